@@ -1,0 +1,286 @@
+#include "world_data.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "numbers.h"
+#include "text.h"
+#include "xml.h"
+
+namespace stationeers {
+
+std::string WorldDataError::message() const {
+    switch (kind) {
+        case Kind::Io: return fill("could not read world.xml: {}", {detail});
+        case Kind::Xml: return fill("malformed world.xml: {}", {detail});
+        case Kind::Attr: return fill("malformed world.xml attribute: {}", {detail});
+    }
+    return {};
+}
+
+std::string OverlayLoadError::message() const {
+    return std::visit([](const auto& e) { return e.message(); }, inner);
+}
+
+ThingTypeCounts sorted_type_counts(ThingTypeCounts counts) {
+    std::sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+        if (a.second != b.second) return a.second > b.second;
+        return a.first < b.first;  // byte order; a prefix sorts first
+    });
+    return counts;
+}
+
+namespace {
+
+// Adds one thing to a type→count map keyed by views into the document.
+struct TypeCounter {
+    std::unordered_map<std::string, std::int32_t> counts;
+    void add(std::string_view type) {
+        auto key = type.empty() ? std::string_view("Unknown") : type;
+        auto it = counts.find(std::string(key));
+        if (it == counts.end()) counts.emplace(std::string(key), 1);
+        else if (it->second < INT32_MAX) ++it->second;
+    }
+    ThingTypeCounts sorted() {
+        ThingTypeCounts list(counts.begin(), counts.end());
+        return sorted_type_counts(std::move(list));
+    }
+};
+
+struct Position {
+    double x = 0, y = 0, z = 0;
+};
+
+struct ThingRecord {
+    std::string type;
+    std::string reference_id, prefab, custom_name, parent_reference_id, parent_slot_id;
+    std::optional<double> power_stored;
+    bool has_position = false;
+    Position saved;
+};
+
+struct RawBattery {
+    std::string reference_id, prefab, custom_name, parent_reference_id, parent_slot_id;
+    double power_stored;
+    std::optional<Position> position;
+};
+
+enum class Field : std::uint8_t { None, Other, ReferenceId, PrefabName, CustomName, ParentReferenceId, ParentSlotId, PowerStored };
+
+Field field_of(std::string_view name) {
+    switch (name.size()) {
+        case 10:
+            if (name == "PrefabName") return Field::PrefabName;
+            if (name == "CustomName") return Field::CustomName;
+            break;
+        case 11:
+            if (name == "ReferenceId") return Field::ReferenceId;
+            if (name == "PowerStored") return Field::PowerStored;
+            break;
+        case 12:
+            if (name == "ParentSlotId") return Field::ParentSlotId;
+            break;
+        case 17:
+            if (name == "ParentReferenceId") return Field::ParentReferenceId;
+            break;
+        default: break;
+    }
+    return Field::Other;
+}
+
+std::string* text_field(ThingRecord& r, Field f) {
+    switch (f) {
+        case Field::ReferenceId: return &r.reference_id;
+        case Field::PrefabName: return &r.prefab;
+        case Field::CustomName: return &r.custom_name;
+        case Field::ParentReferenceId: return &r.parent_reference_id;
+        case Field::ParentSlotId: return &r.parent_slot_id;
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+Result<WorldOverlay, WorldDataError> WorldOverlay::from_bytes(std::string_view doc) {
+    WorldOverlay out;
+    xml::Reader reader(doc, xml::Options{.trim_text = true});
+    xml::Event ev;
+
+    bool in_thing = false, in_position = false, axis_on = false, seed_on = false;
+    char axis = 0;
+    Field field = Field::None;
+    ThingRecord rec;
+    Position work;
+    std::unordered_map<std::string, Position> positions;
+    TypeCounter types;
+    std::vector<RawBattery> raw_batteries;
+    std::string text;
+
+    auto attr_error = [](const xml::Attributes& a) {
+        return Err{WorldDataError{WorldDataError::Kind::Attr, a.error()}};
+    };
+
+    for (;;) {
+        if (!reader.next(ev)) return Err{WorldDataError{WorldDataError::Kind::Xml, reader.error()}};
+        switch (ev.kind) {
+            case xml::Kind::Eof: goto done;
+            case xml::Kind::Start: {
+                if (ev.name == "ThingSaveData") {
+                    rec.type.clear();
+                    rec.reference_id.clear();
+                    xml::Attributes attrs(ev.body);
+                    xml::Attribute a;
+                    while (attrs.next(a))
+                        if (xml::local_name(a.key) == "type") rec.type = utf8_lossy(a.value);
+                    if (attrs.failed()) return attr_error(attrs);
+                    rec.prefab.clear();
+                    rec.custom_name.clear();
+                    rec.parent_reference_id.clear();
+                    rec.parent_slot_id.clear();
+                    rec.power_stored.reset();
+                    rec.has_position = false;
+                    in_thing = true;
+                } else if (in_thing && ev.name == "WorldPosition") {
+                    work = Position{};
+                    in_position = true;
+                } else if (in_thing && in_position) {
+                    if (ev.name.size() == 1 && (ev.name[0] == 'x' || ev.name[0] == 'y' || ev.name[0] == 'z')) {
+                        axis_on = true;
+                        axis = ev.name[0];
+                    } else {
+                        axis_on = false;
+                    }
+                } else if (in_thing) {
+                    field = field_of(ev.name);
+                } else if (ev.name == "WorldSeed") {
+                    seed_on = true;
+                }
+                break;
+            }
+            case xml::Kind::End: {
+                if (in_thing && ev.name == "ThingSaveData") {
+                    if (rec.has_position && !rec.reference_id.empty())
+                        positions.insert_or_assign(rec.reference_id, rec.saved);
+                    types.add(rec.type);
+                    if (rec.type == "ProgrammableChipSaveData") {
+                        ++out.chip_count;
+                    } else if (rec.type == "HumanSaveData" && rec.has_position) {
+                        out.players.push_back(PlayerPoint{rec.reference_id, rec.custom_name, rec.prefab,
+                                                          rec.saved.x, rec.saved.y, rec.saved.z});
+                    }
+                    if (rec.power_stored) {
+                        raw_batteries.push_back(RawBattery{
+                            rec.reference_id, rec.prefab, rec.custom_name, rec.parent_reference_id,
+                            rec.parent_slot_id, *rec.power_stored,
+                            rec.has_position ? std::optional<Position>(rec.saved) : std::nullopt});
+                    }
+                    if (rec.has_position && rec.prefab.starts_with("Structure")) {
+                        out.structures.push_back(StructurePoint{rec.reference_id, rec.prefab, rec.saved.x,
+                                                                rec.saved.y, rec.saved.z});
+                    }
+                    in_thing = false;
+                } else if (in_position && ev.name == "WorldPosition") {
+                    rec.has_position = true;
+                    rec.saved = work;
+                    in_position = false;
+                    axis_on = false;
+                } else if (in_position) {
+                    axis_on = false;
+                } else if (in_thing) {
+                    field = Field::None;
+                } else {
+                    seed_on = false;
+                }
+                break;
+            }
+            case xml::Kind::Empty: {
+                if (in_thing) {
+                    if (std::string* f = text_field(rec, field_of(ev.name))) f->clear();
+                    break;
+                }
+                std::optional<std::string>* setting = nullptr;
+                if (ev.name == "DifficultySetting") setting = &out.difficulty;
+                else if (ev.name == "WorldSetting") setting = &out.world_setting;
+                else if (ev.name == "StartCondition") setting = &out.start_condition;
+                else if (ev.name == "StartLocation") setting = &out.start_location;
+                if (!setting) break;
+                xml::Attributes attrs(ev.body);
+                xml::Attribute a;
+                while (attrs.next(a))
+                    if (a.key == "Id") *setting = utf8_lossy(a.value);
+                if (attrs.failed()) return attr_error(attrs);
+                break;
+            }
+            case xml::Kind::Text: {
+                // Text belongs to the most recently started field until any end tag,
+                // even past the end of the thing that started it.
+                const bool wanted = axis_on || (field != Field::None && field != Field::Other) ||
+                                    (field == Field::None && seed_on);
+                if (!wanted) break;
+                if (!xml::unescape_into(ev.body, text)) text.clear();
+                if (axis_on) {
+                    const double v = parse_f64(text).value_or(0.0);
+                    (axis == 'x' ? work.x : axis == 'y' ? work.y : work.z) = v;
+                } else if (field == Field::PowerStored) {
+                    rec.power_stored = parse_f64(trim_unicode_space(text));
+                } else if (std::string* f = text_field(rec, field)) {
+                    f->swap(text);
+                } else {
+                    out.world_seed = parse_i32(trim_unicode_space(text));
+                }
+                break;
+            }
+            default: break;
+        }
+    }
+done:
+    if (!raw_batteries.empty()) {
+        std::unordered_map<std::string_view, std::string_view> parents;
+        parents.reserve(raw_batteries.size());
+        for (const auto& b : raw_batteries) parents.insert_or_assign(b.reference_id, b.parent_reference_id);
+        // Positions first: the parent map views the records' texts, which move out below.
+        std::vector<std::optional<Position>> found;
+        found.reserve(raw_batteries.size());
+        for (const auto& b : raw_batteries) {
+            std::optional<Position> pos = b.position;
+            std::string_view id = b.parent_reference_id;
+            for (int steps = 0; !pos && !id.empty();) {
+                if (auto it = positions.find(std::string(id)); it != positions.end()) {
+                    pos = it->second;
+                    break;
+                }
+                if (++steps >= 8) break;
+                auto p = parents.find(id);
+                if (p == parents.end()) break;
+                id = p->second;
+            }
+            found.push_back(pos);
+        }
+        parents.clear();
+        out.batteries.reserve(raw_batteries.size());
+        for (std::size_t i = 0; i < raw_batteries.size(); ++i) {
+            auto& b = raw_batteries[i];
+            BatteryPoint bp{std::move(b.reference_id), std::move(b.prefab), std::move(b.custom_name),
+                            std::move(b.parent_reference_id), std::move(b.parent_slot_id), b.power_stored,
+                            {}, {}, {}};
+            if (found[i]) {
+                bp.x = found[i]->x;
+                bp.y = found[i]->y;
+                bp.z = found[i]->z;
+            }
+            out.batteries.push_back(std::move(bp));
+        }
+    }
+    out.thing_type_counts = types.sorted();
+    return out;
+}
+
+Result<WorldOverlay, OverlayLoadError> WorldOverlay::from_save_archive(const std::filesystem::path& save) {
+    auto bytes = read_member(save, "world.xml");
+    if (!bytes) return Err{OverlayLoadError{std::move(bytes).error()}};
+    auto overlay = from_bytes(bytes.value());
+    if (!overlay) return Err{OverlayLoadError{std::move(overlay).error()}};
+    return std::move(overlay).value();
+}
+
+}  // namespace stationeers

@@ -1,0 +1,105 @@
+// A small pull tokenizer over an XML document held in memory. Every event carries
+// raw byte spans into the document, so readers take what they need and a rewrite can
+// copy everything it does not replace byte for byte. Nothing is expanded or unescaped
+// unless asked: empty-element tags stay one event, attribute values stay as written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace stationeers::xml {
+
+enum class Kind : std::uint8_t { Start, End, Empty, Text, CData, Comment, Decl, PI, DocType, Eof };
+
+struct Event {
+    Kind kind = Kind::Eof;
+    // The event's exact bytes in the document ("<a x='1'>", a text run, "<!--c-->").
+    std::string_view raw;
+    // Start, End, Empty: the element name as written (an end tag's trailing blanks dropped).
+    std::string_view name;
+    // Start, Empty: the attribute area after the name. Text: the run (trimmed when the
+    // reader trims). CData, Comment, PI, Decl: the content between the delimiters.
+    // DocType: the content after the keyword and its blanks.
+    std::string_view body;
+};
+
+struct Options {
+    // Strip space, tab, CR and LF from both ends of text; blank runs give no event.
+    bool trim_text = false;
+};
+
+class Reader {
+public:
+    explicit Reader(std::string_view doc, Options opts = {});
+
+    // The next event; Eof at the end, for ever after. False when the markup is
+    // malformed or an end tag does not match: error() says why, and the reader stops.
+    bool next(Event& ev);
+
+    const std::string& error() const { return error_; }
+
+    // Number of elements open after the last event.
+    std::size_t depth() const { return stack_.size(); }
+    // Name of the open element at 0-based level i (0 is the root).
+    std::string_view open_name(std::size_t i) const { return stack_[i]; }
+
+    // Byte offset of a span that lies inside the document.
+    std::size_t offset_of(std::string_view part) const {
+        return static_cast<std::size_t>(part.data() - doc_.data());
+    }
+
+private:
+    bool fail(std::size_t at, std::string msg);
+    bool read_markup(Event& ev);
+
+    std::string_view doc_;
+    std::size_t pos_ = 0;
+    bool trim_ = false;
+    bool failed_ = false;
+    std::vector<std::string_view> stack_;
+    std::string error_;
+};
+
+struct Attribute {
+    std::string_view key;
+    std::string_view value;  // as written, without its quotes
+};
+
+// Walks the attributes of a start or empty-element tag (Event::body), refusing
+// malformed ones and a key that occurs twice.
+class Attributes {
+public:
+    explicit Attributes(std::string_view body) : body_(body) {}
+    // The next attribute; false at the end or on error (failed() tells which).
+    bool next(Attribute& a);
+    bool failed() const { return !error_.empty(); }
+    const std::string& error() const { return error_; }
+
+private:
+    std::string_view body_;
+    std::size_t pos_ = 0;
+    std::vector<std::string_view> seen_;
+    std::string error_;
+};
+
+// The part of a name after its last colon.
+inline std::string_view local_name(std::string_view name) {
+    auto c = name.rfind(':');
+    return c == std::string_view::npos ? name : name.substr(c + 1);
+}
+
+// Expands the five predefined entities and numeric character references of raw text
+// that must be valid UTF-8. False, with `out` unspecified, when it cannot be unescaped.
+bool unescape_into(std::string_view raw, std::string& out);
+std::optional<std::string> unescape(std::string_view raw);
+// Like unescape, but a text that cannot be unescaped counts as empty.
+std::string unescape_or_empty(std::string_view raw);
+
+// Escapes &, <, >, ' and " for writing a replacement text into a document.
+void append_escaped(std::string& out, std::string_view text);
+
+}  // namespace stationeers::xml
