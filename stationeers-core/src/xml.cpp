@@ -77,6 +77,16 @@ bool Reader::next(Event& ev) {
         }
         if (doc_[pos_] == '<') return read_markup(ev);
         const char* base = doc_.data();
+        if (trim_) {
+            // Indentation between tags is the most common text of all: skip it without
+            // a search when only blanks stand before the next '<'.
+            std::size_t i = pos_;
+            while (i < n && is_blank(base[i])) ++i;
+            if (i == n || base[i] == '<') {
+                pos_ = i;
+                continue;
+            }
+        }
         const void* lt = std::memchr(base + pos_, '<', n - pos_);
         const std::size_t end = lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - base) : n;
         std::string_view run = doc_.substr(pos_, end - pos_);
@@ -103,6 +113,20 @@ bool Reader::read_markup(Event& ev) {
     const char c1 = rest[1];
 
     if (c1 == '/') {
+        // Well-formed documents close the innermost element with a plain "</name>".
+        if (!stack_.empty()) {
+            const std::string_view top = stack_.back();
+            const std::size_t close = start + 2 + top.size();
+            if (close < n && doc_[close] == '>' && std::memcmp(doc_.data() + start + 2, top.data(), top.size()) == 0) {
+                stack_.pop_back();
+                ev.kind = Kind::End;
+                ev.raw = doc_.substr(start, close + 1 - start);
+                ev.name = top;
+                ev.body = {};
+                pos_ = close + 1;
+                return true;
+            }
+        }
         const void* gt = std::memchr(doc_.data() + start + 2, '>', n - start - 2);
         if (!gt) return fail(start, "unclosed end tag");
         const std::size_t g = static_cast<std::size_t>(static_cast<const char*>(gt) - doc_.data());
@@ -185,7 +209,24 @@ bool Reader::read_markup(Event& ev) {
         return true;
     }
 
-    const std::size_t g = find_tag_end(doc_, start + 1);
+    // Scan the name; a tag without attributes ends right after it.
+    std::size_t i = start + 1;
+    const char* base = doc_.data();
+    while (i < n) {
+        const char c = base[i];
+        if (c == '>' || c == '/' || is_blank(c)) break;
+        ++i;
+    }
+    if (i < n && base[i] == '>' && i > start + 1) {
+        ev.kind = Kind::Start;
+        ev.raw = doc_.substr(start, i + 1 - start);
+        ev.name = doc_.substr(start + 1, i - start - 1);
+        ev.body = doc_.substr(i, 0);
+        stack_.push_back(ev.name);
+        pos_ = i + 1;
+        return true;
+    }
+    const std::size_t g = find_tag_end(doc_, i < n ? i : n);
     if (g == std::string_view::npos) return fail(start, "unclosed tag");
     const bool empty = doc_[g - 1] == '/' && g - 1 > start;
     const std::size_t inner_end = empty ? g - 1 : g;

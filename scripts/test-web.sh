@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the web page into dist/ and runs its tests: the logic tests under
+# Vitest, then the browser scenarios (system Chromium against a mock bridge)
+# under node's test runner, whose "# pass N" / "# fail N" lines CI reads.
+set -euo pipefail
+cd "$(dirname "$0")/../web"
+
+npm ci --no-audit --no-fund
+npm run build
+TZ=UTC npx vitest run
+TZ=UTC node --test tests/browser/*.test.mjs

@@ -1,0 +1,194 @@
+// The only module that talks to the native side. Every command and plug-in
+// call goes through `invoke`; progress callbacks come back through `Channel`.
+//
+// Wire format: the request is the text {"cmd":…,"args":…}. Inside the
+// application window it is posted to window.webkit.messageHandlers.velmora,
+// whose reply is the envelope text; in a plain browser it is POSTed to the
+// same-origin path /__ipc and the response body is the envelope. The envelope
+// is {"ok":true,"value":…} or {"ok":false,"error":"…"}. Channel items arrive
+// through window.__velmoraDeliver(channelId, index, item), item being
+// {"message":…} or {"end":true}; in a plain browser the server pushes them as
+// server-sent events on /__ipc/events, each event's data being
+// {"channel":id,"index":n,"item":{…}}.
+
+const CHANNEL_PREFIX = '__CHANNEL__:';
+const IPC_PATH = '/__ipc';
+const EVENTS_PATH = '/__ipc/events';
+
+const channels = new Map();
+let nextChannelId = 1;
+
+function nativeHandler() {
+  const w = globalThis.window;
+  return w && w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.velmora
+    ? w.webkit.messageHandlers.velmora
+    : null;
+}
+
+/** Turns anything a rejection can carry into the text the page shows. */
+export function errorText(err) {
+  if (typeof err === 'string') return err;
+  if (err instanceof Error) return err.message;
+  if (err === null || err === undefined) return String(err);
+  try {
+    return JSON.stringify(err);
+  } catch {
+    return String(err);
+  }
+}
+
+function readEnvelope(raw) {
+  let env = raw;
+  if (typeof raw === 'string') {
+    try {
+      env = JSON.parse(raw);
+    } catch {
+      throw `malformed IPC reply: ${raw}`;
+    }
+  }
+  if (env === null || typeof env !== 'object' || typeof env.ok !== 'boolean') {
+    throw `malformed IPC reply: ${typeof raw === 'string' ? raw : errorText(raw)}`;
+  }
+  if (env.ok) return env.value === undefined ? null : env.value;
+  throw errorText(env.error);
+}
+
+// Events of the browser fallback; opened when the first channel is used so
+// that a page which never needs callbacks keeps no stream open.
+let eventSource = null;
+let eventSourceReady = null;
+
+function ensureEventStream() {
+  if (eventSourceReady) return eventSourceReady;
+  const ES = globalThis.EventSource;
+  if (typeof ES !== 'function') return Promise.resolve();
+  eventSource = new ES(EVENTS_PATH);
+  eventSource.onmessage = (ev) => {
+    let data;
+    try {
+      data = JSON.parse(ev.data);
+    } catch {
+      return;
+    }
+    if (data && typeof data === 'object') deliver(data.channel, data.index, data.item);
+  };
+  eventSourceReady = new Promise((resolve) => {
+    const done = () => resolve();
+    eventSource.addEventListener('open', done, { once: true });
+    // A stream that cannot open must not hang the call that needs it.
+    eventSource.addEventListener('error', done, { once: true });
+  });
+  return eventSourceReady;
+}
+
+/**
+ * Calls a command by name. Resolves with the command's JSON value (null
+ * included); rejects with the plain error text, always a string.
+ */
+export async function invoke(cmd, args = {}) {
+  let usesChannel = false;
+  let text;
+  try {
+    // The replacer sees values after toJSON; the holder still has the channel.
+    text = JSON.stringify({ cmd, args: args ?? {} }, function (key, value) {
+      if (this[key] instanceof Channel) usesChannel = true;
+      return value;
+    });
+  } catch (e) {
+    throw `could not encode arguments of ${cmd}: ${errorText(e)}`;
+  }
+
+  const handler = nativeHandler();
+  if (handler) {
+    let reply;
+    try {
+      reply = await handler.postMessage(text);
+    } catch (e) {
+      throw errorText(e);
+    }
+    return readEnvelope(reply);
+  }
+
+  if (usesChannel) await ensureEventStream();
+  let body;
+  try {
+    const res = await fetch(IPC_PATH, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: text,
+    });
+    body = await res.text();
+  } catch (e) {
+    throw `IPC request failed: ${errorText(e)}`;
+  }
+  return readEnvelope(body);
+}
+
+/**
+ * An ordered callback channel. Passed in a command's arguments it is written
+ * as "__CHANNEL__:{id}"; the native side then sends numbered items, which are
+ * handed to `onmessage` strictly in index order.
+ */
+export class Channel {
+  #id;
+  #next = 0;
+  #held = new Map();
+  #closed = false;
+
+  constructor(onmessage) {
+    this.#id = nextChannelId++;
+    this.onmessage = typeof onmessage === 'function' ? onmessage : () => {};
+    channels.set(this.#id, this);
+  }
+
+  get id() {
+    return this.#id;
+  }
+
+  get closed() {
+    return this.#closed;
+  }
+
+  toJSON() {
+    return `${CHANNEL_PREFIX}${this.#id}`;
+  }
+
+  /** Takes one numbered item; items ahead of their turn wait for the gap to fill. */
+  _receive(index, item) {
+    if (this.#closed || !Number.isInteger(index) || index < this.#next) return;
+    if (this.#held.has(index)) return;
+    this.#held.set(index, item);
+    while (!this.#closed && this.#held.has(this.#next)) {
+      const it = this.#held.get(this.#next);
+      this.#held.delete(this.#next);
+      this.#next++;
+      if (it && typeof it === 'object' && it.end === true) {
+        this.close();
+      } else {
+        try {
+          this.onmessage(it && typeof it === 'object' ? it.message : undefined);
+        } catch (e) {
+          console.error('channel handler failed:', e);
+        }
+      }
+    }
+  }
+
+  close() {
+    this.#closed = true;
+    this.#held.clear();
+    channels.delete(this.#id);
+  }
+}
+
+function deliver(channelId, index, item) {
+  const id = typeof channelId === 'string' ? Number(channelId) : channelId;
+  const ch = channels.get(id);
+  if (ch) ch._receive(typeof index === 'string' ? Number(index) : index, item);
+}
+
+if (globalThis.window) {
+  globalThis.window.__velmoraDeliver = deliver;
+}
+
+export { deliver as __deliver };

@@ -1,0 +1,339 @@
+// State and operations of the application shell: what has been fetched from
+// the native side, and when it is fetched.
+
+import { invoke, errorText } from './bridge.js';
+import {
+  pendingEdits,
+  applyPendingEdits,
+  clearEdits,
+  pendingCount,
+  setLoadedSave,
+  editsSave,
+} from './stores.svelte.js';
+import { discardQuestion } from './edits.js';
+
+export const TABS = [
+  { id: 'overview', label: 'Overview' },
+  { id: 'terrain', label: 'Ores' },
+  { id: 'batteries', label: 'Batteries' },
+  { id: 'ingots', label: 'Ingots' },
+  { id: 'players', label: 'Players' },
+  { id: 'chips', label: 'Chips' },
+  { id: 'atmospheres', label: 'Atmospheres' },
+  { id: 'things', label: 'Things' },
+  { id: 'recipes', label: 'Recipes' },
+  { id: 'buildlist', label: 'Build list' },
+];
+
+export const RECIPE_TABS = ['ingots', 'recipes', 'buildlist'];
+const DETAIL_TABS = ['players', 'chips', 'atmospheres', 'things'];
+export const RESULT_NOTICE_MS = 6000;
+
+export const isRecipeTab = (id) => RECIPE_TABS.includes(id);
+
+function warn(label, err) {
+  console.warn(label, err);
+}
+
+export class Shell {
+  settingsOpen = $state(false);
+  appVersion = $state('');
+  discovery = $state(null);
+  selectedSave = $state(null);
+  summary = $state(null);
+  snapshot = $state(null);
+  overlay = $state(null);
+  simulated = $state(null);
+  batteryData = $state(null);
+  detail = $state(null);
+  recipes = $state(null);
+  currentTab = $state('overview');
+  saveLoading = $state(false);
+  snapshotLoading = $state(false);
+  overlayLoading = $state(false);
+  simulating = $state(false);
+  batteryLoading = $state(false);
+  detailLoading = $state(false);
+  recipesLoading = $state(false);
+  errorText = $state(null);
+  recipeError = $state(null);
+
+  // Each pick of a save starts a new generation; an answer that arrives for
+  // an older one belongs to another save and is dropped.
+  #generation = 0;
+  // A world reload on the native side empties its terrain cache, which the
+  // overlay's surface flags and the vein prediction need; the snapshot we
+  // keep for drawing must then be fetched again before those two.
+  #snapshotStale = false;
+  #resultTimer = null;
+
+  constructor({ ask = (q) => globalThis.confirm(q), setTimer = globalThis.setTimeout.bind(globalThis), clearTimer = globalThis.clearTimeout.bind(globalThis) } = {}) {
+    this.ask = ask;
+    this.setTimer = setTimer;
+    this.clearTimer = clearTimer;
+  }
+
+  get loaded() {
+    return this.summary !== null;
+  }
+
+  tabDisabled(id) {
+    if (isRecipeTab(id)) return false;
+    if (!this.loaded) return true;
+    if (id === 'terrain') return this.summary.has_terrain !== true;
+    return false;
+  }
+
+  tabBusy(id) {
+    switch (id) {
+      case 'terrain':
+        return this.snapshotLoading || this.overlayLoading || this.simulating;
+      case 'batteries':
+        return this.batteryLoading;
+      case 'players':
+      case 'chips':
+      case 'atmospheres':
+      case 'things':
+        return this.detailLoading;
+      case 'ingots':
+      case 'recipes':
+      case 'buildlist':
+        return this.recipesLoading;
+      default:
+        return false;
+    }
+  }
+
+  async start() {
+    try {
+      this.discovery = await invoke('cmd_discover_saves', {});
+      this.fetchRecipes();
+    } catch (err) {
+      this.errorText = `discovery failed: ${errorText(err)}`;
+    }
+    try {
+      const v = await invoke('plugin:app|version', {});
+      this.appVersion = typeof v === 'string' ? v : '';
+    } catch {
+      this.appVersion = '';
+    }
+  }
+
+  async loadSave(folder) {
+    if (this.saveLoading || pendingEdits.saving) return;
+    const owner = editsSave();
+    if (pendingCount() > 0 && owner !== folder.primary_save) {
+      if (!this.ask(discardQuestion(pendingCount()))) return;
+      clearEdits();
+    }
+    const gen = ++this.#generation;
+    this.selectedSave = folder;
+    this.summary = null;
+    setLoadedSave(null);
+    this.snapshot = null;
+    this.#snapshotStale = false;
+    this.overlay = null;
+    this.simulated = null;
+    this.batteryData = null;
+    this.detail = null;
+    // Fetches still running belong to the previous save; their answers are
+    // dropped, so their flags must not hold back this save's fetches.
+    this.snapshotLoading = false;
+    this.overlayLoading = false;
+    this.simulating = false;
+    this.batteryLoading = false;
+    this.detailLoading = false;
+    if (!isRecipeTab(this.currentTab)) this.currentTab = 'overview';
+    this.errorText = null;
+    this.saveLoading = true;
+    try {
+      const summary = await invoke('cmd_load_world', { savePath: folder.primary_save });
+      if (gen === this.#generation) {
+        this.summary = summary;
+        setLoadedSave(summary.save_path);
+      }
+    } catch (err) {
+      if (gen === this.#generation) this.errorText = errorText(err);
+    } finally {
+      if (gen === this.#generation) this.saveLoading = false;
+    }
+  }
+
+  async selectTab(id) {
+    if (this.tabDisabled(id)) return;
+    this.currentTab = id;
+    if (id === 'terrain') await this.fetchOresData();
+    else if (id === 'batteries') {
+      await this.#fetchSnapshotForBatteries();
+      await this.fetchBatteryData();
+    } else if (DETAIL_TABS.includes(id)) await this.fetchDetail();
+    else if (isRecipeTab(id)) await this.fetchRecipes();
+  }
+
+  async #fetchSnapshotForBatteries() {
+    if (this.snapshot || !this.summary || this.summary.has_terrain !== true || this.snapshotLoading) return;
+    const gen = this.#generation;
+    this.snapshotLoading = true;
+    try {
+      const snap = await invoke('cmd_get_terrain_snapshot', {});
+      if (gen === this.#generation) {
+        this.snapshot = snap;
+        this.#snapshotStale = false;
+      }
+    } catch (err) {
+      if (gen === this.#generation) warn('terrain load failed:', err);
+    } finally {
+      if (gen === this.#generation) this.snapshotLoading = false;
+    }
+  }
+
+  async fetchOresData({ refresh = false } = {}) {
+    const gen = this.#generation;
+    if (this.snapshotLoading) return;
+    if (!this.snapshot || this.#snapshotStale) {
+      this.errorText = null;
+      this.snapshotLoading = true;
+      let snap;
+      try {
+        snap = await invoke('cmd_get_terrain_snapshot', {});
+      } catch (err) {
+        if (gen === this.#generation) {
+          this.errorText = errorText(err);
+          this.snapshotLoading = false;
+        }
+        return;
+      }
+      if (gen !== this.#generation) return;
+      this.snapshot = snap;
+      this.#snapshotStale = false;
+      this.snapshotLoading = false;
+    }
+    if (!this.overlay && !this.overlayLoading) {
+      this.overlayLoading = true;
+      try {
+        const ov = await invoke('cmd_get_world_overlay', {});
+        if (gen !== this.#generation) return;
+        this.overlay = ov;
+      } catch (err) {
+        if (gen !== this.#generation) return;
+        warn(refresh ? 'overlay refresh failed:' : 'overlay load failed:', err);
+      } finally {
+        if (gen === this.#generation) this.overlayLoading = false;
+      }
+    }
+    if (!this.simulated && !this.simulating) {
+      this.simulating = true;
+      try {
+        const sim = await invoke('cmd_get_simulated_veins', {});
+        if (gen !== this.#generation) return;
+        this.simulated = sim;
+      } catch (err) {
+        if (gen !== this.#generation) return;
+        warn('simulated veins load failed:', err);
+      } finally {
+        if (gen === this.#generation) this.simulating = false;
+      }
+    }
+  }
+
+  async fetchBatteryData() {
+    if (this.batteryData || this.batteryLoading || !this.summary) return;
+    const gen = this.#generation;
+    this.batteryLoading = true;
+    try {
+      const data = await invoke('cmd_get_battery_overlay', {});
+      if (gen === this.#generation) this.batteryData = data;
+    } catch (err) {
+      if (gen === this.#generation) {
+        warn('battery overlay failed:', err);
+        this.errorText = errorText(err);
+      }
+    } finally {
+      if (gen === this.#generation) this.batteryLoading = false;
+    }
+  }
+
+  async fetchDetail() {
+    if (this.detail || this.detailLoading || !this.summary) return;
+    const gen = this.#generation;
+    this.detailLoading = true;
+    try {
+      const detail = await invoke('cmd_load_world_detail', { savePath: this.summary.save_path });
+      if (gen === this.#generation) this.detail = detail;
+    } catch (err) {
+      if (gen === this.#generation) {
+        warn('world detail load failed:', err);
+        this.errorText = errorText(err);
+      }
+    } finally {
+      if (gen === this.#generation) this.detailLoading = false;
+    }
+  }
+
+  async fetchRecipes() {
+    if (this.recipes || this.recipesLoading) return;
+    this.recipesLoading = true;
+    let root = null;
+    if (this.summary && this.summary.install_root) root = this.summary.install_root;
+    else if (this.discovery && this.discovery.installs && this.discovery.installs.length) {
+      root = this.discovery.installs[0].root;
+    }
+    try {
+      this.recipes = await invoke('cmd_load_recipes', { installRoot: root });
+    } catch (err) {
+      warn('recipe load failed:', err);
+      this.recipeError = errorText(err);
+    } finally {
+      this.recipesLoading = false;
+    }
+  }
+
+  async refreshAfterSave() {
+    if (!this.summary) return;
+    const gen = this.#generation;
+    try {
+      const summary = await invoke('cmd_load_world', { savePath: this.summary.save_path });
+      if (gen !== this.#generation) return;
+      this.summary = summary;
+      setLoadedSave(summary.save_path);
+    } catch (err) {
+      if (gen !== this.#generation) return;
+      warn('summary reload failed:', err);
+    }
+    this.detail = null;
+    this.overlay = null;
+    this.simulated = null;
+    this.batteryData = null;
+    if (this.snapshot) this.#snapshotStale = true;
+    const tab = this.currentTab;
+    if (DETAIL_TABS.includes(tab)) await this.fetchDetail();
+    else if (tab === 'terrain') await this.fetchOresData({ refresh: true });
+    else if (tab === 'batteries') await this.fetchBatteryData();
+  }
+
+  async saveEdits() {
+    const report = await applyPendingEdits();
+    if (report === undefined) return;
+    await this.refreshAfterSave();
+    if (this.#resultTimer !== null) this.clearTimer(this.#resultTimer);
+    this.#resultTimer = this.setTimer(() => {
+      this.#resultTimer = null;
+      pendingEdits.lastResult = null;
+    }, RESULT_NOTICE_MS);
+  }
+
+  discardEdits() {
+    const n = pendingCount();
+    if (n === 0) return;
+    if (n > 1 && !this.ask(discardQuestion(n))) return;
+    clearEdits();
+  }
+
+  clearResult() {
+    pendingEdits.lastResult = null;
+  }
+
+  clearError() {
+    pendingEdits.lastError = null;
+  }
+}

@@ -1,0 +1,250 @@
+import { describe, it, before, after, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  startServer,
+  launchBrowser,
+  defaultHandlers,
+  discovery,
+  applySummary,
+  gate,
+  waitFor,
+  Reject,
+} from './harness.mjs';
+
+let browser;
+let server;
+let page;
+let dialogs;
+let dialogAnswer;
+
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser.close();
+});
+beforeEach(async () => {
+  server = await startServer(defaultHandlers());
+  page = await browser.context.newPage();
+  dialogs = [];
+  dialogAnswer = false;
+  page.on('dialog', async (d) => {
+    dialogs.push([d.type(), d.message()]);
+    if (dialogAnswer) await d.accept();
+    else await d.dismiss();
+  });
+});
+afterEach(async () => {
+  await page.close();
+  await server.close();
+});
+
+const mars = discovery.saves[0];
+const applyCalls = () => server.calls.filter((c) => c.cmd === 'cmd_apply_edits');
+const tab = (id) => page.locator(`.tabs button[data-tab="${id}"]`);
+
+async function openMars(handlersOver = {}) {
+  Object.assign(server.handlers, handlersOver);
+  await page.goto(server.url);
+  await page.locator('.saves button', { hasText: 'Mars Base' }).click();
+  await page.locator('.overview').waitFor();
+}
+
+describe('queueing world-time edits', () => {
+  it('marks the fields, the tab and the header, and replaces a newer edit of the same field in place', async () => {
+    await openMars();
+    assert.equal(await page.locator('.save-controls').count(), 0);
+    await page.locator('button[title="+1 day"]').click();
+    assert.equal(await page.locator('.days-field').inputValue(), '6');
+    assert.match(await page.locator('.days-field').getAttribute('class'), /dirty/);
+    assert.doesNotMatch(await page.locator('.date-field').getAttribute('class'), /dirty/);
+    assert.equal(await page.locator('.pending-dot').count(), 1);
+    assert.equal(await page.locator('.pending-count').innerText(), '1 pending edit');
+    assert.equal(await tab('overview').locator('.tab-badge').getAttribute('title'), '1 pending edit');
+    await page.locator('button[title="+1 day"]').click();
+    assert.equal(await page.locator('.pending-count').innerText(), '1 pending edit');
+    assert.equal(await page.locator('.days-field').inputValue(), '7');
+
+    await page.locator('.date-field').fill('2030-01-02T03:04');
+    assert.match(await page.locator('.date-field').getAttribute('class'), /dirty/);
+    assert.equal(await page.locator('.pending-dot').count(), 1);
+    assert.equal(await page.locator('.pending-count').innerText(), '2 pending edits');
+    assert.equal(await tab('overview').locator('.tab-badge').getAttribute('title'), '2 pending edits');
+    // 2030-01-02 03:04 UTC; the browser runs in UTC.
+    assert.equal((await page.locator('[data-row=ticks]').innerText()).trim(), '640291502400000000');
+    assert.equal((await page.locator('.stored-date').innerText()).trim(), 'Mar 15, 2024, 1:45 PM');
+
+    // Pending values live in the store, so they survive a tab change.
+    await tab('ingots').click();
+    await tab('overview').click();
+    assert.equal(await page.locator('.days-field').inputValue(), '7');
+    assert.equal(await page.locator('.date-field').inputValue(), '2030-01-02T03:04');
+  });
+
+  it('reads the days field by its leading integer and never goes below zero', async () => {
+    await openMars();
+    const days = page.locator('.days-field');
+    await days.fill('3.7');
+    assert.equal(await days.inputValue(), '3');
+    await days.fill('-4');
+    assert.equal(await days.inputValue(), '0');
+    await page.locator('button[title="-1 day"]').click();
+    assert.equal(await days.inputValue(), '0');
+    assert.equal(await page.locator('.pending-count').innerText(), '1 pending edit');
+    await days.fill('');
+    assert.equal(await page.locator('.pending-count').innerText(), '1 pending edit');
+  });
+});
+
+describe('saving', () => {
+  it('sends the whole list in queue order, shows the report and refreshes the summary', async () => {
+    await page.clock.install();
+    await openMars({
+      cmd_apply_edits: () => ({ ...applySummary, things_modified: 1, time_set: true, blocks_restored: 12345 }),
+    });
+    await page.locator('.date-field').fill('2030-01-02T03:04');
+    await page.locator('button[title="+1 day"]').click();
+    const loadsBefore = server.commands().filter((c) => c === 'cmd_load_world').length;
+    await page.locator('.save-btn').click();
+    await page.locator('.toast-ok').waitFor();
+    const calls = applyCalls();
+    assert.equal(calls.length, 1);
+    assert.equal(
+      calls[0].raw,
+      '{"cmd":"cmd_apply_edits","args":{"edits":[' +
+        '{"kind":"SetWorldTime","date_time_ticks":640291502400000000,"days_past":null},' +
+        '{"kind":"SetWorldTime","date_time_ticks":null,"days_past":6}]}}',
+    );
+    const toast = page.locator('.toast-ok');
+    assert.equal(
+      (await toast.innerText()).replace(/\s+/g, ' ').trim(),
+      '✓ Saved 1 thing, time, 12,345 blocks → world.save.bak-20240315T1345Z',
+    );
+    assert.equal(await toast.locator('.mono').getAttribute('title'), applySummary.backup_path);
+    assert.equal(await page.locator('.pending-count').count(), 0);
+    assert.equal(await page.locator('.dirty').count(), 0);
+    await waitFor(() => server.commands().filter((c) => c === 'cmd_load_world').length === loadsBefore + 1, { what: 'summary reload' });
+    assert.deepEqual(server.calls.at(-1), {
+      cmd: 'cmd_load_world',
+      args: { savePath: mars.primary_save },
+      raw: JSON.stringify({ cmd: 'cmd_load_world', args: { savePath: mars.primary_save } }),
+    });
+
+    await page.clock.runFor(5900);
+    assert.equal(await page.locator('.toast-ok').count(), 1);
+    await page.clock.runFor(200);
+    await waitFor(async () => (await page.locator('.save-controls').count()) === 0, { what: 'notice to clear' });
+  });
+
+  it('shows only the tick and "Saved" for a save that changed nothing, and clears it on click', async () => {
+    await openMars({ cmd_apply_edits: () => ({ ...applySummary, time_set: false, backup_path: '' }) });
+    await page.locator('button[title="+1 day"]').click();
+    await page.locator('.save-btn').click();
+    await page.locator('.toast-ok').waitFor();
+    assert.equal((await page.locator('.toast-ok').innerText()).trim(), '✓ Saved');
+    await page.locator('.toast-ok').click();
+    assert.equal(await page.locator('.save-controls').count(), 0);
+  });
+
+  it('disables the controls while saving, shows a failure as sent and keeps the list', async () => {
+    const g = gate();
+    const text = 'VALIDATION:validation: <b>DaysPast</b> is not a number';
+    let fail = true;
+    await openMars({
+      cmd_apply_edits: async () => {
+        await g.promise;
+        return fail ? new Reject(text) : applySummary;
+      },
+    });
+    await page.locator('button[title="+1 day"]').click();
+    await page.locator('.save-btn').click();
+    await waitFor(async () => (await page.locator('.save-btn').innerText()) === 'Saving…', { what: 'saving label' });
+    assert.equal(await page.locator('.save-btn').isDisabled(), true);
+    assert.equal(await page.locator('.discard-btn').isDisabled(), true);
+    assert.equal(await page.locator('.saves button').first().isDisabled(), true);
+    g.open();
+    await page.locator('.save-error').waitFor();
+    assert.equal((await page.locator('.save-error').innerText()).trim(), `✕ Save failed ${text}`);
+    assert.equal(await page.locator('.save-error b').count(), 0);
+    assert.equal(await page.locator('.pending-count').innerText(), '1 pending edit');
+    assert.equal(await page.locator('.save-btn').innerText(), 'Save');
+    // A failed save reloads nothing.
+    assert.equal(server.commands().filter((c) => c === 'cmd_load_world').length, 1);
+
+    fail = false;
+    await page.locator('.save-btn').click();
+    await page.locator('.toast-ok').waitFor();
+    assert.equal(await page.locator('.save-error').count(), 0);
+    assert.equal(applyCalls().length, 2);
+    assert.equal(applyCalls()[1].raw, applyCalls()[0].raw);
+  });
+
+  it('clears the error notice on click', async () => {
+    await openMars({ cmd_apply_edits: () => new Reject('save archive: disk full') });
+    await page.locator('button[title="+1 day"]').click();
+    await page.locator('.save-btn').click();
+    await page.locator('.save-error').click();
+    assert.equal(await page.locator('.save-error').count(), 0);
+    assert.equal(await page.locator('.pending-count').innerText(), '1 pending edit');
+  });
+
+  it('fetches the terrain snapshot again before the overlay and veins after a save on the Ores tab', async () => {
+    await openMars();
+    await page.locator('button[title="+1 day"]').click();
+    await tab('terrain').click();
+    await waitFor(() => server.commands().includes('cmd_get_simulated_veins'));
+    const base = server.calls.length;
+    await page.locator('.save-btn').click();
+    await waitFor(() => server.calls.length >= base + 5, { what: 'refresh fetches' });
+    await page.waitForTimeout(100);
+    assert.deepEqual(server.calls.slice(base).map((c) => c.cmd), [
+      'cmd_apply_edits',
+      'cmd_load_world',
+      'cmd_get_terrain_snapshot',
+      'cmd_get_world_overlay',
+      'cmd_get_simulated_veins',
+    ]);
+  });
+});
+
+describe('discarding and switching saves', () => {
+  it('clears one edit at once and asks before clearing more', async () => {
+    await openMars();
+    await page.locator('button[title="+1 day"]').click();
+    await page.locator('.discard-btn').click();
+    assert.deepEqual(dialogs, []);
+    assert.equal(await page.locator('.save-controls').count(), 0);
+    assert.equal(await page.locator('.days-field').inputValue(), '5');
+
+    await page.locator('button[title="+1 day"]').click();
+    await page.locator('.date-field').fill('2030-01-02T03:04');
+    dialogAnswer = false;
+    await page.locator('.discard-btn').click();
+    assert.deepEqual(dialogs, [['confirm', 'Discard 2 pending edits?']]);
+    assert.equal(await page.locator('.pending-count').innerText(), '2 pending edits');
+    dialogAnswer = true;
+    await page.locator('.discard-btn').click();
+    assert.equal(dialogs.length, 2);
+    assert.equal(await page.locator('.save-controls').count(), 0);
+    assert.equal(await page.locator('.date-field').inputValue(), '2024-03-15T13:45');
+    assert.equal(applyCalls().length, 0);
+  });
+
+  it('asks before another save is picked while edits are pending', async () => {
+    await openMars();
+    await page.locator('button[title="+1 day"]').click();
+    dialogAnswer = false;
+    await page.locator('.saves button', { hasText: 'Moon' }).click();
+    assert.deepEqual(dialogs, [['confirm', 'Discard 1 pending edit?']]);
+    assert.equal(server.commands().filter((c) => c === 'cmd_load_world').length, 1);
+    assert.equal(await page.locator('.saves button.selected .name').innerText(), 'Mars Base');
+    assert.equal(await page.locator('.pending-count').innerText(), '1 pending edit');
+
+    dialogAnswer = true;
+    await page.locator('.saves button', { hasText: 'Moon' }).click();
+    await waitFor(() => server.commands().filter((c) => c === 'cmd_load_world').length === 2);
+    await page.locator('.overview').waitFor();
+    assert.equal(await page.locator('.save-controls').count(), 0);
+    assert.equal(await page.locator('.tab-badge').count(), 0);
+  });
+});

@@ -1,0 +1,230 @@
+// Serves the built page with a mock command bridge behind POST /__ipc and
+// drives it with the system's Chromium.
+
+import http from 'node:http';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const DIST = path.resolve(here, '../../../dist');
+const CHROMIUM = process.env.VELMORA_CHROMIUM || '/usr/bin/chromium';
+
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css' };
+
+/** Thrown by a mock handler to make the call reject with this text. */
+export class Reject {
+  constructor(text) {
+    this.text = text;
+  }
+}
+
+/**
+ * handlers: command name -> (args, call) => value | Promise<value>; throw or
+ * return a Reject to answer with an error. Unknown commands are rejected the
+ * way the shell does.
+ */
+export async function startServer(handlers = {}) {
+  const calls = [];
+  const sse = new Set();
+  const server = http.createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://x');
+    if (req.method === 'POST' && url.pathname === '/__ipc') {
+      let body = '';
+      for await (const chunk of req) body += chunk;
+      let envelope;
+      try {
+        const { cmd, args } = JSON.parse(body);
+        const call = { cmd, args, raw: body };
+        calls.push(call);
+        const h = server.handlers[cmd];
+        if (!h) throw new Reject(`Command ${cmd} not found`);
+        const value = await h(args, call);
+        if (value instanceof Reject) throw value;
+        envelope = { ok: true, value: value === undefined ? null : value };
+      } catch (e) {
+        envelope = { ok: false, error: e instanceof Reject ? e.text : String(e) };
+      }
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(envelope));
+      return;
+    }
+    if (url.pathname === '/__ipc/events') {
+      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+      res.write(': open\n\n');
+      sse.add(res);
+      req.on('close', () => sse.delete(res));
+      return;
+    }
+    // Like the native asset lookup: unknown paths get the page.
+    let file = path.join(DIST, path.normalize(decodeURIComponent(url.pathname)).replace(/^([/\\])+/, ''));
+    if (!file.startsWith(DIST) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+      file = path.join(DIST, 'index.html');
+    }
+    res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
+    res.end(fs.readFileSync(file));
+  });
+  server.handlers = { ...handlers };
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    calls,
+    handlers: server.handlers,
+    commands: () => calls.map((c) => c.cmd),
+    pushEvent: (data) => {
+      for (const res of sse) res.write(`data: ${JSON.stringify(data)}\n\n`);
+    },
+    close: () =>
+      new Promise((r) => {
+        for (const res of sse) res.end();
+        server.closeAllConnections?.();
+        server.close(r);
+      }),
+  };
+}
+
+export async function launchBrowser() {
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-chromium-'));
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    locale: 'en-US',
+    timezoneId: 'UTC',
+    viewport: { width: 1280, height: 800 },
+    env: { ...process.env, TZ: 'UTC', LANG: 'en_US.UTF-8' },
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--lang=en-US',
+    ],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      fs.rmSync(userDataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+/** A promise the test settles by hand, for answers that must wait. */
+export function gate() {
+  let open;
+  const promise = new Promise((r) => (open = r));
+  return { promise, open };
+}
+
+export async function waitFor(fn, { timeout = 5000, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// Fixtures -----------------------------------------------------------------
+
+export const discovery = {
+  installs: [
+    {
+      root: '/home/u/.steam/steam/steamapps/common/Stationeers',
+      streaming_assets: '/home/u/.steam/steam/steamapps/common/Stationeers/rocketstation_Data/StreamingAssets',
+      origin: 'SteamLibrary',
+    },
+    {
+      root: '/home/u/Library/Application Support/CrossOver/Bottles/Steam/drive_c/Stationeers',
+      streaming_assets: '/x/rocketstation_Data/StreamingAssets',
+      origin: 'CrossOverBottle',
+    },
+  ],
+  saves: [
+    {
+      name: 'Mars Base',
+      folder: '/home/u/Documents/My Games/Stationeers/saves/Mars Base',
+      primary_save: '/home/u/Documents/My Games/Stationeers/saves/Mars Base/world.save',
+      autosave_dir: null,
+      backups: ['/b/1'],
+    },
+    {
+      name: '<img src=x onerror="window.__pwned=1">Moon',
+      folder: '/home/u/saves/Moon',
+      primary_save: 'C:\\Users\\u\\saves\\Moon\\moon.save',
+      autosave_dir: null,
+      backups: [],
+    },
+  ],
+};
+
+// 2024-03-15 13:45:30.5 UTC. A float cannot hold it: JSON gives 638461071304999936.
+export const STORED_TICKS = 638461071305000000;
+
+export function summaryFor(savePath, over = {}) {
+  return {
+    meta: {
+      id: 'a1b2c3',
+      game: 'Stationeers',
+      game_version: '0.2.5000.1',
+      date_time_ticks: STORED_TICKS,
+      days_past: 5,
+      world_name: 'Mars2',
+      world_file_name: 'Mars Base',
+      workshop_file_handle: '0',
+      number_of_rooms: 3,
+      number_of_pipe_networks: 12,
+      number_of_cable_networks: 4,
+      number_of_things: 12345,
+      number_of_atmospheres: 67,
+    },
+    has_terrain: true,
+    save_path: savePath,
+    install_root: discovery.installs[0].root,
+    difficulty: 'Normal',
+    mining_yield: 1,
+    world_setting: 'Mars',
+    start_condition: null,
+    start_location: 'Crater',
+    human_count: 2,
+    chip_count: 1,
+    thing_type_counts: [
+      ['StructureFrame', 1500],
+      ['ItemIronOre', 3],
+    ],
+    ...over,
+  };
+}
+
+export const applySummary = {
+  things_modified: 0,
+  atmospheres_modified: 0,
+  time_set: true,
+  veins_touched: 0,
+  blocks_restored: 0,
+  voxels_refilled: 0,
+  backup_path: '/home/u/Documents/My Games/Stationeers/saves/Mars Base/world.save.bak-20240315T1345Z',
+};
+
+/** Mock handlers answering every command the page sends, from the fixtures. */
+export function defaultHandlers() {
+  return {
+    cmd_discover_saves: () => discovery,
+    'plugin:app|version': () => '0.1.2',
+    cmd_load_recipes: () => [],
+    cmd_load_world: (args) => summaryFor(args.savePath),
+    cmd_get_terrain_snapshot: () => ({ heightmap: null }),
+    cmd_get_world_overlay: () => ({ veins: [] }),
+    cmd_get_simulated_veins: () => ({ veins: [] }),
+    cmd_get_battery_overlay: () => ({ batteries: [] }),
+    cmd_load_world_detail: () => ({ humans: [], things: [], chips: [], atmospheres: [], rooms: [], planetary: null, thing_type_counts: [] }),
+    cmd_apply_edits: () => applySummary,
+  };
+}

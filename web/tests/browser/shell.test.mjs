@@ -1,0 +1,316 @@
+import { describe, it, before, after, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  startServer,
+  launchBrowser,
+  defaultHandlers,
+  discovery,
+  summaryFor,
+  gate,
+  waitFor,
+  Reject,
+} from './harness.mjs';
+
+let browser;
+let server;
+let page;
+
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser.close();
+});
+beforeEach(async () => {
+  server = await startServer(defaultHandlers());
+  page = await browser.context.newPage();
+});
+afterEach(async () => {
+  await page.close();
+  await server.close();
+});
+
+const mars = discovery.saves[0];
+const moon = discovery.saves[1];
+
+async function open(handlersOver = {}) {
+  Object.assign(server.handlers, handlersOver);
+  await page.goto(server.url);
+}
+
+async function pickSave(name) {
+  await page.locator('.saves button', { hasText: name }).click();
+  await page.locator('.overview').waitFor();
+}
+
+const tab = (id) => page.locator(`.tabs button[data-tab="${id}"]`);
+const viewText = () => page.locator('.view').innerText();
+
+describe('start and discovery', () => {
+  it('lists installs and saves, fetches recipes and the version, and leaves the world tabs disabled', async () => {
+    await open();
+    await page.locator('.saves button').first().waitFor();
+    const installs = await page.locator('.installs li').evaluateAll((lis) =>
+      lis.map((li) => [li.querySelector('.badge').textContent, li.querySelector('.path').textContent, li.title]),
+    );
+    assert.deepEqual(installs, [
+      ['SteamLibrary', 'steamapps/common/Stationeers', discovery.installs[0].root],
+      ['CrossOverBottle', 'Steam/drive_c/Stationeers', discovery.installs[1].root],
+    ]);
+    const saves = await page.locator('.saves button').evaluateAll((bs) =>
+      bs.map((b) => [b.querySelector('.name').textContent, b.querySelector('.dim').textContent]),
+    );
+    assert.deepEqual(saves, [
+      ['Mars Base', '1 backups'],
+      [moon.name, '0 backups'],
+    ]);
+    // A save name is text, never markup.
+    assert.equal(await page.locator('.saves img').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+
+    await waitFor(() => server.commands().includes('plugin:app|version'), { what: 'version call' });
+    assert.deepEqual(
+      server.calls.slice(0, 3).map((c) => [c.cmd, c.args]),
+      [
+        ['cmd_discover_saves', {}],
+        ['cmd_load_recipes', { installRoot: discovery.installs[0].root }],
+        ['plugin:app|version', {}],
+      ],
+    );
+    assert.equal(server.calls[0].raw, '{"cmd":"cmd_discover_saves","args":{}}');
+
+    const disabled = await page.locator('.tabs button').evaluateAll((bs) => bs.map((b) => [b.textContent.trim(), b.disabled]));
+    assert.deepEqual(disabled, [
+      ['Overview', true],
+      ['Ores', true],
+      ['Batteries', true],
+      ['Ingots', false],
+      ['Players', true],
+      ['Chips', true],
+      ['Atmospheres', true],
+      ['Things', true],
+      ['Recipes', false],
+      ['Build list', false],
+    ]);
+    assert.equal((await viewText()).trim(), 'Load a save on the left to use this tab.');
+
+    await page.locator('.gear').click();
+    assert.match(await page.locator('.settings').innerText(), /Version 0\.1\.2/);
+  });
+
+  it('says so when nothing is found, and shows the recipe error on the recipe tabs', async () => {
+    await open({
+      cmd_discover_saves: () => ({ installs: [], saves: [] }),
+      cmd_load_recipes: () => new Reject('no Stationeers install found — load a save or install the game'),
+    });
+    await page.locator('.installs').waitFor();
+    assert.equal((await page.locator('.installs p').innerText()).trim(), 'No Stationeers install found.');
+    assert.equal((await page.locator('.saves p').innerText()).trim(), 'No saves found under Documents or OneDrive Documents.');
+    await waitFor(() => server.commands().includes('cmd_load_recipes'));
+    assert.deepEqual(server.calls.find((c) => c.cmd === 'cmd_load_recipes').args, { installRoot: null });
+    await tab('recipes').click();
+    await page.locator('.view .bad').waitFor();
+    assert.equal((await viewText()).trim(), 'no Stationeers install found — load a save or install the game');
+  });
+
+  it('shows a failed discovery in the sidebar and the main area and fetches no recipes', async () => {
+    await open({ cmd_discover_saves: () => new Reject('home folder unreadable') });
+    await page.locator('.sidebar .bad').waitFor();
+    assert.equal((await page.locator('.sidebar .bad').innerText()).trim(), 'discovery failed: home folder unreadable');
+    assert.equal((await viewText()).trim(), 'discovery failed: home folder unreadable');
+    await waitFor(() => server.commands().includes('plugin:app|version'));
+    assert.equal(server.commands().includes('cmd_load_recipes'), false);
+  });
+
+  it('keeps the settings checkbox in local storage', async () => {
+    await open();
+    await page.locator('.gear').click();
+    const box = page.locator('.settings input[type=checkbox]');
+    assert.equal(await box.isChecked(), false);
+    assert.equal(
+      await page.locator('.settings label.setting').getAttribute('title'),
+      'Show the Restore Ores tool on the Ores tab. Mutates save (with backup).',
+    );
+    await box.check();
+    assert.equal(await page.evaluate(() => localStorage.getItem('velmora.settings.v1')), '{"experimentalRestoreOres":true}');
+    await page.reload();
+    await page.locator('.gear').click();
+    assert.equal(await page.locator('.settings input[type=checkbox]').isChecked(), true);
+    await page.evaluate(() => localStorage.setItem('velmora.settings.v1', 'not json'));
+    await page.reload();
+    await page.locator('.gear').click();
+    assert.equal(await page.locator('.settings input[type=checkbox]').isChecked(), false);
+    await page.evaluate(() => localStorage.clear());
+  });
+});
+
+describe('opening a save', () => {
+  it('shows the reading line, then the overview of the loaded save', async () => {
+    const g = gate();
+    await open({ cmd_load_world: async (args) => (await g.promise, summaryFor(args.savePath)) });
+    await page.locator('.saves button', { hasText: 'Mars Base' }).click();
+    await page.locator('.view code').waitFor();
+    assert.equal((await viewText()).trim(), 'Reading Mars Base…');
+    assert.equal(await page.locator('.saves button').first().isDisabled(), true);
+    g.open();
+    await page.locator('.overview').waitFor();
+    assert.deepEqual(server.calls.find((c) => c.cmd === 'cmd_load_world').args, { savePath: mars.primary_save });
+    assert.equal(await page.locator('.saves button.selected .name').innerText(), 'Mars Base');
+
+    const rows = await page.locator('.overview dl').first().evaluate((dl) =>
+      [...dl.querySelectorAll('dt')].map((dt) => [dt.textContent, dt.nextElementSibling.textContent]),
+    );
+    assert.deepEqual(rows, [
+      ['World name', 'Mars2'],
+      ['World setting', 'Mars'],
+      ['Difficulty', 'Normal'],
+      ['Start condition', '—'],
+      ['Start location', 'Crater'],
+      ['Game version', '0.2.5000.1'],
+      ['Save Id', 'a1b2c3'],
+      ['File', 'world.save'],
+    ]);
+    assert.equal((await page.locator('.ov-heading').innerText()).trim(), 'Mars Base · Mars2');
+    const counts = await page.locator('.overview .group').nth(2).innerText();
+    assert.match(counts, /Things\s+12,345/);
+    assert.match(counts, /Players \(HumanSaveData\)\s+2/);
+    assert.match(counts, /IC10 chips\s+1/);
+    const types = await page.locator('.type-list li').evaluateAll((lis) => lis.map((li) => li.innerText.replace(/\s+/g, ' ')));
+    assert.deepEqual(types, ['StructureFrame 1,500', 'ItemIronOre 3']);
+    assert.equal(await page.locator('.date-field').inputValue(), '2024-03-15T13:45');
+    assert.equal((await page.locator('.stored-date').innerText()).trim(), 'Mar 15, 2024, 1:45 PM');
+    // The ticks arrive as a JSON number; the row shows that float's exact value.
+    assert.equal((await page.locator('[data-row=ticks]').innerText()).trim(), '638461071304999936');
+    assert.equal(await page.locator('.days-field').inputValue(), '5');
+    assert.match(await page.locator('.overview').innerText(), /Install: \/home\/u\/\.steam\/steam\/steamapps\/common\/Stationeers/);
+    assert.equal(await tab('terrain').isDisabled(), false);
+  });
+
+  it('disables Ores without terrain, renders save texts as text, and shows an empty type list', async () => {
+    await open({
+      cmd_load_world: (args) =>
+        summaryFor(args.savePath, {
+          has_terrain: false,
+          install_root: null,
+          thing_type_counts: [],
+          world_setting: '<b>bold</b>',
+          meta: { ...summaryFor('').meta, world_name: '<i>Vulcan</i>', date_time_ticks: 0, id: '' },
+        }),
+    });
+    await pickSave(moon.name);
+    assert.deepEqual(server.calls.find((c) => c.cmd === 'cmd_load_world').args, { savePath: 'C:\\Users\\u\\saves\\Moon\\moon.save' });
+    const text = await page.locator('.overview').innerText();
+    assert.match(text, /No terrain data found for <i>Vulcan<\/i> in any discovered install — the Ores tab is disabled\./);
+    assert.match(text, /<b>bold<\/b>/);
+    assert.equal(await page.locator('.overview b, .overview i').count(), 0);
+    assert.match(text, /No world\.xml available\./);
+    assert.doesNotMatch(text, /Install:/);
+    assert.equal((await page.locator('.stored-date').innerText()).trim(), '—');
+    assert.equal(await page.locator('[data-row=file]').innerText(), 'moon.save');
+    assert.equal(await tab('terrain').isDisabled(), true);
+  });
+
+  it('shows a load failure and keeps the world tabs disabled', async () => {
+    await open({ cmd_load_world: () => new Reject('save archive does not contain world_meta.xml') });
+    await page.locator('.saves button', { hasText: 'Mars Base' }).click();
+    await page.locator('.view .bad').waitFor();
+    assert.equal((await viewText()).trim(), 'save archive does not contain world_meta.xml');
+    assert.equal(await tab('overview').isDisabled(), true);
+  });
+});
+
+describe('tabs and lazy fetching', () => {
+  it('fetches each dataset when its tab is first opened, and only once', async () => {
+    await open();
+    await pickSave('Mars Base');
+    const base = server.calls.length;
+    const since = () => server.calls.slice(base).map((c) => c.cmd);
+
+    await tab('players').click();
+    await waitFor(async () => (await viewText()).includes('not built yet'), { what: 'players line' });
+    assert.equal((await viewText()).trim(), 'The Players view is not built yet.');
+    assert.deepEqual(since(), ['cmd_load_world_detail']);
+    assert.deepEqual(server.calls.at(-1).args, { savePath: mars.primary_save });
+    for (const id of ['chips', 'atmospheres', 'things']) {
+      await tab(id).click();
+      await waitFor(async () => (await viewText()).includes('not built yet'));
+    }
+    assert.deepEqual(since(), ['cmd_load_world_detail']);
+
+    await tab('terrain').click();
+    await waitFor(() => since().includes('cmd_get_simulated_veins'), { what: 'ores fetches' });
+    assert.deepEqual(since().slice(1), ['cmd_get_terrain_snapshot', 'cmd_get_world_overlay', 'cmd_get_simulated_veins']);
+    await waitFor(async () => (await page.locator('.overlay-loading').count()) === 0);
+    assert.equal((await viewText()).trim(), 'The Ores view is not built yet.');
+
+    await tab('batteries').click();
+    await waitFor(() => since().includes('cmd_get_battery_overlay'));
+    // The snapshot is cached already, so only the battery data is fetched.
+    assert.deepEqual(since().slice(4), ['cmd_get_battery_overlay']);
+
+    await tab('terrain').click();
+    await tab('overview').click();
+    await tab('batteries').click();
+    await page.waitForTimeout(100);
+    assert.equal(since().length, 5);
+    assert.equal(server.commands().filter((c) => c === 'cmd_load_recipes').length, 1);
+  });
+
+  it('shows busy marks and loading lines while a fetch runs', async () => {
+    const g = gate();
+    await open({ cmd_load_world_detail: async () => (await g.promise, { humans: [] }) });
+    await pickSave('Mars Base');
+    await tab('chips').click();
+    await page.locator('.view .placeholder').waitFor();
+    assert.equal((await viewText()).trim(), 'Parsing world.xml…');
+    assert.equal(await page.locator('.tabs .spin').count(), 4);
+    g.open();
+    await waitFor(async () => (await page.locator('.tabs .spin').count()) === 0);
+    assert.equal((await viewText()).trim(), 'The Chips view is not built yet.');
+  });
+
+  it('shows a detail failure on the tab and beneath the overview', async () => {
+    await open({ cmd_load_world_detail: () => new Reject('could not read world.xml: gone') });
+    await pickSave('Mars Base');
+    await tab('players').click();
+    await page.locator('.view .bad').waitFor();
+    assert.equal((await viewText()).trim(), 'could not read world.xml: gone');
+    await tab('overview').click();
+    assert.equal((await page.locator('.overview-error').innerText()).trim(), 'could not read world.xml: gone');
+  });
+
+  it('switches to Overview on another save and drops an answer meant for the first one', async () => {
+    const g = gate();
+    await open({
+      cmd_load_world_detail: async (args) => {
+        if (args.savePath === mars.primary_save) await g.promise;
+        return { humans: [{ from: args.savePath }], things: [], chips: [], atmospheres: [], rooms: [] };
+      },
+    });
+    await pickSave('Mars Base');
+    await tab('players').click();
+    await page.locator('.tabs .spin').first().waitFor();
+    await page.locator('.saves button', { hasText: 'Moon' }).click();
+    await page.locator('.overview').waitFor();
+    assert.equal(await tab('overview').getAttribute('class'), 'active');
+    g.open();
+    await waitFor(() => server.calls.filter((c) => c.cmd === 'cmd_load_world_detail').length === 1);
+    await page.waitForTimeout(100);
+    await tab('players').click();
+    // The first save's detail was dropped, so the second save's is fetched.
+    await waitFor(() => server.calls.filter((c) => c.cmd === 'cmd_load_world_detail').length === 2, { what: 'second detail fetch' });
+    assert.deepEqual(server.calls.at(-1).args, { savePath: moon.primary_save });
+  });
+
+  it('keeps a recipe tab and its recipes when a save is picked', async () => {
+    await open({ cmd_load_recipes: () => [{ id: 1 }] });
+    await tab('ingots').click();
+    await waitFor(async () => (await viewText()).includes('Ingots view is not built yet'));
+    await page.locator('.saves button', { hasText: 'Mars Base' }).click();
+    await waitFor(() => server.commands().includes('cmd_load_world'));
+    await waitFor(async () => !(await tab('overview').isDisabled()));
+    assert.equal(await tab('ingots').getAttribute('class'), 'active');
+    assert.equal((await viewText()).trim(), 'The Ingots view is not built yet.');
+    assert.equal(server.commands().filter((c) => c === 'cmd_load_recipes').length, 1);
+  });
+});

@@ -1,0 +1,144 @@
+import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest';
+
+let bridge;
+
+beforeEach(async () => {
+  vi.resetModules();
+  globalThis.window = {};
+  bridge = await import('../../src/lib/bridge.js');
+});
+
+afterEach(() => {
+  delete globalThis.window;
+  vi.unstubAllGlobals();
+});
+
+function nativeTransport(reply) {
+  const sent = [];
+  globalThis.window.webkit = {
+    messageHandlers: {
+      velmora: {
+        postMessage: (text) => {
+          sent.push(text);
+          return Promise.resolve(typeof reply === 'function' ? reply(JSON.parse(text)) : reply);
+        },
+      },
+    },
+  };
+  return sent;
+}
+
+describe('invoke through the window message handler', () => {
+  it('posts the request text and resolves with the value', async () => {
+    const sent = nativeTransport('{"ok":true,"value":{"installs":[],"saves":[]}}');
+    await expect(bridge.invoke('cmd_discover_saves', {})).resolves.toEqual({ installs: [], saves: [] });
+    expect(sent).toEqual(['{"cmd":"cmd_discover_saves","args":{}}']);
+  });
+
+  it('resolves a null value as null and a missing value as null', async () => {
+    nativeTransport('{"ok":true,"value":null}');
+    await expect(bridge.invoke('cmd_validate_restore', { xMin: 1, xMax: 2, zMin: 3, zMax: 4 })).resolves.toBe(null);
+    nativeTransport('{"ok":true}');
+    await expect(bridge.invoke('x', {})).resolves.toBe(null);
+  });
+
+  it('rejects with the error text unchanged', async () => {
+    const text = 'BLOCKED:{"count":2,"samples":[]}';
+    nativeTransport(JSON.stringify({ ok: false, error: text }));
+    await expect(bridge.invoke('cmd_validate_restore', {})).rejects.toBe(text);
+  });
+
+  it('rejects with a text when the reply is not an envelope or the handler throws', async () => {
+    nativeTransport('not json');
+    const e1 = await bridge.invoke('cmd_x', {}).catch((e) => e);
+    expect(typeof e1).toBe('string');
+    expect(e1).toMatch(/not json/);
+    globalThis.window.webkit.messageHandlers.velmora.postMessage = () => Promise.reject(new Error('gone'));
+    await expect(bridge.invoke('cmd_x', {})).rejects.toBe('gone');
+  });
+});
+
+describe('invoke through POST /__ipc', () => {
+  it('posts the same text and reads the envelope from the body', async () => {
+    const fetch = vi.fn(async () => ({ text: async () => '{"ok":false,"error":"no world loaded"}' }));
+    vi.stubGlobal('fetch', fetch);
+    await expect(bridge.invoke('cmd_get_battery_overlay', {})).rejects.toBe('no world loaded');
+    expect(fetch).toHaveBeenCalledWith('/__ipc', expect.objectContaining({ method: 'POST', body: '{"cmd":"cmd_get_battery_overlay","args":{}}' }));
+  });
+
+  it('turns a network failure into a text', async () => {
+    vi.stubGlobal('fetch', async () => { throw new TypeError('Failed to fetch'); });
+    const e = await bridge.invoke('cmd_x', {}).catch((x) => x);
+    expect(e).toBe('IPC request failed: Failed to fetch');
+  });
+
+  it('opens the event stream before a call that carries a channel, and delivers its events', async () => {
+    const order = [];
+    class FakeEventSource {
+      static last;
+      constructor(url) {
+        this.url = url;
+        this.listeners = {};
+        FakeEventSource.last = this;
+        order.push(`open ${url}`);
+        setTimeout(() => this.listeners.open?.(), 0);
+      }
+      addEventListener(type, fn) {
+        this.listeners[type] = fn;
+      }
+    }
+    vi.stubGlobal('EventSource', FakeEventSource);
+    vi.stubGlobal('fetch', async (url, init) => {
+      order.push(`post ${init.body}`);
+      return { text: async () => '{"ok":true,"value":null}' };
+    });
+    const got = [];
+    const ch = new bridge.Channel((m) => got.push(m));
+    await bridge.invoke('plugin:updater|download_and_install', { onEvent: ch, rid: 3 });
+    expect(order).toEqual([
+      'open /__ipc/events',
+      `post {"cmd":"plugin:updater|download_and_install","args":{"onEvent":"__CHANNEL__:${ch.id}","rid":3}}`,
+    ]);
+    const es = FakeEventSource.last;
+    es.onmessage({ data: JSON.stringify({ channel: ch.id, index: 1, item: { message: 'b' } }) });
+    es.onmessage({ data: JSON.stringify({ channel: ch.id, index: 0, item: { message: 'a' } }) });
+    es.onmessage({ data: 'garbage' });
+    expect(got).toEqual(['a', 'b']);
+  });
+});
+
+describe('Channel', () => {
+  it('serialises as its channel text', () => {
+    const ch = new bridge.Channel(() => {});
+    expect(JSON.stringify({ onEvent: ch })).toBe(`{"onEvent":"__CHANNEL__:${ch.id}"}`);
+    expect(new bridge.Channel(() => {}).id).not.toBe(ch.id);
+  });
+
+  it('hands messages over in index order, holds back early ones and closes after the end', () => {
+    const got = [];
+    const ch = new bridge.Channel((m) => got.push(m));
+    const deliver = globalThis.window.__velmoraDeliver;
+    deliver(ch.id, 2, { message: 'c' });
+    deliver(ch.id, 4, { end: true });
+    expect(got).toEqual([]);
+    deliver(ch.id, 0, { message: 'a' });
+    expect(got).toEqual(['a']);
+    deliver(ch.id, 0, { message: 'dup' });
+    deliver(ch.id, 3, { message: 'd' });
+    expect(got).toEqual(['a']);
+    expect(ch.closed).toBe(false);
+    deliver(ch.id, 1, { message: 'b' });
+    expect(got).toEqual(['a', 'b', 'c', 'd']);
+    expect(ch.closed).toBe(true);
+    deliver(ch.id, 5, { message: 'late' });
+    expect(got).toEqual(['a', 'b', 'c', 'd']);
+  });
+
+  it('accepts the channel id as text and ignores unknown channels', () => {
+    const got = [];
+    const ch = new bridge.Channel((m) => got.push(m));
+    globalThis.window.__velmoraDeliver(String(ch.id), 0, { message: { event: 'Started', data: { contentLength: 10 } } });
+    globalThis.window.__velmoraDeliver(99999, 0, { message: 'nobody' });
+    expect(got).toEqual([{ event: 'Started', data: { contentLength: 10 } }]);
+  });
+});
