@@ -187,3 +187,41 @@ TEST(WorldOverlay, RealSaveReadsWithPlausibleCounts) {
     EXPECT_FALSE(r->structures.empty());
     for (const auto& s : r->structures) EXPECT_TRUE(s.prefab.starts_with("Structure"));
 }
+
+#include "fixtures.h"
+#include "world_meta.h"
+
+namespace fx = velmora::fixtures;
+
+TEST(WorldOverlay, FromSaveArchivePassesErrorsOnUnchanged) {
+    fx::ScratchDir dir;
+    const auto no_world = dir.path() / "a.save";
+    fx::write_zip(no_world, {fx::ZipEntry("world_meta.xml", "<WorldMetaData/>")});
+    auto missing = WorldOverlay::from_save_archive(no_world);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "save archive " + no_world.string() + " does not contain world.xml");
+
+    const auto bad = dir.path() / "b.save";
+    fx::write_save(bad, "<WorldData><x></y></WorldData>", "<WorldMetaData/>");
+    auto malformed = WorldOverlay::from_save_archive(bad);
+    ASSERT_FALSE(malformed.ok());
+    EXPECT_TRUE(std::holds_alternative<WorldDataError>(malformed.error().inner));
+    EXPECT_TRUE(malformed.error().message().starts_with("malformed world.xml: "));
+}
+
+TEST(WorldOverlay, RealSaveZippedReadsBothMembers) {
+    const std::string dir_real = std::string(VELMORA_REALDATA) + "/saves/europa/";
+    fx::ScratchDir dir;
+    const auto save = dir.path() / "europa.save";
+    fx::write_save(save, fx::read_file(dir_real + "world.xml"), fx::read_file(dir_real + "world_meta.xml"));
+    auto meta = WorldMeta::from_save_archive(save);
+    ASSERT_TRUE(meta.ok()) << meta.error().message();
+    auto overlay = WorldOverlay::from_save_archive(save);
+    ASSERT_TRUE(overlay.ok()) << overlay.error().message();
+    std::int64_t things = 0;
+    for (const auto& [type, n] : overlay->thing_type_counts) things += n;
+    // The summary's own count and the document agree on this save.
+    EXPECT_EQ(things, meta->number_of_things);
+    EXPECT_GT(overlay->structures.size(), 100u);
+    EXPECT_FALSE(overlay->players.empty());
+}

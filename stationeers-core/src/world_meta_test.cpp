@@ -68,3 +68,70 @@ TEST(WorldMeta, IdAttribute) {
     ASSERT_FALSE(bad.ok());
     EXPECT_TRUE(bad.error().message().starts_with("malformed world_meta.xml: "));
 }
+
+#include <fstream>
+#include <sstream>
+
+#include "fixtures.h"
+
+namespace fx = velmora::fixtures;
+
+TEST(WorldMeta, FromSaveArchiveAndItsErrors) {
+    fx::ScratchDir dir;
+    const auto save = dir.path() / "World.save";
+    fx::write_save(save, "<WorldData/>", "<WorldMetaData Id=\"abc\"><WorldName>Mars</WorldName></WorldMetaData>");
+    auto ok = WorldMeta::from_save_archive(save);
+    ASSERT_TRUE(ok.ok()) << ok.error().message();
+    EXPECT_EQ(ok->id, "abc");
+    EXPECT_EQ(ok->world_name, "Mars");
+
+    const auto missing = dir.path() / "none.save";
+    auto open = WorldMeta::from_save_archive(missing);
+    ASSERT_FALSE(open.ok());
+    EXPECT_EQ(open.error().kind, WorldMetaError::Kind::Open);
+    EXPECT_TRUE(open.error().message().starts_with("could not open save archive " + missing.string() + ": "))
+        << open.error().message();
+
+    const auto no_meta = dir.path() / "nometa.save";
+    fx::write_zip(no_meta, {fx::ZipEntry("world.xml", "<WorldData/>")});
+    auto mm = WorldMeta::from_save_archive(no_meta);
+    ASSERT_FALSE(mm.ok());
+    EXPECT_EQ(mm.error().message(), "save archive does not contain world_meta.xml");
+
+    const auto not_zip = dir.path() / "text.save";
+    fx::write_file(not_zip, "this is not an archive");
+    auto nz = WorldMeta::from_save_archive(not_zip);
+    ASSERT_FALSE(nz.ok());
+    EXPECT_EQ(nz.error().kind, WorldMetaError::Kind::Io);
+    EXPECT_TRUE(nz.error().message().starts_with("could not read world_meta.xml: ")) << nz.error().message();
+
+    const auto bad_xml = dir.path() / "bad.save";
+    fx::write_save(bad_xml, "<WorldData/>", "<WorldMetaData><Game></WorldMetaData>");
+    auto bx = WorldMeta::from_save_archive(bad_xml);
+    ASSERT_FALSE(bx.ok());
+    EXPECT_EQ(bx.error().kind, WorldMetaError::Kind::Xml);
+
+    // A corrupt deflate stream fails while reading the member.
+    const auto corrupt = dir.path() / "corrupt.save";
+    auto entry = fx::raw_deflated("world_meta.xml", std::string(5000, 'x'));
+    entry.payload[entry.payload.size() / 2] ^= 0x5A;
+    entry.payload.resize(entry.payload.size() - 2);
+    fx::write_raw_zip(corrupt, {entry});
+    auto cr = WorldMeta::from_save_archive(corrupt);
+    ASSERT_FALSE(cr.ok());
+    EXPECT_EQ(cr.error().kind, WorldMetaError::Kind::Io) << cr.error().message();
+}
+
+TEST(WorldMeta, RealSaveSummary) {
+    std::ifstream in(std::string(VELMORA_REALDATA) + "/saves/europa/world_meta.xml", std::ios::binary);
+    ASSERT_TRUE(in);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto m = WorldMeta::from_bytes(ss.str());
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(m->world_name, "Europa");
+    EXPECT_EQ(m->game_version, "0.2.5370.24111");
+    EXPECT_EQ(m->date_time_ticks, 133794627166458378LL);
+    EXPECT_EQ(m->number_of_things, 949);
+    EXPECT_EQ(m->number_of_atmospheres, 182);
+}

@@ -60,10 +60,17 @@ Reader::Reader(std::string_view doc, Options opts) : doc_(doc), trim_(opts.trim_
     stack_.reserve(16);
 }
 
-bool Reader::fail(std::size_t at, std::string msg) {
+bool Reader::fail(std::size_t at, std::string_view msg) {
     failed_ = true;
-    error_ = std::move(msg) + " at byte " + offset_text(at);
+    error_.assign(msg);
+    error_ += " at byte " + offset_text(at);
     return false;
+}
+
+bool Reader::fail_end_tag(std::size_t at, std::string_view name) {
+    if (stack_.empty()) return fail(at, "end tag </" + utf8_lossy(name) + "> with no open element");
+    return fail(at, "mismatched end tag: expected </" + utf8_lossy(stack_.back()) + ">, found </" +
+                        utf8_lossy(name) + ">");
 }
 
 bool Reader::next(Event& ev) {
@@ -132,11 +139,7 @@ bool Reader::read_markup(Event& ev) {
         const std::size_t g = static_cast<std::size_t>(static_cast<const char*>(gt) - doc_.data());
         std::string_view name = doc_.substr(start + 2, g - start - 2);
         while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
-        if (stack_.empty())
-            return fail(start, "end tag </" + utf8_lossy(name) + "> with no open element");
-        if (stack_.back() != name)
-            return fail(start, "mismatched end tag: expected </" + utf8_lossy(stack_.back()) +
-                                   ">, found </" + utf8_lossy(name) + ">");
+        if (stack_.empty() || stack_.back() != name) return fail_end_tag(start, name);
         stack_.pop_back();
         ev.kind = Kind::End;
         ev.raw = doc_.substr(start, g + 1 - start);
@@ -234,6 +237,8 @@ bool Reader::read_markup(Event& ev) {
     while (name_end < inner_end && !is_blank(doc_[name_end])) ++name_end;
     std::string_view name = doc_.substr(start + 1, name_end - start - 1);
     if (name.empty()) return fail(start, "element without a name");
+    // A '/' may only close an empty-element tag, never stand inside a name ("<a/ >").
+    if (name.find('/') != std::string_view::npos) return fail(start, "unexpected '/' in tag");
     ev.kind = empty ? Kind::Empty : Kind::Start;
     ev.raw = doc_.substr(start, g + 1 - start);
     ev.name = name;

@@ -53,7 +53,9 @@ public:
     }
 
 private:
-    bool fail(std::size_t at, std::string msg);
+    // Error paths stay out of line so the scanning loops keep a small frame.
+    [[gnu::cold, gnu::noinline]] bool fail(std::size_t at, std::string_view msg);
+    [[gnu::cold, gnu::noinline]] bool fail_end_tag(std::size_t at, std::string_view name);
     bool read_markup(Event& ev);
 
     std::string_view doc_;

@@ -81,7 +81,7 @@ TEST(XmlReader, EndTagDropsTrailingBlanksAndChecksNesting) {
 }
 
 TEST(XmlReader, MalformedMarkupFails) {
-    for (const char* doc : {"<a", "<a b='1>", "<!-- x", "<![CDATA[x", "<?pi", "<!DOCTYPE x", "<!x>", "< a/>", "<a></"}) {
+    for (const char* doc : {"<a", "<a b='1>", "<!-- x", "<![CDATA[x", "<?pi", "<!DOCTYPE x", "<!x>", "< a/>", "<a></", "<a/ >", "<a/b>"}) {
         std::string err;
         EXPECT_EQ(trace(doc, true, &err).back(), '!') << doc;
         EXPECT_FALSE(err.empty()) << doc;

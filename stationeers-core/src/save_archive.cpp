@@ -1,0 +1,484 @@
+#include "save_archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+
+#include "text.h"
+
+namespace stationeers {
+
+namespace fs = std::filesystem;
+
+std::string SaveArchiveError::message() const {
+    const std::string shown = path_display(path);
+    switch (kind) {
+        case Kind::Open:
+            return fill("could not open save archive {}: {}", {shown, detail});
+        case Kind::NotZip:
+            return fill("save archive {} is not a valid zip: {}", {shown, detail});
+        case Kind::MissingMember:
+            return fill("save archive {} does not contain {}", {shown, member});
+        case Kind::Read:
+            return fill("could not read {} from {}: {}", {member, shown, detail});
+    }
+    return {};
+}
+
+SaveArchiveError SaveArchiveError::open(fs::path p, std::string io) {
+    return {Kind::Open, std::move(p), {}, std::move(io)};
+}
+SaveArchiveError SaveArchiveError::not_zip(fs::path p, std::string msg) {
+    return {Kind::NotZip, std::move(p), {}, std::move(msg)};
+}
+SaveArchiveError SaveArchiveError::missing_member(fs::path p, std::string member) {
+    return {Kind::MissingMember, std::move(p), std::move(member), {}};
+}
+SaveArchiveError SaveArchiveError::read(fs::path p, std::string member, std::string io) {
+    return {Kind::Read, std::move(p), std::move(member), std::move(io)};
+}
+
+namespace {
+
+using ArchiveResult = Result<Unit, SaveArchiveError>;
+
+std::string errno_text(int err) { return io_error_text(std::error_code(err, std::generic_category())); }
+
+std::string nul_path_text() { return io_error_text(std::make_error_code(std::errc::invalid_argument)); }
+
+std::string decimal(std::uint64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    (void)ec;
+    return std::string(buf, end);
+}
+
+// A declared size is the archive's claim, not a promise: reserve at most this much up front.
+constexpr std::uint64_t kMaxInitialReserve = std::uint64_t{64} << 20;
+
+struct ArchiveCloser {
+    void operator()(zip_t* za) const { zip_discard(za); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+
+struct FileCloser {
+    void operator()(zip_file_t* zf) const { zip_fclose(zf); }
+};
+using MemberFile = std::unique_ptr<zip_file_t, FileCloser>;
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { int fd = fd_; fd_ = -1; return fd; }
+    void adopt(int fd) { reset(); fd_ = fd; }
+    // Closes now and reports the close's own error, which can carry a delayed write failure.
+    int close_checked() {
+        int fd = release();
+        if (fd >= 0 && ::close(fd) != 0) return errno;
+        return 0;
+    }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Steps shared by both operations: open the save, then read its central directory.
+Result<Archive, SaveArchiveError> open_archive(const fs::path& save) {
+    if (has_nul(save)) return Err{SaveArchiveError::open(save, nul_path_text())};
+    int fd = ::open(save.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Err{SaveArchiveError::open(save, errno_text(errno))};
+    FILE* fp = ::fdopen(fd, "rb");
+    if (fp == nullptr) {
+        int err = errno;
+        ::close(fd);
+        return Err{SaveArchiveError::open(save, errno_text(err))};
+    }
+
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* src = zip_source_filep_create(fp, 0, -1, &error);
+    if (src == nullptr) {
+        std::fclose(fp);
+        std::string text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return Err{SaveArchiveError::not_zip(save, std::move(text))};
+    }
+    zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &error);
+    if (za == nullptr) {
+        zip_source_free(src);  // closes fp
+        std::string text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return Err{SaveArchiveError::not_zip(save, std::move(text))};
+    }
+    zip_error_fini(&error);
+    return Archive(za);
+}
+
+enum class ReadFailure { None, Reader, TooLarge };
+
+// How much to allocate before reading. The declared size is the archive's claim, not a
+// promise: it is bounded by what the compressed data could expand to (stored data not at
+// all, deflate at most about 1032 to 1) and, for other methods, by a fixed amount.
+std::uint64_t initial_capacity(const zip_stat_t& st, std::uint64_t max_bytes) {
+    if (!(st.valid & ZIP_STAT_SIZE)) return 0;
+    std::uint64_t bound = kMaxInitialReserve;
+    if ((st.valid & ZIP_STAT_COMP_SIZE) && (st.valid & ZIP_STAT_COMP_METHOD)) {
+        if (st.comp_method == ZIP_CM_STORE)
+            bound = st.comp_size;
+        else if (st.comp_method == ZIP_CM_DEFLATE)
+            bound = st.comp_size < (std::uint64_t{1} << 40) ? st.comp_size * 1032 + 1024 : max_bytes;
+    }
+    return std::min({st.size, bound, max_bytes});
+}
+
+std::string too_large_text(std::uint64_t max_bytes) {
+    return "member is larger than " + decimal(max_bytes) + " bytes";
+}
+
+// Reads an opened member whole. The content read is what counts, and it may not grow
+// past max_bytes.
+ReadFailure read_whole(zip_t* za, zip_uint64_t index, zip_file_t* zf, std::uint64_t max_bytes, Bytes& out,
+                       std::string& error_text) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, index, 0, &st) != 0) zip_stat_init(&st);
+
+    out.clear();
+    out.resize(static_cast<std::size_t>(initial_capacity(st, max_bytes)));
+    std::size_t len = 0;
+    // Once the buffer is full, reading goes on into this probe: usually it only meets the
+    // end of the member (where the reader checks the CRC), so an exact declared size costs
+    // no second allocation.
+    char probe[1 << 14];
+    for (;;) {
+        const bool full = len == out.size();
+        char* dst = full ? probe : out.data() + len;
+        const std::size_t room = full ? sizeof probe : out.size() - len;
+        const zip_int64_t n = zip_fread(zf, dst, room);
+        if (n < 0) {
+            out.clear();
+            error_text = zip_file_strerror(zf);
+            return ReadFailure::Reader;
+        }
+        if (n == 0) break;
+        const auto got = static_cast<std::size_t>(n);
+        if (len + got > max_bytes) {
+            out.clear();
+            error_text = too_large_text(max_bytes);
+            return ReadFailure::TooLarge;
+        }
+        if (full) {
+            std::uint64_t grown = std::max<std::uint64_t>({std::uint64_t{len} * 2, len + got, 1 << 16});
+            out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(grown, max_bytes)));
+            std::copy(probe, probe + got, out.data() + len);
+        }
+        len += got;
+    }
+    out.resize(len);
+    return ReadFailure::None;
+}
+
+// Two digits, or at least four for the year.
+void append_padded(std::string& out, long long v, int width) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    (void)ec;
+    std::size_t n = static_cast<std::size_t>(end - buf);
+    if (n < static_cast<std::size_t>(width)) out.append(static_cast<std::size_t>(width) - n, '0');
+    out.append(buf, n);
+}
+
+std::string backup_stamp(std::chrono::system_clock::time_point now) {
+    using namespace std::chrono;
+    long long secs = duration_cast<seconds>(now.time_since_epoch()).count();
+    if (secs < 0) secs = 0;
+    const sys_seconds t{seconds{secs}};
+    const sys_days day = floor<days>(t);
+    const year_month_day ymd{day};
+    const hh_mm_ss<seconds> hms{t - day};
+    std::string s;
+    append_padded(s, static_cast<int>(ymd.year()), 4);
+    append_padded(s, static_cast<unsigned>(ymd.month()), 2);
+    append_padded(s, static_cast<unsigned>(ymd.day()), 2);
+    s += 'T';
+    append_padded(s, hms.hours().count(), 2);
+    append_padded(s, hms.minutes().count(), 2);
+    s += 'Z';
+    return s;
+}
+
+bool is_ordinary_name(const fs::path& name) {
+    return !name.empty() && name != "." && name != "..";
+}
+
+// The first backup name of a minute, and the one of its n-th backup (n >= 2).
+fs::path backup_path(const fs::path& save, const std::string& stamp, unsigned n) {
+    const fs::path last = save.filename();
+    const bool ordinary = is_ordinary_name(last);
+    const bool usable = ordinary && is_valid_utf8(last.native());
+    std::string name = fill("{}.bak-{}", {usable ? std::string_view(last.native()) : "save", stamp});
+    if (n >= 2) name += "-" + decimal(n);
+    if (ordinary) return fs::path(save).replace_filename(name);
+    // ".", ".." or a trailing separator: the save path names a directory, and the backup
+    // would lie inside it (the copy then fails, as a directory cannot be copied).
+    return save / name;
+}
+
+fs::path temporary_path(const fs::path& save) { return fs::path(save).replace_extension("save.tmp"); }
+
+int write_all(int fd, const char* data, std::size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int fsync_directory_of(const fs::path& file) {
+    fs::path dir = file.parent_path();
+    if (dir.empty()) dir = ".";
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return errno;
+    if (::fsync(fd.get()) != 0) return errno;
+    return fd.close_checked();
+}
+
+// Copies the save to a backup name that does not exist yet. A backup is the only copy of
+// the save as it was before the edit, so an earlier one is never replaced, and it is made
+// durable before the save itself is touched.
+Result<fs::path, SaveArchiveError> write_backup(const fs::path& save, const std::string& stamp) {
+    fs::path target = backup_path(save, stamp, 1);
+    if (has_nul(save) || has_nul(target)) return Err{SaveArchiveError::open(target, nul_path_text())};
+
+    Fd in(::open(save.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return Err{SaveArchiveError::open(target, errno_text(errno))};
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0) return Err{SaveArchiveError::open(target, errno_text(errno))};
+    if (S_ISDIR(st.st_mode)) return Err{SaveArchiveError::open(target, errno_text(EISDIR))};
+    const mode_t mode = st.st_mode & 07777;
+
+    Fd out;
+    for (unsigned n = 2;; ++n) {
+        out.adopt(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (out.get() >= 0) break;
+        if (errno != EEXIST) return Err{SaveArchiveError::open(target, errno_text(errno))};
+        target = backup_path(save, stamp, n);
+    }
+
+    std::unique_ptr<char[]> buf(new char[1 << 20]);
+    for (;;) {
+        ssize_t n = ::read(in.get(), buf.get(), 1 << 20);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Err{SaveArchiveError::open(target, errno_text(errno))};
+        }
+        if (n == 0) break;
+        if (int err = write_all(out.get(), buf.get(), static_cast<std::size_t>(n)))
+            return Err{SaveArchiveError::open(target, errno_text(err))};
+    }
+    // The umask may have narrowed the mode given to open.
+    if (::fchmod(out.get(), mode) != 0) return Err{SaveArchiveError::open(target, errno_text(errno))};
+    if (::fsync(out.get()) != 0) return Err{SaveArchiveError::open(target, errno_text(errno))};
+    if (int err = out.close_checked()) return Err{SaveArchiveError::open(target, errno_text(err))};
+    return target;
+}
+
+// Builds the new archive in memory; the caller writes the bytes to the temporary file itself
+// so that it controls the file's name and its flush to disk.
+Result<Bytes, SaveArchiveError> build_archive(const fs::path& tmp,
+                                              const std::vector<std::pair<std::string, const Bytes*>>& entries) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &error);
+    if (out == nullptr) {
+        std::string text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return Err{SaveArchiveError::open(tmp, std::move(text))};
+    }
+    zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &error);
+    if (za == nullptr) {
+        zip_source_free(out);
+        std::string text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return Err{SaveArchiveError::open(tmp, std::move(text))};
+    }
+    zip_error_fini(&error);
+    // The archive frees its source on close; the bytes are read back from it afterwards.
+    zip_source_keep(out);
+    std::unique_ptr<zip_source_t, decltype(&zip_source_free)> out_guard(out, zip_source_free);
+    Archive archive(za);
+
+    constexpr zip_uint16_t kDosTime = 0;                          // 00:00:00
+    constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;    // 1980-01-01
+    constexpr zip_uint32_t kRegularFile644 = 0100644u << 16;
+
+    for (const auto& [name, data] : entries) {
+        zip_source_t* src = zip_source_buffer(za, data->data(), data->size(), 0);
+        if (src == nullptr)
+            return Err{SaveArchiveError::not_zip(tmp, fill("start_file {}: {}", {name, zip_strerror(za)}))};
+        zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_GUESS);
+        if (idx < 0) {
+            zip_source_free(src);
+            return Err{SaveArchiveError::not_zip(tmp, fill("start_file {}: {}", {name, zip_strerror(za)}))};
+        }
+        const auto i = static_cast<zip_uint64_t>(idx);
+        if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) != 0 ||
+            zip_file_set_dostime(za, i, kDosTime, kDosDate, 0) != 0 ||
+            zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, kRegularFile644) != 0)
+            return Err{SaveArchiveError::not_zip(tmp, fill("start_file {}: {}", {name, zip_strerror(za)}))};
+    }
+
+    if (zip_close(za) != 0)
+        return Err{SaveArchiveError::not_zip(tmp, fill("finish: {}", {zip_strerror(za)}))};
+    archive.release();  // closed
+
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_source_stat(out, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || zip_source_open(out) != 0)
+        return Err{SaveArchiveError::not_zip(tmp, fill("finish: {}", {zip_error_strerror(zip_source_error(out))}))};
+    Bytes bytes;
+    bytes.resize(static_cast<std::size_t>(st.size));
+    std::size_t len = 0;
+    while (len < bytes.size()) {
+        zip_int64_t n = zip_source_read(out, bytes.data() + len, bytes.size() - len);
+        if (n <= 0) break;
+        len += static_cast<std::size_t>(n);
+    }
+    zip_source_close(out);
+    if (len != bytes.size())
+        return Err{SaveArchiveError::not_zip(tmp, fill("finish: {}", {zip_error_strerror(zip_source_error(out))}))};
+    return bytes;
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<Bytes, SaveArchiveError> read_member_capped(const fs::path& save, const std::string& member,
+                                                   std::uint64_t max_bytes) {
+    auto opened = open_archive(save);
+    if (!opened) return Err{std::move(opened).error()};
+    zip_t* za = opened->get();
+
+    // Entry names cannot hold a NUL byte, so such a name matches nothing.
+    if (member.find('\0') != std::string::npos) return Err{SaveArchiveError::missing_member(save, member)};
+    zip_int64_t index = zip_name_locate(za, member.c_str(), ZIP_FL_ENC_GUESS);
+    if (index < 0) return Err{SaveArchiveError::missing_member(save, member)};
+    MemberFile zf(zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0));
+    if (!zf) return Err{SaveArchiveError::missing_member(save, member)};
+
+    Bytes bytes;
+    std::string error_text;
+    if (read_whole(za, static_cast<zip_uint64_t>(index), zf.get(), max_bytes, bytes, error_text) !=
+        ReadFailure::None)
+        return Err{SaveArchiveError::read(save, member, std::move(error_text))};
+    return bytes;
+}
+
+std::string backup_stamp_for(std::chrono::system_clock::time_point now) { return backup_stamp(now); }
+
+}  // namespace detail
+
+Result<Bytes, SaveArchiveError> read_member(const fs::path& save, const std::string& member) {
+    return detail::read_member_capped(save, member, kMaxMemberBytes);
+}
+
+Result<fs::path, SaveArchiveError> replace_members(const fs::path& save,
+                                                   const std::vector<Replacement>& replacements,
+                                                   const Clock& clock) {
+    if (replacements.empty()) return fs::path{};
+
+    const auto now = clock ? clock() : std::chrono::system_clock::now();
+    auto backup = write_backup(save, backup_stamp(now));
+    if (!backup) return Err{std::move(backup).error()};
+
+    {
+        auto opened = open_archive(save);
+        if (!opened) return Err{std::move(opened).error()};
+        zip_t* za = opened->get();
+        const zip_int64_t count = zip_get_num_entries(za, 0);
+        const zip_uint64_t n_entries = count > 0 ? static_cast<zip_uint64_t>(count) : 0;
+
+        for (const auto& [name, content] : replacements) {
+            bool found = false;
+            if (name.find('\0') == std::string::npos) {
+                for (zip_uint64_t i = 0; i < n_entries && !found; ++i) {
+                    const char* entry = zip_get_name(za, i, ZIP_FL_ENC_GUESS);
+                    found = entry != nullptr && name == entry;
+                }
+            }
+            if (!found) return Err{SaveArchiveError::missing_member(save, name)};
+        }
+
+        std::unordered_set<std::string_view> replaced;
+        for (const auto& r : replacements) replaced.insert(r.first);
+
+        std::vector<std::pair<std::string, Bytes>> kept;
+        for (zip_uint64_t i = 0; i < n_entries; ++i) {
+            const char* entry = zip_get_name(za, i, ZIP_FL_ENC_GUESS);
+            if (entry == nullptr)
+                return Err{SaveArchiveError::read(save, fill("<index {}>", {decimal(i)}), zip_strerror(za))};
+            std::string name = entry;
+            if (replaced.count(name)) continue;
+            MemberFile zf(zip_fopen_index(za, i, 0));
+            if (!zf) return Err{SaveArchiveError::read(save, fill("<index {}>", {decimal(i)}), zip_strerror(za))};
+            Bytes content;
+            std::string error_text;
+            if (read_whole(za, i, zf.get(), kMaxMemberBytes, content, error_text) != ReadFailure::None)
+                return Err{SaveArchiveError::read(save, std::move(name), std::move(error_text))};
+            kept.emplace_back(std::move(name), std::move(content));
+        }
+
+        // The save is closed here, before anything new is written beside it.
+        opened->reset();
+
+        const fs::path tmp = temporary_path(save);
+        if (has_nul(tmp)) return Err{SaveArchiveError::open(tmp, nul_path_text())};
+        Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (out.get() < 0) return Err{SaveArchiveError::open(tmp, errno_text(errno))};
+
+        std::vector<std::pair<std::string, const Bytes*>> entries;
+        entries.reserve(kept.size() + replacements.size());
+        for (const auto& [name, content] : kept) entries.emplace_back(name, &content);
+        for (const auto& [name, content] : replacements) entries.emplace_back(name, &content);
+
+        auto built = build_archive(tmp, entries);
+        if (!built) return Err{std::move(built).error()};
+        kept.clear();
+
+        if (int err = write_all(out.get(), built->data(), built->size()))
+            return Err{SaveArchiveError::not_zip(tmp, fill("finish: {}", {errno_text(err)}))};
+        // Flushed before the rename, so that a crash leaves either the old save or the whole new one.
+        if (::fsync(out.get()) != 0) return Err{SaveArchiveError::open(tmp, errno_text(errno))};
+        if (int err = out.close_checked()) return Err{SaveArchiveError::open(tmp, errno_text(err))};
+
+        if (::rename(tmp.c_str(), save.c_str()) != 0) return Err{SaveArchiveError::open(save, errno_text(errno))};
+        if (int err = fsync_directory_of(save)) return Err{SaveArchiveError::open(save, errno_text(err))};
+    }
+    return std::move(backup).value();
+}
+
+}  // namespace stationeers

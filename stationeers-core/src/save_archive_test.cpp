@@ -1,0 +1,629 @@
+#include "save_archive.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "text.h"
+#include "xml.h"
+
+namespace stationeers {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fx = velmora::fixtures;
+using Kind = SaveArchiveError::Kind;
+
+// 2026-01-05 09:30:41 UTC.
+std::chrono::system_clock::time_point fixed_time() {
+    using namespace std::chrono;
+    return sys_days{year{2026} / January / 5} + hours{9} + minutes{30} + seconds{41};
+}
+Clock fixed_clock() {
+    return [] { return fixed_time(); };
+}
+constexpr const char* kStamp = "20260105T0930Z";
+
+std::vector<std::string> dir_names(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string binary_blob(std::size_t n) {
+    std::string s(n, '\0');
+    std::uint32_t x = 12345;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+// A save with the three members and two other entries around them.
+std::vector<fx::ZipEntry> typical_entries() {
+    return {
+        fx::ZipEntry("readme.txt", "kept first", fx::ZipMethod::Store),
+        fx::ZipEntry("world.xml", "<WorldData>old</WorldData>", fx::ZipMethod::Deflate, 9),
+        fx::ZipEntry("screenshot/preview.png", binary_blob(70000), fx::ZipMethod::Store),
+        fx::ZipEntry("terrain.dat", binary_blob(3000), fx::ZipMethod::Deflate, 1),
+        fx::ZipEntry("world_meta.xml", "<WorldMetaData />"),
+    };
+}
+
+// ---------------------------------------------------------------------------------------
+// read_member
+
+TEST(SaveArchiveRead, ReturnsWholeDecompressedContent) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    const std::string big = fx::make_realistic_world_xml(300000);
+    fx::write_zip(save, {
+                            fx::ZipEntry("stored.bin", binary_blob(100000), fx::ZipMethod::Store),
+                            fx::ZipEntry("world.xml", big, fx::ZipMethod::Deflate, 6),
+                            fx::ZipEntry("empty", ""),
+                            fx::ZipEntry("dir/nested.txt", "nested"),
+                        });
+    struct Case {
+        std::string member;
+        std::string expected;
+    } cases[] = {{"stored.bin", binary_blob(100000)}, {"world.xml", big}, {"empty", ""}, {"dir/nested.txt", "nested"}};
+    for (const auto& c : cases) {
+        auto r = read_member(save, c.member);
+        ASSERT_TRUE(r.ok()) << c.member << ": " << r.error().message();
+        EXPECT_EQ(*r, c.expected) << c.member;
+    }
+}
+
+TEST(SaveArchiveRead, NamesAreComparedExactly) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, {fx::ZipEntry("world.xml", "x"), fx::ZipEntry("dir/a.txt", "a")});
+    for (const std::string& name : std::vector<std::string>{"World.xml", "./world.xml", "world.xml ", "a.txt", "dir//a.txt", "dir\\a.txt",
+                                   std::string("world.xml\0junk", 14)}) {
+        auto r = read_member(save, name);
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_EQ(r.error().kind, Kind::MissingMember) << name;
+        EXPECT_EQ(r.error().member, name);
+    }
+}
+
+TEST(SaveArchiveRead, FailuresAndTheirMessages) {
+    fx::ScratchDir dir;
+    const fs::path d = dir.path();
+    const std::string shown_dir = path_display(d);
+
+    fx::write_zip(d / "ok.save", {fx::ZipEntry("world.xml", "x")});
+    fx::write_file(d / "text.save", "this is not a zip archive at all, just some text");
+    fx::write_file(d / "empty.save", "");
+    fs::create_directory(d / "folder.save");
+    // Encrypted and unsupported-method members exist but cannot be opened.
+    fx::write_zip(d / "encrypted.save", {fx::ZipEntry("world.xml", "secret", fx::ZipMethod::Deflate, 6, "pw")});
+    auto odd = fx::raw_stored("world.xml", "data");
+    odd.method = 98;  // PPMd, which the reader does not decode
+    fx::write_raw_zip(d / "method.save", {odd});
+    auto bad_crc = fx::raw_stored("world.xml", "data");
+    bad_crc.crc32 ^= 1;
+    fx::write_raw_zip(d / "crc.save", {bad_crc});
+
+    struct Case {
+        const char* file;
+        std::string member;
+        Kind kind;
+        std::string message_start;  // the whole message when `exact`
+        bool exact;
+    } cases[] = {
+        {"missing.save", "world.xml", Kind::Open,
+         "could not open save archive " + shown_dir + "/missing.save: No such file or directory (os error 2)", true},
+        {"text.save", "world.xml", Kind::NotZip, "save archive " + shown_dir + "/text.save is not a valid zip: ", false},
+        {"empty.save", "world.xml", Kind::NotZip, "save archive " + shown_dir + "/empty.save is not a valid zip: ",
+         false},
+        {"folder.save", "world.xml", Kind::NotZip, "save archive " + shown_dir + "/folder.save is not a valid zip: ",
+         false},
+        {"ok.save", "terrain.dat", Kind::MissingMember,
+         "save archive " + shown_dir + "/ok.save does not contain terrain.dat", true},
+        {"encrypted.save", "world.xml", Kind::MissingMember,
+         "save archive " + shown_dir + "/encrypted.save does not contain world.xml", true},
+        {"method.save", "world.xml", Kind::MissingMember,
+         "save archive " + shown_dir + "/method.save does not contain world.xml", true},
+        {"crc.save", "world.xml", Kind::Read, "could not read world.xml from " + shown_dir + "/crc.save: ", false},
+    };
+    for (const auto& c : cases) {
+        auto r = read_member(d / c.file, c.member);
+        ASSERT_FALSE(r.ok()) << c.file;
+        EXPECT_EQ(r.error().kind, c.kind) << c.file << ": " << r.error().message();
+        EXPECT_EQ(r.error().path, d / c.file);
+        const std::string msg = r.error().message();
+        if (c.exact) {
+            EXPECT_EQ(msg, c.message_start) << c.file;
+        } else {
+            EXPECT_EQ(msg.substr(0, c.message_start.size()), c.message_start) << c.file;
+            EXPECT_GT(msg.size(), c.message_start.size()) << c.file << ": the reader's text is missing";
+        }
+    }
+    // Reading writes nothing beside the saves.
+    EXPECT_EQ(dir_names(d), (std::vector<std::string>{"crc.save", "empty.save", "encrypted.save", "folder.save",
+                                                      "method.save", "ok.save", "text.save"}));
+}
+
+TEST(SaveArchiveRead, PathWithNulFailsAsOpen) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "ok.save";
+    fx::write_zip(save, {fx::ZipEntry("world.xml", "x")});
+    const fs::path with_nul(save.native() + std::string("\0junk", 5));
+    auto r = read_member(with_nul, "world.xml");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Kind::Open);
+    EXPECT_EQ(r.error().detail, io_error_text(std::make_error_code(std::errc::invalid_argument)));
+}
+
+TEST(SaveArchiveRead, DeclaredSizeIsNotTrustedAsAnAllocation) {
+    fx::ScratchDir dir;
+    const std::string content = "<WorldData>small</WorldData>";
+    // Declared sizes near 4 GiB on tiny entries: the read must neither abort nor allocate
+    // the claim. The stored entry fails the reader's size check; the deflated one ends
+    // where its data ends and passes the CRC check.
+    auto stored = fx::raw_stored("world.xml", content);
+    stored.uncompressed_size = 0xFFFFFFF0u;
+    fx::write_raw_zip(dir.path() / "stored.save", {stored});
+    auto s = read_member(dir.path() / "stored.save", "world.xml");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().kind, Kind::Read) << s.error().message();
+
+    auto deflated = fx::raw_deflated("world.xml", content);
+    deflated.uncompressed_size = 0xFFFFFFF0u;
+    fx::write_raw_zip(dir.path() / "deflated.save", {deflated});
+    auto d = read_member(dir.path() / "deflated.save", "world.xml");
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    EXPECT_EQ(*d, content);
+    EXPECT_LT(d->capacity(), std::size_t{1} << 20);
+
+    // A declared size below the real one is only a starting capacity: the whole content
+    // is returned, not the first declared bytes.
+    const std::string blob = binary_blob(200000);
+    for (std::uint32_t claim : {0u, 10u, 199999u}) {
+        auto small_claim = fx::raw_deflated("world.xml", blob);
+        small_claim.uncompressed_size = claim;
+        const fs::path save = dir.path() / "small.save";
+        fx::write_raw_zip(save, {small_claim});
+        auto r = read_member(save, "world.xml");
+        ASSERT_TRUE(r.ok()) << claim << ": " << r.error().message();
+        EXPECT_EQ(*r, blob) << claim;
+    }
+}
+
+TEST(SaveArchiveRead, DecompressionStopsPastTheBound) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "bomb.save";
+    const std::string zeros(4u << 20, '\0');  // deflates to a few KiB
+    fx::write_zip(save, {fx::ZipEntry("world.xml", zeros, fx::ZipMethod::Deflate, 9)});
+
+    auto over = detail::read_member_capped(save, "world.xml", (4u << 20) - 1);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().kind, Kind::Read);
+    EXPECT_EQ(over.error().message(),
+              "could not read world.xml from " + path_display(save) + ": member is larger than 4194303 bytes");
+
+    auto exact = detail::read_member_capped(save, "world.xml", 4u << 20);
+    ASSERT_TRUE(exact.ok()) << exact.error().message();
+    EXPECT_EQ(exact->size(), zeros.size());
+}
+
+// ---------------------------------------------------------------------------------------
+// Backup names
+
+TEST(SaveArchiveStamp, UtcToTheMinute) {
+    using namespace std::chrono;
+    struct Case {
+        system_clock::time_point t;
+        const char* stamp;
+    } cases[] = {
+        {fixed_time(), "20260105T0930Z"},
+        {sys_days{year{2024} / February / 29} + hours{23} + minutes{59} + seconds{59}, "20240229T2359Z"},
+        {sys_days{year{1970} / January / 1} + seconds{59}, "19700101T0000Z"},
+        {sys_days{year{1999} / December / 31} + hours{0} + minutes{5}, "19991231T0005Z"},
+        // A clock set before 1970 counts as 1970-01-01 00:00.
+        {sys_days{year{1969} / December / 31} + hours{23}, "19700101T0000Z"},
+        {sys_days{year{1900} / March / 1}, "19700101T0000Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detail::backup_stamp_for(c.t), c.stamp);
+}
+
+// ---------------------------------------------------------------------------------------
+// replace_members
+
+TEST(SaveArchiveReplace, EmptyListTouchesNothing) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, typical_entries());
+    const std::string before = fx::read_file(save);
+    auto r = replace_members(save, {}, fixed_clock());
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->empty());
+    EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"World.save"});
+    EXPECT_EQ(fx::read_file(save), before);
+    // Not even a missing save is looked at.
+    auto missing = replace_members(dir.path() / "none.save", {}, fixed_clock());
+    ASSERT_TRUE(missing.ok());
+    EXPECT_TRUE(missing->empty());
+}
+
+TEST(SaveArchiveReplace, RewritesWithUniformEntryOptionsAndReplacementsLast) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    const auto original_entries = typical_entries();
+    fx::write_zip(save, original_entries);
+    const std::string original = fx::read_file(save);
+
+    const std::string new_world = fx::make_realistic_world_xml(200000);
+    const std::string new_terrain = binary_blob(5000);
+    auto r = replace_members(save, {{"world.xml", new_world}, {"terrain.dat", new_terrain}}, fixed_clock());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, dir.path() / (std::string("World.save.bak-") + kStamp));
+    EXPECT_EQ(fx::read_file(*r), original);
+    EXPECT_EQ(dir_names(dir.path()),
+              (std::vector<std::string>{"World.save", std::string("World.save.bak-") + kStamp}));
+
+    const auto listed = fx::list_zip(save);
+    std::vector<std::string> names;
+    for (const auto& e : listed) {
+        names.push_back(e.name);
+        EXPECT_EQ(e.method, 8) << e.name;
+        EXPECT_EQ(e.dos_time, 0) << e.name;
+        EXPECT_EQ(e.dos_date, (0 << 9) | (1 << 5) | 1) << e.name;
+        EXPECT_EQ(e.made_by_os, 3) << e.name;  // UNIX, so the mode bits count
+        EXPECT_EQ(e.external_attributes >> 16, 0100644u) << e.name;
+        EXPECT_EQ(e.comment_length, 0) << e.name;
+        EXPECT_EQ(e.extra_length, 0) << e.name;
+        EXPECT_EQ(e.flags & 1, 0) << e.name;  // not encrypted
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"readme.txt", "screenshot/preview.png", "world_meta.xml", "world.xml",
+                                               "terrain.dat"}));
+    // Kept entries keep their content; replaced ones carry the new bytes.
+    for (const auto& e : original_entries) {
+        if (e.name == "world.xml" || e.name == "terrain.dat") continue;
+        auto got = read_member(save, e.name);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(*got, e.data) << e.name;
+    }
+    EXPECT_EQ(read_member(save, "world.xml").value(), new_world);
+    EXPECT_EQ(read_member(save, "terrain.dat").value(), new_terrain);
+}
+
+TEST(SaveArchiveReplace, EveryEntryOfAReplacedNameIsDropped) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_raw_zip(save, {fx::raw_stored("world.xml", "first"), fx::raw_stored("a.txt", "a"),
+                             fx::raw_stored("world.xml", "second")});
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::vector<std::string> names;
+    for (const auto& e : fx::list_zip(save)) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "world.xml"}));
+    EXPECT_EQ(read_member(save, "world.xml").value(), "new");
+}
+
+TEST(SaveArchiveReplace, MissingMemberAfterBackup) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, {fx::ZipEntry("world.xml", "w"), fx::ZipEntry("world_meta.xml", "m")});
+    const std::string before = fx::read_file(save);
+    // The first name matches, the second does not: the check goes through the list in order.
+    auto r = replace_members(save, {{"world.xml", "new"}, {"terrain.dat", "t"}}, fixed_clock());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Kind::MissingMember);
+    EXPECT_EQ(r.error().message(), "save archive " + path_display(save) + " does not contain terrain.dat");
+    EXPECT_EQ(fx::read_file(save), before);
+    const std::string backup = std::string("World.save.bak-") + kStamp;
+    EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"World.save", backup}));
+    EXPECT_EQ(fx::read_file(dir.path() / backup), before);
+}
+
+TEST(SaveArchiveReplace, BackupsWithinOneMinuteAreNeverOverwritten) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, {fx::ZipEntry("world.xml", "v1")});
+    const std::string v1 = fx::read_file(save);
+    std::vector<std::string> saves_before = {v1};
+    std::vector<fs::path> backups;
+    for (const char* next : {"v2", "v3", "v4"}) {
+        auto r = replace_members(save, {{"world.xml", next}}, fixed_clock());
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        backups.push_back(*r);
+        saves_before.push_back(fx::read_file(save));
+    }
+    const std::string base = std::string("World.save.bak-") + kStamp;
+    EXPECT_EQ(backups, (std::vector<fs::path>{dir.path() / base, dir.path() / (base + "-2"),
+                                              dir.path() / (base + "-3")}));
+    // Each backup holds the save as it was just before its own rewrite.
+    for (std::size_t i = 0; i < backups.size(); ++i) EXPECT_EQ(fx::read_file(backups[i]), saves_before[i]) << i;
+    EXPECT_EQ(read_member(backups[1], "world.xml").value(), "v2");
+    EXPECT_EQ(read_member(save, "world.xml").value(), "v4");
+
+    // Another minute starts again without a suffix.
+    auto later = replace_members(save, {{"world.xml", "v5"}},
+                                 [] { return fixed_time() + std::chrono::minutes{1}; });
+    ASSERT_TRUE(later.ok());
+    EXPECT_EQ(later->filename(), "World.save.bak-20260105T0931Z");
+}
+
+TEST(SaveArchiveReplace, BackupBaseName) {
+    fx::ScratchDir dir;
+    struct Case {
+        std::string file;
+        std::string backup;
+    } cases[] = {
+        {"World.save", std::string("World.save.bak-") + kStamp},
+        {"W\xff\xfeorld.save", std::string("save.bak-") + kStamp},  // not UTF-8
+        {"Wörld.zip", std::string("Wörld.zip.bak-") + kStamp},
+        {"World", std::string("World.bak-") + kStamp},
+    };
+    for (const auto& c : cases) {
+        fx::ScratchDir sub;
+        const fs::path save = sub.path() / c.file;
+        fx::write_zip(save, {fx::ZipEntry("world.xml", "old")});
+        const std::string before = fx::read_file(save);
+        auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(*r, sub.path() / c.backup);
+        EXPECT_EQ(fx::read_file(*r), before);
+        EXPECT_EQ(read_member(save, "world.xml").value(), "new");
+        // Nothing else stays behind: the temporary archive became the save.
+        EXPECT_EQ(dir_names(sub.path()).size(), 2u);
+    }
+    // A relative save path in the current directory gets a relative backup beside it.
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir.path());
+    fx::write_zip("Rel.save", {fx::ZipEntry("world.xml", "old")});
+    auto r = replace_members("Rel.save", {{"world.xml", "new"}}, fixed_clock());
+    fs::current_path(cwd);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, fs::path(std::string("Rel.save.bak-") + kStamp));
+    EXPECT_TRUE(fs::exists(dir.path() / r->filename()));
+}
+
+TEST(SaveArchiveReplace, PreEpochClockNamesTheBackup1970) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, {fx::ZipEntry("world.xml", "old")});
+    auto r = replace_members(save, {{"world.xml", "new"}}, [] {
+        using namespace std::chrono;
+        return system_clock::time_point{} - hours{24 * 365};
+    });
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->filename(), "World.save.bak-19700101T0000Z");
+}
+
+// The temporary archive's name shows in the failure to create it: here a folder of that
+// name stands in the way.
+TEST(SaveArchiveReplace, TemporaryArchiveName) {
+    struct Case {
+        std::string file;
+        std::string tmp;
+    } cases[] = {
+        {"World.save", "World.save.tmp"},
+        {"World.zip", "World.save.tmp"},
+        {"World", "World.save.tmp"},
+        {"my.world.zip", "my.world.save.tmp"},
+    };
+    for (const auto& c : cases) {
+        fx::ScratchDir dir;
+        const fs::path save = dir.path() / c.file;
+        fx::write_zip(save, {fx::ZipEntry("world.xml", "old")});
+        const std::string before = fx::read_file(save);
+        fs::create_directory(dir.path() / c.tmp);
+        auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+        ASSERT_FALSE(r.ok()) << c.file;
+        EXPECT_EQ(r.error().kind, Kind::Open) << c.file;
+        EXPECT_EQ(r.error().path, dir.path() / c.tmp) << c.file;
+        EXPECT_EQ(r.error().message(), "could not open save archive " + path_display(dir.path() / c.tmp) +
+                                           ": Is a directory (os error 21)");
+        EXPECT_EQ(fx::read_file(save), before);
+        EXPECT_TRUE(fs::exists(dir.path() / (c.file + ".bak-" + kStamp))) << c.file;
+    }
+}
+
+TEST(SaveArchiveReplace, LeftoverTemporaryArchiveIsOverwritten) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, {fx::ZipEntry("world.xml", "old")});
+    fx::write_file(dir.path() / "World.save.tmp", std::string(100000, 'j'));
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_FALSE(fs::exists(dir.path() / "World.save.tmp"));
+    EXPECT_EQ(read_member(save, "world.xml").value(), "new");
+}
+
+TEST(SaveArchiveReplace, FailuresBeforeTheTemporaryArchive) {
+    fx::ScratchDir dir;
+    const fs::path d = dir.path();
+    const std::string backup_name = std::string(".bak-") + kStamp;
+
+    // Entry 3 cannot be opened (a method the reader does not decode).
+    auto odd = fx::raw_stored("odd.bin", "data");
+    odd.method = 98;
+    fx::write_raw_zip(d / "index.save", {fx::raw_stored("a", "1"), fx::raw_stored("world.xml", "w"),
+                                         fx::raw_stored("b", "2"), odd, fx::raw_stored("c", "3")});
+    auto bad_crc = fx::raw_stored("notes.txt", "data");
+    bad_crc.crc32 ^= 1;
+    fx::write_raw_zip(d / "crc.save", {fx::raw_stored("world.xml", "w"), bad_crc});
+    fx::write_file(d / "text.save", "not a zip");
+
+    struct Case {
+        const char* file;
+        Kind kind;
+        std::string message_start;
+        bool exact;
+    } cases[] = {
+        {"index.save", Kind::Read, "could not read <index 3> from " + path_display(d / "index.save") + ": ", false},
+        {"crc.save", Kind::Read, "could not read notes.txt from " + path_display(d / "crc.save") + ": ", false},
+        {"text.save", Kind::NotZip, "save archive " + path_display(d / "text.save") + " is not a valid zip: ", false},
+    };
+    for (const auto& c : cases) {
+        const std::string before = fx::read_file(d / c.file);
+        auto r = replace_members(d / c.file, {{"world.xml", "new"}}, fixed_clock());
+        ASSERT_FALSE(r.ok()) << c.file;
+        EXPECT_EQ(r.error().kind, c.kind) << r.error().message();
+        const std::string msg = r.error().message();
+        EXPECT_EQ(msg.substr(0, c.message_start.size()), c.message_start);
+        EXPECT_GT(msg.size(), c.message_start.size());
+        EXPECT_EQ(fx::read_file(d / c.file), before) << c.file;
+        EXPECT_EQ(fx::read_file(d / (std::string(c.file) + backup_name)), before) << c.file;
+    }
+    // No temporary archive was made for any of them.
+    for (const auto& name : dir_names(d)) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+TEST(SaveArchiveReplace, FailedBackupCopyNamesTheBackup) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "Gone.save";
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Kind::Open);
+    const fs::path backup = dir.path() / (std::string("Gone.save.bak-") + kStamp);
+    EXPECT_EQ(r.error().message(),
+              "could not open save archive " + path_display(backup) + ": No such file or directory (os error 2)");
+    EXPECT_TRUE(dir_names(dir.path()).empty());
+
+    // A save path naming a folder cannot be copied; nothing is created inside it.
+    const fs::path folder = dir.path() / "folder";
+    fs::create_directory(folder);
+    auto f = replace_members(folder, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().kind, Kind::Open);
+    EXPECT_TRUE(dir_names(folder).empty());
+}
+
+TEST(SaveArchiveReplace, PathWithNulFailsBeforeAnySystemCall) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, {fx::ZipEntry("world.xml", "old")});
+    const fs::path with_nul(save.native() + std::string("\0x", 2));
+    auto r = replace_members(with_nul, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Kind::Open);
+    EXPECT_EQ(r.error().detail, io_error_text(std::make_error_code(std::errc::invalid_argument)));
+    EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"World.save"});
+}
+
+TEST(SaveArchiveReplace, DuplicateKeptNamesFailToStart) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_raw_zip(save, {fx::raw_stored("a.txt", "1"), fx::raw_stored("a.txt", "2"),
+                             fx::raw_stored("world.xml", "w")});
+    const std::string before = fx::read_file(save);
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Kind::NotZip);
+    const fs::path tmp = dir.path() / "World.save.tmp";
+    EXPECT_EQ(r.error().path, tmp);
+    const std::string start = "save archive " + path_display(tmp) + " is not a valid zip: start_file a.txt: ";
+    EXPECT_EQ(r.error().message().substr(0, start.size()), start);
+    EXPECT_EQ(fx::read_file(save), before);
+}
+
+TEST(SaveArchiveMessage, TemplatesAndPathDisplay) {
+    const fs::path p("dir/W\xfforld.save");
+    const std::string shown = "dir/W\xEF\xBF\xBDorld.save";
+    EXPECT_EQ(SaveArchiveError::open(p, "boom").message(), "could not open save archive " + shown + ": boom");
+    EXPECT_EQ(SaveArchiveError::not_zip(p, "bad").message(), "save archive " + shown + " is not a valid zip: bad");
+    EXPECT_EQ(SaveArchiveError::missing_member(p, "world.xml").message(),
+              "save archive " + shown + " does not contain world.xml");
+    EXPECT_EQ(SaveArchiveError::read(p, "terrain.dat", "eof").message(),
+              "could not read terrain.dat from " + shown + ": eof");
+}
+
+// ---------------------------------------------------------------------------------------
+// The real save, zipped the way the game does.
+
+TEST(SaveArchiveRealData, EuropaMembersReadBackByteIdentical) {
+    const fs::path real = fs::path(VELMORA_REALDATA) / "saves" / "europa";
+    std::error_code ec;
+    if (!fs::exists(real / "world.xml", ec)) GTEST_SKIP() << "no real data at " << real;
+    const std::string world = fx::read_file(real / "world.xml");
+    const std::string meta = fx::read_file(real / "world_meta.xml");
+
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "Europa.save";
+    fx::write_save(save, world, meta);
+    EXPECT_EQ(read_member(save, "world.xml").value(), world);
+    EXPECT_EQ(read_member(save, "world_meta.xml").value(), meta);
+    EXPECT_EQ(read_member(save, "terrain.dat").value(), fx::kPlaceholderTerrain);
+
+    // A rewrite of terrain.dat carries the documents over unchanged.
+    auto r = replace_members(save, {{"terrain.dat", "new terrain"}}, fixed_clock());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(read_member(save, "world.xml").value(), world);
+    EXPECT_EQ(read_member(save, "world_meta.xml").value(), meta);
+    EXPECT_EQ(read_member(save, "terrain.dat").value(), "new terrain");
+}
+
+// ---------------------------------------------------------------------------------------
+// The shared fixtures: the documents they build must be well-formed, or every reader
+// test built on them would test the wrong thing.
+
+std::string parse_all(std::string_view doc, std::size_t& things, std::size_t& atmospheres) {
+    xml::Reader reader(doc);
+    xml::Event ev;
+    things = atmospheres = 0;
+    while (reader.next(ev)) {
+        if (ev.kind == xml::Kind::Eof) return {};
+        if (ev.kind == xml::Kind::Start && ev.name == "ThingSaveData") ++things;
+        if (ev.kind == xml::Kind::Start && ev.name == "AtmosphereSaveData") ++atmospheres;
+    }
+    return reader.error();
+}
+
+TEST(Fixtures, WorldXmlBuilderDocumentIsWellFormed) {
+    fx::WorldXmlBuilder b;
+    b.difficulty("Normal").world_setting("Europa").start_condition("Default").start_location("A & B").world_seed(-5);
+    b.structure(1, "StructureWallIron", 1, 2, 3).verbose();
+    b.human(2, "Brady <3", 0.5, 2.25, 33);
+    b.battery(3, "ItemBatteryCell", 199173.609).parent(2, 1).child("Extra", "x<y").raw("      <Raw />\n");
+    b.chip(4);
+    b.raw_in_things("    <!-- between things -->\n");
+    b.atmosphere(801, -1, 1, 33, 135.1, 0, 379267.7, 3187.5);
+    b.raw_after_things("  <Tail />\n");
+    const std::string doc = b.build();
+    std::size_t things = 0, atmospheres = 0;
+    EXPECT_EQ(parse_all(doc, things, atmospheres), "");
+    EXPECT_EQ(things, 4u);
+    EXPECT_EQ(atmospheres, 1u);
+    EXPECT_NE(doc.find("<ThingSaveData xsi:type=\"HumanSaveData\">"), std::string::npos);
+    EXPECT_NE(doc.find("<CustomName>Brady &lt;3</CustomName>"), std::string::npos);
+    EXPECT_NE(doc.find("<StartLocation Id=\"A &amp; B\" />"), std::string::npos);
+    EXPECT_NE(doc.find("<WorldSeed>-5</WorldSeed>"), std::string::npos);
+    EXPECT_NE(doc.find("<PowerStored>199173.609</PowerStored>"), std::string::npos);
+    // Settings and seed come before the things, as in the game's documents.
+    EXPECT_LT(doc.find("<WorldSeed>"), doc.find("<AllThings>"));
+
+    std::size_t unused = 0;
+    EXPECT_EQ(parse_all(fx::WorldMetaXmlBuilder::typical().build(), unused, unused), "");
+}
+
+TEST(Fixtures, RealisticWorldXmlHasTheSizeAndMix) {
+    const std::size_t target = 2u << 20;
+    const std::string doc = fx::make_realistic_world_xml(target);
+    EXPECT_GE(doc.size(), target * 99 / 100);
+    EXPECT_LE(doc.size(), target + 4096);
+    std::size_t things = 0, atmospheres = 0;
+    ASSERT_EQ(parse_all(doc, things, atmospheres), "");
+    EXPECT_GT(things, 1000u);
+    EXPECT_GT(atmospheres, 100u);
+    for (const char* type : {"HumanSaveData", "ProgrammableChipSaveData", "BatteryCellSaveData", "StructureSaveData",
+                             "CableSaveSaveData", "DynamicThingSaveData"})
+        EXPECT_NE(doc.find(std::string("xsi:type=\"") + type + "\""), std::string::npos) << type;
+    EXPECT_EQ(doc, fx::make_realistic_world_xml(target));  // deterministic
+}
+
+}  // namespace
+}  // namespace stationeers

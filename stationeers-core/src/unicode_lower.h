@@ -1,0 +1,14 @@
+// Full Unicode lower-casing of UTF-8 text, as the game's identifiers are compared.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace stationeers {
+
+// Maps every character by its full lower-case mapping (one character may become
+// several) and a capital sigma that ends a word to the final small sigma. `text`
+// must be valid UTF-8.
+std::string unicode_lower(std::string_view text);
+
+}  // namespace stationeers

@@ -1,0 +1,795 @@
+#include "world_detail.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include "json_writer.h"
+#include "numbers.h"
+#include "save_archive.h"
+#include "text.h"
+#include "xml.h"
+
+namespace stationeers {
+
+namespace {
+
+// Whole-name comparison against a literal, with the length known at compile time so
+// the byte comparison is inlined; the readers compare every tag name several times.
+template <std::size_t N>
+inline bool is(std::string_view name, const char (&lit)[N]) {
+    return name.size() == N - 1 && std::memcmp(name.data(), lit, N - 1) == 0;
+}
+
+enum class Section : std::uint8_t { None, AllThings, Atmospheres, PlanetaryAtmosphere, Rooms };
+
+// Every element name a text can be stored under, in any of the three tables. The
+// name is classified once per element, on its first text.
+enum class Field : std::uint8_t {
+    Unclassified,
+    Other,
+    ReferenceId,
+    PrefabName,
+    CustomName,
+    ParentReferenceId,
+    ParentSlotId,
+    Quantity,
+    PipeNetworkId,
+    OwnerSteamId,
+    State,
+    SourceCode,
+    PowerStored,
+    HealthCurrent,
+    Oxygenation,
+    Mood,
+    Hygiene,
+    FoodQuality,
+    Nutrition,
+    Hydration,
+    DaysLived,
+    Currency,
+    Brute,
+    Burn,
+    Oxygen,
+    Starvation,
+    Toxic,
+    Radiation,
+    Stun,
+    Decay,
+    NetworkReferenceId,
+    ThingReferenceId,
+    Volume,
+    Energy,
+    AutoVent,
+    PressureLock,
+    AtmosphereType,
+};
+
+struct NamedField {
+    std::string_view name;
+    Field field;
+};
+
+// Grouped by name length, which the lookup relies on.
+constexpr NamedField kFieldNames[] = {
+    {"Mood", Field::Mood},
+    {"Burn", Field::Burn},
+    {"Stun", Field::Stun},
+    {"State", Field::State},
+    {"Brute", Field::Brute},
+    {"Toxic", Field::Toxic},
+    {"Decay", Field::Decay},
+    {"Oxygen", Field::Oxygen},
+    {"Volume", Field::Volume},
+    {"Energy", Field::Energy},
+    {"Hygiene", Field::Hygiene},
+    {"Quantity", Field::Quantity},
+    {"Currency", Field::Currency},
+    {"AutoVent", Field::AutoVent},
+    {"Nutrition", Field::Nutrition},
+    {"Hydration", Field::Hydration},
+    {"DaysLived", Field::DaysLived},
+    {"Radiation", Field::Radiation},
+    {"PrefabName", Field::PrefabName},
+    {"CustomName", Field::CustomName},
+    {"SourceCode", Field::SourceCode},
+    {"Starvation", Field::Starvation},
+    {"ReferenceId", Field::ReferenceId},
+    {"PowerStored", Field::PowerStored},
+    {"Oxygenation", Field::Oxygenation},
+    {"FoodQuality", Field::FoodQuality},
+    {"ParentSlotId", Field::ParentSlotId},
+    {"OwnerSteamId", Field::OwnerSteamId},
+    {"PressureLock", Field::PressureLock},
+    {"PipeNetworkId", Field::PipeNetworkId},
+    {"HealthCurrent", Field::HealthCurrent},
+    {"AtmosphereType", Field::AtmosphereType},
+    {"ThingReferenceId", Field::ThingReferenceId},
+    {"ParentReferenceId", Field::ParentReferenceId},
+    {"NetworkReferenceId", Field::NetworkReferenceId},
+};
+
+// Most element names of a save are in none of the tables; the length alone turns
+// nearly all of them away before any bytes are compared.
+Field classify(std::string_view name) {
+    static constexpr auto kByLength = [] {
+        struct Range {
+            std::uint8_t first = 0, count = 0;
+        };
+        std::array<Range, 20> by_len{};
+        for (std::size_t i = 0; i < std::size(kFieldNames); ++i) {
+            auto& r = by_len[kFieldNames[i].name.size()];
+            if (r.count == 0) r.first = static_cast<std::uint8_t>(i);
+            ++r.count;
+        }
+        return by_len;
+    }();
+    if (name.size() >= kByLength.size()) return Field::Other;
+    const auto r = kByLength[name.size()];
+    for (std::size_t i = r.first, end = std::size_t{r.first} + r.count; i < end; ++i) {
+        if (std::memcmp(kFieldNames[i].name.data(), name.data(), name.size()) == 0) return kFieldNames[i].field;
+    }
+    return Field::Other;
+}
+
+// The text of an event as the readers see it: references resolved, and empty when it
+// is not UTF-8 or holds a reference that cannot be resolved. Plain ASCII without '&'
+// (nearly every text of a save) is returned as the view itself.
+std::string_view decode_text(std::string_view raw, std::string& scratch) {
+    bool plain = true;
+    for (char c : raw) {
+        if (c == '&' || static_cast<unsigned char>(c) >= 0x80) {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) return raw;
+    if (!xml::unescape_into(raw, scratch)) scratch.clear();
+    return scratch;
+}
+
+std::optional<double> trimmed_f64(std::string_view text) { return parse_f64(trim_unicode_space(text)); }
+
+double trimmed_f64_or_zero(std::string_view text) { return trimmed_f64(text).value_or(0.0); }
+
+std::int32_t trimmed_i32_or_zero(std::string_view text) {
+    return parse_i32(trim_unicode_space(text)).value_or(0);
+}
+
+// Counts stay within int32; a document large enough to pass that is held at the top.
+void bump(std::int32_t& count) {
+    if (count < std::numeric_limits<std::int32_t>::max()) ++count;
+}
+
+std::int32_t line_count_of(std::string_view source) {
+    if (source.empty()) return 0;
+    const auto feeds = static_cast<std::size_t>(std::count(source.begin(), source.end(), '\n'));
+    constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+    return static_cast<std::int32_t>(std::min(feeds, kMax - 1) + 1);
+}
+
+// The thing record being read.
+struct ThingScratch {
+    std::optional<double> power_stored;
+    std::optional<double> health_current;
+    std::optional<DetailPosition> position;
+    std::string type;
+    std::string reference_id, prefab, custom_name, parent_reference_id, parent_slot_id;
+    std::string quantity, pipe_network_id, owner_steam_id, state, source_code;
+    double oxygenation = 0, mood = 0, hygiene = 0, food_quality = 0, nutrition = 0, hydration = 0;
+    HumanDamage damage;
+    std::int32_t days_lived = 0, currency = 0;
+
+    // Back to fresh, keeping the strings' buffers.
+    void reset() {
+        power_stored.reset();
+        health_current.reset();
+        position.reset();
+        for (std::string* s : {&type, &reference_id, &prefab, &custom_name, &parent_reference_id,
+                               &parent_slot_id, &quantity, &pipe_network_id, &owner_steam_id, &state,
+                               &source_code})
+            s->clear();
+        oxygenation = mood = hygiene = food_quality = nutrition = hydration = 0;
+        damage = HumanDamage{};
+        days_lived = currency = 0;
+    }
+};
+
+struct TypeKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+using CountMap = std::unordered_map<std::string, std::int32_t, TypeKeyHash, std::equal_to<>>;
+
+void count_key(CountMap& map, std::string_view key) {
+    auto it = map.find(key);
+    if (it == map.end()) it = map.emplace(std::string(key), 0).first;
+    bump(it->second);
+}
+
+// Appends (tag name, Value) for one element inside a gas mix. The attributes are read
+// only up to "Value", so a fault after it goes unnoticed.
+bool push_gas_from_attrs(GasList& gases, const xml::Event& ev, std::string& error) {
+    if (is(ev.name, "GlobalGasMix")) return true;
+    xml::Attributes attrs(ev.body);
+    xml::Attribute a;
+    while (attrs.next(a)) {
+        if (a.key == "Value") {
+            const double v = parse_f64(utf8_lossy(a.value)).value_or(0.0);
+            gases.emplace_back(utf8_lossy(ev.name), v);
+            return true;
+        }
+    }
+    if (attrs.failed()) {
+        error = attrs.error();
+        return false;
+    }
+    return true;
+}
+
+class DetailReader {
+public:
+    Result<WorldDetail, WorldDataError> run(std::string_view doc);
+
+private:
+    bool on_start(const xml::Event& ev);
+    void on_end(std::string_view name);
+    bool on_empty(const xml::Event& ev);
+    void on_text(std::string_view raw);
+
+    void set_field(std::string_view name) {
+        field_name_ = name;
+        has_field_ = true;
+        field_ = Field::Unclassified;
+    }
+    void clear_field() {
+        has_field_ = false;
+        field_ = Field::Unclassified;
+    }
+    Field field() {
+        if (field_ == Field::Unclassified) field_ = classify(field_name_);
+        return field_;
+    }
+    void set_axis(std::string_view name) {
+        axis_ = nullptr;
+        if (name.size() != 1) return;
+        if (name[0] == 'x') axis_ = &pos_.x;
+        else if (name[0] == 'y') axis_ = &pos_.y;
+        else if (name[0] == 'z') axis_ = &pos_.z;
+    }
+    std::string_view decoded(std::string_view raw) { return decode_text(raw, text_buf_); }
+
+    void thing_text(std::string_view raw);
+    void damage_text(std::string_view raw);
+    void atmosphere_text(std::string_view raw);
+    void finish_thing();
+    WorldDetail finish();
+
+    Section section_ = Section::None;
+    bool in_thing_ = false, in_damage_ = false, in_world_position_ = false;
+    bool in_atmosphere_ = false, in_atmosphere_position_ = false;
+    bool in_room_ = false, in_grid_ = false, in_gas_mix_ = false;
+    double* axis_ = nullptr;  // the accumulator the current coordinate names, if any
+    DetailPosition pos_;
+    bool has_field_ = false;
+    std::string_view field_name_;  // a view into the document
+    Field field_ = Field::Unclassified;
+
+    ThingScratch scratch_;
+    Atmosphere atmosphere_;
+    std::string room_id_;
+    std::unordered_map<std::string, std::int32_t> rooms_;
+    GasList planetary_;
+    CountMap counts_;
+    WorldDetail out_;
+    std::string text_buf_;
+    std::string error_;
+};
+
+bool DetailReader::on_start(const xml::Event& ev) {
+    const std::string_view name = ev.name;
+    if (is(name, "AllThings")) section_ = Section::AllThings;
+    else if (is(name, "Atmospheres")) section_ = Section::Atmospheres;
+    else if (is(name, "PlanetaryAtmosphere")) section_ = Section::PlanetaryAtmosphere;
+    else if (is(name, "Rooms")) section_ = Section::Rooms;
+
+    switch (section_) {
+        case Section::AllThings:
+            if (is(name, "ThingSaveData")) {
+                scratch_.reset();
+                xml::Attributes attrs(ev.body);
+                xml::Attribute a;
+                while (attrs.next(a)) {
+                    if (xml::local_name(a.key) == "type") scratch_.type = utf8_lossy(a.value);
+                }
+                if (attrs.failed()) {
+                    error_ = attrs.error();
+                    return false;
+                }
+                in_thing_ = true;
+            } else if (!in_thing_) {
+            } else if (is(name, "WorldPosition")) {
+                pos_ = {};
+                in_world_position_ = true;
+            } else if (is(name, "DamageState")) {
+                in_damage_ = true;
+            } else if (in_world_position_) {
+                set_axis(name);
+            } else {
+                set_field(name);
+            }
+            break;
+        case Section::Atmospheres:
+            if (is(name, "AtmosphereSaveData")) {
+                atmosphere_ = Atmosphere{};
+                in_atmosphere_ = true;
+            } else if (!in_atmosphere_) {
+            } else if (is(name, "Position")) {
+                pos_ = {};
+                in_atmosphere_position_ = true;
+            } else if (in_atmosphere_position_) {
+                set_axis(name);
+            } else {
+                set_field(name);
+            }
+            break;
+        case Section::PlanetaryAtmosphere:
+            if (is(name, "GlobalGasMix")) {
+                in_gas_mix_ = true;
+            } else if (in_gas_mix_) {
+                return push_gas_from_attrs(planetary_, ev, error_);
+            }
+            break;
+        case Section::Rooms:
+            if (is(name, "Room")) {
+                room_id_.clear();
+                in_room_ = true;
+            } else if (!in_room_) {
+            } else if (is(name, "Grid")) {
+                in_grid_ = true;
+            } else if (in_grid_) {
+            } else {
+                set_field(name);
+            }
+            break;
+        case Section::None:
+            break;
+    }
+    return true;
+}
+
+void DetailReader::on_end(std::string_view name) {
+    if (is(name, "GlobalGasMix")) in_gas_mix_ = false;
+    if (is(name, "AllThings") || is(name, "Atmospheres") || is(name, "PlanetaryAtmosphere") || is(name, "Rooms")) {
+        section_ = Section::None;
+        clear_field();
+        return;
+    }
+    switch (section_) {
+        case Section::AllThings:
+            if (is(name, "DamageState")) {
+                in_damage_ = false;
+            } else if (in_thing_ && is(name, "ThingSaveData")) {
+                finish_thing();
+                in_thing_ = false;
+            } else if (in_world_position_ && is(name, "WorldPosition")) {
+                scratch_.position = pos_;
+                in_world_position_ = false;
+                axis_ = nullptr;
+            } else if (in_world_position_) {
+                axis_ = nullptr;
+            } else {
+                clear_field();
+            }
+            break;
+        case Section::Atmospheres:
+            if (in_atmosphere_position_ && is(name, "Position")) {
+                atmosphere_.position = pos_;
+                in_atmosphere_position_ = false;
+                axis_ = nullptr;
+            } else if (in_atmosphere_ && is(name, "AtmosphereSaveData")) {
+                out_.atmospheres.push_back(std::move(atmosphere_));
+                atmosphere_ = Atmosphere{};
+                in_atmosphere_ = false;
+            } else if (in_atmosphere_position_) {
+                axis_ = nullptr;
+            } else {
+                clear_field();
+            }
+            break;
+        case Section::Rooms:
+            if (in_room_ && is(name, "Room")) {
+                in_room_ = false;
+            } else if (in_grid_ && is(name, "Grid")) {
+                if (!room_id_.empty()) {
+                    auto it = rooms_.find(room_id_);
+                    if (it == rooms_.end()) it = rooms_.emplace(room_id_, 0).first;
+                    bump(it->second);
+                }
+                in_grid_ = false;
+            } else if (in_grid_) {
+            } else {
+                clear_field();
+            }
+            break;
+        case Section::None:
+        case Section::PlanetaryAtmosphere:
+            clear_field();
+            break;
+    }
+}
+
+bool DetailReader::on_empty(const xml::Event& ev) {
+    if (section_ == Section::PlanetaryAtmosphere && in_gas_mix_) {
+        if (!push_gas_from_attrs(planetary_, ev, error_)) return false;
+    }
+    if (in_thing_) {
+        const std::string_view name = ev.name;
+        std::string* target = nullptr;
+        switch (classify(name)) {
+            case Field::ReferenceId: target = &scratch_.reference_id; break;
+            case Field::PrefabName: target = &scratch_.prefab; break;
+            case Field::CustomName: target = &scratch_.custom_name; break;
+            case Field::ParentReferenceId: target = &scratch_.parent_reference_id; break;
+            case Field::ParentSlotId: target = &scratch_.parent_slot_id; break;
+            case Field::Quantity: target = &scratch_.quantity; break;
+            case Field::PipeNetworkId: target = &scratch_.pipe_network_id; break;
+            case Field::SourceCode: target = &scratch_.source_code; break;
+            default: break;
+        }
+        if (target) target->clear();
+    }
+    return true;
+}
+
+void DetailReader::on_text(std::string_view raw) {
+    if (axis_) {
+        // Coordinates are read as they stand: only the parser's own trimming applies.
+        *axis_ = parse_f64(decoded(raw)).value_or(0.0);
+        return;
+    }
+    if (!has_field_) return;
+    if (section_ == Section::AllThings && in_thing_) {
+        if (in_damage_) damage_text(raw);
+        else thing_text(raw);
+    } else if (section_ == Section::Atmospheres && in_atmosphere_) {
+        atmosphere_text(raw);
+    } else if (section_ == Section::Rooms) {
+        if (in_room_ && !in_grid_ && is(field_name_, "RoomId")) room_id_.assign(decoded(raw));
+    }
+}
+
+void DetailReader::thing_text(std::string_view raw) {
+    ThingScratch& s = scratch_;
+    switch (field()) {
+        case Field::ReferenceId: s.reference_id.assign(decoded(raw)); break;
+        case Field::PrefabName: s.prefab.assign(decoded(raw)); break;
+        case Field::CustomName: s.custom_name.assign(decoded(raw)); break;
+        case Field::ParentReferenceId: s.parent_reference_id.assign(decoded(raw)); break;
+        case Field::ParentSlotId: s.parent_slot_id.assign(decoded(raw)); break;
+        case Field::Quantity: s.quantity.assign(decoded(raw)); break;
+        case Field::PipeNetworkId: s.pipe_network_id.assign(decoded(raw)); break;
+        case Field::OwnerSteamId: s.owner_steam_id.assign(decoded(raw)); break;
+        case Field::State: s.state.assign(decoded(raw)); break;
+        case Field::SourceCode: s.source_code.assign(decoded(raw)); break;
+        case Field::PowerStored: s.power_stored = trimmed_f64(decoded(raw)); break;
+        case Field::HealthCurrent: s.health_current = trimmed_f64(decoded(raw)); break;
+        case Field::Oxygenation: s.oxygenation = trimmed_f64_or_zero(decoded(raw)); break;
+        case Field::Mood: s.mood = trimmed_f64_or_zero(decoded(raw)); break;
+        case Field::Hygiene: s.hygiene = trimmed_f64_or_zero(decoded(raw)); break;
+        case Field::FoodQuality: s.food_quality = trimmed_f64_or_zero(decoded(raw)); break;
+        case Field::Nutrition: s.nutrition = trimmed_f64_or_zero(decoded(raw)); break;
+        case Field::Hydration: s.hydration = trimmed_f64_or_zero(decoded(raw)); break;
+        case Field::DaysLived: s.days_lived = trimmed_i32_or_zero(decoded(raw)); break;
+        case Field::Currency: s.currency = trimmed_i32_or_zero(decoded(raw)); break;
+        default: break;
+    }
+}
+
+void DetailReader::damage_text(std::string_view raw) {
+    HumanDamage& d = scratch_.damage;
+    double* target = nullptr;
+    switch (field()) {
+        case Field::Brute: target = &d.brute; break;
+        case Field::Burn: target = &d.burn; break;
+        case Field::Oxygen: target = &d.oxygen; break;
+        case Field::Hydration: target = &d.hydration; break;
+        case Field::Starvation: target = &d.starvation; break;
+        case Field::Toxic: target = &d.toxic; break;
+        case Field::Radiation: target = &d.radiation; break;
+        case Field::Stun: target = &d.stun; break;
+        case Field::Decay: target = &d.decay; break;
+        default: return;
+    }
+    *target = trimmed_f64_or_zero(decoded(raw));
+}
+
+void DetailReader::atmosphere_text(std::string_view raw) {
+    Atmosphere& a = atmosphere_;
+    switch (field()) {
+        case Field::ReferenceId: a.reference_id.assign(decoded(raw)); break;
+        case Field::NetworkReferenceId: a.network_reference_id.assign(decoded(raw)); break;
+        case Field::ThingReferenceId: a.thing_reference_id.assign(decoded(raw)); break;
+        case Field::Volume: a.volume = trimmed_f64_or_zero(decoded(raw)); break;
+        case Field::Energy: a.energy = trimmed_f64_or_zero(decoded(raw)); break;
+        case Field::AutoVent:
+        case Field::PressureLock:
+        case Field::AtmosphereType: break;
+        default: {
+            // Any other element names a gas; zero amounts are not worth listing.
+            const auto v = trimmed_f64(decoded(raw));
+            if (v && !(*v == 0.0)) a.gases.emplace_back(utf8_lossy(field_name_), *v);
+            break;
+        }
+    }
+}
+
+void DetailReader::finish_thing() {
+    ThingScratch& s = scratch_;
+    count_key(counts_, s.type.empty() ? std::string_view("Unknown") : std::string_view(s.type));
+
+    const bool human = s.type == "HumanSaveData";
+    const bool chip = !human && s.type == "ProgrammableChipSaveData";
+
+    Thing t;
+    t.quantity = std::move(s.quantity);
+    t.parent_reference_id = std::move(s.parent_reference_id);
+    t.parent_slot_id = std::move(s.parent_slot_id);
+    t.position = s.position;
+    t.power_stored = s.power_stored;
+    t.health_current = s.health_current;
+    t.pipe_network_id = std::move(s.pipe_network_id);
+    t.xsi_type = std::move(s.type);
+    // The scratch is replaced at the next record start, so its texts can be handed on.
+    if (human || chip) {
+        t.reference_id = s.reference_id;
+        t.prefab = s.prefab;
+        t.custom_name = s.custom_name;
+    } else {
+        t.reference_id = std::move(s.reference_id);
+        t.prefab = std::move(s.prefab);
+        t.custom_name = std::move(s.custom_name);
+    }
+    out_.things.push_back(std::move(t));
+
+    if (human) {
+        Human h;
+        h.reference_id = std::move(s.reference_id);
+        h.prefab = std::move(s.prefab);
+        h.custom_name = std::move(s.custom_name);
+        h.owner_steam_id = std::move(s.owner_steam_id);
+        h.state = std::move(s.state);
+        h.health_current = s.health_current.value_or(0.0);
+        h.oxygenation = s.oxygenation;
+        h.mood = s.mood;
+        h.hygiene = s.hygiene;
+        h.food_quality = s.food_quality;
+        h.nutrition = s.nutrition;
+        h.hydration = s.hydration;
+        h.days_lived = s.days_lived;
+        h.currency = s.currency;
+        h.damage = s.damage;
+        out_.humans.push_back(std::move(h));
+    } else if (chip) {
+        Chip c;
+        c.reference_id = std::move(s.reference_id);
+        c.prefab = std::move(s.prefab);
+        c.custom_name = std::move(s.custom_name);
+        c.line_count = line_count_of(s.source_code);
+        c.source_code = std::move(s.source_code);
+        out_.chips.push_back(std::move(c));
+    }
+}
+
+WorldDetail DetailReader::finish() {
+    ThingTypeCounts counts;
+    counts.reserve(counts_.size());
+    for (auto& [type, n] : counts_) counts.emplace_back(type, n);
+    out_.thing_type_counts = sorted_type_counts(std::move(counts));
+
+    out_.rooms.reserve(rooms_.size());
+    for (auto& [id, n] : rooms_) out_.rooms.push_back(RoomSummary{id, n});
+    std::stable_sort(out_.rooms.begin(), out_.rooms.end(), room_order);
+
+    if (!planetary_.empty()) out_.planetary = PlanetaryGasMix{std::move(planetary_)};
+    return std::move(out_);
+}
+
+Result<WorldDetail, WorldDataError> DetailReader::run(std::string_view doc) {
+    xml::Reader reader(doc, xml::Options{.trim_text = true});
+    xml::Event ev;
+    for (;;) {
+        if (!reader.next(ev)) return Err{WorldDataError{WorldDataError::Kind::Xml, reader.error()}};
+        switch (ev.kind) {
+            case xml::Kind::Start:
+                if (!on_start(ev)) return Err{WorldDataError{WorldDataError::Kind::Attr, error_}};
+                break;
+            case xml::Kind::End:
+                on_end(ev.name);
+                break;
+            case xml::Kind::Empty:
+                if (!on_empty(ev)) return Err{WorldDataError{WorldDataError::Kind::Attr, error_}};
+                break;
+            case xml::Kind::Text:
+                on_text(ev.body);
+                break;
+            case xml::Kind::Eof:
+                return finish();
+            default:
+                break;  // CDATA, comments, declarations and the like carry nothing read here
+        }
+    }
+}
+
+std::int64_t room_key(std::string_view id) {
+    return parse_i64(id).value_or(std::numeric_limits<std::int64_t>::max());
+}
+
+void write_gases(JsonWriter& w, const GasList& gases) {
+    w.begin_array();
+    for (const auto& [name, amount] : gases) {
+        w.begin_array();
+        w.string(name);
+        w.f64(amount);
+        w.end_array();
+    }
+    w.end_array();
+}
+
+void write_position(JsonWriter& w, const std::optional<DetailPosition>& p) {
+    if (!p) {
+        w.null();
+        return;
+    }
+    w.begin_array();
+    w.f64(p->x);
+    w.f64(p->y);
+    w.f64(p->z);
+    w.end_array();
+}
+
+void write_optional(JsonWriter& w, const std::optional<double>& v) {
+    if (v) w.f64(*v);
+    else w.null();
+}
+
+}  // namespace
+
+bool room_order(const RoomSummary& a, const RoomSummary& b) {
+    const auto ka = room_key(a.room_id);
+    const auto kb = room_key(b.room_id);
+    if (ka != kb) return ka < kb;
+    return a.room_id < b.room_id;
+}
+
+Result<WorldDetail, WorldDataError> WorldDetail::from_bytes(std::string_view xml) {
+    DetailReader reader;
+    return reader.run(xml);
+}
+
+Result<WorldDetail, OverlayLoadError> WorldDetail::from_save_archive(const std::filesystem::path& save) {
+    auto bytes = read_member(save, "world.xml");
+    if (!bytes) return Err{OverlayLoadError{std::move(bytes).error()}};
+    auto detail = from_bytes(*bytes);
+    // The document can be large; it is not needed once parsed.
+    Bytes().swap(*bytes);
+    if (!detail) return Err{OverlayLoadError{std::move(detail).error()}};
+    return std::move(detail).value();
+}
+
+std::string world_detail_json(const WorldDetail& d) {
+    std::string out;
+    // Roughly what the lists take once written; saves regrowing a large buffer.
+    out.reserve(256 + d.things.size() * 260 + d.atmospheres.size() * 400 + d.humans.size() * 600);
+    JsonWriter w(out);
+    w.begin_object();
+
+    w.key("humans");
+    w.begin_array();
+    for (const Human& h : d.humans) {
+        w.begin_object();
+        w.key("reference_id"); w.string(h.reference_id);
+        w.key("prefab"); w.string(h.prefab);
+        w.key("custom_name"); w.string(h.custom_name);
+        w.key("owner_steam_id"); w.string(h.owner_steam_id);
+        w.key("state"); w.string(h.state);
+        w.key("health_current"); w.f64(h.health_current);
+        w.key("oxygenation"); w.f64(h.oxygenation);
+        w.key("mood"); w.f64(h.mood);
+        w.key("hygiene"); w.f64(h.hygiene);
+        w.key("food_quality"); w.f64(h.food_quality);
+        w.key("nutrition"); w.f64(h.nutrition);
+        w.key("hydration"); w.f64(h.hydration);
+        w.key("days_lived"); w.i64(h.days_lived);
+        w.key("currency"); w.i64(h.currency);
+        w.key("damage");
+        w.begin_object();
+        w.key("brute"); w.f64(h.damage.brute);
+        w.key("burn"); w.f64(h.damage.burn);
+        w.key("oxygen"); w.f64(h.damage.oxygen);
+        w.key("hydration"); w.f64(h.damage.hydration);
+        w.key("starvation"); w.f64(h.damage.starvation);
+        w.key("toxic"); w.f64(h.damage.toxic);
+        w.key("radiation"); w.f64(h.damage.radiation);
+        w.key("stun"); w.f64(h.damage.stun);
+        w.key("decay"); w.f64(h.damage.decay);
+        w.end_object();
+        w.end_object();
+    }
+    w.end_array();
+
+    w.key("chips");
+    w.begin_array();
+    for (const Chip& c : d.chips) {
+        w.begin_object();
+        w.key("reference_id"); w.string(c.reference_id);
+        w.key("prefab"); w.string(c.prefab);
+        w.key("custom_name"); w.string(c.custom_name);
+        w.key("source_code"); w.string(c.source_code);
+        w.key("line_count"); w.i64(c.line_count);
+        w.end_object();
+    }
+    w.end_array();
+
+    w.key("atmospheres");
+    w.begin_array();
+    for (const Atmosphere& a : d.atmospheres) {
+        w.begin_object();
+        w.key("reference_id"); w.string(a.reference_id);
+        w.key("volume"); w.f64(a.volume);
+        w.key("energy"); w.f64(a.energy);
+        w.key("position"); write_position(w, a.position);
+        w.key("network_reference_id"); w.string(a.network_reference_id);
+        w.key("thing_reference_id"); w.string(a.thing_reference_id);
+        w.key("gases"); write_gases(w, a.gases);
+        w.end_object();
+    }
+    w.end_array();
+
+    w.key("things");
+    w.begin_array();
+    for (const Thing& t : d.things) {
+        w.begin_object();
+        w.key("reference_id"); w.string(t.reference_id);
+        w.key("prefab"); w.string(t.prefab);
+        w.key("custom_name"); w.string(t.custom_name);
+        w.key("xsi_type"); w.string(t.xsi_type);
+        w.key("quantity"); w.string(t.quantity);
+        w.key("parent_reference_id"); w.string(t.parent_reference_id);
+        w.key("parent_slot_id"); w.string(t.parent_slot_id);
+        w.key("position"); write_position(w, t.position);
+        w.key("power_stored"); write_optional(w, t.power_stored);
+        w.key("health_current"); write_optional(w, t.health_current);
+        w.key("pipe_network_id"); w.string(t.pipe_network_id);
+        w.end_object();
+    }
+    w.end_array();
+
+    w.key("planetary");
+    if (d.planetary) {
+        w.begin_object();
+        w.key("gases"); write_gases(w, d.planetary->gases);
+        w.end_object();
+    } else {
+        w.null();
+    }
+
+    w.key("rooms");
+    w.begin_array();
+    for (const RoomSummary& r : d.rooms) {
+        w.begin_object();
+        w.key("room_id"); w.string(r.room_id);
+        w.key("cell_count"); w.i64(r.cell_count);
+        w.end_object();
+    }
+    w.end_array();
+
+    write_thing_type_counts(w, d.thing_type_counts);
+    w.end_object();
+    return out;
+}
+
+}  // namespace stationeers

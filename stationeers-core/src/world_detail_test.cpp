@@ -1,0 +1,642 @@
+#include "world_detail.h"
+
+#include "fixtures.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <string>
+#include <system_error>
+
+#include <unistd.h>
+
+namespace stationeers {
+namespace {
+
+// One document with every record kind and the awkward cases of each section.
+constexpr std::string_view kWorld = R"(<?xml version="1.0" encoding="utf-8"?>
+<WorldData xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+  <ThingSaveData xsi:type="Outside"><ReferenceId>999</ReferenceId></ThingSaveData>
+  <AllThings>
+    <ThingSaveData xsi:type="HumanSaveData">
+      <ReferenceId>10</ReferenceId>
+      <PrefabName>Character</PrefabName>
+      <CustomName>Ann	"Tab"</CustomName>
+      <OwnerSteamId>7656</OwnerSteamId>
+      <State>Alive</State>
+      <State />
+      <WorldPosition><x>1</x><y>2.5</y><z>-3</z></WorldPosition>
+      <HealthCurrent>abc</HealthCurrent>
+      <Oxygenation>0.1</Oxygenation>
+      <Mood>inf</Mood>
+      <Hygiene>&#160;5&#x2003;</Hygiene>
+      <FoodQuality>100</FoodQuality>
+      <Nutrition>1e16</Nutrition>
+      <Hydration>0.00001</Hydration>
+      <DaysLived>-3</DaysLived>
+      <Currency>2147483648</Currency>
+      <DamageState>
+        <Brute>1.5e-7</Brute>
+        <Hydration>4</Hydration>
+        <Mood>9</Mood>
+        <Decay>-0</Decay>
+      </DamageState>
+    </ThingSaveData>
+    <ThingSaveData xsi:type="ProgrammableChipSaveData">
+      <ReferenceId>11</ReferenceId>
+      <PrefabName>ItemIntegratedCircuit10</PrefabName>
+      <ParentReferenceId>10</ParentReferenceId>
+      <SourceCode>move r0 1&#10;yield "x"&#10;</SourceCode>
+    </ThingSaveData>
+    <ThingSaveData xsi:type="Battery" type="BatteryCellSaveData">
+      <ReferenceId>12</ReferenceId>
+      <PrefabName>ItemBatteryCell</PrefabName>
+      <Quantity>1.50</Quantity>
+      <PowerStored>12.5</PowerStored>
+      <HealthCurrent>1</HealthCurrent>
+      <ParentSlotId>0</ParentSlotId>
+      <Slot><Occupant><ReferenceId>77</ReferenceId></Occupant></Slot>
+      <CustomName>Old</CustomName><CustomName/>
+    </ThingSaveData>
+    <ThingSaveData>
+      <ReferenceId>13</ReferenceId>
+      <PrefabName>StructureWall&amp;Co</PrefabName>
+      <CustomName>bad &foo; ref</CustomName>
+      <WorldPosition><x>4</x><X>9</X></WorldPosition>
+      <PowerStored>1e3</PowerStored><PowerStored>x</PowerStored>
+      <PipeNetworkId>55</PipeNetworkId>
+      <Quantity><![CDATA[3]]></Quantity>
+    </ThingSaveData>
+    <ThingSaveData xsi:type="">
+      <ReferenceId>14</ReferenceId>
+      <WorldPosition />
+      <WorldPosition><x>&#160;7</x><y>1,5</y><z>2</z></WorldPosition>
+    </ThingSaveData>
+    <ThingSaveData xsi:type="Ignored" />
+  </AllThings>
+  <Atmospheres>
+    <AtmosphereSaveData>
+      <ReferenceId>100</ReferenceId>
+      <NetworkReferenceId>5</NetworkReferenceId>
+      <ThingReferenceId>12</ThingReferenceId>
+      <Volume>8000</Volume>
+      <Energy>1.5e300</Energy>
+      <Position><y>2</y></Position>
+      <Oxygen>0</Oxygen><Nitrogen>-0</Nitrogen><Pollutant>NaN</Pollutant><AutoVent>1</AutoVent>
+      <Water>2</Water><Water>3</Water>
+      <Steam>abc</Steam>
+      <Mix><Hydrogen>0.5</Hydrogen></Mix>
+    </AtmosphereSaveData>
+    <AtmosphereSaveData><ReferenceId>101</ReferenceId></AtmosphereSaveData>
+  </Atmospheres>
+  <Rooms>
+    <Room><RoomId>10</RoomId><Grids><Grid><x>1</x></Grid></Grids></Room>
+    <Room><RoomId>a</RoomId><Grids><Grid></Grid></Grids></Room>
+    <Room><RoomId>2</RoomId><Grids><Grid></Grid><Grid/></Grids></Room>
+    <Room><Grids><Grid></Grid></Grids><RoomId>-1</RoomId><Grids><Grid></Grid></Grids></Room>
+    <Room><RoomId>+5</RoomId><Grid></Grid></Room>
+    <Room><RoomId>7</RoomId><Grid></Grid><Grid></Grid><Grid></Grid></Room>
+    <Room><RoomId>7</RoomId><Grid></Grid></Room>
+    <Room><RoomId>007</RoomId><Grid></Grid></Room>
+    <Room><RoomId></RoomId><Grid></Grid></Room>
+    <Room><RoomId>99</RoomId></Room>
+  </Rooms>
+  <PlanetaryAtmosphere>
+    <GlobalGasMix>
+      <Oxygen Value="21.5" />
+      <Nitrogen Value="x" />
+      <Volume Other="1" />
+      <CarbonDioxide Value="0"></CarbonDioxide>
+      <Water Value=" 1" />
+      <Steam Value="1&amp;" />
+      <Pollutant Value="2" Value="3" />
+    </GlobalGasMix>
+    <LiquidClouds><Oxygen Value="5" /></LiquidClouds>
+  </PlanetaryAtmosphere>
+</WorldData>
+)";
+
+constexpr std::string_view kWorldJson =
+    R"({"humans":[{"reference_id":"10","prefab":"Character","custom_name":"Ann\t\"Tab\"",)"
+    R"("owner_steam_id":"7656","state":"Alive","health_current":0.0,"oxygenation":0.1,)"
+    R"("mood":null,"hygiene":5.0,"food_quality":100.0,"nutrition":1e+16,"hydration":0.00001,)"
+    R"("days_lived":-3,"currency":0,"damage":{"brute":1.5e-7,"burn":0.0,"oxygen":0.0,)"
+    R"("hydration":4.0,"starvation":0.0,"toxic":0.0,"radiation":0.0,"stun":0.0,"decay":-0.0}}],)"
+    R"("chips":[{"reference_id":"11","prefab":"ItemIntegratedCircuit10","custom_name":"",)"
+    R"("source_code":"move r0 1\nyield \"x\"\n","line_count":3}],)"
+    R"("atmospheres":[{"reference_id":"100","volume":8000.0,"energy":1.5e+300,)"
+    R"("position":[0.0,2.0,0.0],"network_reference_id":"5","thing_reference_id":"12",)"
+    R"("gases":[["Pollutant",null],["Water",2.0],["Water",3.0],["Hydrogen",0.5]]},)"
+    R"({"reference_id":"101","volume":0.0,"energy":0.0,"position":null,)"
+    R"("network_reference_id":"","thing_reference_id":"","gases":[]}],)"
+    R"("things":[)"
+    R"({"reference_id":"10","prefab":"Character","custom_name":"Ann\t\"Tab\"",)"
+    R"("xsi_type":"HumanSaveData","quantity":"","parent_reference_id":"","parent_slot_id":"",)"
+    R"("position":[1.0,2.5,-3.0],"power_stored":null,"health_current":null,"pipe_network_id":""},)"
+    R"({"reference_id":"11","prefab":"ItemIntegratedCircuit10","custom_name":"",)"
+    R"("xsi_type":"ProgrammableChipSaveData","quantity":"","parent_reference_id":"10",)"
+    R"("parent_slot_id":"","position":null,"power_stored":null,"health_current":null,)"
+    R"("pipe_network_id":""},)"
+    R"({"reference_id":"77","prefab":"ItemBatteryCell","custom_name":"",)"
+    R"("xsi_type":"BatteryCellSaveData","quantity":"1.50","parent_reference_id":"",)"
+    R"("parent_slot_id":"0","position":null,"power_stored":12.5,"health_current":1.0,)"
+    R"("pipe_network_id":""},)"
+    R"({"reference_id":"13","prefab":"StructureWall&Co","custom_name":"","xsi_type":"",)"
+    R"("quantity":"","parent_reference_id":"","parent_slot_id":"","position":[4.0,0.0,0.0],)"
+    R"("power_stored":null,"health_current":null,"pipe_network_id":"55"},)"
+    R"({"reference_id":"14","prefab":"","custom_name":"","xsi_type":"","quantity":"",)"
+    R"("parent_reference_id":"","parent_slot_id":"","position":[0.0,0.0,2.0],)"
+    R"("power_stored":null,"health_current":null,"pipe_network_id":""}],)"
+    R"("planetary":{"gases":[["Oxygen",21.5],["Nitrogen",0.0],["CarbonDioxide",0.0],)"
+    R"(["Water",0.0],["Steam",0.0],["Pollutant",2.0]]},)"
+    R"("rooms":[{"room_id":"-1","cell_count":1},{"room_id":"2","cell_count":1},)"
+    R"({"room_id":"+5","cell_count":1},{"room_id":"007","cell_count":1},)"
+    R"({"room_id":"7","cell_count":4},{"room_id":"10","cell_count":1},)"
+    R"({"room_id":"a","cell_count":1}],)"
+    R"("thing_type_counts":[["Unknown",2],["BatteryCellSaveData",1],["HumanSaveData",1],)"
+    R"(["ProgrammableChipSaveData",1]]})";
+
+WorldDetail read_ok(std::string_view xml) {
+    auto r = WorldDetail::from_bytes(xml);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return r.ok() ? std::move(r).value() : WorldDetail{};
+}
+
+std::string things_doc(std::string_view body) {
+    return "<W><AllThings>" + std::string(body) + "</AllThings></W>";
+}
+
+TEST(WorldDetail, SyntheticWorldMatchesGoldenJson) {
+    EXPECT_EQ(world_detail_json(read_ok(kWorld)), kWorldJson);
+}
+
+TEST(WorldDetail, SyntheticWorldRecords) {
+    const WorldDetail d = read_ok(kWorld);
+    ASSERT_EQ(d.things.size(), 5u);
+    ASSERT_EQ(d.humans.size(), 1u);
+    ASSERT_EQ(d.chips.size(), 1u);
+    ASSERT_EQ(d.atmospheres.size(), 2u);
+
+    const Human& h = d.humans[0];
+    EXPECT_EQ(h.state, "Alive");  // an empty State tag leaves it alone
+    EXPECT_EQ(h.health_current, 0.0);
+    EXPECT_FALSE(d.things[0].health_current.has_value());
+    EXPECT_TRUE(std::isinf(h.mood));
+    EXPECT_EQ(h.hygiene, 5.0);  // Unicode blanks around a number are trimmed
+    EXPECT_EQ(h.hydration, 0.00001);  // the damage Hydration does not touch the vital
+    EXPECT_EQ(h.damage.hydration, 4.0);
+    EXPECT_EQ(h.currency, 0);  // beyond int32
+    EXPECT_TRUE(std::signbit(h.damage.decay));
+
+    EXPECT_EQ(d.chips[0].line_count, 3);
+    EXPECT_EQ(d.things[2].reference_id, "77");  // a nested ReferenceId wins
+    EXPECT_EQ(d.things[3].quantity, "");        // CDATA is not read
+    EXPECT_EQ(d.things[3].custom_name, "");     // unknown entity: empty text
+
+    const auto& gases = d.atmospheres[0].gases;
+    ASSERT_EQ(gases.size(), 4u);
+    EXPECT_TRUE(std::isnan(gases[0].second));
+}
+
+TEST(WorldDetail, DocumentWithoutSectionsIsEmpty) {
+    for (std::string_view doc : {
+             std::string_view("<W><ThingSaveData xsi:type=\"A\"><ReferenceId>1</ReferenceId></ThingSaveData>"
+                              "<AtmosphereSaveData><Oxygen>1</Oxygen></AtmosphereSaveData>"
+                              "<Room><RoomId>1</RoomId><Grid></Grid></Room>"
+                              "<GlobalGasMix><Oxygen Value=\"1\"/></GlobalGasMix></W>"),
+             std::string_view(""),
+             std::string_view("\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-16\"?><W/>"),
+         }) {
+        const WorldDetail d = read_ok(doc);
+        EXPECT_EQ(world_detail_json(d),
+                  R"({"humans":[],"chips":[],"atmospheres":[],"things":[],"planetary":null,)"
+                  R"("rooms":[],"thing_type_counts":[]})");
+    }
+}
+
+TEST(WorldDetail, TypeAttributeAndCounts) {
+    const WorldDetail d = read_ok(things_doc(
+        R"(<ThingSaveData type="A" xsi:type="B"/>)"  // empty element: no record
+        R"(<ThingSaveData type="A" p:q:type="B"></ThingSaveData>)"
+        R"(<ThingSaveData xsi:type="C&amp;"></ThingSaveData>)"
+        R"(<ThingSaveData xsi:type="B" xsi:kind="Z"></ThingSaveData>)"
+        R"(<ThingSaveData xsi:type="A"></ThingSaveData>)"
+        R"(<ThingSaveData xsi:type="A"></ThingSaveData>)"
+        "<ThingSaveData xsi:type=\"\xFF\"></ThingSaveData>"));
+    ASSERT_EQ(d.things.size(), 6u);
+    EXPECT_EQ(d.things[0].xsi_type, "B");
+    EXPECT_EQ(d.things[1].xsi_type, "C&amp;");  // attribute values are taken as written
+    EXPECT_EQ(d.things[5].xsi_type, "\xEF\xBF\xBD");
+    const ThingTypeCounts want{{"A", 2}, {"B", 2}, {"C&amp;", 1}, {"\xEF\xBF\xBD", 1}};
+    EXPECT_EQ(d.thing_type_counts, want);
+}
+
+TEST(WorldDetail, NestedRecordStartDropsTheOuterRecord) {
+    const WorldDetail d = read_ok(things_doc(
+        "<ThingSaveData xsi:type=\"Outer\"><ReferenceId>1</ReferenceId><Inner>"
+        "<ThingSaveData xsi:type=\"Inner\"><PrefabName>P</PrefabName></ThingSaveData>"
+        "</Inner></ThingSaveData>"));
+    ASSERT_EQ(d.things.size(), 1u);
+    EXPECT_EQ(d.things[0].xsi_type, "Inner");
+    EXPECT_EQ(d.things[0].reference_id, "");
+    EXPECT_EQ(d.things[0].prefab, "P");
+    const ThingTypeCounts want{{"Inner", 1}};
+    EXPECT_EQ(d.thing_type_counts, want);
+}
+
+TEST(WorldDetail, ThingNumbersAndTexts) {
+    struct Case {
+        std::string body;
+        std::optional<double> power;
+        std::optional<double> health;
+        std::string custom_name;
+    };
+    const Case cases[] = {
+        {"<PowerStored>12.5</PowerStored>", 12.5, {}, ""},
+        {"<PowerStored>1e3</PowerStored>", 1000.0, {}, ""},
+        {"<PowerStored>1e3</PowerStored><PowerStored>x</PowerStored>", {}, {}, ""},
+        {"<PowerStored>0</PowerStored><HealthCurrent>.5</HealthCurrent>", 0.0, 0.5, ""},
+        {"<PowerStored>1.</PowerStored><HealthCurrent>1e400</HealthCurrent>", 1.0, INFINITY, ""},
+        {"<PowerStored>&amp;</PowerStored><HealthCurrent>1 2</HealthCurrent>", {}, {}, ""},
+        {"<PowerStored>5<!--c-->6</PowerStored>", 6.0, {}, ""},  // the last piece wins
+        {"<CustomName>a &lt;b&gt; &#x41;&#66;</CustomName>", {}, {}, "a <b> AB"},
+        {"<CustomName>x</CustomName><CustomName />", {}, {}, ""},
+        {"<CustomName>x&#0;</CustomName>", {}, {}, ""},
+        {"<CustomName>bad \xC3</CustomName>", {}, {}, ""},
+        {"<CustomName>caf\xC3\xA9</CustomName>", {}, {}, "caf\xC3\xA9"},
+        {"<CustomName>a</CustomName><Deep><Deeper><CustomName>b</CustomName></Deeper></Deep>", {}, {}, "b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const WorldDetail d = read_ok(things_doc("<ThingSaveData>" + c.body + "</ThingSaveData>"));
+        ASSERT_EQ(d.things.size(), 1u);
+        EXPECT_EQ(d.things[0].power_stored, c.power);
+        EXPECT_EQ(d.things[0].health_current, c.health);
+        EXPECT_EQ(d.things[0].custom_name, c.custom_name);
+    }
+}
+
+TEST(WorldDetail, Positions) {
+    struct Case {
+        std::string body;
+        std::optional<DetailPosition> pos;
+    };
+    const Case cases[] = {
+        {"<WorldPosition><x>4</x></WorldPosition>", DetailPosition{4, 0, 0}},
+        {"<WorldPosition />", std::nullopt},
+        {"<WorldPosition><X>4</X><xx>5</xx><z>1e3</z></WorldPosition>", DetailPosition{0, 0, 1000}},
+        {"<WorldPosition><x>\xC2\xA0" "4</x></WorldPosition>", DetailPosition{0, 0, 0}},
+        {"<WorldPosition><x>1,5</x><y>-2</y></WorldPosition>", DetailPosition{0, -2, 0}},
+        {"<WorldPosition><x>1</x></WorldPosition><WorldPosition><y>2</y></WorldPosition>",
+         DetailPosition{0, 2, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const WorldDetail d = read_ok(things_doc("<ThingSaveData>" + c.body + "</ThingSaveData>"));
+        ASSERT_EQ(d.things.size(), 1u);
+        EXPECT_EQ(d.things[0].position, c.pos);
+    }
+    // A record left open at the end of the input yields nothing, and is no error.
+    EXPECT_TRUE(read_ok("<W><AllThings><ThingSaveData><WorldPosition><x>1</x>").things.empty());
+}
+
+TEST(WorldDetail, ChipLineCount) {
+    const std::pair<std::string_view, int> cases[] = {
+        {"", 0}, {"a", 1}, {"a&#10;", 2}, {"a&#13;&#10;b", 2}, {"a\nb\nc", 3}};
+    for (const auto& [src, lines] : cases) {
+        SCOPED_TRACE(src);
+        const WorldDetail d = read_ok(things_doc(
+            "<ThingSaveData xsi:type=\"ProgrammableChipSaveData\"><SourceCode>" + std::string(src) +
+            "</SourceCode></ThingSaveData>"));
+        ASSERT_EQ(d.chips.size(), 1u);
+        EXPECT_EQ(d.chips[0].line_count, lines);
+    }
+    // An empty SourceCode tag clears an earlier text.
+    const WorldDetail d = read_ok(things_doc(
+        "<ThingSaveData xsi:type=\"ProgrammableChipSaveData\"><SourceCode>x</SourceCode><SourceCode/>"
+        "</ThingSaveData>"));
+    ASSERT_EQ(d.chips.size(), 1u);
+    EXPECT_EQ(d.chips[0].source_code, "");
+    EXPECT_EQ(d.chips[0].line_count, 0);
+}
+
+TEST(WorldDetail, RecordsOutsideTheirSectionAreIgnored) {
+    const WorldDetail d = read_ok(
+        "<W><Atmospheres><ThingSaveData><ReferenceId>1</ReferenceId></ThingSaveData></Atmospheres>"
+        "<AllThings><AtmosphereSaveData><Oxygen>1</Oxygen></AtmosphereSaveData>"
+        "<Room><RoomId>1</RoomId><Grid></Grid></Room></AllThings>"
+        "<Rooms><AtmosphereSaveData/></Rooms></W>");
+    EXPECT_TRUE(d.things.empty());
+    EXPECT_TRUE(d.atmospheres.empty());
+    EXPECT_TRUE(d.rooms.empty());
+    EXPECT_TRUE(d.thing_type_counts.empty());
+}
+
+TEST(WorldDetail, SectionTagInsideRecord) {
+    // A section element inside a record switches the section there; once it ends, the
+    // record's own end tag finds no section and the record yields nothing.
+    const WorldDetail d = read_ok(
+        "<W><AllThings><ThingSaveData xsi:type=\"Lost\"><Rooms></Rooms><ReferenceId>1</ReferenceId>"
+        "</ThingSaveData></AllThings>"
+        "<AllThings><ThingSaveData xsi:type=\"T\"><AllThings/></ThingSaveData></AllThings></W>");
+    ASSERT_EQ(d.things.size(), 1u);
+    EXPECT_EQ(d.things[0].xsi_type, "T");
+}
+
+TEST(WorldDetail, AtmosphereGases) {
+    const WorldDetail d = read_ok(
+        "<W><Atmospheres><AtmosphereSaveData>"
+        "<Oxygen>0</Oxygen><Oxygen>-0</Oxygen><Oxygen> 0.0 </Oxygen><Oxygen>nan</Oxygen>"
+        "<AutoVent>1</AutoVent><PressureLock>1</PressureLock><AtmosphereType>2</AtmosphereType>"
+        "<Water>2</Water><Water>3</Water><Other>x</Other><Deep><Steam>-1.5</Steam></Deep>"
+        "<Gas\xFF>1</Gas\xFF><Position><x>1</x><Oxygen>9</Oxygen></Position>"
+        "</AtmosphereSaveData></Atmospheres></W>");
+    ASSERT_EQ(d.atmospheres.size(), 1u);
+    const auto& g = d.atmospheres[0].gases;
+    ASSERT_EQ(g.size(), 5u);
+    EXPECT_EQ(g[0].first, "Oxygen");
+    EXPECT_TRUE(std::isnan(g[0].second));
+    EXPECT_EQ(g[1], (std::pair<std::string, double>{"Water", 2}));
+    EXPECT_EQ(g[2], (std::pair<std::string, double>{"Water", 3}));
+    EXPECT_EQ(g[3], (std::pair<std::string, double>{"Steam", -1.5}));
+    EXPECT_EQ(g[4], (std::pair<std::string, double>{"Gas\xEF\xBF\xBD", 1}));
+    EXPECT_EQ(d.atmospheres[0].position, (DetailPosition{1, 0, 0}));
+}
+
+TEST(WorldDetail, Rooms) {
+    const WorldDetail d = read_ok(
+        "<W><Rooms>"
+        "<Room><RoomId>3</RoomId><Grid></Grid><RoomId>4</RoomId><Grid></Grid><Grid></Grid></Room>"
+        "<Room><RoomId>5</RoomId><Room><Grid></Grid></Room></Room>"  // a nested Room restarts the id
+        // Inside a grid nothing sets the id; a prefixed Room is no Room and keeps the id.
+        "<Room><RoomId>6</RoomId><Grid><RoomId>8</RoomId></Grid><x:Room><Grid></Grid></x:Room></Room>"
+        "<Room><RoomId>a&amp;b</RoomId><Grid></Grid></Room>"
+        "</Rooms></W>");
+    std::vector<std::pair<std::string, int>> got;
+    for (const auto& r : d.rooms) got.emplace_back(r.room_id, r.cell_count);
+    const std::vector<std::pair<std::string, int>> want{{"3", 1}, {"4", 2}, {"6", 2}, {"a&b", 1}};
+    EXPECT_EQ(got, want);
+}
+
+TEST(WorldDetail, RoomOrder) {
+    const std::vector<std::string> ids{"10", "a", "2", "-1", "+5", "7", "007", "9223372036854775807",
+                                       "9223372036854775808", "-9223372036854775808", " 1", "", "+",
+                                       "Z"};
+    std::vector<RoomSummary> rooms;
+    for (const auto& id : ids) rooms.push_back({id, 1});
+    std::stable_sort(rooms.begin(), rooms.end(), room_order);
+    std::vector<std::string> got;
+    for (const auto& r : rooms) got.push_back(r.room_id);
+    const std::vector<std::string> want{"-9223372036854775808", "-1", "2", "+5", "007", "7", "10", "",
+                                        " 1", "+", "9223372036854775807", "9223372036854775808", "Z",
+                                        "a"};
+    EXPECT_EQ(got, want);
+}
+
+TEST(WorldDetail, PlanetaryGasMix) {
+    const WorldDetail d = read_ok(
+        "<W><PlanetaryAtmosphere><GlobalGasMix>"
+        "<Oxygen Value=\"21.5\"/><Nitrogen Value='x'/><Third/><Zero A=\"1\" Value=\"0\"/>"
+        "<Wrap Value=\"1\"><Inner Value=\"nan\"/></Wrap><GlobalGasMix Value=\"5\"/>"
+        "<Ent Value=\"&#49;\"/>"
+        "</GlobalGasMix><Other Value=\"1\"/></PlanetaryAtmosphere>"
+        "<PlanetaryAtmosphere><GlobalGasMix><Late Value=\"-2\"/></GlobalGasMix></PlanetaryAtmosphere>"
+        "<GlobalGasMix><Outside Value=\"1\"/></GlobalGasMix></W>");
+    ASSERT_TRUE(d.planetary.has_value());
+    const auto& g = d.planetary->gases;
+    ASSERT_EQ(g.size(), 7u);
+    const char* names[] = {"Oxygen", "Nitrogen", "Zero", "Wrap", "Inner", "Ent", "Late"};
+    for (std::size_t i = 0; i < g.size(); ++i) EXPECT_EQ(g[i].first, names[i]);
+    EXPECT_EQ(g[0].second, 21.5);
+    EXPECT_EQ(g[1].second, 0.0);
+    EXPECT_EQ(g[2].second, 0.0);
+    EXPECT_EQ(g[3].second, 1.0);
+    EXPECT_TRUE(std::isnan(g[4].second));
+    EXPECT_EQ(g[5].second, 0.0);
+    EXPECT_EQ(g[6].second, -2.0);
+
+    EXPECT_FALSE(read_ok("<W><PlanetaryAtmosphere><GlobalGasMix><A/><B X=\"1\"/></GlobalGasMix>"
+                         "</PlanetaryAtmosphere></W>")
+                     .planetary.has_value());
+}
+
+TEST(WorldDetail, Failures) {
+    struct Case {
+        std::string doc;
+        WorldDataError::Kind kind;
+    };
+    const Case cases[] = {
+        {"<W><AllThings></W>", WorldDataError::Kind::Xml},
+        {"<W></W></W>", WorldDataError::Kind::Xml},
+        {"<W><Rooms><Room></Rooms></W>", WorldDataError::Kind::Xml},
+        {"<W><a b=\"1></W>", WorldDataError::Kind::Xml},
+        {things_doc("<ThingSaveData xsi:type=\"A\" xsi:type=\"B\"></ThingSaveData>"), WorldDataError::Kind::Attr},
+        {things_doc("<ThingSaveData a></ThingSaveData>"), WorldDataError::Kind::Attr},
+        {things_doc("<ThingSaveData a=1></ThingSaveData>"), WorldDataError::Kind::Attr},
+        {"<W><PlanetaryAtmosphere><GlobalGasMix><O A=\"1\" A=\"2\" Value=\"1\"/></GlobalGasMix>"
+         "</PlanetaryAtmosphere></W>",
+         WorldDataError::Kind::Attr},
+        {"<W><PlanetaryAtmosphere><GlobalGasMix><O A Value=\"1\"></O></GlobalGasMix>"
+         "</PlanetaryAtmosphere></W>",
+         WorldDataError::Kind::Attr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.doc);
+        auto r = WorldDetail::from_bytes(c.doc);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, c.kind);
+        const std::string prefix = c.kind == WorldDataError::Kind::Xml ? "malformed world.xml: "
+                                                                       : "malformed world.xml attribute: ";
+        EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << r.error().message();
+        EXPECT_GT(r.error().message().size(), prefix.size());
+    }
+
+    // Attributes after Value, and attributes of tags that are never read, are not checked.
+    const std::string tolerated[] = {
+        "<W><PlanetaryAtmosphere><GlobalGasMix><O Value=\"1\" A=\"1\" A=\"2\" B/></GlobalGasMix>"
+        "</PlanetaryAtmosphere></W>",
+        things_doc("<ThingSaveData><PrefabName a=\"1\" a=\"1\">P</PrefabName></ThingSaveData>"),
+        "<W><Atmospheres><AtmosphereSaveData x x><Oxygen q q>1</Oxygen></AtmosphereSaveData></Atmospheres></W>",
+    };
+    for (const auto& doc : tolerated) {
+        SCOPED_TRACE(doc);
+        EXPECT_TRUE(WorldDetail::from_bytes(doc).ok());
+    }
+}
+
+TEST(WorldDetailJson, ValueForms) {
+    WorldDetail d;
+    Thing t;
+    t.position = DetailPosition{NAN, INFINITY, -0.0};
+    t.power_stored = 0.1;
+    t.health_current = -INFINITY;
+    t.custom_name = std::string("a\x01\x1f\x7f/\\\b\f\r\xC3\xA9", 11);
+    d.things.push_back(t);
+    d.rooms.push_back({"12", 12});
+    d.planetary = PlanetaryGasMix{};
+    d.thing_type_counts = {{"", 3}};
+    EXPECT_EQ(world_detail_json(d),
+              R"({"humans":[],"chips":[],"atmospheres":[],"things":[{"reference_id":"","prefab":"",)"
+              R"("custom_name":"a\u0001\u001f)"
+              "\x7f"
+              R"(/\\\b\f\r)"
+              "\xC3\xA9"
+              R"(","xsi_type":"","quantity":"","parent_reference_id":"","parent_slot_id":"",)"
+              R"("position":[null,null,-0.0],"power_stored":0.1,"health_current":null,)"
+              R"("pipe_network_id":""}],"planetary":{"gases":[]},"rooms":[{"room_id":"12",)"
+              R"("cell_count":12}],"thing_type_counts":[["",3]]})");
+}
+
+// --- reading through a save archive ---
+
+// A fresh folder for the saves a test writes, removed afterwards.
+class TempDir {
+public:
+    TempDir() {
+        std::error_code ec;
+        auto base = std::filesystem::temp_directory_path(ec);
+        if (ec) base = "/tmp";
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        path_ = base / ("velmora_world_detail_" + std::to_string(::getpid()) + "_" + info->name());
+        std::filesystem::remove_all(path_, ec);
+        std::filesystem::create_directories(path_, ec);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+using velmora::fixtures::write_save;
+using velmora::fixtures::write_zip;
+using velmora::fixtures::ZipEntry;
+
+TEST(WorldDetailArchive, ReadsWorldXmlFromSave) {
+    TempDir dir;
+    const auto save = dir.path() / "world.save";
+    write_save(save, kWorld, "<WorldMetaData/>");
+    auto r = WorldDetail::from_save_archive(save);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(world_detail_json(*r), kWorldJson);
+}
+
+TEST(WorldDetailArchive, ErrorsKeepTheInnerText) {
+    TempDir dir;
+    const auto no_member = dir.path() / "a.save";
+    write_zip(no_member, {ZipEntry{"world_meta.xml", "<WorldMetaData/>"}});
+    auto missing = WorldDetail::from_save_archive(no_member);
+    ASSERT_FALSE(missing.ok());
+    ASSERT_TRUE(std::holds_alternative<SaveArchiveError>(missing.error().inner));
+    const auto& inner = std::get<SaveArchiveError>(missing.error().inner);
+    EXPECT_EQ(inner.kind, SaveArchiveError::Kind::MissingMember);
+    EXPECT_EQ(missing.error().message(), inner.message());
+
+    auto absent = WorldDetail::from_save_archive(dir.path() / "none.save");
+    ASSERT_FALSE(absent.ok());
+    EXPECT_TRUE(std::holds_alternative<SaveArchiveError>(absent.error().inner));
+
+    const auto bad_xml = dir.path() / "b.save";
+    write_zip(bad_xml, {ZipEntry{"world.xml", "<W><AllThings></W>"}});
+    auto malformed = WorldDetail::from_save_archive(bad_xml);
+    ASSERT_FALSE(malformed.ok());
+    ASSERT_TRUE(std::holds_alternative<WorldDataError>(malformed.error().inner));
+    const auto& data = std::get<WorldDataError>(malformed.error().inner);
+    EXPECT_EQ(data.kind, WorldDataError::Kind::Xml);
+    EXPECT_EQ(malformed.error().message(), data.message());
+}
+
+// --- the real save ---
+
+std::size_t count_of(std::string_view hay, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + needle.size())) ++n;
+    return n;
+}
+
+std::string_view between(std::string_view doc, std::string_view open, std::string_view close) {
+    const auto b = doc.find(open);
+    if (b == std::string_view::npos) return {};
+    const auto e = doc.find(close, b);
+    return doc.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
+}
+
+TEST(WorldDetailRealSave, EuropaCountsAgreeWithAPlainScan) {
+    const std::filesystem::path file = std::filesystem::path(VELMORA_REALDATA) / "saves/europa/world.xml";
+    std::ifstream in(file, std::ios::binary);
+    ASSERT_TRUE(in) << file;
+    const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    auto r = WorldDetail::from_bytes(doc);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const WorldDetail& d = *r;
+
+    const std::string_view all_things = between(doc, "<AllThings>", "</AllThings>");
+    const std::size_t things = count_of(all_things, "<ThingSaveData ") + count_of(all_things, "<ThingSaveData>");
+    EXPECT_GT(things, 0u);
+    EXPECT_EQ(d.things.size(), things);
+    EXPECT_EQ(d.humans.size(), count_of(all_things, "xsi:type=\"HumanSaveData\""));
+    EXPECT_EQ(d.chips.size(), count_of(all_things, "xsi:type=\"ProgrammableChipSaveData\""));
+
+    // Per-type counts against the type attributes as they stand in the text.
+    std::map<std::string, std::int32_t> by_type;
+    for (auto p = all_things.find("<ThingSaveData"); p != std::string_view::npos;
+         p = all_things.find("<ThingSaveData", p + 1)) {
+        const auto tag_end = all_things.find('>', p);
+        const std::string_view tag = all_things.substr(p, tag_end - p);
+        const auto t = tag.find("xsi:type=\"");
+        std::string type = "Unknown";
+        if (t != std::string_view::npos) {
+            const auto vb = t + 10;
+            type = std::string(tag.substr(vb, tag.find('"', vb) - vb));
+        }
+        ++by_type[type];
+    }
+    std::int32_t total = 0;
+    for (const auto& [type, n] : d.thing_type_counts) {
+        EXPECT_EQ(by_type[type], n) << type;
+        total += n;
+    }
+    EXPECT_EQ(d.thing_type_counts.size(), by_type.size());
+    EXPECT_EQ(static_cast<std::size_t>(total), things);
+
+    const std::string_view atmospheres = between(doc, "<Atmospheres>", "</Atmospheres>");
+    EXPECT_EQ(d.atmospheres.size(), count_of(atmospheres, "<AtmosphereSaveData>"));
+    EXPECT_GT(d.atmospheres.size(), 0u);
+
+    // Rooms: grids per room id, merged across rooms of the same id.
+    std::map<std::string, int> cells;
+    const std::string_view rooms = between(doc, "<Rooms>", "</Rooms>");
+    for (auto p = rooms.find("<Room>"); p != std::string_view::npos; p = rooms.find("<Room>", p + 1)) {
+        const std::string_view room = rooms.substr(p, rooms.find("</Room>", p) - p);
+        const auto idb = room.find("<RoomId>") + 8;
+        const std::string id(room.substr(idb, room.find("</RoomId>") - idb));
+        const auto grids = static_cast<int>(count_of(room, "<Grid>"));
+        if (!id.empty() && grids > 0) cells[id] += grids;
+    }
+    EXPECT_GT(cells.size(), 0u);
+    ASSERT_EQ(d.rooms.size(), cells.size());
+    for (const auto& room : d.rooms) EXPECT_EQ(cells[room.room_id], room.cell_count) << room.room_id;
+    EXPECT_TRUE(std::is_sorted(d.rooms.begin(), d.rooms.end(), room_order));
+
+    const std::string_view mix = between(doc, "<GlobalGasMix>", "</GlobalGasMix>");
+    ASSERT_TRUE(d.planetary.has_value());
+    EXPECT_EQ(d.planetary->gases.size(), count_of(mix, "Value=\""));
+
+    // The JSON form reads back with a standard reader, lists intact.
+    const auto json = nlohmann::json::parse(world_detail_json(d));
+    EXPECT_EQ(json["things"].size(), d.things.size());
+    EXPECT_EQ(json["atmospheres"].size(), d.atmospheres.size());
+    EXPECT_EQ(json["rooms"].size(), d.rooms.size());
+    EXPECT_EQ(json["thing_type_counts"].size(), d.thing_type_counts.size());
+    EXPECT_EQ(json["planetary"]["gases"].size(), d.planetary->gases.size());
+}
+
+}  // namespace
+}  // namespace stationeers
