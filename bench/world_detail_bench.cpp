@@ -21,25 +21,11 @@ struct Corpus {
     std::string deflated;  // raw deflate at the archive's level, as inside a save
 };
 
-std::string deflate_raw(const std::string& in) {
-    z_stream zs{};
-    if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-    std::string out(deflateBound(&zs, in.size()), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
 const Corpus& corpus() {
     static const Corpus c = [] {
         Corpus k;
         k.xml = velmora::fixtures::make_realistic_world_xml(kTargetBytes);
-        k.deflated = deflate_raw(k.xml);
+        k.deflated = velmora::fixtures::deflate_raw(k.xml);
         std::printf("synthetic world.xml: %zu bytes, deflated %zu bytes\n", k.xml.size(), k.deflated.size());
         return k;
     }();
@@ -50,15 +36,7 @@ void BM_InflateWorldXml(benchmark::State& state) {
     const Corpus& c = corpus();
     std::string out(c.xml.size(), '\0');
     for (auto _ : state) {
-        z_stream zs{};
-        inflateInit2(&zs, -15);
-        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(c.deflated.data()));
-        zs.avail_in = static_cast<uInt>(c.deflated.size());
-        zs.next_out = reinterpret_cast<Bytef*>(out.data());
-        zs.avail_out = static_cast<uInt>(out.size());
-        const int rc = inflate(&zs, Z_FINISH);
-        inflateEnd(&zs);
-        if (rc != Z_STREAM_END || zs.total_out != c.xml.size()) {
+        if (!velmora::fixtures::inflate_raw(c.deflated, out)) {
             state.SkipWithError("inflate failed");
             break;
         }

@@ -30,20 +30,6 @@ struct Corpus {
     std::size_t xml_size = 0;
 };
 
-std::string deflate_raw(const std::string& in) {
-    z_stream zs{};
-    if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-    std::string out(deflateBound(&zs, in.size()), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
 Corpus& corpus() {
     static Corpus c = [] {
         Corpus k;
@@ -53,7 +39,7 @@ Corpus& corpus() {
         k.save = k.dir / "World.save";
         std::string xml = velmora::fixtures::make_realistic_world_xml(kTargetBytes);
         k.xml_size = xml.size();
-        k.deflated = deflate_raw(xml);
+        k.deflated = velmora::fixtures::deflate_raw(xml);
         velmora::fixtures::write_save(k.save, xml, velmora::fixtures::WorldMetaXmlBuilder::typical().build());
         std::printf("synthetic world.xml: %zu bytes, deflated %zu bytes\n", k.xml_size, k.deflated.size());
         return k;
@@ -69,16 +55,9 @@ void BM_InflateWorldXml(benchmark::State& state) {
     double total = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        z_stream zs{};
-        inflateInit2(&zs, -15);
-        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(c.deflated.data()));
-        zs.avail_in = static_cast<uInt>(c.deflated.size());
-        zs.next_out = reinterpret_cast<Bytef*>(out.data());
-        zs.avail_out = static_cast<uInt>(out.size());
-        const int rc = inflate(&zs, Z_FINISH);
-        inflateEnd(&zs);
+        const bool ok = velmora::fixtures::inflate_raw(c.deflated, out);
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (rc != Z_STREAM_END || zs.total_out != c.xml_size) {
+        if (!ok) {
             state.SkipWithError("inflate failed");
             break;
         }

@@ -63,7 +63,7 @@ std::string decimal(std::uint64_t v) {
     return std::string(buf, end);
 }
 
-// A declared size is the archive's claim, not a promise: reserve at most this much up front.
+// For compression methods whose expansion has no useful bound, the most reserved up front.
 constexpr std::uint64_t kMaxInitialReserve = std::uint64_t{64} << 20;
 
 struct ArchiveCloser {
@@ -235,7 +235,7 @@ fs::path backup_path(const fs::path& save, const std::string& stamp, unsigned n)
     const bool ordinary = is_ordinary_name(last);
     const bool usable = ordinary && is_valid_utf8(last.native());
     std::string name = fill("{}.bak-{}", {usable ? std::string_view(last.native()) : "save", stamp});
-    if (n >= 2) name += "-" + decimal(n);
+    if (n >= 2) name.append("-").append(decimal(n));
     if (ordinary) return fs::path(save).replace_filename(name);
     // ".", ".." or a trailing separator: the save path names a directory, and the backup
     // would lie inside it (the copy then fails, as a directory cannot be copied).

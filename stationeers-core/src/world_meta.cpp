@@ -91,7 +91,7 @@ Result<WorldMeta, WorldMetaError> WorldMeta::from_save_archive(const std::filesy
 namespace {
 
 enum class MetaField : std::uint8_t {
-    Other, Game, GameVersion, DateTime, DaysPast, WorldName, WorldFileName, WorkShopFileHandle,
+    None, Other, Game, GameVersion, DateTime, DaysPast, WorldName, WorldFileName, WorkShopFileHandle,
     NumberOfRooms, NumberOfPipeNetworks, NumberOfCableNetworks, NumberOfThings, NumberOfAtmospheres
 };
 
@@ -121,7 +121,7 @@ Result<WorldMeta, WorldMetaError> WorldMeta::from_bytes(std::string_view doc) {
     WorldMeta m;
     xml::Reader reader(doc, xml::Options{.trim_text = true});
     xml::Event ev;
-    std::optional<MetaField> current;
+    MetaField current = MetaField::None;
     std::string text;
 
     // Reads the Id of a WorldMetaData tag; the attribute reader's error on failure.
@@ -146,12 +146,12 @@ Result<WorldMeta, WorldMetaError> WorldMeta::from_bytes(std::string_view doc) {
                     if (auto e = read_id(ev.body)) return Err{meta_error(WorldMetaError::Kind::Attr, *e)};
                 }
                 break;
-            case xml::Kind::End: current.reset(); break;
+            case xml::Kind::End: current = MetaField::None; break;
             case xml::Kind::Text: {
-                if (!current || *current == MetaField::Other) break;
+                if (current == MetaField::None || current == MetaField::Other) break;
                 if (!xml::unescape_into(ev.body, text)) text.clear();
                 auto i32 = [&] { return parse_i32(text).value_or(0); };
-                switch (*current) {
+                switch (current) {
                     case MetaField::Game: m.game = text; break;
                     case MetaField::GameVersion: m.game_version = text; break;
                     case MetaField::WorldName: m.world_name = text; break;
@@ -164,6 +164,7 @@ Result<WorldMeta, WorldMetaError> WorldMeta::from_bytes(std::string_view doc) {
                     case MetaField::NumberOfCableNetworks: m.number_of_cable_networks = i32(); break;
                     case MetaField::NumberOfThings: m.number_of_things = i32(); break;
                     case MetaField::NumberOfAtmospheres: m.number_of_atmospheres = i32(); break;
+                    case MetaField::None:
                     case MetaField::Other: break;
                 }
                 break;
