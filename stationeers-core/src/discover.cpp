@@ -182,10 +182,15 @@ std::vector<SaveFolder> find_save_folders(const std::vector<fs::path>& roots) {
 }
 
 DiscoveryResult discover_saves() {
-    DiscoveryResult r;
     // HOME is taken as the system gives it: any bytes, relative or empty values as they are.
-    if (const char* home = std::getenv("HOME")) r.installs = discover_installs(fs::path(home));
-    if (const char* home = std::getenv("HOME")) r.saves = find_save_folders(candidate_saves_roots(fs::path(home)));
+    if (const char* home = std::getenv("HOME")) return discover_saves(fs::path(home));
+    return {};
+}
+
+DiscoveryResult discover_saves(const fs::path& home) {
+    DiscoveryResult r;
+    r.installs = discover_installs(home);
+    r.saves = find_save_folders(candidate_saves_roots(home));
     return r;
 }
 

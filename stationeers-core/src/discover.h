@@ -34,8 +34,10 @@ struct DiscoveryResult {
     std::vector<SaveFolder> saves;
 };
 
-// Everything below $HOME (read raw; when unset, the list of that step is empty).
+// Everything below $HOME (read raw; when unset, both lists are empty).
 DiscoveryResult discover_saves();
+// Everything below `home`.
+DiscoveryResult discover_saves(const std::filesystem::path& home);
 
 // Installations below `home`, sorted by root and with neighbours that resolve to the
 // same folder dropped.

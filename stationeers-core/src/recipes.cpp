@@ -238,6 +238,8 @@ struct FileReader {
 }  // namespace
 
 std::optional<fs::path> data_folder(const fs::path& root) {
+    // A NUL would cut the path short at the system call and test another folder.
+    if (has_nul(root)) return std::nullopt;
     auto data = root / "rocketstation_Data" / "StreamingAssets" / "Data";
     std::error_code ec;
     if (fs::is_directory(data, ec)) return data;
