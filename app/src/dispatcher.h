@@ -20,7 +20,18 @@ struct DispatchResult {
     std::string text;
 };
 
-// Never throws.
+// Never throws. An empty `args_json` carries no arguments; a text that is not JSON is
+// taken as a raw byte body. A fault inside a command ends the process through the
+// state's environment.
 DispatchResult dispatch(AppState& state, std::string_view command, std::string_view args_json);
+
+// The same for a call whose body is raw bytes instead of JSON arguments.
+DispatchResult dispatch_bytes(AppState& state, std::string_view command);
+
+// Whether the name is one of the application's eleven commands (exact bytes).
+bool is_app_command(std::string_view command);
+
+// The shell's rejection of a call that names no command: "Command {} not found".
+std::string command_not_found_text(std::string_view command);
 
 }  // namespace velmora

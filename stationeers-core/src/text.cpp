@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <charconv>
 #include <cstdint>
 
 namespace stationeers {
@@ -100,7 +101,9 @@ std::string utf8_lossy(std::string_view s) {
 std::string path_display(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
 std::string io_error_text(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+    char num[16];
+    auto r = std::to_chars(num, num + sizeof num, ec.value());
+    return ec.message() + " (os error " + std::string(num, r.ptr) + ")";
 }
 
 std::string_view trim_xml_space(std::string_view s) {

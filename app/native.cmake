@@ -1,0 +1,129 @@
+# The native side: the window "main" (GTK 3 + WebKitGTK 4.1), the page embedded from
+# dist/, the command bridge, and the browser test bridge. Included by app/CMakeLists.txt.
+
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(SOUP3 REQUIRED IMPORTED_TARGET libsoup-3.0)
+
+set(NATIVE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src/native)
+
+# --- Build settings -------------------------------------------------------------------
+set(VELMORA_IDENTIFIER "app.velmora.Velmora" CACHE STRING "Reverse-domain identifier of the application")
+set(VELMORA_UPDATER_ENDPOINT "https://updates.velmora.app/latest.json" CACHE STRING
+    "The update manifest's address: https://<host>/latest.json")
+# The placeholder key was made with `minisign -G -W` and its secret key destroyed, so no
+# update can be signed for it; a release build sets its own. The value is the base64 of
+# the public key file (comment line and key line).
+set(VELMORA_UPDATER_PUBKEY
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNkY5NUNDNkVBQTEyQjBGNApSV1Qwc0JLcWJzeVZidzJIV2FQNlRRb3I3ajRWQXoySndubVc3bkcrTW81SWxhU1kxTUY3N3lQRgo="
+    CACHE STRING "Base64 of the minisign public key file that update packages are checked against")
+option(VELMORA_DEV_SERVER "Load the page from the development server at http://localhost:5173 (never in a release build)" OFF)
+set(VELMORA_DIST_DIR "${CMAKE_SOURCE_DIR}/dist" CACHE PATH "The page's build folder, embedded into the executable")
+
+if(NOT VELMORA_UPDATER_ENDPOINT MATCHES "^https://[^/?#]+/latest\\.json$")
+  message(FATAL_ERROR "VELMORA_UPDATER_ENDPOINT must be https://<host>/latest.json, not ${VELMORA_UPDATER_ENDPOINT}")
+endif()
+string(LENGTH "${VELMORA_UPDATER_PUBKEY}" _pubkey_length)
+if(NOT _pubkey_length EQUAL 152)
+  message(FATAL_ERROR "VELMORA_UPDATER_PUBKEY must be the 152-character base64 text of a minisign public key file")
+endif()
+if(VELMORA_DEV_SERVER AND CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
+  message(FATAL_ERROR "VELMORA_DEV_SERVER is for development builds only")
+endif()
+
+# --- The embedded page ----------------------------------------------------------------
+add_executable(velmora_embed_assets ${NATIVE_DIR}/tools/embed_assets.cpp)
+target_link_libraries(velmora_embed_assets PRIVATE PkgConfig::BROTLIENC)
+
+# The page's file names change with every page build; globbing at build time notices.
+file(GLOB_RECURSE VELMORA_DIST_FILES CONFIGURE_DEPENDS ${VELMORA_DIST_DIR}/*)
+if(NOT EXISTS ${VELMORA_DIST_DIR}/index.html)
+  message(WARNING "${VELMORA_DIST_DIR}/index.html not found: the executable will show a page saying the page "
+                  "was not built. Build it with: cd web && npm ci && npm run build")
+endif()
+set(EMBEDDED_ASSETS_CPP ${CMAKE_CURRENT_BINARY_DIR}/embedded_assets.cpp)
+add_custom_command(
+  OUTPUT ${EMBEDDED_ASSETS_CPP}
+  COMMAND velmora_embed_assets ${VELMORA_DIST_DIR} ${EMBEDDED_ASSETS_CPP}
+  DEPENDS velmora_embed_assets ${VELMORA_DIST_FILES}
+  COMMENT "Embedding the page from ${VELMORA_DIST_DIR}"
+  VERBATIM)
+
+# --- GTK-free pieces: lookup, grant, bridge, logger, settings, context ----------------
+add_library(velmora_native_core STATIC
+  ${NATIVE_DIR}/app_config.cpp
+  ${NATIVE_DIR}/assets.cpp
+  ${NATIVE_DIR}/bridge.cpp
+  ${NATIVE_DIR}/context.cpp
+  ${NATIVE_DIR}/grant.cpp
+  ${NATIVE_DIR}/logging.cpp)
+target_include_directories(velmora_native_core PUBLIC ${NATIVE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(velmora_native_core PUBLIC stationeers_core spdlog::spdlog nlohmann_json::nlohmann_json
+  PkgConfig::BROTLIDEC Threads::Threads)
+target_compile_definitions(velmora_native_core PRIVATE
+  VELMORA_IDENTIFIER="${VELMORA_IDENTIFIER}"
+  VELMORA_UPDATER_ENDPOINT="${VELMORA_UPDATER_ENDPOINT}"
+  VELMORA_UPDATER_PUBKEY="${VELMORA_UPDATER_PUBKEY}"
+  $<$<BOOL:${VELMORA_DEV_SERVER}>:VELMORA_DEV_URL="http://localhost:5173">)
+
+add_library(velmora_embedded STATIC ${EMBEDDED_ASSETS_CPP})
+target_link_libraries(velmora_embedded PUBLIC velmora_native_core)
+
+# --- The program ----------------------------------------------------------------------
+add_library(velmora_window STATIC ${NATIVE_DIR}/window.cpp)
+target_link_libraries(velmora_window PUBLIC velmora_native_core PkgConfig::GTK3 PkgConfig::WEBKIT)
+
+add_executable(velmora ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp ${NATIVE_DIR}/run.cpp)
+target_link_libraries(velmora PRIVATE velmora_app velmora_embedded velmora_window)
+
+# Test-only: never installed.
+add_executable(velmora_test_bridge ${NATIVE_DIR}/test_bridge.cpp)
+target_link_libraries(velmora_test_bridge PRIVATE velmora_app velmora_embedded velmora_native_core PkgConfig::SOUP3)
+
+# --- Tests ----------------------------------------------------------------------------
+# Writes a fake home folder with an installation and saves, for the window's smoke test
+# and the browser scenarios.
+add_executable(velmora_fake_home ${NATIVE_DIR}/tests/fake_home.cpp)
+target_link_libraries(velmora_fake_home PRIVATE velmora_fixtures)
+# Opens the real window on a tiny page that reads and writes local storage.
+add_executable(velmora_storage_probe ${NATIVE_DIR}/tests/storage_probe.cpp)
+target_link_libraries(velmora_storage_probe PRIVATE velmora_window PkgConfig::BROTLIENC)
+# Writes a PNG of the whole X screen.
+add_executable(velmora_screenshot ${NATIVE_DIR}/tests/screenshot.cpp)
+target_link_libraries(velmora_screenshot PRIVATE PkgConfig::GTK3)
+
+file(GLOB NATIVE_TESTS CONFIGURE_DEPENDS ${NATIVE_DIR}/*_test.cpp)
+add_executable(native_tests ${NATIVE_TESTS})
+target_link_libraries(native_tests PRIVATE velmora_embedded velmora_native_core PkgConfig::BROTLIENC
+  GTest::gtest GTest::gtest_main)
+target_compile_definitions(native_tests PRIVATE VELMORA_DIST_DIR="${VELMORA_DIST_DIR}")
+gtest_discover_tests(native_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS native)
+
+add_test(NAME native_exit_101_without_display
+  COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:velmora> -P ${NATIVE_DIR}/tests/exit_without_display.cmake)
+set_tests_properties(native_exit_101_without_display PROPERTIES LABELS native)
+
+find_program(XVFB_PROGRAM Xvfb)
+find_program(XDPYINFO_PROGRAM xdpyinfo)
+if(XVFB_PROGRAM AND XDPYINFO_PROGRAM)
+  add_test(NAME native_window_smoke
+    COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/smoke-window.sh
+      $<TARGET_FILE:velmora> $<TARGET_FILE:velmora_fake_home> $<TARGET_FILE:velmora_screenshot>
+      ${CMAKE_CURRENT_BINARY_DIR}/smoke $<TARGET_FILE:velmora_storage_probe>)
+  set_tests_properties(native_window_smoke PROPERTIES LABELS "native;xvfb" TIMEOUT 180)
+else()
+  message(STATUS "Xvfb or xdpyinfo not found: the window's smoke test is not registered")
+endif()
+
+# The browser scenarios: the real page against the real back end through the test bridge.
+find_program(NODE_PROGRAM node)
+file(GLOB WEB_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/tests/e2e/*.test.mjs)
+if(NODE_PROGRAM AND WEB_E2E_TESTS)
+  add_test(NAME web_e2e
+    COMMAND ${NODE_PROGRAM} --test --test-concurrency=1 ${WEB_E2E_TESTS}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web)
+  set_tests_properties(web_e2e PROPERTIES LABELS e2e TIMEOUT 300
+    ENVIRONMENT "VELMORA_TEST_BRIDGE=$<TARGET_FILE:velmora_test_bridge>;VELMORA_FAKE_HOME=$<TARGET_FILE:velmora_fake_home>;TZ=UTC")
+endif()

@@ -1,0 +1,347 @@
+#include "map_records.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace velmora {
+
+using stationeers::JsonWriter;
+
+StructureDto StructureDto::from(const stationeers::StructurePoint& s) {
+    return {s.reference_id, s.prefab, s.x, s.y, s.z, s.is_frame()};
+}
+
+PlayerDto PlayerDto::from(const stationeers::PlayerPoint& p) { return {p.reference_id, p.custom_name, p.x, p.y, p.z}; }
+
+std::vector<StructureDto> structure_dtos(const std::vector<stationeers::StructurePoint>& structures) {
+    std::vector<StructureDto> out;
+    out.reserve(structures.size());
+    for (const auto& s : structures) out.push_back(StructureDto::from(s));
+    return out;
+}
+
+std::vector<PlayerDto> player_dtos(const std::vector<stationeers::PlayerPoint>& players) {
+    std::vector<PlayerDto> out;
+    out.reserve(players.size());
+    for (const auto& p : players) out.push_back(PlayerDto::from(p));
+    return out;
+}
+
+SurfaceProbe SurfaceProbe::of(const stationeers::MasterCluster* cluster) {
+    SurfaceProbe p;
+    p.cluster = cluster;
+    if (cluster) p.half_world = static_cast<std::int32_t>(cluster->world_size() / 2);
+    return p;
+}
+
+bool SurfaceProbe::is_surface(const stationeers::VeinPosition& b) const {
+    if (!cluster) return false;
+    // Position B is 16-bit, so the shift cannot overflow 32 bits.
+    const std::int32_t x = std::int32_t{b.x} + half_world;
+    const std::int32_t y = b.y;
+    const std::int32_t z = std::int32_t{b.z} + half_world;
+    if (x < 0 || y < 0 || z < 0) return false;
+    auto node = cluster->locate(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+                                static_cast<std::uint32_t>(z), 32);
+    // A chunk that cannot be read only leaves its veins unflagged.
+    if (!node || !*node) return false;
+    return ((*node)->node_type() & 1) != 0;
+}
+
+namespace {
+
+std::uint32_t count_u32(std::size_t n) { return static_cast<std::uint32_t>(n); }
+
+}  // namespace
+
+VeinDto save_vein_dto(const stationeers::TerrainVein& vein, const stationeers::OreCatalogMap& catalog,
+                      const SurfaceProbe& surface) {
+    VeinDto d;
+    d.world_x = vein.position_a.x;
+    d.world_y = vein.position_a.y;
+    d.world_z = vein.position_a.z;
+    if (auto it = catalog.find(vein.ore_hash); it != catalog.end()) {
+        d.ore_name = it->second.ore_type;
+        d.min_drop = it->second.min_drop;
+        d.max_drop = it->second.max_drop;
+    } else {
+        d.ore_name = stationeers::OreCatalog::name(catalog, vein.ore_hash);
+        d.min_drop = 1;
+        d.max_drop = 1;
+    }
+    d.is_surface = surface.is_surface(vein.position_b);
+    d.is_touched = true;
+    d.total_blocks = count_u32(vein.entries.size());
+    std::uint32_t remaining = 0;
+    for (const auto& e : vein.entries)
+        if (e.present) ++remaining;
+    d.remaining_blocks = remaining;
+    return d;
+}
+
+VeinDto predicted_vein_dto(const stationeers::SimVein& vein) {
+    VeinDto d;
+    d.world_x = vein.position[0];
+    d.world_y = vein.position[1];
+    d.world_z = vein.position[2];
+    d.ore_name = vein.def.ore_type;
+    d.is_surface = vein.in_crust;
+    d.is_touched = false;
+    d.total_blocks = vein.def.max_size;
+    d.remaining_blocks = vein.def.max_size;
+    d.min_drop = vein.def.min_drop;
+    d.max_drop = vein.def.max_drop;
+    return d;
+}
+
+namespace {
+
+std::uint32_t upper_drop(std::uint32_t min_drop, std::uint32_t max_drop) {
+    const std::uint32_t below_max = max_drop == 0 ? 0 : max_drop - 1;
+    return std::max(min_drop, below_max);
+}
+
+}  // namespace
+
+double mean_drop_f32(std::uint32_t min_drop, std::uint32_t max_drop) {
+    const float sum = static_cast<float>(min_drop) + static_cast<float>(upper_drop(min_drop, max_drop));
+    return static_cast<double>(sum * 0.5f);
+}
+
+double mean_drop_f64(std::uint32_t min_drop, std::uint32_t max_drop) {
+    return (static_cast<double>(min_drop) + static_cast<double>(upper_drop(min_drop, max_drop))) * 0.5;
+}
+
+void VeinSummary::add(const std::string& ore_name, std::uint32_t remaining_blocks, double mean_drop) {
+    auto [it, fresh] = index_.try_emplace(ore_name, rows_.size());
+    if (fresh) rows_.push_back(VeinSummaryRow{ore_name, 0, 0, 0.0});
+    VeinSummaryRow& row = rows_[it->second];
+    row.vein_count += 1;  // unsigned: wraps
+    row.remaining_blocks += remaining_blocks;
+    row.estimated_ore += static_cast<double>(remaining_blocks) * mean_drop;
+}
+
+std::vector<VeinSummaryRow> VeinSummary::finish() && {
+    std::stable_sort(rows_.begin(), rows_.end(), [](const VeinSummaryRow& a, const VeinSummaryRow& b) {
+        return a.estimated_ore > b.estimated_ore;
+    });
+    index_.clear();
+    return std::move(rows_);
+}
+
+std::array<std::int32_t, 2> height_range(const std::vector<std::int32_t>& heights) {
+    constexpr std::int32_t kNoData = std::numeric_limits<std::int32_t>::min();
+    std::int32_t lo = std::numeric_limits<std::int32_t>::max();
+    std::int32_t hi = kNoData;
+    for (std::int32_t h : heights) {
+        if (h == kNoData) continue;
+        lo = std::min(lo, h);
+        hi = std::max(hi, h);
+    }
+    if (lo == std::numeric_limits<std::int32_t>::max()) return {0, 0};
+    return {lo, hi};
+}
+
+std::string base64_encode(std::string_view bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+        out += kAlphabet[v >> 18 & 63];
+        out += kAlphabet[v >> 12 & 63];
+        out += kAlphabet[v >> 6 & 63];
+        out += kAlphabet[v & 63];
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        const std::uint32_t v = at(i) << 16;
+        out += kAlphabet[v >> 18 & 63];
+        out += kAlphabet[v >> 12 & 63];
+        out += "==";
+    } else if (rest == 2) {
+        const std::uint32_t v = at(i) << 16 | at(i + 1) << 8;
+        out += kAlphabet[v >> 18 & 63];
+        out += kAlphabet[v >> 12 & 63];
+        out += kAlphabet[v >> 6 & 63];
+        out += '=';
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// JSON
+
+namespace {
+
+template <class T>
+void write_list(JsonOut& out, std::string_view key, const std::vector<T>& items) {
+    JsonWriter& w = out.w();
+    w.key(key);
+    w.begin_array();
+    for (const auto& item : items) write_json(out, item);
+    w.end_array();
+}
+
+void optional_f64(JsonWriter& w, const std::optional<double>& v) {
+    if (v) w.f64(*v);
+    else w.null();
+}
+
+}  // namespace
+
+void write_json(JsonOut& out, const StructureDto& s) {
+    JsonWriter& w = out.w();
+    w.begin_object();
+    w.key("reference_id"); w.string(s.reference_id);
+    w.key("prefab"); w.string(s.prefab);
+    w.key("x"); w.f64(s.x);
+    w.key("y"); w.f64(s.y);
+    w.key("z"); w.f64(s.z);
+    w.key("is_frame"); w.boolean(s.is_frame);
+    w.end_object();
+}
+
+void write_json(JsonOut& out, const PlayerDto& p) {
+    JsonWriter& w = out.w();
+    w.begin_object();
+    w.key("reference_id"); w.string(p.reference_id);
+    w.key("custom_name"); w.string(p.custom_name);
+    w.key("x"); w.f64(p.x);
+    w.key("y"); w.f64(p.y);
+    w.key("z"); w.f64(p.z);
+    w.end_object();
+}
+
+void write_json(JsonOut& out, const VeinDto& v) {
+    JsonWriter& w = out.w();
+    w.begin_object();
+    w.key("world_x"); w.i64(v.world_x);
+    w.key("world_y"); w.i64(v.world_y);
+    w.key("world_z"); w.i64(v.world_z);
+    w.key("ore_name"); w.string(v.ore_name);
+    w.key("is_surface"); w.boolean(v.is_surface);
+    w.key("is_touched"); w.boolean(v.is_touched);
+    w.key("total_blocks"); w.u64(v.total_blocks);
+    w.key("remaining_blocks"); w.u64(v.remaining_blocks);
+    w.key("min_drop"); w.u64(v.min_drop);
+    w.key("max_drop"); w.u64(v.max_drop);
+    w.end_object();
+}
+
+void write_json(JsonOut& out, const VeinSummaryRow& r) {
+    JsonWriter& w = out.w();
+    w.begin_object();
+    w.key("ore_name"); w.string(r.ore_name);
+    w.key("vein_count"); w.u64(r.vein_count);
+    w.key("remaining_blocks"); w.u64(r.remaining_blocks);
+    w.key("estimated_ore"); w.f64(r.estimated_ore);
+    w.end_object();
+}
+
+void write_json(JsonOut& out, const BatteryDto& b) {
+    JsonWriter& w = out.w();
+    w.begin_object();
+    w.key("reference_id"); w.string(b.reference_id);
+    w.key("prefab"); w.string(b.prefab);
+    w.key("custom_name"); w.string(b.custom_name);
+    w.key("parent_reference_id"); w.string(b.parent_reference_id);
+    w.key("parent_slot_id"); w.string(b.parent_slot_id);
+    w.key("power_stored"); w.f64(b.power_stored);
+    w.key("capacity"); w.f64(b.capacity);
+    w.key("x"); optional_f64(w, b.x);
+    w.key("y"); optional_f64(w, b.y);
+    w.key("z"); optional_f64(w, b.z);
+    w.end_object();
+}
+
+void write_json(JsonOut& out, const BatteryOverlayDto& o) {
+    out.w().begin_object();
+    write_list(out, "batteries", o.batteries);
+    write_list(out, "structures", o.structures);
+    write_list(out, "players", o.players);
+    out.w().end_object();
+}
+
+void write_json(JsonOut& out, const WorldOverlayDto& o) {
+    out.w().begin_object();
+    write_list(out, "veins", o.veins);
+    write_list(out, "structures", o.structures);
+    write_list(out, "players", o.players);
+    write_list(out, "vein_summary", o.vein_summary);
+    out.w().end_object();
+}
+
+void write_json(JsonOut& out, const SimulatedVeinsDto& s) {
+    JsonWriter& w = out.w();
+    w.begin_object();
+    write_list(out, "veins", s.veins);
+    write_list(out, "vein_summary", s.vein_summary);
+    w.key("world_seed"); w.i64(s.world_seed);
+    w.key("stats");
+    w.begin_object();
+    w.key("clusters_scanned"); w.u64(s.stats.clusters_scanned);
+    w.key("clusters_accepted"); w.u64(s.stats.clusters_accepted);
+    w.key("candidates_generated"); w.u64(s.stats.candidates_generated);
+    w.key("candidates_rejected_by_density"); w.u64(s.stats.candidates_rejected_by_density);
+    w.key("candidates_rejected_by_dedup"); w.u64(s.stats.candidates_rejected_by_dedup);
+    w.key("veins_accepted"); w.u64(s.stats.veins_accepted);
+    w.end_object();
+    w.key("elapsed_ms"); w.u64(s.elapsed_ms);
+    w.end_object();
+}
+
+void write_json(JsonOut& out, const HeightmapDto& h) {
+    JsonWriter& w = out.w();
+    w.begin_object();
+    w.key("world_origin_x"); w.f64(h.world_origin_x);
+    w.key("world_origin_z"); w.f64(h.world_origin_z);
+    w.key("width"); w.u64(h.width);
+    w.key("height"); w.u64(h.height);
+    w.key("cell_meters"); w.f64(h.cell_meters);
+    w.key("min_y"); w.i64(h.min_y);
+    w.key("max_y"); w.i64(h.max_y);
+    w.key("heights");
+    w.begin_array();
+    for (std::int32_t v : h.heights) w.i64(v);
+    w.end_array();
+    w.end_object();
+}
+
+void write_json(JsonOut& out, const RegionDto& r) {
+    JsonWriter& w = out.w();
+    w.begin_object();
+    w.key("id"); w.string(r.id);
+    w.key("display_name"); w.string(r.display_name);
+    w.key("r"); w.u64(r.r);
+    w.key("g"); w.u64(r.g);
+    w.key("b"); w.u64(r.b);
+    w.end_object();
+}
+
+void write_json(JsonOut& out, const DeepMinerRegionsDto& d) {
+    JsonWriter& w = out.w();
+    w.begin_object();
+    w.key("pixel_width"); w.u64(d.pixel_width);
+    w.key("pixel_height"); w.u64(d.pixel_height);
+    w.key("png_base64"); w.string(d.png_base64);
+    write_list(out, "regions", d.regions);
+    w.end_object();
+}
+
+void write_json(JsonOut& out, const TerrainSnapshot& t) {
+    JsonWriter& w = out.w();
+    w.begin_object();
+    w.key("world_name"); w.string(t.world_name);
+    w.key("world_size"); w.u64(t.world_size);
+    w.key("heightmap"); write_json(out, t.heightmap);
+    w.key("deep_miner_regions");
+    if (t.deep_miner_regions) write_json(out, *t.deep_miner_regions);
+    else w.null();
+    w.end_object();
+}
+
+}  // namespace velmora

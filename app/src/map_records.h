@@ -1,0 +1,189 @@
+// Transfer records of the map commands: structures, players and batteries placed on the
+// terrain and battery maps, ore veins (saved in terrain.dat or predicted), the per-ore
+// summary of one answer, and the terrain snapshot. Plain values, copied out of the core
+// records per call and never kept in the state.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "master_cluster.h"
+#include "ore_catalog.h"
+#include "records.h"
+#include "terrain_archive.h"
+#include "vein_simulator.h"
+#include "world_data.h"
+
+namespace velmora {
+
+struct StructureDto {
+    std::string reference_id;
+    std::string prefab;
+    double x = 0, y = 0, z = 0;
+    bool is_frame = false;
+
+    static StructureDto from(const stationeers::StructurePoint& s);
+};
+
+struct PlayerDto {
+    std::string reference_id;
+    std::string custom_name;
+    double x = 0, y = 0, z = 0;
+
+    static PlayerDto from(const stationeers::PlayerPoint& p);
+};
+
+std::vector<StructureDto> structure_dtos(const std::vector<stationeers::StructurePoint>& structures);
+std::vector<PlayerDto> player_dtos(const std::vector<stationeers::PlayerPoint>& players);
+
+struct VeinDto {
+    std::int32_t world_x = 0, world_y = 0, world_z = 0;
+    std::string ore_name;
+    bool is_surface = false;
+    bool is_touched = false;
+    std::uint32_t total_blocks = 0;
+    std::uint32_t remaining_blocks = 0;
+    std::uint32_t min_drop = 1;
+    std::uint32_t max_drop = 1;
+};
+
+// What the surface flag of a save vein looks at: the master cluster, when one is cached.
+struct SurfaceProbe {
+    const stationeers::MasterCluster* cluster = nullptr;
+    std::int32_t half_world = 0;
+
+    static SurfaceProbe of(const stationeers::MasterCluster* cluster);
+    // Bit 0 of the type of the edge-32 node holding position B shifted into master
+    // coordinates; false without a cluster, for a point below any axis' zero, or when the
+    // chunk cannot be read.
+    bool is_surface(const stationeers::VeinPosition& b) const;
+};
+
+// A vein saved in terrain.dat, named and given its drops through the catalog.
+VeinDto save_vein_dto(const stationeers::TerrainVein& vein, const stationeers::OreCatalogMap& catalog,
+                      const SurfaceProbe& surface);
+// A vein the simulation predicts, untouched and whole.
+VeinDto predicted_vein_dto(const stationeers::SimVein& vein);
+
+// The expected drop of one block: the mean of min and max(min, max - 1). Save veins
+// compute it in single precision, predicted veins in double.
+double mean_drop_f32(std::uint32_t min_drop, std::uint32_t max_drop);
+double mean_drop_f64(std::uint32_t min_drop, std::uint32_t max_drop);
+
+struct VeinSummaryRow {
+    std::string ore_name;
+    std::uint32_t vein_count = 0;        // wraps modulo 2^32
+    std::uint32_t remaining_blocks = 0;  // wraps modulo 2^32
+    double estimated_ore = 0.0;
+};
+
+// Rows keyed by the exact ore name, fed one vein at a time.
+class VeinSummary {
+public:
+    void add(const std::string& ore_name, std::uint32_t remaining_blocks, double mean_drop);
+    // The rows by estimated ore, largest first; rows with equal amounts keep the order in
+    // which their ore first appeared.
+    std::vector<VeinSummaryRow> finish() &&;
+
+private:
+    std::vector<VeinSummaryRow> rows_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+struct BatteryDto {
+    std::string reference_id;
+    std::string prefab;
+    std::string custom_name;
+    std::string parent_reference_id;
+    std::string parent_slot_id;
+    double power_stored = 0;
+    double capacity = 0;
+    std::optional<double> x, y, z;
+};
+
+struct BatteryOverlayDto {
+    std::vector<BatteryDto> batteries;
+    std::vector<StructureDto> structures;
+    std::vector<PlayerDto> players;
+};
+
+struct WorldOverlayDto {
+    std::vector<VeinDto> veins;
+    std::vector<StructureDto> structures;
+    std::vector<PlayerDto> players;
+    std::vector<VeinSummaryRow> vein_summary;
+};
+
+struct SimulationStatsDto {
+    std::uint32_t clusters_scanned = 0;
+    std::uint32_t clusters_accepted = 0;
+    std::uint32_t candidates_generated = 0;
+    std::uint32_t candidates_rejected_by_density = 0;
+    std::uint32_t candidates_rejected_by_dedup = 0;
+    std::uint32_t veins_accepted = 0;
+};
+
+struct SimulatedVeinsDto {
+    std::vector<VeinDto> veins;
+    std::vector<VeinSummaryRow> vein_summary;
+    std::int32_t world_seed = 0;
+    SimulationStatsDto stats;
+    std::uint32_t elapsed_ms = 0;
+};
+
+struct HeightmapDto {
+    double world_origin_x = 0;
+    double world_origin_z = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    double cell_meters = 0;
+    std::int32_t min_y = 0;
+    std::int32_t max_y = 0;
+    std::vector<std::int32_t> heights;
+};
+
+// The smallest and largest heights that have data; both 0 when none has.
+std::array<std::int32_t, 2> height_range(const std::vector<std::int32_t>& heights);
+
+struct RegionDto {
+    std::string id;
+    std::string display_name;
+    std::uint8_t r = 0, g = 0, b = 0;
+};
+
+struct DeepMinerRegionsDto {
+    std::uint32_t pixel_width = 0;
+    std::uint32_t pixel_height = 0;
+    std::string png_base64;
+    std::vector<RegionDto> regions;
+};
+
+struct TerrainSnapshot {
+    std::string world_name;
+    std::uint32_t world_size = 0;
+    HeightmapDto heightmap;
+    std::optional<DeepMinerRegionsDto> deep_miner_regions;
+};
+
+// RFC 4648 base64, standard alphabet, padded with "=".
+std::string base64_encode(std::string_view bytes);
+
+void write_json(JsonOut& out, const StructureDto& s);
+void write_json(JsonOut& out, const PlayerDto& p);
+void write_json(JsonOut& out, const VeinDto& v);
+void write_json(JsonOut& out, const VeinSummaryRow& r);
+void write_json(JsonOut& out, const BatteryDto& b);
+void write_json(JsonOut& out, const BatteryOverlayDto& o);
+void write_json(JsonOut& out, const WorldOverlayDto& o);
+void write_json(JsonOut& out, const SimulatedVeinsDto& s);
+void write_json(JsonOut& out, const HeightmapDto& h);
+void write_json(JsonOut& out, const RegionDto& r);
+void write_json(JsonOut& out, const DeepMinerRegionsDto& d);
+void write_json(JsonOut& out, const TerrainSnapshot& t);
+
+}  // namespace velmora

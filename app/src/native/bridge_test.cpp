@@ -1,0 +1,151 @@
+#include "bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace velmora::native {
+namespace {
+
+using Kind = DispatchResult::Kind;
+
+struct Recorder {
+    std::vector<std::pair<std::string, std::string>> calls;
+    int restarts = 0;
+    std::optional<std::string> restart_error;
+
+    Bridge bridge() {
+        return Bridge(
+            "main",
+            [this](std::string_view cmd, std::string_view args) -> DispatchResult {
+                calls.emplace_back(cmd, args);
+                if (cmd == "cmd_discover_saves") return {Kind::Ok, "{\"installs\":[],\"saves\":[]}"};
+                if (cmd == "cmd_validate_restore") return {Kind::Ok, "null"};
+                if (cmd == "cmd_load_world") return {Kind::Error, "save archive x does not contain \"world_meta.xml\""};
+                return {Kind::NotOurs, ""};
+            },
+            [this]() -> std::optional<std::string> {
+                ++restarts;
+                return restart_error;
+            });
+    }
+};
+
+nlohmann::json parse(const std::string& envelope) {
+    auto j = nlohmann::json::parse(envelope, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << envelope;
+    return j;
+}
+
+TEST(Bridge, ApplicationCommandsReachTheDispatcherWithTheirArgumentsVerbatim) {
+    Recorder r;
+    Bridge b = r.bridge();
+    // Number spelling and member order must survive: the dispatcher reads the text itself.
+    const std::string args = R"({"xMin":1.50, "zMax":"}\"{","list":[1,{"k":[]}],"big":12345678901234567890})";
+    EXPECT_EQ(b.handle(R"({"cmd":"cmd_validate_restore","args":)" + args + "}"), R"({"ok":true,"value":null})");
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0].first, "cmd_validate_restore");
+    EXPECT_EQ(r.calls[0].second, args);
+
+    EXPECT_EQ(b.handle(R"({"args":{},"cmd":"cmd_discover_saves"})"),
+              R"({"ok":true,"value":{"installs":[],"saves":[]}})");
+    // Without arguments the command sees an empty object.
+    EXPECT_EQ(b.handle(R"({"cmd":"cmd_discover_saves"})"), R"({"ok":true,"value":{"installs":[],"saves":[]}})");
+    EXPECT_EQ(r.calls.back().second, "{}");
+}
+
+TEST(Bridge, ErrorTextsArriveUnchanged) {
+    Recorder r;
+    Bridge b = r.bridge();
+    auto env = parse(b.handle(R"({"cmd":"cmd_load_world","args":{"savePath":"x"}})"));
+    EXPECT_EQ(env["ok"], false);
+    EXPECT_EQ(env["error"], "save archive x does not contain \"world_meta.xml\"");
+
+    env = parse(b.handle(R"({"cmd":"cmd_Discover_saves","args":{}})"));
+    EXPECT_EQ(env["error"], "Command cmd_Discover_saves not found");
+}
+
+TEST(Bridge, PluginCallsAreCheckedAgainstTheGrantBeforeAnythingRuns) {
+    Recorder r;
+    Bridge b = r.bridge();
+    auto env = parse(b.handle(R"({"cmd":"plugin:app|version","args":{}})"));
+    EXPECT_EQ(env["ok"], true);
+    EXPECT_EQ(env["value"], "0.1.2");
+
+    for (const char* refused : {"plugin:process|exit", "plugin:dialog|message", "plugin:dialog|confirm",
+                                "plugin:window|set_title"}) {
+        env = parse(b.handle(std::string(R"({"cmd":")") + refused + R"(","args":{}})"));
+        EXPECT_EQ(env["ok"], false) << refused;
+        EXPECT_NE(env["error"].get<std::string>().find(refused), std::string::npos);
+        EXPECT_NE(env["error"].get<std::string>().find("not allowed"), std::string::npos);
+    }
+    EXPECT_EQ(r.restarts, 0);
+    EXPECT_TRUE(r.calls.empty());
+
+    for (const char* updater : {"plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
+                                "plugin:updater|download_and_install"}) {
+        env = parse(b.handle(std::string(R"({"cmd":")") + updater + R"(","args":{"onEvent":"__CHANNEL__:3"}})"));
+        EXPECT_EQ(env["ok"], false);
+        EXPECT_EQ(env["error"], "not available yet");
+    }
+    EXPECT_TRUE(r.calls.empty());
+}
+
+TEST(Bridge, RestartRunsTheHookAndReportsItsFailure) {
+    Recorder r;
+    Bridge b = r.bridge();
+    EXPECT_EQ(b.handle(R"({"cmd":"plugin:process|restart","args":{}})"), R"({"ok":true,"value":null})");
+    EXPECT_EQ(r.restarts, 1);
+    r.restart_error = "restart failed: no such file";
+    auto env = parse(b.handle(R"({"cmd":"plugin:process|restart","args":{}})"));
+    EXPECT_EQ(env["error"], "restart failed: no such file");
+    EXPECT_EQ(r.restarts, 2);
+}
+
+TEST(Bridge, AnotherWindowIsGrantedNoPluginCall) {
+    Bridge b("settings", [](std::string_view, std::string_view) { return DispatchResult{Kind::Ok, "1"}; }, nullptr);
+    EXPECT_EQ(parse(b.handle(R"({"cmd":"plugin:app|version","args":{}})"))["ok"], false);
+    EXPECT_EQ(b.handle(R"({"cmd":"cmd_x","args":{}})"), R"({"ok":true,"value":1})");
+}
+
+TEST(Bridge, UnreadableRequestsGetAnErrorEnvelope) {
+    Recorder r;
+    Bridge b = r.bridge();
+    for (const char* bad : {"", "not json", "[]", "\"cmd\"", R"({"cmd":5,"args":{}})", R"({"args":{}})",
+                            "{\"cmd\":\"cmd_discover_saves\",\"args\":{}", "{\"cmd\":\"\xff\"}"}) {
+        auto env = parse(b.handle(bad));
+        EXPECT_EQ(env["ok"], false) << bad;
+        EXPECT_TRUE(env["error"].get<std::string>().starts_with("malformed IPC request")) << bad;
+    }
+    EXPECT_TRUE(r.calls.empty());
+}
+
+TEST(Bridge, RawMember) {
+    EXPECT_EQ(raw_member(R"({"a":1,"b":{"c":[1,2,"]}"]},"d":"x"})", "b"), R"({"c":[1,2,"]}"]})");
+    EXPECT_EQ(raw_member(R"( { "a" : -1.5e3 , "b" : true } )", "a"), "-1.5e3");
+    EXPECT_EQ(raw_member(R"({"a":"q\"uote\\"})", "a"), R"("q\"uote\\")");
+    EXPECT_EQ(raw_member(R"({"\u0061rgs":[]})", "args"), "[]");
+    EXPECT_EQ(raw_member(R"({"a":1,"a":2})", "a"), "2");  // the last one, as the reader takes it
+    EXPECT_EQ(raw_member(R"({"a":{"b":1}})", "b"), std::nullopt);  // only top-level members
+    EXPECT_EQ(raw_member("[1]", "a"), std::nullopt);
+    EXPECT_EQ(raw_member("{}", "a"), std::nullopt);
+}
+
+TEST(Bridge, EnvelopesAndChannelItems) {
+    EXPECT_EQ(error_envelope("a \"b\"\n\\"), R"({"ok":false,"error":"a \"b\"\n\\"})");
+    EXPECT_EQ(parse(error_envelope("BLOCKED:{\"count\":2}"))["error"], "BLOCKED:{\"count\":2}");
+    EXPECT_EQ(ok_envelope("[1,2]"), R"({"ok":true,"value":[1,2]})");
+    // A message quoting a name that is not UTF-8 still makes a readable envelope.
+    auto lossy = parse(error_envelope("cannot read /saves/\xff\xfe.save"));
+    EXPECT_EQ(lossy["ok"], false);
+    EXPECT_TRUE(lossy["error"].get<std::string>().starts_with("cannot read /saves/"));
+    EXPECT_EQ(channel_delivery_script(7, 12, R"({"message":{"event":"Started"}})"),
+              R"(window.__velmoraDeliver && window.__velmoraDeliver(7,12,{"message":{"event":"Started"}});)");
+    EXPECT_EQ(channel_event_data(7, 0, R"({"end":true})"), R"({"channel":7,"index":0,"item":{"end":true}})");
+}
+
+}  // namespace
+}  // namespace velmora::native

@@ -1,0 +1,209 @@
+// Browser test bridge (test-only, never installed): serves the embedded page and the
+// command bridge over HTTP on 127.0.0.1, so a plain browser runs the real page against
+// the real back end. The page then POSTs its calls to /__ipc and reads channel items
+// from the server-sent events at /__ipc/events.
+//
+// Usage: velmora_test_bridge <fake-home> [--port N]
+// Prints "listening on http://127.0.0.1:PORT/" once it accepts connections.
+
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+
+#include "app_state.h"
+#include "assets.h"
+#include "bridge.h"
+#include "dispatcher.h"
+#include "logging.h"
+
+namespace fs = std::filesystem;
+using namespace velmora;
+using namespace velmora::native;
+
+namespace {
+
+struct Server {
+    Bridge* bridge = nullptr;
+    unsigned port = 0;
+    std::set<SoupServerMessage*> streams;  // open /__ipc/events responses
+};
+
+std::string lower_trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string port_text(unsigned port) {
+    char buf[8];
+    auto r = std::to_chars(buf, buf + sizeof buf, port);
+    return std::string(buf, r.ptr);
+}
+
+// Only requests addressed to this server by name are answered (a page on some other
+// site that resolves its own name to 127.0.0.1 must not reach the commands).
+bool host_ok(const Server& s, SoupMessageHeaders* headers) {
+    const char* host = soup_message_headers_get_one(headers, "Host");
+    if (!host) return false;
+    const std::string p = port_text(s.port);
+    std::string_view h = host;
+    return h == "127.0.0.1:" + p || h == "localhost:" + p;
+}
+
+bool origin_ok(const Server& s, SoupMessageHeaders* headers) {
+    const char* origin = soup_message_headers_get_one(headers, "Origin");
+    if (!origin) return true;
+    const std::string p = port_text(s.port);
+    std::string_view o = origin;
+    return o == "http://127.0.0.1:" + p || o == "http://localhost:" + p;
+}
+
+bool json_content(SoupMessageHeaders* headers) {
+    const char* type = soup_message_headers_get_one(headers, "Content-Type");
+    if (!type) return false;
+    std::string_view t = type;
+    return lower_trimmed(t.substr(0, t.find(';'))) == "application/json";
+}
+
+void respond(SoupServerMessage* msg, unsigned status, std::string_view type, std::string_view body) {
+    soup_server_message_set_status(msg, status, nullptr);
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
+    soup_server_message_set_response(msg, std::string(type).c_str(), SOUP_MEMORY_COPY, body.data(), body.size());
+}
+
+void on_ipc(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+    auto* s = static_cast<Server*>(data);
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+    if (!host_ok(*s, headers) || !origin_ok(*s, headers)) return respond(msg, 403, "text/plain", "forbidden");
+    std::string_view method = soup_server_message_get_method(msg);
+
+    if (std::string_view(path) == "/__ipc/events") {
+        if (method != "GET") return respond(msg, 405, "text/plain", "method not allowed");
+        soup_server_message_set_status(msg, 200, nullptr);
+        SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
+        soup_message_headers_replace(out, "Content-Type", "text/event-stream");
+        soup_message_headers_replace(out, "Cache-Control", "no-store");
+        soup_message_headers_set_encoding(out, SOUP_ENCODING_CHUNKED);
+        SoupMessageBody* body = soup_server_message_get_response_body(msg);
+        soup_message_body_set_accumulate(body, FALSE);
+        soup_message_body_append(body, SOUP_MEMORY_STATIC, ": open\n\n", 8);
+        s->streams.insert(msg);
+        g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage* m, gpointer d) {
+                             static_cast<Server*>(d)->streams.erase(m);
+                         }),
+                         s);
+        return;
+    }
+    if (std::string_view(path) != "/__ipc") return respond(msg, 404, "text/plain", "not found");
+    if (method != "POST") return respond(msg, 405, "text/plain", "method not allowed");
+    if (!json_content(headers)) return respond(msg, 415, "text/plain", "the request must be application/json");
+
+    SoupMessageBody* body = soup_server_message_get_request_body(msg);
+    GBytes* bytes = soup_message_body_flatten(body);
+    gsize size = 0;
+    const char* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string request(text ? text : "", size);
+    g_bytes_unref(bytes);
+    respond(msg, 200, "application/json", s->bridge->handle(request));
+}
+
+void on_asset(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+    auto* s = static_cast<Server*>(data);
+    if (!host_ok(*s, soup_server_message_get_request_headers(msg))) return respond(msg, 403, "text/plain", "forbidden");
+    std::string_view method = soup_server_message_get_method(msg);
+    if (method != "GET" && method != "HEAD") return respond(msg, 405, "text/plain", "method not allowed");
+    // The path as sent, still percent-encoded: the lookup decodes it itself.
+    GUri* uri = soup_server_message_get_uri(msg);
+    const char* raw = g_uri_get_path(uri);
+    const EmbeddedFile* file = resolve_asset(embedded_files(), raw ? raw : "");
+    std::optional<std::string> content = file ? decompress(*file) : std::nullopt;
+    if (!content) return respond(msg, 500, "text/plain", "the page is not embedded");
+    respond(msg, 200, content_type(file->path), *content);
+}
+
+}  // namespace
+
+// Pushes one channel item to every open event stream.
+[[maybe_unused]] static void push_event(Server& s, std::uint32_t channel, std::uint64_t index, std::string_view item) {
+    std::string event = "data: " + channel_event_data(channel, index, item) + "\n\n";
+    for (SoupServerMessage* m : s.streams) {
+        soup_message_body_append(soup_server_message_get_response_body(m), SOUP_MEMORY_COPY, event.data(), event.size());
+        soup_server_message_unpause(m);
+    }
+}
+
+int main(int argc, char** argv) {
+    if (argc != 2 && !(argc == 4 && std::string_view(argv[2]) == "--port")) {
+        std::fputs("usage: velmora_test_bridge <fake-home> [--port N]\n", stderr);
+        return 2;
+    }
+    unsigned port = 0;
+    if (argc == 4) {
+        std::string_view p = argv[3];
+        auto r = std::from_chars(p.data(), p.data() + p.size(), port);
+        if (r.ec != std::errc() || r.ptr != p.data() + p.size() || port > 65535) {
+            std::fputs("velmora_test_bridge: --port needs a number from 0 to 65535\n", stderr);
+            return 2;
+        }
+    }
+    std::error_code ec;
+    fs::path home = fs::absolute(argv[1], ec);
+    if (ec || !fs::is_directory(home, ec)) {
+        std::fprintf(stderr, "velmora_test_bridge: %s is not a folder\n", argv[1]);
+        return 2;
+    }
+
+    init_logging();
+    Environment env = Environment::process();
+    env.home = [home]() -> std::optional<fs::path> { return home; };
+    AppState state(std::move(env));
+    Bridge bridge(
+        "main", [&state](std::string_view cmd, std::string_view args) { return dispatch(state, cmd, args); },
+        []() -> std::optional<std::string> { return std::string("restart is not available in the browser test bridge"); });
+
+    Server s;
+    s.bridge = &bridge;
+    SoupServer* server = soup_server_new("server-header", "velmora-test-bridge", nullptr);
+    soup_server_add_handler(server, "/__ipc", on_ipc, &s, nullptr);
+    soup_server_add_handler(server, nullptr, on_asset, &s, nullptr);
+    GError* error = nullptr;
+    if (!soup_server_listen_local(server, port, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+        std::fprintf(stderr, "velmora_test_bridge: cannot listen: %s\n", error->message);
+        g_error_free(error);
+        return 1;
+    }
+    GSList* uris = soup_server_get_uris(server);
+    if (!uris) {
+        std::fputs("velmora_test_bridge: listening on no address\n", stderr);
+        return 1;
+    }
+    s.port = static_cast<unsigned>(g_uri_get_port(static_cast<GUri*>(uris->data)));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    std::printf("listening on http://127.0.0.1:%s/\n", port_text(s.port).c_str());
+    std::fflush(stdout);
+
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    auto quit = +[](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+    };
+    g_unix_signal_add(SIGTERM, quit, loop);
+    g_unix_signal_add(SIGINT, quit, loop);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+    soup_server_disconnect(server);
+    g_object_unref(server);
+    return 0;
+}

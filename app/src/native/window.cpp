@@ -1,0 +1,247 @@
+#include "window.h"
+
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <spdlog/spdlog.h>
+
+namespace velmora::native {
+
+namespace {
+
+// Nothing may unwind into GTK or WebKit: a fault in a callback ends the process.
+template <class F>
+void guarded(const char* where, F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        spdlog::critical("{}: {}", where, e.what());
+        std::abort();
+    } catch (...) {
+        spdlog::critical("{}: unknown exception", where);
+        std::abort();
+    }
+}
+
+std::string page_uri(const AppConfig& config) {
+    if (config.dev_url) return std::string(*config.dev_url);
+    return std::string(kPageOrigin) + "/" + std::string(config.main_window.page);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    guarded("serving the page", [&] {
+        const auto* context = static_cast<const AppContext*>(data);
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        GError* error = nullptr;
+        GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, &error);
+        if (!parsed) {
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        std::string host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+        std::string path = g_uri_get_path(parsed) ? g_uri_get_path(parsed) : "";
+        g_uri_unref(parsed);
+        const EmbeddedFile* file = host == "localhost" ? resolve_asset(context->assets, path) : nullptr;
+        std::optional<std::string> bytes = file ? decompress(*file) : std::nullopt;
+        if (!bytes) {
+            GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the page", uri);
+            webkit_uri_scheme_request_finish_error(request, e);
+            g_error_free(e);
+            return;
+        }
+        spdlog::debug("serving {} for {}", file->path, path);
+        gsize size = bytes->size();
+        auto* copy = new std::string(std::move(*bytes));
+        GBytes* gbytes = g_bytes_new_with_free_func(copy->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
+        g_bytes_unref(gbytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+        webkit_uri_scheme_response_set_status(response, 200, "OK");
+        std::string type(content_type(file->path));
+        webkit_uri_scheme_response_set_content_type(response, type.c_str());
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+    });
+}
+
+struct BridgeTarget {
+    const AppContext* context;
+    const Bridge* bridge;
+    WebKitWebView* view;
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    guarded("answering a bridge call", [&] {
+        const auto* target = static_cast<const BridgeTarget*>(data);
+        const char* shown = webkit_web_view_get_uri(target->view);
+        std::string envelope;
+        if (!shown || !is_own_origin(shown, *target->context->config)) {
+            spdlog::warn("bridge call refused: the view shows {}", shown ? shown : "nothing");
+            envelope = error_envelope("refused: the command bridge answers only Velmora's own page");
+        } else if (!jsc_value_is_string(value)) {
+            envelope = error_envelope("malformed IPC request: expected the request as text");
+        } else {
+            char* text = jsc_value_to_string(value);
+            std::string request(text ? text : "");
+            g_free(text);
+            envelope = target->bridge->handle(request);
+            if (spdlog::should_log(spdlog::level::debug)) {
+                auto cmd = raw_member(request, "cmd");
+                spdlog::debug("bridge call {} answered {}", cmd ? *cmd : std::string_view("?"),
+                              envelope.starts_with("{\"ok\":true") ? "ok" : "with an error");
+            }
+        }
+        JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), envelope.c_str());
+        webkit_script_message_reply_return_value(reply, answer);
+        g_object_unref(answer);
+    });
+    return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    gboolean handled = FALSE;
+    guarded("deciding a navigation", [&] {
+        const auto* context = static_cast<const AppContext*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            spdlog::warn("refused to open a new window");
+            webkit_policy_decision_ignore(decision);
+            handled = TRUE;
+        } else if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (!uri || !is_own_origin(uri, *context->config)) {
+                spdlog::warn("refused to navigate to {}", uri ? uri : "nothing");
+                webkit_policy_decision_ignore(decision);
+                handled = TRUE;
+            }
+        }
+    });
+    return handled;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+// The default window icon: 32×32 opaque RGBA, a dark tile with a light diagonal band.
+GdkPixbuf* default_icon() {
+    constexpr int n = 32;
+    GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, n, n);
+    guchar* px = gdk_pixbuf_get_pixels(icon);
+    int stride = gdk_pixbuf_get_rowstride(icon);
+    for (int y = 0; y < n; ++y) {
+        for (int x = 0; x < n; ++x) {
+            guchar* p = px + y * stride + x * 4;
+            bool band = std::abs(x - y) < 5;
+            p[0] = band ? 0xe8 : 0x1e;
+            p[1] = band ? 0x8f : 0x2a;
+            p[2] = band ? 0x3c : 0x38;
+            p[3] = 0xff;
+        }
+    }
+    return icon;
+}
+
+}  // namespace
+
+bool is_own_origin(std::string_view uri, const AppConfig& config) {
+    auto under = [&](std::string_view origin) {
+        return uri == origin || (uri.starts_with(origin) && uri.size() > origin.size() && uri[origin.size()] == '/');
+    };
+    if (config.dev_url) {
+        std::string_view dev = *config.dev_url;
+        auto slash = dev.find('/', dev.find("//") + 2);
+        if (under(dev.substr(0, slash))) return true;
+    }
+    return under(kPageOrigin);
+}
+
+MainWindow::MainWindow(const AppContext& context, const Bridge& bridge) : context_(context), bridge_(bridge) {
+    const AppConfig& config = *context.config;
+    const std::string id(config.identifier);
+    gchar* data_dir = g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
+    gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr);
+    // A persistent store, so the page's local storage (its settings) survives a restart.
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir,
+                                                                      "base-cache-directory", cache_dir, nullptr);
+    g_free(data_dir);
+    g_free(cache_dir);
+    WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+
+    const std::string scheme(kSchemeName);
+    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme_request,
+                                           const_cast<AppContext*>(&context_), nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitSettings* settings = webkit_settings_new();
+    // The page's console goes to standard output: the one place its errors show.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, config.dev_url.has_value());
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                         content, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_unref(web_context);
+
+    // The bridge exists on this view only, and only with a reply.
+    auto* target = new BridgeTarget{&context_, &bridge_, view_};
+    g_signal_connect_data(content, "script-message-with-reply-received::velmora", G_CALLBACK(on_script_message),
+                          target, [](gpointer p, GClosure*) { delete static_cast<BridgeTarget*>(p); },
+                          GConnectFlags(0));
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "velmora", nullptr);
+    g_object_unref(content);
+
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), const_cast<AppContext*>(&context_));
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+
+    const WindowConfig& wc = config.main_window;
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    const std::string title(wc.title), label(wc.label);
+    gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+    gtk_window_set_role(GTK_WINDOW(window_), label.c_str());
+    gtk_widget_set_name(window_, label.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(wc.width), static_cast<int>(wc.height));
+    // The minimum is the view's, so it holds for the inner size whatever the decorations.
+    gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(wc.min_width), static_cast<int>(wc.min_height));
+    GdkPixbuf* icon = default_icon();
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_object_ref(window_);
+}
+
+MainWindow::~MainWindow() {
+    // Destroying a window the user already closed does nothing more.
+    gtk_widget_destroy(window_);
+    g_object_unref(window_);
+}
+
+void MainWindow::show() {
+    gtk_widget_show_all(window_);
+    const std::string uri = page_uri(*context_.config);
+    webkit_web_view_load_uri(view_, uri.c_str());
+}
+
+void MainWindow::deliver(std::uint32_t channel_id, std::uint64_t index, std::string_view item_json) {
+    const std::string script = channel_delivery_script(channel_id, index, item_json);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+}  // namespace velmora::native

@@ -1,0 +1,44 @@
+// The window "main": a GTK window holding one WebKit view that shows the embedded page
+// on the velmora:// scheme and carries the page's command bridge.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "bridge.h"
+#include "context.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace velmora::native {
+
+class MainWindow {
+public:
+    // Needs GTK initialised. `context` and `bridge` must outlive the window.
+    MainWindow(const AppContext& context, const Bridge& bridge);
+    ~MainWindow();
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+
+    // Shows the window and starts loading the page.
+    void show();
+    // Hands one channel item ({"message":…} or {"end":true}) to the page.
+    void deliver(std::uint32_t channel_id, std::uint64_t index, std::string_view item_json);
+
+    GtkWidget* widget() const { return window_; }
+    WebKitWebView* view() const { return view_; }
+
+private:
+    const AppContext& context_;
+    const Bridge& bridge_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+};
+
+// Whether `uri` belongs to the page's own origin (or the development server's, in a
+// development build).
+bool is_own_origin(std::string_view uri, const AppConfig& config);
+
+}  // namespace velmora::native

@@ -1,0 +1,729 @@
+#include "edits.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+#include <utility>
+
+#include "json_writer.h"
+#include "numbers.h"
+#include "terrain_archive.h"
+#include "text.h"
+#include "world_data.h"
+
+namespace stationeers {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+template <class I>
+std::string decimal(I v) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Edit requests
+
+std::string describe_json_value(const json& v) {
+    using T = json::value_t;
+    switch (v.type()) {
+        case T::null: return "null";
+        case T::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case T::number_integer: return fill("integer `{}`", {decimal(v.get<std::int64_t>())});
+        case T::number_unsigned: return fill("integer `{}`", {decimal(v.get<std::uint64_t>())});
+        case T::number_float: {
+            std::string text;
+            append_json_double(text, v.get<double>());
+            return fill("floating point `{}`", {text});
+        }
+        case T::string: {
+            std::string text = "string ";
+            append_json_string(text, v.get_ref<const std::string&>());
+            return text;
+        }
+        case T::array: return "sequence";
+        case T::object: return "map";
+        case T::binary: return "byte array";
+        case T::discarded: break;
+    }
+    return "unknown value";
+}
+
+namespace {
+
+using DecodeKind = EditDecodeError::Kind;
+
+EditDecodeError invalid_type(const json& v, std::string_view expected) {
+    return {DecodeKind::InvalidType, fill("invalid type: {}, expected {}", {describe_json_value(v), expected})};
+}
+EditDecodeError invalid_value(const json& v, std::string_view expected) {
+    return {DecodeKind::InvalidValue, fill("invalid value: {}, expected {}", {describe_json_value(v), expected})};
+}
+EditDecodeError missing_field(std::string_view name) {
+    return {DecodeKind::MissingField, fill("missing field `{}`", {name})};
+}
+
+enum class FieldType { Text, I32, OptI64, OptI32, OptStrings };
+
+struct FieldSpec {
+    std::string_view name;
+    FieldType type;
+    int slot;  // index into the text or integer storage of Fields
+};
+
+struct VariantSpec {
+    std::string_view name;
+    std::string_view struct_text;  // the invalid-length expectation of the array form
+    std::vector<FieldSpec> fields;
+};
+
+const std::array<VariantSpec, 5>& variants() {
+    static const std::array<VariantSpec, 5> v{{
+        {"SetThingText",
+         "struct variant Edit::SetThingText with 3 elements",
+         {{"reference_id", FieldType::Text, 0}, {"child", FieldType::Text, 1}, {"value", FieldType::Text, 2}}},
+        {"SetThingNestedText",
+         "struct variant Edit::SetThingNestedText with 4 elements",
+         {{"reference_id", FieldType::Text, 0},
+          {"container", FieldType::Text, 1},
+          {"leaf", FieldType::Text, 2},
+          {"value", FieldType::Text, 3}}},
+        {"SetAtmosphereText",
+         "struct variant Edit::SetAtmosphereText with 3 elements",
+         {{"reference_id", FieldType::Text, 0}, {"child", FieldType::Text, 1}, {"value", FieldType::Text, 2}}},
+        {"SetWorldTime",
+         "struct variant Edit::SetWorldTime with 2 elements",
+         {{"date_time_ticks", FieldType::OptI64, 0}, {"days_past", FieldType::OptI32, 0}}},
+        {"RestoreOresInBox",
+         "struct variant Edit::RestoreOresInBox with 7 elements",
+         {{"x_min", FieldType::I32, 0},
+          {"x_max", FieldType::I32, 1},
+          {"y_min", FieldType::I32, 2},
+          {"y_max", FieldType::I32, 3},
+          {"z_min", FieldType::I32, 4},
+          {"z_max", FieldType::I32, 5},
+          {"allowed_ores", FieldType::OptStrings, 0}}},
+    }};
+    return v;
+}
+
+struct Fields {
+    std::array<std::string, 4> texts;
+    std::array<std::int32_t, 6> ints{};
+    std::optional<std::int64_t> ticks;
+    std::optional<std::int32_t> days;
+    std::optional<std::vector<std::string>> ores;
+    std::array<bool, 7> seen{};
+};
+
+Result<std::size_t, EditDecodeError> decode_tag(const json& v) {
+    if (!v.is_string()) return Err{invalid_type(v, "variant identifier")};
+    const auto& s = v.get_ref<const std::string&>();
+    const auto& all = variants();
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i].name == s) return i;
+    std::string expected = "one of ";
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (i) expected += ", ";
+        expected += '`';
+        expected += all[i].name;
+        expected += '`';
+    }
+    return Err{EditDecodeError{DecodeKind::UnknownVariant, fill("unknown variant `{}`, expected {}", {s, expected})}};
+}
+
+Result<std::int32_t, EditDecodeError> decode_i32(const json& v) {
+    constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int64_t hi = std::numeric_limits<std::int32_t>::max();
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+        const auto n = v.get<std::int64_t>();
+        if (n < lo || n > hi) return Err{invalid_value(v, "i32")};
+        return static_cast<std::int32_t>(n);
+    }
+    if (v.is_number_unsigned()) {
+        const auto n = v.get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(hi)) return Err{invalid_value(v, "i32")};
+        return static_cast<std::int32_t>(n);
+    }
+    return Err{invalid_type(v, "i32")};
+}
+
+Result<Unit, EditDecodeError> decode_field(const FieldSpec& f, std::size_t index, const json& v, Fields& out) {
+    out.seen[index] = true;
+    switch (f.type) {
+        case FieldType::Text:
+            if (!v.is_string()) return Err{invalid_type(v, "a string")};
+            out.texts[static_cast<std::size_t>(f.slot)] = v.get<std::string>();
+            return Unit{};
+        case FieldType::I32: {
+            auto n = decode_i32(v);
+            if (!n) return Err{std::move(n).error()};
+            out.ints[static_cast<std::size_t>(f.slot)] = *n;
+            return Unit{};
+        }
+        case FieldType::OptI64:
+            if (v.is_null()) return Unit{};
+            if (v.is_number_unsigned()) {
+                const auto n = v.get<std::uint64_t>();
+                if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                    return Err{invalid_value(v, "i64")};
+                out.ticks = static_cast<std::int64_t>(n);
+                return Unit{};
+            }
+            if (v.is_number_integer()) {
+                out.ticks = v.get<std::int64_t>();
+                return Unit{};
+            }
+            return Err{invalid_type(v, "i64")};
+        case FieldType::OptI32: {
+            if (v.is_null()) return Unit{};
+            auto n = decode_i32(v);
+            if (!n) return Err{std::move(n).error()};
+            out.days = *n;
+            return Unit{};
+        }
+        case FieldType::OptStrings: {
+            if (v.is_null()) return Unit{};
+            if (!v.is_array()) return Err{invalid_type(v, "a sequence")};
+            std::vector<std::string> names;
+            names.reserve(v.size());
+            for (const auto& e : v) {
+                if (!e.is_string()) return Err{invalid_type(e, "a string")};
+                names.push_back(e.get<std::string>());
+            }
+            out.ores = std::move(names);
+            return Unit{};
+        }
+    }
+    return Unit{};
+}
+
+bool is_optional(FieldType t) { return t == FieldType::OptI64 || t == FieldType::OptI32 || t == FieldType::OptStrings; }
+
+Edit build(std::size_t variant, Fields&& f) {
+    auto& t = f.texts;
+    switch (variant) {
+        case 0: return Edit{Edit::SetThingText{std::move(t[0]), std::move(t[1]), std::move(t[2])}};
+        case 1: return Edit{Edit::SetThingNestedText{std::move(t[0]), std::move(t[1]), std::move(t[2]), std::move(t[3])}};
+        case 2: return Edit{Edit::SetAtmosphereText{std::move(t[0]), std::move(t[1]), std::move(t[2])}};
+        case 3: return Edit{Edit::SetWorldTime{f.ticks, f.days}};
+        default: {
+            Edit::RestoreOresInBox b;
+            b.x_min = f.ints[0];
+            b.x_max = f.ints[1];
+            b.y_min = f.ints[2];
+            b.y_max = f.ints[3];
+            b.z_min = f.ints[4];
+            b.z_max = f.ints[5];
+            b.allowed_ores = std::move(f.ores);
+            return Edit{std::move(b)};
+        }
+    }
+}
+
+Result<Edit, EditDecodeError> decode_object(const json& obj) {
+    auto kind = obj.find("kind");
+    if (kind == obj.end()) return Err{missing_field("kind")};
+    auto tag = decode_tag(*kind);
+    if (!tag) return Err{std::move(tag).error()};
+    const VariantSpec& spec = variants()[*tag];
+
+    // The parsed object visits its keys in ascending byte order, which decides which of
+    // several faulty members is reported.
+    Fields fields;
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+        if (it.key() == "kind") continue;
+        for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+            if (spec.fields[i].name != it.key()) continue;
+            auto r = decode_field(spec.fields[i], i, it.value(), fields);
+            if (!r) return Err{std::move(r).error()};
+            break;
+        }
+    }
+    for (std::size_t i = 0; i < spec.fields.size(); ++i)
+        if (!fields.seen[i] && !is_optional(spec.fields[i].type)) return Err{missing_field(spec.fields[i].name)};
+    return build(*tag, std::move(fields));
+}
+
+Result<Edit, EditDecodeError> decode_array(const json& arr) {
+    if (arr.empty()) return Err{missing_field("kind")};
+    auto tag = decode_tag(arr[0]);
+    if (!tag) return Err{std::move(tag).error()};
+    const VariantSpec& spec = variants()[*tag];
+    const std::size_t given = arr.size() - 1;
+    Fields fields;
+    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+        if (i >= given)
+            return Err{EditDecodeError{DecodeKind::InvalidLength,
+                                       fill("invalid length {}, expected {}", {decimal(given), spec.struct_text})}};
+        auto r = decode_field(spec.fields[i], i, arr[i + 1], fields);
+        if (!r) return Err{std::move(r).error()};
+    }
+    if (given > spec.fields.size())
+        return Err{EditDecodeError{
+            DecodeKind::InvalidLength,
+            fill("invalid length {}, expected {}",
+                 {decimal(given), fill("{} elements in sequence", {decimal(spec.fields.size())})})}};
+    return build(*tag, std::move(fields));
+}
+
+}  // namespace
+
+Result<Edit, EditDecodeError> Edit::deserialize(const json& value) {
+    if (value.is_object()) return decode_object(value);
+    if (value.is_array()) return decode_array(value);
+    return Err{invalid_type(value, "internally tagged enum Edit")};
+}
+
+// ---------------------------------------------------------------------------------------
+// Slots and errors
+
+std::string Slot::display() const {
+    switch (kind) {
+        case Kind::WorldTime:
+        case Kind::MetaTime: return a;
+        case Kind::ThingChild: return fill("thing {} {}", {a, b});
+        case Kind::ThingNested: return fill("thing {} {}/{}", {a, b, c});
+        case Kind::AtmosphereChild: return fill("atmosphere {} {}", {a, b});
+    }
+    return {};
+}
+
+std::size_t SlotHash::operator()(const SlotView& s) const {
+    std::hash<std::string_view> h;
+    std::size_t v = static_cast<std::size_t>(s.kind) * 0x9E3779B97F4A7C15ull;
+    for (std::string_view part : {s.a, s.b, s.c}) v = (v ^ h(part)) * 0x100000001B3ull + part.size();
+    return v;
+}
+
+std::string EditError::message() const {
+    switch (kind) {
+        case Kind::Archive: return fill("save archive: {}", {archive ? archive->message() : std::string()});
+        case Kind::Xml: return fill("xml rewrite: {}", {text});
+        case Kind::Terrain: return fill("terrain: {}", {text});
+        case Kind::Validation: return fill("validation: {}", {text});
+    }
+    return {};
+}
+
+XmlCharCheck check_xml_chars(std::string_view s) {
+    if (!is_valid_utf8(s)) return {false, std::nullopt};
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        char32_t cp;
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            cp = c;
+            p += 1;
+        } else if (c < 0xE0) {
+            cp = (char32_t{c} & 0x1F) << 6 | (p[1] & 0x3F);
+            p += 2;
+        } else if (c < 0xF0) {
+            cp = (char32_t{c} & 0x0F) << 12 | char32_t{p[1] & 0x3Fu} << 6 | (p[2] & 0x3F);
+            p += 3;
+        } else {
+            cp = (char32_t{c} & 0x07) << 18 | char32_t{p[1] & 0x3Fu} << 12 | char32_t{p[2] & 0x3Fu} << 6 |
+                 (p[3] & 0x3F);
+            p += 4;
+        }
+        const bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+                             (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+        if (!allowed) return {false, cp};
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// XML rewrite
+
+namespace rewrite {
+
+const SlotMap::value_type* match_slot(std::string_view name, std::size_t depth, const xml::Reader& open,
+                                      const RecordContext* record, const SlotMap& slots) {
+    auto find = [&](SlotView key) -> const SlotMap::value_type* {
+        auto it = slots.find(key);
+        return it == slots.end() ? nullptr : &*it;
+    };
+    if (!record) {
+        if (depth != 2 || (name != "DateTime" && name != "DaysPast")) return nullptr;
+        if (auto* hit = find({Slot::Kind::WorldTime, name, {}, {}})) return hit;
+        return find({Slot::Kind::MetaTime, name, {}, {}});
+    }
+    if (!record->reference_id) return nullptr;
+    const std::string_view ref = *record->reference_id;
+    if (record->kind == RecordContext::Kind::Thing) {
+        if (depth == record->depth + 1) return find({Slot::Kind::ThingChild, ref, name, {}});
+        if (depth == record->depth + 2) return find({Slot::Kind::ThingNested, ref, open.open_name(record->depth), name});
+        return nullptr;
+    }
+    if (depth == record->depth + 1) return find({Slot::Kind::AtmosphereChild, ref, name, {}});
+    return nullptr;
+}
+
+}  // namespace rewrite
+
+namespace {
+
+class Rewriter {
+public:
+    Rewriter(std::string_view doc, const SlotMap& slots) : doc_(doc), slots_(slots), reader_(doc) {
+        for (const auto& [slot, text] : slots) {
+            switch (slot.kind) {
+                case Slot::Kind::WorldTime:
+                case Slot::Kind::MetaTime: has_time_ = true; break;
+                case Slot::Kind::ThingChild:
+                case Slot::Kind::ThingNested: thing_refs_.insert(slot.a); break;
+                case Slot::Kind::AtmosphereChild: atmosphere_refs_.insert(slot.a); break;
+            }
+        }
+        // The reader skips a leading byte-order mark, and so does the output.
+        if (doc.size() >= 3 && doc.substr(0, 3) == "\xEF\xBB\xBF") flushed_ = 3;
+        out_.reserve(doc.size() + 256);
+    }
+
+    Result<RewriteResult, EditError> run() {
+        xml::Event ev;
+        for (;;) {
+            if (!reader_.next(ev)) return Err{EditError::xml(reader_.error())};
+            switch (ev.kind) {
+                case xml::Kind::Eof: return finish();
+                case xml::Kind::Start:
+                    if (!check_name(ev)) return Err{EditError::xml(error_)};
+                    on_start(ev);
+                    break;
+                case xml::Kind::End: on_end(ev); break;
+                case xml::Kind::Empty:
+                    if (!check_name(ev)) return Err{EditError::xml(error_)};
+                    on_empty(ev);
+                    break;
+                case xml::Kind::Text:
+                    if (!on_text(ev)) return Err{EditError::xml(error_)};
+                    break;
+                case xml::Kind::DocType: on_doctype(ev); break;
+                case xml::Kind::CData:
+                case xml::Kind::Comment:
+                case xml::Kind::Decl:
+                case xml::Kind::PI: break;
+            }
+        }
+    }
+
+private:
+    // Everything between the last replaced piece and `ev` is copied as it was read.
+    void replace(const xml::Event& ev) {
+        const std::size_t at = reader_.offset_of(ev.raw);
+        out_.append(doc_.substr(flushed_, at - flushed_));
+        flushed_ = at + ev.raw.size();
+    }
+
+    bool check_name(const xml::Event& ev) {
+        if (is_valid_utf8(ev.name)) return true;
+        error_ = "invalid UTF-8 in element name at byte " + decimal(reader_.offset_of(ev.raw));
+        return false;
+    }
+
+    void on_start(const xml::Event& ev) {
+        if (record_) return;
+        if (ev.name == "ThingSaveData")
+            open_record(rewrite::RecordContext::Kind::Thing);
+        else if (ev.name == "AtmosphereSaveData")
+            open_record(rewrite::RecordContext::Kind::Atmosphere);
+    }
+
+    void open_record(rewrite::RecordContext::Kind kind) {
+        record_.emplace(rewrite::RecordContext{kind, reader_.depth(), std::nullopt});
+        record_live_ = false;
+    }
+
+    void on_end(const xml::Event& ev) {
+        // The element just closed stood at the depth before the pop.
+        if (record_ && record_->depth == reader_.depth() + 1) record_.reset();
+        // "</name>" unless the tag carried blanks before its '>'.
+        if (ev.raw.size() != ev.name.size() + 3) {
+            replace(ev);
+            out_ += "</";
+            out_.append(ev.name);
+            out_ += '>';
+        }
+    }
+
+    const SlotMap::value_type* lookup(std::string_view name, std::size_t depth) {
+        if (record_) {
+            if (!record_live_) return nullptr;
+        } else if (!has_time_ || depth != 2) {
+            return nullptr;
+        }
+        return rewrite::match_slot(name, depth, reader_, record_ ? &*record_ : nullptr, slots_);
+    }
+
+    void touch(const Slot& slot) {
+        switch (slot.kind) {
+            case Slot::Kind::WorldTime:
+            case Slot::Kind::MetaTime: time_set_ = true; break;
+            case Slot::Kind::ThingChild:
+            case Slot::Kind::ThingNested: things_.insert(slot.a); break;
+            case Slot::Kind::AtmosphereChild: atmospheres_.insert(slot.a); break;
+        }
+        matched_.insert(slot);
+    }
+
+    void on_empty(const xml::Event& ev) {
+        const auto* hit = lookup(ev.name, reader_.depth() + 1);
+        if (!hit) return;
+        touch(hit->first);
+        replace(ev);
+        out_ += '<';
+        out_.append(ev.name);
+        out_ += '>';
+        xml::append_escaped(out_, hit->second);
+        out_ += "</";
+        out_.append(ev.name);
+        out_ += '>';
+    }
+
+    bool on_text(const xml::Event& ev) {
+        const std::size_t depth = reader_.depth();
+        if (depth == 0) return true;
+        const std::string_view name = reader_.open_name(depth - 1);
+        if (name == "ReferenceId") {
+            if (!xml::unescape_into(ev.raw, decoded_)) {
+                error_ = "ReferenceId text at byte " + decimal(reader_.offset_of(ev.raw)) +
+                         " is not valid UTF-8 or holds an undefined or malformed reference";
+                return false;
+            }
+            if (record_ && depth == record_->depth + 1) {
+                record_->reference_id = decoded_;
+                const auto& refs =
+                    record_->kind == rewrite::RecordContext::Kind::Thing ? thing_refs_ : atmosphere_refs_;
+                record_live_ = refs.count(decoded_) != 0;
+            }
+        }
+        const auto* hit = lookup(name, depth);
+        if (!hit) return true;
+        touch(hit->first);
+        replace(ev);
+        xml::append_escaped(out_, hit->second);
+        return true;
+    }
+
+    void on_doctype(const xml::Event& ev) {
+        std::string written = "<!DOCTYPE ";
+        written.append(ev.body);
+        written += '>';
+        if (written == ev.raw) return;
+        replace(ev);
+        out_ += written;
+    }
+
+    Result<RewriteResult, EditError> finish() {
+        out_.append(doc_.substr(flushed_));
+        RewriteResult r;
+        r.bytes = std::move(out_);
+        r.things_touched = static_cast<std::uint32_t>(std::min<std::size_t>(things_.size(), UINT32_MAX));
+        r.atmospheres_touched = static_cast<std::uint32_t>(std::min<std::size_t>(atmospheres_.size(), UINT32_MAX));
+        r.time_set = time_set_;
+        r.matched = std::move(matched_);
+        return r;
+    }
+
+    std::string_view doc_;
+    const SlotMap& slots_;
+    xml::Reader reader_;
+    std::string out_;
+    std::size_t flushed_ = 0;
+    std::string error_;
+    std::string decoded_;
+
+    // Reference ids that any slot names: a record whose id is not among them needs no
+    // look-ups at all, which keeps the pass over a large world a plain copy.
+    std::unordered_set<std::string> thing_refs_, atmosphere_refs_;
+    bool has_time_ = false;
+    std::optional<rewrite::RecordContext> record_;
+    bool record_live_ = false;
+
+    std::unordered_set<std::string> things_, atmospheres_;
+    bool time_set_ = false;
+    SlotSet matched_;
+};
+
+}  // namespace
+
+Result<RewriteResult, EditError> rewrite_xml(std::string_view doc, const SlotMap& slots) {
+    if (slots.empty()) {
+        RewriteResult r;
+        r.bytes.assign(doc);
+        return r;
+    }
+    return Rewriter(doc, slots).run();
+}
+
+// ---------------------------------------------------------------------------------------
+// Applying edits
+
+namespace {
+
+std::uint32_t clamp_u32(std::size_t v) { return static_cast<std::uint32_t>(std::min<std::size_t>(v, UINT32_MAX)); }
+
+// What one text or time edit must find in the documents for it not to be lost.
+struct Want {
+    std::size_t edit;
+    // A text edit: its slot in world.xml. A time edit: the element name, found when
+    // either document held it.
+    Slot slot;
+};
+
+bool found(const Want& w, const RewriteResult* world, const RewriteResult* meta) {
+    if (w.slot.kind == Slot::Kind::WorldTime) {
+        const bool in_world = world && world->matched.count(w.slot);
+        const bool in_meta = meta && meta->matched.count(Slot::meta_time(w.slot.a));
+        return in_world || in_meta;
+    }
+    return world && world->matched.count(w.slot);
+}
+
+Result<Unit, EditError> check_value(const Slot& slot, const std::string& value) {
+    const XmlCharCheck c = check_xml_chars(value);
+    if (c.ok) return Unit{};
+    if (!c.bad) return Err{EditError::validation(fill("the new text of {} is not valid UTF-8", {slot.display()}))};
+    char hex[16];
+    auto r = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(*c.bad), 16);
+    std::string code(hex, r.ptr);
+    for (char& ch : code) ch = static_cast<char>(ch >= 'a' && ch <= 'f' ? ch - 'a' + 'A' : ch);
+    if (code.size() < 4) code.insert(0, 4 - code.size(), '0');
+    return Err{EditError::validation(
+        fill("the new text of {} holds the character U+{}, which XML does not allow", {slot.display(), code}))};
+}
+
+}  // namespace
+
+Result<ApplySummary, EditError> apply_edits_with_ore_hashes(const fs::path& save, const std::vector<Edit>& edits,
+                                                            const OreHashMap& ore_hashes, const Clock& clock) {
+    ApplySummary summary;
+    if (edits.empty()) return summary;
+
+    // 1. Slot maps; the last edit for a slot wins.
+    SlotMap world_slots, meta_slots;
+    std::vector<Want> wants;
+    std::vector<std::pair<std::size_t, const Edit::RestoreOresInBox*>> boxes;
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        const auto& e = edits[i].v;
+        auto text_edit = [&](Slot slot, const std::string& value) -> Result<Unit, EditError> {
+            auto ok = check_value(slot, value);
+            if (!ok) return ok;
+            wants.push_back({i, slot});
+            world_slots.insert_or_assign(std::move(slot), value);
+            return Unit{};
+        };
+        Result<Unit, EditError> r = Unit{};
+        if (auto* t = std::get_if<Edit::SetThingText>(&e)) {
+            r = text_edit(Slot::thing_child(t->reference_id, t->child), t->value);
+        } else if (auto* n = std::get_if<Edit::SetThingNestedText>(&e)) {
+            r = text_edit(Slot::thing_nested(n->reference_id, n->container, n->leaf), n->value);
+        } else if (auto* a = std::get_if<Edit::SetAtmosphereText>(&e)) {
+            r = text_edit(Slot::atmosphere_child(a->reference_id, a->child), a->value);
+        } else if (auto* w = std::get_if<Edit::SetWorldTime>(&e)) {
+            auto set_time = [&](std::string name, std::string text) {
+                wants.push_back({i, Slot::world_time(name)});
+                world_slots.insert_or_assign(Slot::world_time(name), text);
+                meta_slots.insert_or_assign(Slot::meta_time(std::move(name)), std::move(text));
+            };
+            if (w->date_time_ticks) set_time("DateTime", decimal(*w->date_time_ticks));
+            if (w->days_past) set_time("DaysPast", decimal(*w->days_past));
+        } else if (auto* b = std::get_if<Edit::RestoreOresInBox>(&e)) {
+            boxes.emplace_back(i, b);
+        }
+        if (!r) return Err{std::move(r).error()};
+    }
+
+    // 2. No restore box may hold a structure.
+    if (!boxes.empty()) {
+        auto overlay = WorldOverlay::from_save_archive(save);
+        if (!overlay) return Err{EditError::validation(fill("reading world.xml: {}", {overlay.error().message()}))};
+        for (const auto& [index, box] : boxes) {
+            std::size_t inside = 0;
+            for (const auto& s : overlay->structures) {
+                const std::int32_t x = saturating_i32(s.x);
+                const std::int32_t z = saturating_i32(s.z);
+                if (box->x_min <= x && x <= box->x_max && box->z_min <= z && z <= box->z_max) ++inside;
+            }
+            if (inside > 0)
+                return Err{EditError::validation(fill("{} structure(s) inside restore box", {decimal(inside)}))};
+        }
+    }
+
+    std::vector<Replacement> replacements;
+
+    // 3, 4. The two XML documents.
+    std::optional<RewriteResult> world, meta;
+    auto rewrite_member = [&](const std::string& member, const SlotMap& slots,
+                              std::optional<RewriteResult>& result) -> Result<Unit, EditError> {
+        auto bytes = read_member(save, member);
+        if (!bytes) return Err{EditError::from_archive(std::move(bytes).error())};
+        auto rewritten = rewrite_xml(*bytes, slots);
+        if (!rewritten) return Err{std::move(rewritten).error()};
+        result = std::move(rewritten).value();
+        replacements.emplace_back(member, std::move(result->bytes));
+        result->bytes.clear();
+        return Unit{};
+    };
+    if (!world_slots.empty()) {
+        auto r = rewrite_member("world.xml", world_slots, world);
+        if (!r) return Err{std::move(r).error()};
+        summary.things_modified = world->things_touched;
+        summary.atmospheres_modified = world->atmospheres_touched;
+        summary.time_set = world->time_set;
+    }
+    if (!meta_slots.empty()) {
+        auto r = rewrite_member("world_meta.xml", meta_slots, meta);
+        if (!r) return Err{std::move(r).error()};
+        summary.time_set = summary.time_set || meta->time_set;
+    }
+
+    // An edit that found nothing to change would be lost while the save reports success.
+    std::size_t unmatched = 0;
+    const Want* first = nullptr;
+    for (const auto& w : wants) {
+        if (found(w, world ? &*world : nullptr, meta ? &*meta : nullptr)) continue;
+        if (!first) first = &w;
+        ++unmatched;
+    }
+    if (unmatched > 0)
+        return Err{EditError::validation(fill("{} edit(s) matched nothing in the save (first: {})",
+                                              {decimal(unmatched), first->slot.display()}))};
+
+    // 5. terrain.dat, decoded once for every box.
+    if (!boxes.empty()) {
+        auto bytes = read_member(save, "terrain.dat");
+        if (!bytes) return Err{EditError::from_archive(std::move(bytes).error())};
+        auto terrain = TerrainArchive::parse(*bytes);
+        if (!terrain) return Err{EditError::terrain(terrain.error().message())};
+        bytes->clear();
+        bytes->shrink_to_fit();
+        for (const auto& [index, box] : boxes) {
+            auto it = ore_hashes.find(index);
+            const RestoreCounts c = terrain->restore_in_box(box->x_min, box->x_max, box->y_min, box->y_max, box->z_min,
+                                                            box->z_max, it == ore_hashes.end() ? nullptr : &it->second);
+            summary.veins_touched = saturating_add(summary.veins_touched, clamp_u32(c.veins_touched));
+            summary.blocks_restored = saturating_add(summary.blocks_restored, clamp_u32(c.entries_restored));
+            summary.voxels_refilled = saturating_add(summary.voxels_refilled, clamp_u32(c.voxels_changed));
+        }
+        if (summary.blocks_restored > 0) replacements.emplace_back("terrain.dat", terrain->serialize());
+    }
+
+    // 6. One archive rewrite behind the backup.
+    if (replacements.empty()) return summary;
+    auto backup = replace_members(save, replacements, clock);
+    if (!backup) return Err{EditError::from_archive(std::move(backup).error())};
+    summary.backup_path = path_display(*backup);
+    return summary;
+}
+
+}  // namespace stationeers

@@ -1,0 +1,770 @@
+#include "edits.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "fixtures.h"
+#include "terrain_archive.h"
+#include "terrain_fixtures.h"
+#include "world_data.h"
+#include "world_meta.h"
+
+using namespace stationeers;
+namespace fx = velmora::fixtures;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+Edit decode_ok(const json& j) {
+    auto r = Edit::deserialize(j);
+    EXPECT_TRUE(r.ok()) << j.dump() << ": " << (r.ok() ? "" : r.error().message());
+    return r.ok() ? std::move(r).value() : Edit{};
+}
+
+}  // namespace
+
+// ---- edit requests ---------------------------------------------------------
+
+TEST(EditDecode, AcceptedForms) {
+    {
+        Edit e = decode_ok(json::parse(R"({"kind":"SetWorldTime"})"));
+        auto* t = std::get_if<Edit::SetWorldTime>(&e.v);
+        ASSERT_TRUE(t);
+        EXPECT_FALSE(t->date_time_ticks);
+        EXPECT_FALSE(t->days_past);
+    }
+    {
+        Edit e = decode_ok(json::parse(R"({"kind":"SetWorldTime","date_time_ticks":null,"days_past":3})"));
+        auto& t = std::get<Edit::SetWorldTime>(e.v);
+        EXPECT_FALSE(t.date_time_ticks);
+        EXPECT_EQ(t.days_past, 3);
+    }
+    {
+        Edit e = decode_ok(json::parse(
+            R"({"kind":"SetWorldTime","date_time_ticks":-9223372036854775808,"days_past":-2147483648})"));
+        auto& t = std::get<Edit::SetWorldTime>(e.v);
+        EXPECT_EQ(t.date_time_ticks, INT64_MIN);
+        EXPECT_EQ(t.days_past, INT32_MIN);
+        Edit big = decode_ok(json::parse(R"({"kind":"SetWorldTime","date_time_ticks":9223372036854775807})"));
+        EXPECT_EQ(std::get<Edit::SetWorldTime>(big.v).date_time_ticks, INT64_MAX);
+    }
+    {
+        // The page's restore box spans every height.
+        const char* box = R"({"kind":"RestoreOresInBox","x_min":-5,"x_max":5,"y_min":-2147483648,
+                              "y_max":2147483647,"z_min":0,"z_max":1)";
+        Edit absent = decode_ok(json::parse(std::string(box) + "}"));
+        auto& b = std::get<Edit::RestoreOresInBox>(absent.v);
+        EXPECT_EQ(b.x_min, -5);
+        EXPECT_EQ(b.x_max, 5);
+        EXPECT_EQ(b.y_min, INT32_MIN);
+        EXPECT_EQ(b.y_max, INT32_MAX);
+        EXPECT_EQ(b.z_min, 0);
+        EXPECT_EQ(b.z_max, 1);
+        EXPECT_FALSE(b.allowed_ores);
+        Edit null_ores = decode_ok(json::parse(std::string(box) + R"(,"allowed_ores":null})"));
+        EXPECT_FALSE(std::get<Edit::RestoreOresInBox>(null_ores.v).allowed_ores);
+        Edit empty = decode_ok(json::parse(std::string(box) + R"(,"allowed_ores":[]})"));
+        ASSERT_TRUE(std::get<Edit::RestoreOresInBox>(empty.v).allowed_ores);
+        EXPECT_TRUE(std::get<Edit::RestoreOresInBox>(empty.v).allowed_ores->empty());
+        Edit named = decode_ok(json::parse(std::string(box) + R"(,"allowed_ores":["Iron","Gold","Iron"]})"));
+        EXPECT_EQ(*std::get<Edit::RestoreOresInBox>(named.v).allowed_ores,
+                  (std::vector<std::string>{"Iron", "Gold", "Iron"}));
+    }
+    {
+        // Extra members are ignored whatever they hold; "Kind" is not the tag.
+        Edit e = decode_ok(json::parse(R"({"kind":"SetThingText","Kind":7,"note":{"a":[1]},"days_past":"x",
+                                           "reference_id":"7","child":"CustomName","value":""})"));
+        auto& t = std::get<Edit::SetThingText>(e.v);
+        EXPECT_EQ(t.reference_id, "7");
+        EXPECT_EQ(t.child, "CustomName");
+        EXPECT_EQ(t.value, "");
+    }
+    {
+        Edit e = decode_ok(json::parse(
+            R"({"kind":"SetThingNestedText","reference_id":"7","container":"WorldPosition","leaf":"x","value":"1.5"})"));
+        auto& t = std::get<Edit::SetThingNestedText>(e.v);
+        EXPECT_EQ(t.container, "WorldPosition");
+        EXPECT_EQ(t.leaf, "x");
+        EXPECT_EQ(t.value, "1.5");
+        Edit a = decode_ok(json::parse(R"({"kind":"SetAtmosphereText","reference_id":"9","child":"Oxygen","value":"2"})"));
+        EXPECT_EQ(std::get<Edit::SetAtmosphereText>(a.v).child, "Oxygen");
+    }
+    {
+        // A repeated key keeps its last value.
+        Edit e = decode_ok(json::parse(R"({"kind":"SetThingText","kind":"SetWorldTime"})"));
+        EXPECT_TRUE(std::holds_alternative<Edit::SetWorldTime>(e.v));
+    }
+    {
+        Edit e = decode_ok(json::parse(R"(["SetWorldTime",5,null])"));
+        auto& t = std::get<Edit::SetWorldTime>(e.v);
+        EXPECT_EQ(t.date_time_ticks, 5);
+        EXPECT_FALSE(t.days_past);
+        Edit r = decode_ok(json::parse(R"(["RestoreOresInBox",1,2,3,4,5,6,["Iron"]])"));
+        EXPECT_EQ(std::get<Edit::RestoreOresInBox>(r.v).z_max, 6);
+    }
+}
+
+TEST(EditDecode, Failures) {
+    struct Case {
+        const char* input;
+        EditDecodeError::Kind kind;
+        const char* message;
+    };
+    using K = EditDecodeError::Kind;
+    const Case cases[] = {
+        {"null", K::InvalidType, "invalid type: null, expected internally tagged enum Edit"},
+        {"true", K::InvalidType, "invalid type: boolean `true`, expected internally tagged enum Edit"},
+        {"\"SetWorldTime\"", K::InvalidType,
+         "invalid type: string \"SetWorldTime\", expected internally tagged enum Edit"},
+        {"{}", K::MissingField, "missing field `kind`"},
+        {R"({"Kind":"SetWorldTime"})", K::MissingField, "missing field `kind`"},
+        {"[]", K::MissingField, "missing field `kind`"},
+        {R"({"kind":7})", K::InvalidType, "invalid type: integer `7`, expected variant identifier"},
+        {R"({"kind":"setthingtext"})", K::UnknownVariant,
+         "unknown variant `setthingtext`, expected one of `SetThingText`, `SetThingNestedText`, "
+         "`SetAtmosphereText`, `SetWorldTime`, `RestoreOresInBox`"},
+        // A fault of the tag comes before the faults of other members.
+        {R"({"kind":null,"child":5})", K::InvalidType, "invalid type: null, expected variant identifier"},
+        {R"({"kind":"SetThingText","reference_id":"1","child":"a"})", K::MissingField, "missing field `value`"},
+        {R"({"kind":"SetThingText","child":"a"})", K::MissingField, "missing field `reference_id`"},
+        // The member whose key sorts first is reported, not the first written.
+        {R"({"kind":"SetThingText","value":true,"child":5})", K::InvalidType,
+         "invalid type: integer `5`, expected a string"},
+        {R"({"kind":"SetThingText","reference_id":"1","child":"a","value":null})", K::InvalidType,
+         "invalid type: null, expected a string"},
+        {R"({"kind":"RestoreOresInBox","x_min":2147483648})", K::InvalidValue,
+         "invalid value: integer `2147483648`, expected i32"},
+        {R"({"kind":"RestoreOresInBox","x_min":-2147483649})", K::InvalidValue,
+         "invalid value: integer `-2147483649`, expected i32"},
+        {R"({"kind":"RestoreOresInBox","x_min":1.0})", K::InvalidType,
+         "invalid type: floating point `1.0`, expected i32"},
+        {R"({"kind":"RestoreOresInBox","x_min":1e3})", K::InvalidType,
+         "invalid type: floating point `1000.0`, expected i32"},
+        {R"({"kind":"RestoreOresInBox","x_min":"5"})", K::InvalidType, "invalid type: string \"5\", expected i32"},
+        {R"({"kind":"RestoreOresInBox","x_min":0,"x_max":0,"y_min":0,"y_max":0,"z_min":0})", K::MissingField,
+         "missing field `z_max`"},
+        {R"({"kind":"RestoreOresInBox","x_min":0,"x_max":0,"y_min":0,"y_max":0,"z_min":0,"z_max":0,
+             "allowed_ores":"Iron"})",
+         K::InvalidType, "invalid type: string \"Iron\", expected a sequence"},
+        {R"({"kind":"RestoreOresInBox","x_min":0,"x_max":0,"y_min":0,"y_max":0,"z_min":0,"z_max":0,
+             "allowed_ores":["Iron",3]})",
+         K::InvalidType, "invalid type: integer `3`, expected a string"},
+        {R"({"kind":"SetWorldTime","date_time_ticks":9223372036854775808})", K::InvalidValue,
+         "invalid value: integer `9223372036854775808`, expected i64"},
+        {R"({"kind":"SetWorldTime","date_time_ticks":18446744073709551616})", K::InvalidType,
+         "invalid type: floating point `1.8446744073709552e+19`, expected i64"},
+        {R"({"kind":"SetWorldTime","date_time_ticks":"1"})", K::InvalidType,
+         "invalid type: string \"1\", expected i64"},
+        {R"({"kind":"SetWorldTime","days_past":2147483648})", K::InvalidValue,
+         "invalid value: integer `2147483648`, expected i32"},
+        {R"({"kind":"SetWorldTime","days_past":[1]})", K::InvalidType, "invalid type: sequence, expected i32"},
+        {R"({"kind":"SetAtmosphereText","reference_id":{},"child":"a","value":"b"})", K::InvalidType,
+         "invalid type: map, expected a string"},
+        {R"({"kind":"SetThingText","reference_id":"a\"\\\n","child":1,"value":"b"})", K::InvalidType,
+         "invalid type: integer `1`, expected a string"},
+        {R"(["SetWorldTime",5])", K::InvalidLength,
+         "invalid length 1, expected struct variant Edit::SetWorldTime with 2 elements"},
+        {R"(["SetWorldTime",5,null,1])", K::InvalidLength, "invalid length 3, expected 2 elements in sequence"},
+        {R"(["SetThingText","1"])", K::InvalidLength,
+         "invalid length 1, expected struct variant Edit::SetThingText with 3 elements"},
+        {R"(["SetThingNestedText"])", K::InvalidLength,
+         "invalid length 0, expected struct variant Edit::SetThingNestedText with 4 elements"},
+        {R"(["SetAtmosphereText","1","2"])", K::InvalidLength,
+         "invalid length 2, expected struct variant Edit::SetAtmosphereText with 3 elements"},
+        {R"(["RestoreOresInBox",1,2,3,4,5,6])", K::InvalidLength,
+         "invalid length 6, expected struct variant Edit::RestoreOresInBox with 7 elements"},
+        {R"(["SetThingText",1,"a","b"])", K::InvalidType, "invalid type: integer `1`, expected a string"},
+        {R"([3,1])", K::InvalidType, "invalid type: integer `3`, expected variant identifier"},
+    };
+    for (const auto& c : cases) {
+        auto r = Edit::deserialize(json::parse(c.input));
+        ASSERT_FALSE(r.ok()) << c.input;
+        EXPECT_EQ(r.error().kind, c.kind) << c.input;
+        EXPECT_EQ(r.error().message(), c.message) << c.input;
+    }
+}
+
+TEST(EditDecode, StringDescriptionEscapes) {
+    EXPECT_EQ(describe_json_value(json("a\"b\\c\n\x01")), "string \"a\\\"b\\\\c\\n\\u0001\"");
+    EXPECT_EQ(describe_json_value(json(false)), "boolean `false`");
+    EXPECT_EQ(describe_json_value(json(-3)), "integer `-3`");
+    EXPECT_EQ(describe_json_value(json(0.5)), "floating point `0.5`");
+}
+
+// ---- XML rewrite -----------------------------------------------------------
+
+namespace {
+
+RewriteResult rewrite_ok(std::string_view doc, const SlotMap& slots) {
+    auto r = rewrite_xml(doc, slots);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return r.ok() ? std::move(r).value() : RewriteResult{};
+}
+
+std::string thing(const std::string& inner) { return "<ThingSaveData xsi:type=\"X\">" + inner + "</ThingSaveData>"; }
+std::string world(const std::string& inner) { return "<WorldData><AllThings>" + inner + "</AllThings></WorldData>"; }
+
+}  // namespace
+
+TEST(XmlRewrite, EmptyMapCopiesEvenMalformedInput) {
+    for (std::string doc : {std::string("\xEF\xBB\xBF<a></b>"), std::string("<<<"), std::string()}) {
+        RewriteResult r = rewrite_ok(doc, {});
+        EXPECT_EQ(r.bytes, doc);
+        EXPECT_EQ(r.things_touched, 0u);
+        EXPECT_EQ(r.atmospheres_touched, 0u);
+        EXPECT_FALSE(r.time_set);
+    }
+}
+
+TEST(XmlRewrite, ReplacesAThingChildEscapedAndKeepsEveryOtherByte) {
+    const std::string before =
+        "<WorldData><AllThings>\n  <ThingSaveData xsi:type=\"X\"><ReferenceId>7</ReferenceId>\r\n <CustomName>";
+    const std::string after = "<!-- c --><Other a='1'>x</Other></ThingSaveData>\n</AllThings></WorldData>";
+    // The end tag's blank before '>' is the one normalised byte besides the text.
+    const std::string doc = before + "a&amp;b</CustomName >" + after;
+    SlotMap slots{{Slot::thing_child("7", "CustomName"), "<it's>"}};
+    RewriteResult r = rewrite_ok(doc, slots);
+    EXPECT_EQ(r.bytes, before + "&lt;it&apos;s&gt;</CustomName>" + after);
+    EXPECT_EQ(r.things_touched, 1u);
+    EXPECT_EQ(r.atmospheres_touched, 0u);
+    EXPECT_FALSE(r.time_set);
+    EXPECT_EQ(r.matched.size(), 1u);
+    EXPECT_TRUE(r.matched.count(Slot::thing_child("7", "CustomName")));
+}
+
+TEST(XmlRewrite, WhichElementsMatch) {
+    struct Case {
+        const char* name;
+        std::string doc;
+        SlotMap slots;
+        std::string expected;
+        std::uint32_t things, atmospheres;
+        bool time;
+    };
+    const SlotMap name7{{Slot::thing_child("7", "CustomName"), "N"}};
+    const Case cases[] = {
+        {"a child before the ReferenceId is not replaced, the same child after it is",
+         world(thing("<CustomName>a</CustomName><ReferenceId>7</ReferenceId><CustomName>b</CustomName>")), name7,
+         world(thing("<CustomName>a</CustomName><ReferenceId>7</ReferenceId><CustomName>N</CustomName>")), 1, 0,
+         false},
+        {"an escaped reference id matches its unescaped key",
+         world(thing("<ReferenceId>1&amp;2</ReferenceId><CustomName>b</CustomName>")),
+         {{Slot::thing_child("1&2", "CustomName"), "N"}},
+         world(thing("<ReferenceId>1&amp;2</ReferenceId><CustomName>N</CustomName>")), 1, 0, false},
+        {"the escaped form of the key does not match",
+         world(thing("<ReferenceId>1&amp;2</ReferenceId><CustomName>b</CustomName>")),
+         {{Slot::thing_child("1&amp;2", "CustomName"), "N"}},
+         world(thing("<ReferenceId>1&amp;2</ReferenceId><CustomName>b</CustomName>")), 0, 0, false},
+        {"a deeper ReferenceId does not name the record",
+         world(thing("<Inner><ReferenceId>7</ReferenceId></Inner><CustomName>b</CustomName>")), name7,
+         world(thing("<Inner><ReferenceId>7</ReferenceId></Inner><CustomName>b</CustomName>")), 0, 0, false},
+        {"a nested slot replaces only the leaf inside its container",
+         world(thing("<ReferenceId>7</ReferenceId><x>0</x><WorldPosition><x>1</x><y>2</y><Deep><x>3</x></Deep>"
+                     "</WorldPosition><Other><x>4</x></Other>")),
+         {{Slot::thing_nested("7", "WorldPosition", "x"), "9"}},
+         world(thing("<ReferenceId>7</ReferenceId><x>0</x><WorldPosition><x>9</x><y>2</y><Deep><x>3</x></Deep>"
+                     "</WorldPosition><Other><x>4</x></Other>")),
+         1, 0, false},
+        {"a matched empty element loses its attributes and gains the text",
+         world(thing("<ReferenceId>7</ReferenceId><CustomName a=\"1\" /><Other/>")), name7,
+         world(thing("<ReferenceId>7</ReferenceId><CustomName>N</CustomName><Other/>")), 1, 0, false},
+        {"an empty nested leaf is matched too",
+         world(thing("<ReferenceId>7</ReferenceId><WorldPosition><x/></WorldPosition>")),
+         {{Slot::thing_nested("7", "WorldPosition", "x"), "5"}},
+         world(thing("<ReferenceId>7</ReferenceId><WorldPosition><x>5</x></WorldPosition>")), 1, 0, false},
+        {"a start tag directly followed by its end tag stays empty",
+         world(thing("<ReferenceId>7</ReferenceId><CustomName></CustomName>")), name7,
+         world(thing("<ReferenceId>7</ReferenceId><CustomName></CustomName>")), 0, 0, false},
+        {"a CDATA section is kept",
+         world(thing("<ReferenceId>7</ReferenceId><CustomName><![CDATA[x]]></CustomName>")), name7,
+         world(thing("<ReferenceId>7</ReferenceId><CustomName><![CDATA[x]]></CustomName>")), 0, 0, false},
+        {"text split by a comment is replaced once per run",
+         world(thing("<ReferenceId>7</ReferenceId><CustomName>a<!--c-->b<?p?>c</CustomName>")), name7,
+         world(thing("<ReferenceId>7</ReferenceId><CustomName>N<!--c-->N<?p?>N</CustomName>")), 1, 0, false},
+        {"a ThingSaveData inside a record opens no record of its own",
+         world(thing("<ReferenceId>1</ReferenceId>" + thing("<ReferenceId>7</ReferenceId><CustomName>b</CustomName>") +
+                     "<CustomName>c</CustomName>")),
+         {{Slot::thing_child("1", "CustomName"), "N"}, {Slot::thing_child("7", "CustomName"), "M"}},
+         world(thing("<ReferenceId>1</ReferenceId>" + thing("<ReferenceId>7</ReferenceId><CustomName>b</CustomName>") +
+                     "<CustomName>N</CustomName>")),
+         1, 0, false},
+        {"two records with one reference id both change and count once",
+         world(thing("<ReferenceId>7</ReferenceId><CustomName>a</CustomName>") +
+               thing("<ReferenceId>7</ReferenceId><CustomName>b</CustomName>")),
+         name7,
+         world(thing("<ReferenceId>7</ReferenceId><CustomName>N</CustomName>") +
+               thing("<ReferenceId>7</ReferenceId><CustomName>N</CustomName>")),
+         1, 0, false},
+        {"replacing a text by itself still counts",
+         world(thing("<ReferenceId>7</ReferenceId><CustomName>N</CustomName>")), name7,
+         world(thing("<ReferenceId>7</ReferenceId><CustomName>N</CustomName>")), 1, 0, false},
+        {"the last ReferenceId run of the record wins",
+         world(thing("<ReferenceId>1</ReferenceId><ReferenceId>7</ReferenceId><CustomName>b</CustomName>")), name7,
+         world(thing("<ReferenceId>1</ReferenceId><ReferenceId>7</ReferenceId><CustomName>N</CustomName>")), 1, 0,
+         false},
+        {"an atmosphere child, and no thing slot in an atmosphere",
+         "<WorldData><Atmospheres><AtmosphereSaveData><ReferenceId>7</ReferenceId><Oxygen>1</Oxygen>"
+         "<CustomName>x</CustomName><Position><x>1</x></Position></AtmosphereSaveData></Atmospheres></WorldData>",
+         {{Slot::atmosphere_child("7", "Oxygen"), "2.5"},
+          {Slot::thing_child("7", "CustomName"), "N"},
+          {Slot::atmosphere_child("7", "x"), "9"}},
+         "<WorldData><Atmospheres><AtmosphereSaveData><ReferenceId>7</ReferenceId><Oxygen>2.5</Oxygen>"
+         "<CustomName>x</CustomName><Position><x>1</x></Position></AtmosphereSaveData></Atmospheres></WorldData>",
+         0, 1, false},
+        {"a root DateTime is replaced, a deeper one is not; WorldTime wins over MetaTime",
+         "<WorldData><DateTime>1</DateTime><DaysPast>2</DaysPast><X><DateTime>3</DateTime></X></WorldData>",
+         {{Slot::world_time("DateTime"), "10"}, {Slot::meta_time("DateTime"), "11"}, {Slot::meta_time("DaysPast"), "12"}},
+         "<WorldData><DateTime>10</DateTime><DaysPast>12</DaysPast><X><DateTime>3</DateTime></X></WorldData>", 0, 0,
+         true},
+        {"a DateTime that is the root itself is no time",
+         "<DateTime>1</DateTime>",
+         {{Slot::world_time("DateTime"), "10"}}, "<DateTime>1</DateTime>", 0, 0, false},
+        {"a ReferenceId itself can be a slot",
+         world(thing("<ReferenceId>7</ReferenceId><ReferenceId>8</ReferenceId>")),
+         {{Slot::thing_child("7", "ReferenceId"), "8"}},
+         world(thing("<ReferenceId>8</ReferenceId><ReferenceId>8</ReferenceId>")), 1, 0, false},
+    };
+    for (const auto& c : cases) {
+        RewriteResult r = rewrite_ok(c.doc, c.slots);
+        EXPECT_EQ(r.bytes, c.expected) << c.name;
+        EXPECT_EQ(r.things_touched, c.things) << c.name;
+        EXPECT_EQ(r.atmospheres_touched, c.atmospheres) << c.name;
+        EXPECT_EQ(r.time_set, c.time) << c.name;
+    }
+}
+
+TEST(XmlRewrite, ByteOrderMarkEndTagBlanksAndDocType) {
+    const SlotMap slots{{Slot::world_time("DaysPast"), "3"}};
+    RewriteResult r = rewrite_ok("\xEF\xBB\xBF<!doctype  WorldData [<!ENTITY a 'b>'>]><WorldData><DaysPast>1</DaysPast >"
+                                 "</WorldData\n>",
+                                 slots);
+    EXPECT_EQ(r.bytes, "<!DOCTYPE WorldData [<!ENTITY a 'b>'>]><WorldData><DaysPast>3</DaysPast></WorldData>");
+    EXPECT_TRUE(r.time_set);
+}
+
+TEST(XmlRewrite, Failures) {
+    const SlotMap slots{{Slot::thing_child("7", "CustomName"), "N"}};
+    struct Case {
+        const char* name;
+        std::string doc;
+    };
+    const Case cases[] = {
+        {"mismatched end tag", "<WorldData><a></b></WorldData>"},
+        {"end tag with nothing open", "<a></a></a>"},
+        {"undefined entity in a ReferenceId outside any record", "<W><ReferenceId>&nope;</ReferenceId></W>"},
+        {"malformed character reference in a ReferenceId", world(thing("<ReferenceId>&#xZZ;</ReferenceId>"))},
+        {"invalid UTF-8 in a ReferenceId", world(thing("<ReferenceId>\xFF</ReferenceId>"))},
+        {"invalid UTF-8 in a start tag name", "<W\xC3><a/></W\xC3>"},
+        {"invalid UTF-8 in an empty element name", "<W><a\xFF/></W>"},
+        {"unclosed markup", "<W><a"},
+    };
+    for (const auto& c : cases) {
+        auto r = rewrite_xml(c.doc, slots);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().kind, EditError::Kind::Xml) << c.name;
+        EXPECT_EQ(r.error().message().rfind("xml rewrite: ", 0), 0u) << c.name;
+    }
+    // Elements still open at the end are not a failure: what was written is the result.
+    RewriteResult open = rewrite_ok("<WorldData><ThingSaveData><ReferenceId>7</ReferenceId><CustomName>a", slots);
+    EXPECT_EQ(open.bytes, "<WorldData><ThingSaveData><ReferenceId>7</ReferenceId><CustomName>N");
+    // An undefined entity elsewhere is copied as it stands.
+    RewriteResult other = rewrite_ok(world(thing("<ReferenceId>7</ReferenceId><Note>&nope;</Note>")), slots);
+    EXPECT_EQ(other.things_touched, 0u);
+}
+
+TEST(XmlRewrite, UntouchedBytesSurviveAllKindsOfMarkup) {
+    // CRLF line ends, comments, entities and character references, odd spacing, quotes
+    // of both kinds, processing instructions, CDATA and non-ASCII text.
+    const std::string head =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<!-- saved -->\r\n"
+        "<WorldData  xmlns:xsi = 'http://www.w3.org/2001/XMLSchema-instance'\tId=\"x\" >\r\n"
+        "  <Note>&lt;&#65;&#x42;&gt; &quot;q&quot; \xC3\xA9</Note>\r\n  <?pi some data?>\r\n"
+        "  <AllThings>\r\n    <ThingSaveData xsi:type=\"A\">\r\n      <ReferenceId>42</ReferenceId>\r\n"
+        "      <CustomName>";
+    const std::string tail =
+        "</CustomName>\r\n      <Data><![CDATA[<not markup>]]></Data>\r\n      <Empty   />\r\n"
+        "    </ThingSaveData>\r\n  </AllThings>\r\n</WorldData>\r\n";
+    const std::string doc = head + "Old &amp; name" + tail;
+    RewriteResult r = rewrite_ok(doc, {{Slot::thing_child("42", "CustomName"), "New \"name\""}});
+    EXPECT_EQ(r.bytes, head + "New &quot;name&quot;" + tail);
+}
+
+TEST(XmlRewrite, OneFieldOfTheRealWorldChangesOnlyItsBytes) {
+    const std::string doc = fx::read_file(std::string(VELMORA_REALDATA) + "/saves/europa/world.xml");
+    // The first named thing: its ReferenceId and the span of its CustomName text.
+    const std::string open = "<CustomName>";
+    const std::size_t name_at = doc.find(open);
+    ASSERT_NE(name_at, std::string::npos);
+    const std::size_t text_at = name_at + open.size();
+    const std::size_t text_end = doc.find("</CustomName>", text_at);
+    const std::size_t record = doc.rfind("<ThingSaveData", name_at);
+    const std::size_t ref_at = doc.find("<ReferenceId>", record) + 13;
+    const std::string ref = doc.substr(ref_at, doc.find('<', ref_at) - ref_at);
+    ASSERT_LT(ref_at, name_at);
+
+    RewriteResult r = rewrite_ok(doc, {{Slot::thing_child(ref, "CustomName"), "Renamed & <done>"}});
+    std::string expected = doc;
+    expected.replace(text_at, text_end - text_at, "Renamed &amp; &lt;done&gt;");
+    EXPECT_EQ(r.bytes, expected);
+    EXPECT_EQ(r.things_touched, 1u);
+
+    // A nested field and the world time of the same document.
+    RewriteResult t = rewrite_ok(doc, {{Slot::world_time("DaysPast"), "21"}});
+    std::string expected_time = doc;
+    const std::size_t days = doc.find("<DaysPast>20</DaysPast>");
+    ASSERT_NE(days, std::string::npos);
+    expected_time.replace(days + 10, 2, "21");
+    EXPECT_EQ(t.bytes, expected_time);
+    EXPECT_TRUE(t.time_set);
+}
+
+TEST(XmlRewrite, CharacterCheck) {
+    EXPECT_TRUE(check_xml_chars("plain \t\r\n \xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD").ok);
+    struct Case {
+        std::string text;
+        std::optional<char32_t> bad;
+    };
+    const Case cases[] = {
+        {std::string("a\x01"), 0x1}, {std::string("\x1F"), 0x1F}, {std::string("a\0b", 3), 0x0},
+        {"\xEF\xBF\xBE", 0xFFFE},     {"\xEF\xBF\xBF", 0xFFFF},     {"\xFF", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        XmlCharCheck r = check_xml_chars(c.text);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.bad, c.bad);
+    }
+}
+
+// ---- applying edits --------------------------------------------------------
+
+namespace {
+
+// Edge 8 ground of type 2 below y 4; one ore-77 vein at world (-1, 1, 0) with two mined
+// entries, one ore-88 vein at world (2, 1, 2) with one.
+std::string small_terrain() {
+    fx::TerrainPlan plan;
+    plan.max_depth = 3;
+    plan.ground_height = 4;
+    plan.ground_type = 2;
+    fx::VeinPlan a;
+    a.ax = -1;
+    a.ay = 1;
+    a.az = 0;
+    a.ore_hash = 77;
+    a.entries = {{0, 0, 0, false, 0}, {1, 0, 0, false, 0}, {0, 0, 1, true, 0}};
+    fx::VeinPlan b;
+    b.ax = 2;
+    b.ay = 1;
+    b.az = 2;
+    b.ore_hash = 88;
+    b.entries = {{0, 0, 0, false, 0}};
+    plan.veins = {a, b};
+    return fx::terrain_dat(plan);
+}
+
+struct SaveFiles {
+    fx::ScratchDir dir{"velmora-edits"};
+    fs::path save = dir.path() / "World.save";
+    std::string world_xml, meta_xml, terrain;
+
+    SaveFiles() : SaveFiles(default_world()) {}
+    explicit SaveFiles(std::string world, std::string meta = fx::WorldMetaXmlBuilder::typical().build(),
+                       std::string terrain_dat = small_terrain())
+        : world_xml(std::move(world)), meta_xml(std::move(meta)), terrain(std::move(terrain_dat)) {
+        fx::write_save(save, world_xml, meta_xml, terrain);
+    }
+
+    static std::string default_world() {
+        fx::WorldXmlBuilder b;
+        b.structure(1, "StructureWallIron", 100.5, 3, 100.5);
+        b.human(2, "Ann", 50, 1, 50);
+        b.add_thing("ItemSaveData").reference_id(3).prefab("ItemKitWall").custom_name("Kit");
+        b.atmosphere(10, 1, 2, 3, 20.5, 70.25, 1000, 8);
+        return b.build();
+    }
+
+    // Every entry of the folder with its bytes.
+    std::vector<std::pair<std::string, std::string>> folder() const {
+        std::vector<std::pair<std::string, std::string>> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir.path(), ec))
+            out.emplace_back(e.path().filename().string(), fx::read_file(e.path()));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+const Clock kClock = [] { return std::chrono::sys_days{std::chrono::year{2026} / 1 / 5} + std::chrono::hours{9}; };
+
+Result<ApplySummary, EditError> run_apply(const SaveFiles& s, std::vector<Edit> edits, const OreHashMap& hashes = {}) {
+    return apply_edits_with_ore_hashes(s.save, edits, hashes, kClock);
+}
+
+ApplySummary apply_ok(const SaveFiles& s, std::vector<Edit> edits, const OreHashMap& hashes = {}) {
+    auto r = run_apply(s, std::move(edits), hashes);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return r.ok() ? std::move(r).value() : ApplySummary{};
+}
+
+Edit thing_text(std::string ref, std::string child, std::string value) {
+    return Edit{Edit::SetThingText{std::move(ref), std::move(child), std::move(value)}};
+}
+Edit box(std::int32_t x0, std::int32_t x1, std::int32_t z0, std::int32_t z1,
+         std::optional<std::vector<std::string>> ores = std::nullopt) {
+    return Edit{Edit::RestoreOresInBox{x0, x1, INT32_MIN, INT32_MAX, z0, z1, std::move(ores)}};
+}
+Edit world_time(std::optional<std::int64_t> ticks, std::optional<std::int32_t> days) {
+    return Edit{Edit::SetWorldTime{ticks, days}};
+}
+
+std::string member(const SaveFiles& s, const char* name) { return fx::read_zip_entry(s.save, name); }
+
+}  // namespace
+
+TEST(ApplyEdits, NothingToDoTouchesNothing) {
+    // An empty list does not even open the save.
+    auto none = apply_edits_with_ore_hashes("/nonexistent/World.save", {}, {});
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none->things_modified + none->atmospheres_modified + none->veins_touched + none->blocks_restored +
+                  none->voxels_refilled,
+              0u);
+    EXPECT_FALSE(none->time_set);
+    EXPECT_TRUE(none->backup_path.empty());
+
+    SaveFiles s;
+    const auto before = s.folder();
+    ApplySummary empty_time = apply_ok(s, {world_time(std::nullopt, std::nullopt)});
+    EXPECT_TRUE(empty_time.backup_path.empty());
+    EXPECT_FALSE(empty_time.time_set);
+    // A box with nothing mined inside restores nothing and rewrites nothing.
+    ApplySummary nothing = apply_ok(s, {box(500, 600, 500, 600)});
+    EXPECT_EQ(nothing.blocks_restored, 0u);
+    EXPECT_TRUE(nothing.backup_path.empty());
+    EXPECT_EQ(s.folder(), before);
+}
+
+TEST(ApplyEdits, TextAndTimeEditsRewriteBothDocumentsBehindABackup) {
+    SaveFiles s;
+    const std::string old_bytes = fx::read_file(s.save);
+    ApplySummary r = apply_ok(s, {thing_text("2", "CustomName", "first"), world_time(-5, std::nullopt),
+                                  thing_text("2", "CustomName", "Bea & Co"),
+                                  Edit{Edit::SetThingNestedText{"1", "WorldPosition", "y", "7"}},
+                                  Edit{Edit::SetAtmosphereText{"10", "Oxygen", "1.5"}}});
+    EXPECT_EQ(r.things_modified, 2u);
+    EXPECT_EQ(r.atmospheres_modified, 1u);
+    EXPECT_TRUE(r.time_set);
+    EXPECT_EQ(r.blocks_restored, 0u);
+    const fs::path backup = s.dir.path() / "World.save.bak-20260105T0900Z";
+    EXPECT_EQ(r.backup_path, backup.string());
+    EXPECT_EQ(fx::read_file(backup), old_bytes);
+
+    const std::string w = member(s, "world.xml");
+    EXPECT_NE(w.find("<CustomName>Bea &amp; Co</CustomName>"), std::string::npos);
+    EXPECT_EQ(w.find("first"), std::string::npos);
+    EXPECT_NE(w.find("<DateTime>-5</DateTime>"), std::string::npos);
+    EXPECT_NE(w.find("<DaysPast>20</DaysPast>"), std::string::npos);
+    EXPECT_NE(w.find("<Oxygen>1.5</Oxygen>"), std::string::npos);
+    auto overlay = WorldOverlay::from_bytes(w);
+    ASSERT_TRUE(overlay.ok());
+    ASSERT_EQ(overlay->structures.size(), 1u);
+    EXPECT_EQ(overlay->structures[0].y, 7.0);
+    const std::string m = member(s, "world_meta.xml");
+    EXPECT_NE(m.find("<DateTime>-5</DateTime>"), std::string::npos);
+    EXPECT_NE(m.find("<DaysPast>20</DaysPast>"), std::string::npos);
+    EXPECT_EQ(member(s, "terrain.dat"), s.terrain);
+}
+
+TEST(ApplyEdits, TimeFoundOnlyInTheMetaDocument) {
+    SaveFiles s(world(thing("<ReferenceId>1</ReferenceId>")));
+    ApplySummary r = apply_ok(s, {world_time(std::nullopt, 4)});
+    EXPECT_TRUE(r.time_set);
+    EXPECT_NE(member(s, "world_meta.xml").find("<DaysPast>4</DaysPast>"), std::string::npos);
+    EXPECT_EQ(member(s, "world.xml"), s.world_xml);
+}
+
+TEST(ApplyEdits, ValidationFailuresLeaveEveryFileAsItWas) {
+    fx::WorldXmlBuilder b;
+    b.structure(1, "StructureWall", 10.7, 0, 0);
+    b.structure(2, "StructureWall", -0.9, 50, -0.9);
+    b.add_thing("StructureSaveData").reference_id(3).prefab("StructureNan").position(fx::Position{"nan", "0", "nan"});
+    b.structure(4, "StructureWall", 3e10, 0, 0);
+    b.add_thing("ItemSaveData").reference_id(5).prefab("ItemWrench").position(1000, 0, 1000);
+    b.human(6, "Ann", 0, 0, 0);
+    const std::string doc = b.build();
+
+    struct Case {
+        const char* name;
+        std::vector<Edit> edits;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"10.7 lies inside x_max 10", {box(10, 10, 0, 0)}, "validation: 1 structure(s) inside restore box"},
+        {"-0.9 and NaN count as 0, whatever the height", {box(0, 0, 0, 0)},
+         "validation: 2 structure(s) inside restore box"},
+        {"huge values clamp to the range's end", {box(INT32_MAX, INT32_MAX, -1, 1)},
+         "validation: 1 structure(s) inside restore box"},
+        {"the first blocking box decides, after clear ones", {box(500, 600, 0, 0), box(-1, 11, -1, 1), box(0, 0, 0, 0)},
+         "validation: 3 structure(s) inside restore box"},
+        {"a blocked box wins over edits before it", {thing_text("6", "CustomName", "B"), box(-1, 11, -1, 1)},
+         "validation: 3 structure(s) inside restore box"},
+        {"an unknown reference id", {thing_text("99", "CustomName", "x")},
+         "validation: 1 edit(s) matched nothing in the save (first: thing 99 CustomName)"},
+        {"an absent element, counted with the others",
+         {thing_text("6", "CustomName", "ok"), thing_text("6", "Missing", "x"),
+          Edit{Edit::SetThingNestedText{"6", "WorldPosition", "w", "1"}}, Edit{Edit::SetAtmosphereText{"6", "Oxygen", "1"}},
+          world_time(1, std::nullopt)},
+         "validation: 3 edit(s) matched nothing in the save (first: thing 6 Missing)"},
+        {"a control character in a new text", {thing_text("6", "CustomName", "a\x07")},
+         "validation: the new text of thing 6 CustomName holds the character U+0007, which XML does not allow"},
+        {"invalid UTF-8 in a new text", {thing_text("6", "CustomName", "\xC3")},
+         "validation: the new text of thing 6 CustomName is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SaveFiles s(doc);
+        const auto before = s.folder();
+        auto r = run_apply(s, c.edits);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().kind, EditError::Kind::Validation) << c.name;
+        EXPECT_EQ(r.error().message(), c.message) << c.name;
+        EXPECT_EQ(s.folder(), before) << c.name;
+    }
+    SaveFiles s(doc);
+    EXPECT_TRUE(run_apply(s, {box(11, -11, INT32_MIN, INT32_MAX)}).ok()) << "an inverted box never blocks";
+}
+
+TEST(ApplyEdits, UnmatchedWorldTimeIsReported) {
+    SaveFiles s(world(""), "<WorldMetaData><DateTime>1</DateTime></WorldMetaData>");
+    const auto before = s.folder();
+    auto r = run_apply(s, {world_time(5, 6)});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "validation: 1 edit(s) matched nothing in the save (first: DaysPast)");
+    EXPECT_EQ(s.folder(), before);
+}
+
+TEST(ApplyEdits, OtherFailures) {
+    {
+        SaveFiles s("<WorldData><a></b></WorldData>", "<WorldMetaData");
+        auto r = run_apply(s, {world_time(1, std::nullopt)});
+        ASSERT_FALSE(r.ok());
+        // world.xml fails before world_meta.xml, itself malformed, is read.
+        EXPECT_EQ(r.error().kind, EditError::Kind::Xml);
+        EXPECT_EQ(r.error().message().rfind("xml rewrite: mismatched end tag", 0), 0u) << r.error().message();
+    }
+    {
+        SaveFiles s(SaveFiles::default_world(), fx::WorldMetaXmlBuilder::typical().build(), "xyz");
+        auto r = run_apply(s, {box(-5, 5, -5, 5)});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, EditError::Kind::Terrain);
+        EXPECT_EQ(r.error().message().rfind("terrain: ", 0), 0u);
+    }
+    {
+        SaveFiles s;
+        fx::write_zip(s.save, {fx::ZipEntry{"world.xml", s.world_xml}});
+        auto r = run_apply(s, {world_time(1, std::nullopt)});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, EditError::Kind::Archive);
+        EXPECT_EQ(r.error().message(),
+                  "save archive: save archive " + s.save.string() + " does not contain world_meta.xml");
+    }
+}
+
+TEST(ApplyEdits, RestoreBoxesWithOreFilters) {
+    SaveFiles s;
+    // Box 0 covers both veins with no filter entry; box 2 asks for an ore that is not there.
+    {
+        SaveFiles t;
+        ApplySummary r = apply_ok(t, {box(-10, 10, -10, 10), thing_text("2", "CustomName", "x"), box(-10, 10, -10, 10)});
+        EXPECT_EQ(r.veins_touched, 2u);
+        EXPECT_EQ(r.blocks_restored, 3u);
+        EXPECT_EQ(r.voxels_refilled, 3u);
+        EXPECT_FALSE(r.backup_path.empty());
+        auto terrain = TerrainArchive::parse(member(t, "terrain.dat"));
+        ASSERT_TRUE(terrain.ok());
+        for (const auto& v : terrain->veins)
+            for (const auto& e : v.entries) EXPECT_TRUE(e.present);
+    }
+    {
+        // An empty set restores nothing in its box; the other box restores only its ore.
+        ApplySummary r = apply_ok(s, {box(-10, 10, -10, 10, std::vector<std::string>{}), box(-10, 10, -10, 10)},
+                                  {{0, {}}, {1, {88}}});
+        EXPECT_EQ(r.veins_touched, 1u);
+        EXPECT_EQ(r.blocks_restored, 1u);
+        auto terrain = TerrainArchive::parse(member(s, "terrain.dat"));
+        ASSERT_TRUE(terrain.ok());
+        EXPECT_FALSE(terrain->veins[0].entries[0].present);
+        EXPECT_TRUE(terrain->veins[1].entries[0].present);
+        // The world documents were not replaced.
+        EXPECT_EQ(member(s, "world.xml"), s.world_xml);
+    }
+}
+
+// Kills a process that is applying edits to a large save at many points of the work:
+// whatever the moment, the save opens and holds either its old content or the new one,
+// and once it holds the new one the backup of the old one is complete.
+TEST(ApplyEdits, SurvivesSigkillAtAnyPoint) {
+    fx::ScratchDir dir("velmora-kill");
+    const fs::path save = dir.path() / "World.save";
+    const std::string world_xml = fx::make_realistic_world_xml(12u << 20);
+    fx::write_save(save, world_xml, fx::WorldMetaXmlBuilder::typical().build(), small_terrain());
+    const std::string old_bytes = fx::read_file(save);
+    const std::vector<Edit> edits{world_time(42, 7)};
+    const fs::path backup = dir.path() / "World.save.bak-20260105T0900Z";
+
+    auto reset = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir.path(), ec))
+            if (e.path() != save) fs::remove(e.path(), ec);
+        fx::write_file(save, old_bytes);
+    };
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto reference = apply_edits_with_ore_hashes(save, edits, {}, kClock);
+    const auto full = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(reference.ok()) << reference.error().message();
+    const std::string new_bytes = fx::read_file(save);
+    ASSERT_NE(new_bytes, old_bytes);
+
+    int saw_old = 0, saw_new = 0;
+    constexpr int kPoints = 16;
+    for (int k = 0; k <= kPoints; ++k) {
+        reset();
+        // Past the reference duration too: the child starts cold, after the fork.
+        const auto delay = full * 3 * k / (2 * kPoints);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto r = apply_edits_with_ore_hashes(save, edits, {}, kClock);
+            _exit(r.ok() ? 0 : 1);
+        }
+        std::this_thread::sleep_for(delay);
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (WIFEXITED(status)) {
+            ASSERT_EQ(WEXITSTATUS(status), 0) << "the apply itself failed";
+        }
+
+        const std::string now = fx::read_file(save);
+        if (now == old_bytes) {
+            ++saw_old;
+        } else {
+            ASSERT_EQ(now, new_bytes) << "kill after " << k << "/" << kPoints;
+            ++saw_new;
+            ASSERT_TRUE(fs::exists(backup));
+            EXPECT_EQ(fx::read_file(backup), old_bytes);
+        }
+        auto meta = read_member(save, "world_meta.xml");
+        ASSERT_TRUE(meta.ok()) << meta.error().message();
+    }
+    // How the kills fell, for the record: the timing depends on the machine's load, so
+    // neither count is asserted.
+    RecordProperty("killed_before_rename", saw_old);
+    RecordProperty("finished_or_killed_after", saw_new);
+}

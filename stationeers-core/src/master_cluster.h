@@ -1,0 +1,180 @@
+// A world's pristine terrain as the game ships it: gzip-compressed octree chunk files
+// Terrain<n>.dat of 1024 units a side, probed when the cluster is built and decoded the
+// first time anyone asks for them, from whichever thread asks.
+//
+// A decoded chunk is kept compact: per node its density and type (two bytes) and one
+// bit saying whether it is a branch; each branch's eight children sit side by side, and
+// only branches store where (four bytes). That is about as much memory as the file's own
+// node bytes, and every walk over it is a loop, so a crafted file nested arbitrarily
+// deep cannot exhaust a thread's stack.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "result.h"
+
+namespace stationeers {
+
+struct TerrainTree;
+class MasterNode;
+
+// A node read in place inside a MasterNode's tree; valid while that tree lives.
+class MasterNodeView {
+public:
+    MasterNodeView(const MasterNode* tree, std::size_t index) : tree_(tree), index_(index) {}
+
+    std::uint8_t density() const;
+    std::uint8_t node_type() const;
+    bool is_leaf() const;
+    // Child 0 to 7 (index = x | y << 1 | z << 2) of a branch.
+    MasterNodeView child(unsigned i) const;
+    // An owned deep copy of this node and everything below it.
+    MasterNode copy() const;
+
+    const MasterNode* tree() const { return tree_; }
+    std::size_t index() const { return index_; }
+
+private:
+    const MasterNode* tree_;
+    std::size_t index_;
+};
+
+// An octree node that owns its subtree. A branch's density is the mean of its
+// children's (rounded down) and its type the OR of theirs; bit 0 of the type marks crust.
+class MasterNode {
+public:
+    // The empty node: a leaf of density 0 and type 0, standing for an absent chunk.
+    MasterNode();
+    static MasterNode leaf(std::uint8_t density, std::uint8_t node_type);
+    // From a decoded node tree, whose branches get their derived density and type.
+    static MasterNode from_tree(TerrainTree tree);
+
+    MasterNodeView view() const { return MasterNodeView(this, 0); }
+    std::uint8_t density() const { return values_[0].density; }
+    std::uint8_t node_type() const { return values_[0].node_type; }
+    bool is_leaf() const { return !is_branch(0); }
+    MasterNodeView child(unsigned i) const { return view().child(i); }
+
+    std::size_t node_count() const { return values_.size(); }
+    // Heap bytes held by the tree.
+    std::size_t memory_bytes() const;
+
+    // Same shape and values everywhere (the layout of a shape is unique).
+    bool operator==(const MasterNode& other) const;
+
+private:
+    friend class MasterNodeView;
+    struct Value {
+        std::uint8_t density;
+        std::uint8_t node_type;
+        bool operator==(const Value&) const = default;
+    };
+
+    bool is_branch(std::size_t i) const { return (branch_bits_[i >> 6] >> (i & 63)) & 1; }
+    // The number of branches among nodes 0 to i - 1.
+    std::size_t branch_rank(std::size_t i) const;
+    // Children of the branch i are nodes first_child(i) to first_child(i) + 7.
+    std::size_t first_child(std::size_t i) const {
+        return std::size_t{child_blocks_[branch_rank(i)]} * 8 - 7;
+    }
+    // Fills branches_before_ once the branch bits are complete.
+    void index_branches();
+
+    std::vector<Value> values_;
+    std::vector<std::uint64_t> branch_bits_;
+    std::vector<std::uint32_t> branches_before_;  // per word of branch_bits_
+    // Per branch, in node order: its children's block k, the nodes 8k - 7 to 8k.
+    std::vector<std::uint32_t> child_blocks_;
+};
+
+struct MasterError {
+    enum class Kind { Open, Gunzip, Malformed };
+    Kind kind;
+    std::filesystem::path path;
+    std::string detail;  // the I/O or decoder error text, or the message
+
+    std::string message() const;
+};
+
+// A decoded chunk file: its maxDepth (read, not used) and its root.
+struct MasterChunk {
+    std::int32_t max_depth = 0;
+    MasterNode root;
+};
+
+// Decompresses and decodes one chunk file.
+Result<MasterChunk, MasterError> parse_chunk_file(const std::filesystem::path& path);
+// Decodes the decompressed content of a chunk file; bytes after the root are ignored.
+Result<MasterChunk, std::string> parse_chunk_bytes(std::string_view content);
+
+// The read position over a chunk's decompressed bytes.
+struct MasterCursor {
+    std::string_view bytes;
+    std::size_t pos = 0;
+};
+
+namespace master_cluster {
+// Decodes one node and its subtree at the cursor and moves past it.
+Result<MasterNode, std::string> parse_node(MasterCursor& cursor);
+// The number of the chunk that holds the master point (bits 10 and 11 of each axis).
+std::uint32_t chunk_number(std::uint32_t x, std::uint32_t y, std::uint32_t z);
+}  // namespace master_cluster
+
+class MasterCluster {
+public:
+    // Probes <dir>/Terrain<n>.dat for every chunk number; reads no file content.
+    MasterCluster(std::filesystem::path dir, std::uint32_t world_size);
+    ~MasterCluster();
+    MasterCluster(const MasterCluster&) = delete;
+    MasterCluster& operator=(const MasterCluster&) = delete;
+
+    // Loads every present chunk on the pool; the number of present chunks, or an error.
+    Result<std::size_t, MasterError> load_all_present() const;
+
+    // The chunk's root, loaded on first use. Safe from any thread.
+    Result<const MasterNode*, MasterError> chunk(std::uint32_t n) const;
+
+    // A copy of the node of edge `size` (or a larger leaf) holding the master point;
+    // none when size is above 1024.
+    Result<std::optional<MasterNode>, MasterError> subtree(std::uint32_t x, std::uint32_t y, std::uint32_t z,
+                                                           std::uint32_t size) const;
+    // The same node as subtree, read in place: no copy. Valid while the cluster lives.
+    Result<std::optional<MasterNodeView>, MasterError> locate(std::uint32_t x, std::uint32_t y, std::uint32_t z,
+                                                              std::uint32_t size) const;
+
+    const std::filesystem::path& dir() const { return dir_; }
+    std::uint32_t world_size() const { return world_size_; }
+    std::uint32_t chunks_per_axis() const { return chunks_per_axis_; }
+    std::uint32_t chunk_count() const { return chunk_count_; }
+    const std::set<std::uint32_t>& present() const { return present_; }
+    bool is_present(std::uint32_t n) const { return present_.count(n) != 0; }
+
+    // Heap bytes of the chunks loaded so far.
+    std::size_t memory_bytes() const;
+
+private:
+    std::filesystem::path chunk_path(std::uint32_t n) const;
+
+    std::filesystem::path dir_;
+    // Set-once cells: null until a whole tree is published; never changed afterwards.
+    std::unique_ptr<std::atomic<const MasterNode*>[]> nodes_;
+    std::set<std::uint32_t> present_;
+    mutable std::mutex errors_mutex_;
+    mutable std::vector<std::optional<std::string>> errors_;
+    std::uint32_t world_size_;
+    std::uint32_t chunks_per_axis_;
+    std::uint32_t chunk_count_;
+};
+
+}  // namespace stationeers

@@ -1,0 +1,106 @@
+// Prediction of the ore veins the game generates for a world, cluster by cluster of 32
+// units: the spawn profiles a cluster meets, a generator seeded from the world seed and
+// the cluster's origin, and per profile a number of attempts, each drawing a voxel and a
+// vein definition and kept only where the pristine terrain is dense enough. Every draw,
+// rounding step and comparison follows the game's own order; changing one gives other
+// veins.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "master_cluster.h"
+#include "mineables.h"
+#include "ore_catalog.h"
+
+namespace stationeers {
+
+// The game runtime's seeded generator (Knuth's subtractive method, 56-entry table),
+// bit for bit. The state lives in the value: seeding allocates nothing.
+class GameRandom {
+public:
+    explicit GameRandom(std::int32_t seed);
+
+    // 0 to 2147483646.
+    std::int32_t next_raw();
+    // [0, 1): one raw value times the double nearest 1/2147483647.
+    double next_sample();
+
+private:
+    std::int32_t table_[56];
+    unsigned write_index_ = 0;
+    unsigned lag_index_ = 21;
+};
+
+struct ClusterOrigin {
+    std::int32_t x = 0, y = 0, z = 0;
+    bool operator==(const ClusterOrigin&) const = default;
+};
+
+struct SimVein {
+    OreVeinDef def;
+    ClusterOrigin cluster;
+    std::array<std::int32_t, 3> position{};  // world coordinates
+    bool in_crust = false;
+};
+
+struct SimStats {
+    std::uint32_t clusters_scanned = 0;
+    std::uint32_t clusters_accepted = 0;
+    std::uint32_t candidates_generated = 0;
+    std::uint32_t candidates_rejected_by_density = 0;
+    std::uint32_t candidates_rejected_by_dedup = 0;
+    std::uint32_t veins_accepted = 0;
+
+    // Each counter summed, sticking at the largest u32.
+    void add(const SimStats& other);
+    bool operator==(const SimStats&) const = default;
+};
+
+class VeinSimulator {
+public:
+    // `master` may be null: then no cluster is in crust and the density test is skipped.
+    VeinSimulator(std::shared_ptr<const MineablesData> mineables, std::shared_ptr<const MasterCluster> master,
+                  std::int32_t seed, std::uint32_t world_size, bool region_flag);
+
+    // The sphere around (0, W/2, 0) that holds every point of the world.
+    std::pair<std::vector<SimVein>, SimStats> simulate_world_parallel() const;
+    // The veins of the clusters near the sphere that lie inside it, in grid order (y,
+    // then z, then x of the cluster origin) and generation order within a cluster.
+    std::pair<std::vector<SimVein>, SimStats> simulate_sphere_parallel(double cx, double cy, double cz,
+                                                                       double radius) const;
+
+    std::vector<ClusterOrigin> cluster_grid(double cx, double cy, double cz, double radius) const;
+    void simulate_cluster(ClusterOrigin origin, double cx, double cy, double cz, double radius, SimStats& stats,
+                          std::vector<SimVein>& out) const;
+    bool is_cluster_in_crust(ClusterOrigin origin) const;
+
+    // The seed of the cluster's generator.
+    std::int32_t cluster_seed(ClusterOrigin origin) const;
+
+private:
+    struct Profile {
+        const MinablesProfile* profile;
+        std::vector<OreVeinDef> defs;  // resolved once: the data never changes
+        float total_weight;
+    };
+    struct Grid {
+        std::int64_t lo[3], hi[3];  // inclusive, per axis x, y, z
+        std::size_t count[3];
+        std::size_t size() const { return count[0] * count[1] * count[2]; }
+        ClusterOrigin at(std::size_t i) const;
+    };
+    Grid grid(double cx, double cy, double cz, double radius) const;
+
+    std::shared_ptr<const MineablesData> mineables_;
+    std::shared_ptr<const MasterCluster> master_;
+    std::int32_t seed_;
+    std::uint32_t world_size_;
+    bool region_flag_;
+    std::vector<Profile> profiles_;
+};
+
+}  // namespace stationeers

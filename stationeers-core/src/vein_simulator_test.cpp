@@ -1,0 +1,384 @@
+#include "vein_simulator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "install_fixtures.h"
+#include "ore_catalog.h"
+#include "parallel.h"
+#include "terrain_install_fixtures.h"
+
+namespace stationeers {
+namespace {
+
+namespace fx = velmora::fixtures;
+
+// ---------------------------------------------------------------------------------------
+// GameRandom
+
+TEST(GameRandomTest, ReproducesTheRuntimesSequences) {
+    struct Case {
+        std::int32_t seed;
+        std::int32_t first[3];
+    };
+    const Case cases[] = {
+        {0, {1559595546, 1755192844, 1649316166}},
+        {42, {1434747710, 302596119, 269548474}},
+        {1, {534011718, 237820880, 1002897798}},
+        {-1, {534011718, 237820880, 1002897798}},
+        // prev goes negative and a subtraction of the shuffle wraps past the i32 range.
+        {2147483647, {1559595546, 1755192844, 1649316172}},
+        {std::numeric_limits<std::int32_t>::min(), {1559595546, 1755192844, 1649316172}},
+    };
+    for (const Case& c : cases) {
+        GameRandom rng(c.seed);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(rng.next_raw(), c.first[i]) << "seed " << c.seed << " draw " << i;
+    }
+}
+
+TEST(GameRandomTest, SignMirrorsAndRangeHolds) {
+    for (std::int32_t seed : {7, 123456789, 161803399, 2000000000}) {
+        GameRandom a(seed), b(-seed);
+        for (int i = 0; i < 2000; ++i) {
+            const std::int32_t r = a.next_raw();
+            ASSERT_EQ(r, b.next_raw());
+            ASSERT_GE(r, 0);
+            ASSERT_LE(r, 2147483646);
+        }
+    }
+    GameRandom s(99);
+    for (int i = 0; i < 10000; ++i) {
+        const double v = s.next_sample();
+        ASSERT_GE(v, 0.0);
+        ASSERT_LT(v, 1.0);
+    }
+}
+
+TEST(GameRandomTest, SampleIsAMultiplicationByTheReciprocal) {
+    GameRandom a(5), b(5);
+    for (int i = 0; i < 1000; ++i) {
+        const std::int32_t r = a.next_raw();
+        EXPECT_EQ(b.next_sample(), r * (1.0 / 2147483647.0));
+    }
+    // A copy carries the same future.
+    GameRandom c(77);
+    c.next_raw();
+    GameRandom d = c;
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(c.next_raw(), d.next_raw());
+}
+
+// ---------------------------------------------------------------------------------------
+// The simulator
+
+std::shared_ptr<const MineablesData> mineables(const std::string& profiles,
+                                               const std::string& defs =
+                                                   "<OreVein Id=\"A\" Type=\"Iron\" Weight=\"10\"/>"
+                                                   "<OreVein Id=\"B\" Type=\"Gold\" Weight=\"10\"/>"
+                                                   "<OreVein Id=\"Zero\" Type=\"Lead\" Weight=\"0\"/>") {
+    auto m = MineablesData::from_bytes("<GameData>" + defs + profiles + "</GameData>", std::nullopt);
+    EXPECT_TRUE(m.ok()) << m.error().message();
+    return std::make_shared<const MineablesData>(std::move(*m));
+}
+
+std::string profile(const std::string& id, const std::string& density, const std::string& body) {
+    return "<Minables Id=\"" + id + "\" OreDensity=\"" + density + "\">" + body + "</Minables>";
+}
+
+struct ClusterRun {
+    std::vector<SimVein> veins;
+    SimStats stats;
+};
+
+ClusterRun one_cluster(const VeinSimulator& sim, ClusterOrigin o) {
+    ClusterRun r;
+    sim.simulate_cluster(o, 0, 0, 0, 1e9, r.stats, r.veins);
+    return r;
+}
+
+std::vector<std::array<std::int32_t, 3>> positions(const std::vector<SimVein>& v) {
+    std::vector<std::array<std::int32_t, 3>> out;
+    for (const SimVein& s : v) out.push_back(s.position);
+    return out;
+}
+
+TEST(VeinSimulatorTest, ClusterGridOrderAndBounds) {
+    VeinSimulator sim(mineables(""), nullptr, 0, 4096, false);
+    const auto world = sim.cluster_grid(0, 2048, 0, 2048 * 1.732050808 + 32);
+    ASSERT_EQ(world.size(), 128u * 128u * 128u);
+    EXPECT_EQ(world.front(), (ClusterOrigin{-2048, 0, -2048}));
+    EXPECT_EQ(world[1], (ClusterOrigin{-2016, 0, -2048}));
+    EXPECT_EQ(world[128], (ClusterOrigin{-2048, 0, -2016}));
+    EXPECT_EQ(world[128 * 128], (ClusterOrigin{-2048, 32, -2048}));
+    EXPECT_EQ(world.back(), (ClusterOrigin{2016, 4064, 2016}));
+
+    // R = 10 + 55.425625856 + 1: x from floor(-66.4 / 32) = -3 to ceil(66.4 / 32) = 3.
+    const auto small = sim.cluster_grid(0, 100, 0, 10);
+    EXPECT_EQ(small.front(), (ClusterOrigin{-96, 32, -96}));
+    EXPECT_EQ(small.back(), (ClusterOrigin{96, 192, 96}));
+    EXPECT_EQ(small.size(), 7u * 6u * 7u);
+
+    // A radius so large that the bounds saturate still covers the whole world (and not
+    // half of it, as a 32-bit product would).
+    EXPECT_EQ(sim.cluster_grid(0, 0, 0, 1e12).size(), 128u * 128u * 128u);
+    EXPECT_TRUE(sim.cluster_grid(5000, 0, 0, 10).empty());
+    EXPECT_EQ(sim.cluster_grid(std::nan(""), 0, 0, 10).size(), 1u * 4u * 7u);  // x collapses to 0
+}
+
+TEST(VeinSimulatorTest, ClusterSeeds) {
+    VeinSimulator sim(mineables(""), nullptr, 123456, 4096, false);
+    EXPECT_EQ(sim.cluster_seed({0, 0, 0}), 123456);
+    EXPECT_EQ(sim.cluster_seed({0, 0, -32}), 123456 ^ -2);
+    EXPECT_EQ(sim.cluster_seed({32, 64, 0}), 123456 ^ 32 ^ (64 << 4));
+    EXPECT_EQ(sim.cluster_seed({0, -32, 0}), 123456 ^ static_cast<std::int32_t>(0xFFFFFE00u) ^ -1);
+    EXPECT_EQ(sim.cluster_seed({0, 0, 16}), 123456 ^ 1);
+}
+
+TEST(VeinSimulatorTest, DrawsFollowTheGamesOrder) {
+    // One profile, density 0.25: n = 3, so u0 is drawn and exactly 3 attempts follow.
+    // Replay the generator by hand: u0, then x, y, z and the pick per attempt.
+    VeinSimulator sim(mineables(profile("P", "0.25", "<OreVein Id=\"a\"/><OreVein Id=\"b\"/>")), nullptr, 99, 4096,
+                      false);
+    const ClusterOrigin o{64, 320, -96};
+    const ClusterRun r = one_cluster(sim, o);
+    GameRandom rng(sim.cluster_seed(o));
+    rng.next_sample();
+    std::vector<std::array<std::int32_t, 3>> want;
+    std::vector<std::string> ids;
+    for (int a = 0; a < 3; ++a) {
+        const double sx = rng.next_sample(), sy = rng.next_sample(), sz = rng.next_sample();
+        want.push_back({static_cast<std::int32_t>(std::floor(static_cast<float>(sx * 32.0 + 64))),
+                        static_cast<std::int32_t>(std::floor(static_cast<float>(sy * 32.0 + 320))),
+                        static_cast<std::int32_t>(std::floor(static_cast<float>(sz * 32.0 - 96)))});
+        const float pick = static_cast<float>(rng.next_sample()) * 20.0f;
+        ids.push_back(pick <= 10.0f ? "A" : "B");
+    }
+    EXPECT_EQ(r.stats.candidates_generated, 3u);
+    EXPECT_EQ(r.stats.clusters_accepted, 1u);
+    ASSERT_EQ(positions(r.veins), want);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(r.veins[i].def.id, ids[i]);
+        EXPECT_EQ(r.veins[i].cluster, o);
+        EXPECT_FALSE(r.veins[i].in_crust);
+    }
+}
+
+TEST(VeinSimulatorTest, AttemptCountsAndSkippedProfiles) {
+    struct Case {
+        const char* density;
+        std::uint32_t attempts;
+    };
+    const Case cases[] = {{"0", 0}, {"1.0", 12}, {"10", 120}, {"25", 120}, {"-3", 0}, {"0.5", 6}};
+    for (const Case& c : cases) {
+        VeinSimulator sim(mineables(profile("P", c.density, "<OreVein Id=\"A\"/>")), nullptr, 5, 4096, false);
+        const ClusterRun r = one_cluster(sim, {0, 0, 0});
+        EXPECT_EQ(r.stats.candidates_generated, c.attempts) << c.density;
+        EXPECT_EQ(r.stats.veins_accepted + r.stats.candidates_rejected_by_dedup, c.attempts) << c.density;
+    }
+    // A density of 0 still draws u0, a zero-weight list and an unresolvable list draw
+    // nothing: the next profile's draws shift by exactly the one sample.
+    const std::string b = profile("B", "1", "<OreVein Id=\"B\"/>");
+    VeinSimulator only_b(mineables(b), nullptr, 5, 4096, false);
+    VeinSimulator zero_first(mineables(profile("Z", "0", "<OreVein Id=\"A\"/>") + b), nullptr, 5, 4096, false);
+    VeinSimulator skipped_first(mineables(profile("W", "3", "<OreVein Id=\"Zero\"/>") +
+                                          profile("U", "3", "<OreVein Id=\"Unknown\"/>") + b),
+                                nullptr, 5, 4096, false);
+    const ClusterOrigin o{32, 64, 96};
+    const ClusterRun rb = one_cluster(only_b, o), rz = one_cluster(zero_first, o), rs = one_cluster(skipped_first, o);
+    EXPECT_EQ(positions(rs.veins), positions(rb.veins));
+    EXPECT_NE(positions(rz.veins), positions(rb.veins));
+    // Replaying "u0 of Z" by skipping one sample: B's first x.
+    GameRandom rng(only_b.cluster_seed(o));
+    rng.next_sample();  // Z's u0
+    rng.next_sample();  // B's u0
+    EXPECT_EQ(rz.veins.at(0).position[0], static_cast<std::int32_t>(std::floor(static_cast<float>(rng.next_sample() * 32.0 + 32))));
+
+    // A cluster whose only profile has no resolvable definitions draws nothing but is accepted.
+    VeinSimulator none(mineables(profile("U", "3", "<OreVein Id=\"Unknown\"/>")), nullptr, 5, 4096, false);
+    const ClusterRun rn = one_cluster(none, o);
+    EXPECT_EQ(rn.stats.clusters_accepted, 1u);
+    EXPECT_EQ(rn.stats.candidates_generated, 0u);
+}
+
+TEST(VeinSimulatorTest, ConditionsDecideApplicability) {
+    struct Case {
+        const char* name;
+        std::string conditions;
+        bool region_flag;
+        std::int32_t y;
+        bool applies;
+    };
+    const Case cases[] = {
+        {"no conditions", "", false, 4000, true},
+        {"depth equal at y + 16", "<Depth Depth=\"48\"/>", false, 32, true},
+        {"depth equal elsewhere", "<Depth Depth=\"48\"/>", false, 64, false},
+        {"depth greater", "<Depth Depth=\"48\" Operator=\"Greater\"/>", false, 64, true},
+        {"depth greater at equal", "<Depth Depth=\"48\" Operator=\"Greater\"/>", false, 32, false},
+        {"depth less", "<Depth Depth=\"48\" Operator=\"Less\"/>", false, 0, true},
+        {"depth nan", "<Depth Depth=\"nan\"/>", false, 0, false},
+        {"surface true without terrain", "<Surface Value=\"true\"/>", false, 0, false},
+        {"surface false without terrain", "<Surface Value=\"false\"/>", false, 0, true},
+        {"difficulty", "<Difficulty Id=\"Hard\"/>", false, 0, true},
+        {"region, flag off", "<Region Id=\"R\"/>", false, 0, true},
+        {"region, flag on", "<Region Id=\"R\"/>", true, 0, false},
+        {"first failing ends", "<Depth Depth=\"1\"/><Difficulty Id=\"x\"/>", false, 0, false},
+    };
+    for (const Case& c : cases) {
+        VeinSimulator sim(mineables(profile("P", "1", c.conditions + "<OreVein Id=\"A\"/>")), nullptr, 1, 4096,
+                          c.region_flag);
+        const ClusterRun r = one_cluster(sim, {0, c.y, 0});
+        EXPECT_EQ(r.stats.clusters_accepted, c.applies ? 1u : 0u) << c.name;
+        EXPECT_EQ(r.veins.empty(), !c.applies) << c.name;
+    }
+}
+
+TEST(VeinSimulatorTest, DensityAndCrustComeFromTheTerrain) {
+    // Chunk 0 (master x, z 0..1023): a crust half of density 127 at x < 512, a half of
+    // density 126 and type 2 (no crust bit) at x >= 512, both up to y 512.
+    fx::ScratchDir dir("veins");
+    fx::write_file(dir.path() / "Terrain0.dat",
+                   fx::gzip_bytes(fx::chunk_content(10, fx::chunk_with_cubes({{0, 0, 0, 512, 127, 1},
+                                                                            {512, 0, 0, 512, 126, 2},
+                                                                            {0, 0, 512, 512, 255, 1},
+                                                                            {512, 0, 512, 512, 255, 3}}))));
+    auto master = std::make_shared<const MasterCluster>(dir.path(), 4096);
+    auto data = mineables(profile("Crust", "2", "<Surface Value=\"true\"/><OreVein Id=\"A\"/>") +
+                          profile("Deep", "2", "<Surface Value=\"false\"/><OreVein Id=\"B\"/>"));
+    VeinSimulator sim(data, master, 7, 4096, false);
+
+    EXPECT_TRUE(sim.is_cluster_in_crust({-2048, 0, -2048}));
+    EXPECT_FALSE(sim.is_cluster_in_crust({-2048 + 512, 0, -2048}));
+    EXPECT_FALSE(sim.is_cluster_in_crust({-2048, 512, -2048}));  // air above
+    EXPECT_FALSE(sim.is_cluster_in_crust({0, 0, 0}));            // chunk 5: absent
+    EXPECT_FALSE(sim.is_cluster_in_crust({-3000, 0, 0}));       // outside the world
+
+    const ClusterRun dense = one_cluster(sim, {-2048, 64, -2048});
+    EXPECT_EQ(dense.stats.candidates_rejected_by_density, 0u);
+    ASSERT_FALSE(dense.veins.empty());
+    for (const SimVein& v : dense.veins) {
+        EXPECT_EQ(v.def.id, "A");
+        EXPECT_TRUE(v.in_crust);
+    }
+    const ClusterRun thin = one_cluster(sim, {-2048 + 544, 64, -2048});
+    EXPECT_EQ(thin.stats.candidates_rejected_by_density, thin.stats.candidates_generated);
+    EXPECT_GT(thin.stats.candidates_generated, 0u);
+    EXPECT_TRUE(thin.veins.empty());
+
+    // The same clusters without terrain: every candidate passes, nothing is crust.
+    VeinSimulator bare(data, nullptr, 7, 4096, false);
+    const ClusterRun open = one_cluster(bare, {-2048 + 544, 64, -2048});
+    EXPECT_EQ(open.stats.candidates_rejected_by_density, 0u);
+    EXPECT_FALSE(open.veins.empty());
+    for (const SimVein& v : open.veins) EXPECT_FALSE(v.in_crust);
+}
+
+void expect_same(const std::pair<std::vector<SimVein>, SimStats>& a, const std::pair<std::vector<SimVein>, SimStats>& b) {
+    ASSERT_EQ(a.second, b.second);
+    ASSERT_EQ(a.first.size(), b.first.size());
+    for (std::size_t i = 0; i < a.first.size(); ++i) {
+        const SimVein &x = a.first[i], &y = b.first[i];
+        ASSERT_EQ(x.position, y.position) << i;
+        ASSERT_EQ(x.cluster, y.cluster) << i;
+        ASSERT_EQ(x.in_crust, y.in_crust) << i;
+        ASSERT_EQ(x.def.id, y.def.id) << i;
+        ASSERT_EQ(x.def.hash, y.def.hash) << i;
+        ASSERT_EQ(x.def.weight, y.def.weight) << i;
+    }
+}
+
+struct World {
+    fx::ScratchDir dir{"veins"};
+    std::shared_ptr<const MasterCluster> master;
+    fx::MasterTerrainPlan plan;
+
+    explicit World(std::uint32_t world_size = 4096) {
+        plan.min_leaf_edge = 8;
+        fx::write_master_terrain(dir.path(), plan);
+        master = std::make_shared<const MasterCluster>(dir.path(), world_size);
+    }
+};
+
+TEST(VeinSimulatorTest, WholeWorldIsTheSameOnOneThreadAndOnEight) {
+    // A 2048 world (64^3 clusters) keeps the single-thread run short.
+    World w(2048);
+    auto data = mineables(profile("Surf", "1.5", "<Surface Value=\"true\"/><OreVein Id=\"A\"/><OreVein Id=\"B\"/>") +
+                          profile("Low", "3", "<Surface Value=\"false\"/><Depth Depth=\"300\" Operator=\"Less\"/><OreVein Id=\"B\"/>"));
+    VeinSimulator sim(data, w.master, -424242, 2048, false);
+    const auto one = parallel::with_threads(1, [&] { return sim.simulate_world_parallel(); });
+    const auto eight = parallel::with_threads(8, [&] { return sim.simulate_world_parallel(); });
+    expect_same(one, eight);
+
+    const SimStats& s = one.second;
+    EXPECT_EQ(s.clusters_scanned, 64u * 64u * 64u);
+    EXPECT_GT(s.veins_accepted, 1000u);
+    EXPECT_GT(s.candidates_rejected_by_density, 0u);
+    EXPECT_GT(s.candidates_rejected_by_dedup, 0u);
+    EXPECT_EQ(s.veins_accepted + s.candidates_rejected_by_density + s.candidates_rejected_by_dedup,
+              s.candidates_generated);
+    EXPECT_EQ(one.first.size(), s.veins_accepted);  // the whole-world sphere drops nothing
+
+    // Grid order, and no voxel twice within a cluster.
+    for (std::size_t i = 1; i < one.first.size(); ++i) {
+        const ClusterOrigin &p = one.first[i - 1].cluster, &q = one.first[i].cluster;
+        ASSERT_TRUE(std::tie(p.y, p.z, p.x) <= std::tie(q.y, q.z, q.x));
+        if (p == q) {
+            for (std::size_t j = i; j-- > 0 && one.first[j].cluster == q;) {
+                if (j != i) {
+                    ASSERT_NE(one.first[j].position, one.first[i].position);
+                }
+            }
+        }
+    }
+
+    // A sphere inside the world outputs the veins of the world run that lie in it, and
+    // counts the accepted veins of its clusters whether inside or not.
+    const double cx = -700, cy = 400, cz = 300, r = 150;
+    const auto sphere = sim.simulate_sphere_parallel(cx, cy, cz, r);
+    std::vector<std::array<std::int32_t, 3>> want;
+    for (const SimVein& v : one.first) {
+        const double dx = v.position[0] - cx, dy = v.position[1] - cy, dz = v.position[2] - cz;
+        if (dx * dx + dy * dy + dz * dz <= r * r) want.push_back(v.position);
+    }
+    EXPECT_EQ(positions(sphere.first), want);
+    EXPECT_GT(sphere.second.veins_accepted, sphere.first.size());
+}
+
+TEST(VeinSimulatorTest, RealMineablesAndLunarOverSyntheticTerrain) {
+    const std::filesystem::path real(VELMORA_REALDATA);
+    auto base = read_file_bytes(real / "Data" / "mineables.xml");
+    auto lunar = read_file_bytes(real / "Worlds" / "Lunar" / "Lunar.xml");
+    ASSERT_TRUE(base.ok() && lunar.ok());
+    auto data = MineablesData::from_bytes(*base, std::string_view(*lunar));
+    ASSERT_TRUE(data.ok()) << data.error().message();
+    auto shared = std::make_shared<const MineablesData>(std::move(*data));
+    ASSERT_FALSE(shared->profiles.empty());
+    std::set<std::string> allowed;
+    for (const MinablesProfile& p : shared->profiles)
+        for (const OreVeinDef& d : shared->resolve_vein_refs(p)) allowed.insert(d.id);
+    ASSERT_FALSE(allowed.empty());
+
+    World w;
+    VeinSimulator sim(shared, w.master, 1234567, 4096, false);
+    const auto [veins, stats] = sim.simulate_world_parallel();
+    EXPECT_GT(veins.size(), 1000u);
+    EXPECT_EQ(stats.clusters_scanned, 128u * 128u * 128u);
+    std::set<std::string> seen;
+    for (const SimVein& v : veins) {
+        ASSERT_TRUE(allowed.count(v.def.id)) << v.def.id;
+        seen.insert(v.def.ore_type);
+    }
+    // Both crust and deep profiles produced veins.
+    bool crust = false, deep = false;
+    for (const SimVein& v : veins) (v.in_crust ? crust : deep) = true;
+    EXPECT_TRUE(crust);
+    EXPECT_TRUE(deep);
+    EXPECT_GT(seen.size(), 3u);
+}
+
+}  // namespace
+}  // namespace stationeers

@@ -1,0 +1,173 @@
+// The real page against the real back end over synthetic saves: discovery, opening a
+// save, the Overview's values, and an edit saved with its backup beside the save.
+
+import { describe, it, before, after, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { launchBrowser, waitFor } from '../browser/harness.mjs';
+import { startBridge } from './bridge.mjs';
+
+let browser;
+let bridge;
+let page;
+let consoleErrors;
+
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+beforeEach(async () => {
+  bridge = await startBridge();
+  page = await browser.context.newPage();
+  consoleErrors = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error') consoleErrors.push(m.text());
+  });
+  page.on('pageerror', (e) => consoleErrors.push(String(e)));
+});
+afterEach(async () => {
+  await page?.close();
+  await bridge?.close();
+});
+
+async function openSave(name) {
+  await page.goto(bridge.url);
+  await page.locator('.saves button', { hasText: name }).click();
+  await page.locator('.overview').waitFor({ timeout: 15000 });
+}
+
+const row = (label) => page.locator('.overview dt', { hasText: label }).locator('xpath=following-sibling::dd[1]');
+
+describe('the page on the real back end', () => {
+  it('lists the installation and the saves found in the home folder', async () => {
+    await page.goto(bridge.url);
+    await page.locator('.saves button').first().waitFor({ timeout: 15000 });
+    const saves = await page.locator('.saves button .name').allInnerTexts();
+    assert.deepEqual(saves.map((s) => s.trim()), ['Europa Base', 'Moon Test']);
+    const installs = await page.locator('.installs li .badge').allInnerTexts();
+    assert.deepEqual(installs.map((s) => s.trim()), ['SteamLibrary']);
+    await page.locator('.gear').click();
+    assert.match(await page.locator('.settings').innerText(), /Version 0\.1\.2/);
+    assert.deepEqual(consoleErrors, []);
+  });
+
+  it('opens a save and shows its values on the Overview', async () => {
+    await openSave('Europa Base');
+    assert.match(await page.locator('.ov-heading').innerText(), /Europa V/);
+    assert.equal((await row('World name').innerText()).trim(), 'Europa');
+    assert.equal((await row('World setting').innerText()).trim(), 'Europa');
+    assert.equal((await row('Difficulty').innerText()).trim(), 'Normal');
+    assert.equal((await row('Game version').innerText()).trim(), '0.2.5370.24111');
+    assert.equal((await row('File').innerText()).trim(), 'Europa Base.save');
+    // The page reads JSON numbers as doubles: the save's 133794627166458378 arrives as
+    // the nearest one.
+    assert.equal((await row('DateTime ticks').innerText()).trim(), '133794627166458384');
+    assert.equal(await page.locator('.days-field').inputValue(), '20');
+    assert.equal((await row('Things').first().innerText()).trim(), '949');
+    assert.equal((await row('IC10 chips').innerText()).trim(), '1');
+    assert.deepEqual(consoleErrors, []);
+  });
+
+  it('saves an edit into the save and leaves a backup beside it', async () => {
+    await openSave('Europa Base');
+    const save = bridge.savePath('Europa Base');
+    const before = fs.readFileSync(save);
+    await page.locator('button[title="+1 day"]').click();
+    assert.equal(await page.locator('.days-field').inputValue(), '21');
+    await page.locator('.save-btn').click();
+    await page.locator('.save-toast, .save-error').first().waitFor({ timeout: 15000 });
+    assert.equal(await page.locator('.save-error').count(), 0, await page.locator('.save-controls').innerText());
+    // The page reloaded the world from the rewritten save.
+    await waitFor(async () => (await page.locator('.days-field').inputValue()) === '21', { what: 'reloaded days' });
+    assert.equal(await page.locator('.pending-count').count(), 0);
+
+    const backups = fs.readdirSync(path.dirname(save)).filter((n) => n.startsWith('Europa Base.save.bak-'));
+    assert.equal(backups.length, 1, `backups: ${backups}`);
+    assert.match(backups[0], /^Europa Base\.save\.bak-\d{8}T\d{4}Z$/);
+    assert.deepEqual(fs.readFileSync(path.join(path.dirname(save), backups[0])), before);
+
+    const meta = await bridge.invoke('cmd_read_world_meta', { savePath: save });
+    assert.equal(meta.ok, true, JSON.stringify(meta));
+    assert.equal(meta.value.days_past, 21);
+    assert.deepEqual(consoleErrors, []);
+  });
+});
+
+function rawRequest(url, { method = 'GET', pathname = '/', headers = {}, body } = {}) {
+  const u = new URL(url);
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: u.hostname, port: u.port, method, path: pathname, headers }, (res) => {
+      let text = '';
+      res.on('data', (d) => (text += d));
+      res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'], text }));
+    });
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+describe('the browser test bridge', () => {
+  it('answers only its own host name, JSON calls and its own origin', async () => {
+    const call = JSON.stringify({ cmd: 'plugin:app|version', args: {} });
+    const port = new URL(bridge.url).port;
+    const ok = await rawRequest(bridge.url, {
+      method: 'POST',
+      pathname: '/__ipc',
+      headers: { 'Content-Type': 'application/json; charset=utf-8' },
+      body: call,
+    });
+    assert.equal(ok.status, 200);
+    assert.deepEqual(JSON.parse(ok.text), { ok: true, value: '0.1.2' });
+
+    const foreignHost = await rawRequest(bridge.url, {
+      method: 'POST',
+      pathname: '/__ipc',
+      headers: { Host: `attacker.example:${port}`, 'Content-Type': 'application/json' },
+      body: call,
+    });
+    assert.equal(foreignHost.status, 403);
+    const notJson = await rawRequest(bridge.url, {
+      method: 'POST',
+      pathname: '/__ipc',
+      headers: { 'Content-Type': 'text/plain' },
+      body: call,
+    });
+    assert.equal(notJson.status, 415);
+    const foreignOrigin = await rawRequest(bridge.url, {
+      method: 'POST',
+      pathname: '/__ipc',
+      headers: { 'Content-Type': 'application/json', Origin: 'http://attacker.example' },
+      body: call,
+    });
+    assert.equal(foreignOrigin.status, 403);
+    const pageForeignHost = await rawRequest(bridge.url, { headers: { Host: 'attacker.example' } });
+    assert.equal(pageForeignHost.status, 403);
+  });
+
+  it('serves the embedded page with its content types, and the page for unknown paths', async () => {
+    const index = await rawRequest(bridge.url, { pathname: '/' });
+    assert.equal(index.status, 200);
+    assert.equal(index.type, 'text/html');
+    const script = /src="([^"]+\.js)"/.exec(index.text)[1];
+    const js = await rawRequest(bridge.url, { pathname: script });
+    assert.equal(js.type, 'text/javascript');
+    const missing = await rawRequest(bridge.url, { pathname: '/assets/index-Missing0.js' });
+    assert.equal(missing.status, 200);
+    assert.equal(missing.text, index.text);
+  });
+
+  it('refuses plug-in calls outside the grant and answers the updater with not available yet', async () => {
+    const exit = await bridge.invoke('plugin:process|exit', { code: 0 });
+    assert.equal(exit.ok, false);
+    assert.match(exit.error, /not allowed/);
+    const check = await bridge.invoke('plugin:updater|check', {});
+    assert.deepEqual(check, { ok: false, error: 'not available yet' });
+    const unknown = await bridge.invoke('cmd_nope', {});
+    assert.deepEqual(unknown, { ok: false, error: 'Command cmd_nope not found' });
+  });
+});
