@@ -205,6 +205,8 @@ std::string zlib_text(const z_stream& zs, int ret) {
     return t != nullptr ? t : "decoder error";
 }
 
+constexpr std::size_t kMaxChunkBytes = std::size_t{256} << 20;
+
 // One gzip member, its CRC-32 and length checked; what follows it is not read.
 Result<std::string, std::string> gunzip_fd(int fd) {
     z_stream zs{};
@@ -229,7 +231,11 @@ Result<std::string, std::string> gunzip_fd(int fd) {
             zs.next_in = in.data();
             zs.avail_in = static_cast<uInt>(n);
         }
-        if (produced == out.size()) out.resize(out.size() * 2);
+        if (produced == out.size()) {
+            // A real chunk inflates to tens of MB; a crafted one must not take all memory.
+            if (out.size() >= kMaxChunkBytes) return Err{std::string("decompressed chunk is larger than 256 MiB")};
+            out.resize(std::min(out.size() * 2, kMaxChunkBytes));
+        }
         const std::size_t room = std::min<std::size_t>(out.size() - produced, 1u << 30);
         zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
         zs.avail_out = static_cast<uInt>(room);

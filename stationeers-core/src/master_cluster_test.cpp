@@ -267,6 +267,15 @@ TEST(MasterClusterTest, BrokenGzipStreamsFail) {
     EXPECT_EQ(nul.error().kind, MasterError::Kind::Open);
 }
 
+TEST(MasterClusterTest, AGzipBombStopsAtTheChunkCap) {
+    fx::ScratchDir dir("master");
+    const auto p = dir.path() / "Terrain0.dat";
+    fx::write_file(p, fx::gzip_bytes(std::string((std::size_t{256} << 20) + 1, '\0'), 9));
+    auto r = parse_chunk_file(p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "could not gunzip " + p.string() + ": decompressed chunk is larger than 256 MiB");
+}
+
 TEST(MasterClusterTest, LargeContentGrowsPastTheFirstBuffer) {
     // Megabytes of node bytes: a landscape split down to edge 2.
     fx::ScratchDir dir("master");
