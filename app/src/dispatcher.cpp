@@ -40,10 +40,6 @@ DispatchResult answer(const stationeers::Result<T, std::string>& r) {
     return answer(r.value());
 }
 
-DispatchResult not_available(std::string_view command) {
-    return error(fill("{} is not available in this version yet", {command}));
-}
-
 DispatchResult run_discover_saves(AppState& state, const CallArgs&) { return answer(cmd_discover_saves(state)); }
 
 DispatchResult run_load_world(AppState& state, const CallArgs& args) {

@@ -1,6 +1,7 @@
 #include "map_records.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -216,20 +217,43 @@ void write_json(JsonOut& out, const PlayerDto& p) {
     w.end_object();
 }
 
+namespace {
+
+void append_int(std::string& s, std::int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    s.append(buf, r.ptr);
+}
+
+}  // namespace
+
+// A predicted answer holds millions of veins, so each is composed from fixed fragments in
+// one scratch text and handed to the writer whole: the same bytes as key-by-key writing,
+// at a fraction of the bookkeeping.
 void write_json(JsonOut& out, const VeinDto& v) {
-    JsonWriter& w = out.w();
-    w.begin_object();
-    w.key("world_x"); w.i64(v.world_x);
-    w.key("world_y"); w.i64(v.world_y);
-    w.key("world_z"); w.i64(v.world_z);
-    w.key("ore_name"); w.string(v.ore_name);
-    w.key("is_surface"); w.boolean(v.is_surface);
-    w.key("is_touched"); w.boolean(v.is_touched);
-    w.key("total_blocks"); w.u64(v.total_blocks);
-    w.key("remaining_blocks"); w.u64(v.remaining_blocks);
-    w.key("min_drop"); w.u64(v.min_drop);
-    w.key("max_drop"); w.u64(v.max_drop);
-    w.end_object();
+    using namespace std::string_view_literals;
+    thread_local std::string s;
+    s.clear();
+    s += R"({"world_x":)"sv;
+    append_int(s, v.world_x);
+    s += R"(,"world_y":)"sv;
+    append_int(s, v.world_y);
+    s += R"(,"world_z":)"sv;
+    append_int(s, v.world_z);
+    s += R"(,"ore_name":)"sv;
+    stationeers::append_json_string(s, v.ore_name);
+    s += v.is_surface ? R"(,"is_surface":true)"sv : R"(,"is_surface":false)"sv;
+    s += v.is_touched ? R"(,"is_touched":true)"sv : R"(,"is_touched":false)"sv;
+    s += R"(,"total_blocks":)"sv;
+    append_int(s, v.total_blocks);
+    s += R"(,"remaining_blocks":)"sv;
+    append_int(s, v.remaining_blocks);
+    s += R"(,"min_drop":)"sv;
+    append_int(s, v.min_drop);
+    s += R"(,"max_drop":)"sv;
+    append_int(s, v.max_drop);
+    s += '}';
+    out.w().raw(s);
 }
 
 void write_json(JsonOut& out, const VeinSummaryRow& r) {
@@ -266,7 +290,18 @@ void write_json(JsonOut& out, const BatteryOverlayDto& o) {
     out.w().end_object();
 }
 
+namespace {
+
+// Room for the veins up front, so the large answers are not copied while they grow.
+void reserve_for_veins(JsonOut& out, std::size_t veins) {
+    std::string& buf = out.w().buffer();
+    buf.reserve(buf.size() + veins * 176 + 4096);
+}
+
+}  // namespace
+
 void write_json(JsonOut& out, const WorldOverlayDto& o) {
+    reserve_for_veins(out, o.veins.size());
     out.w().begin_object();
     write_list(out, "veins", o.veins);
     write_list(out, "structures", o.structures);
@@ -276,6 +311,7 @@ void write_json(JsonOut& out, const WorldOverlayDto& o) {
 }
 
 void write_json(JsonOut& out, const SimulatedVeinsDto& s) {
+    reserve_for_veins(out, s.veins.size());
     JsonWriter& w = out.w();
     w.begin_object();
     write_list(out, "veins", s.veins);

@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "text.h"
 
 namespace stationeers::xml {
@@ -11,36 +15,115 @@ namespace {
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string offset_text(std::size_t at) { return std::to_string(at); }
+std::string offset_text(std::size_t at) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, at);
+    return std::string(buf, r.ptr);
+}
 
-// Finds the '>' that closes a tag starting at `from`, skipping quoted values.
-std::size_t find_tag_end(std::string_view doc, std::size_t from) {
-    const char* base = doc.data();
-    const std::size_t n = doc.size();
-    const void* gt = std::memchr(base + from, '>', n - from);
-    if (!gt) return std::string_view::npos;
-    std::size_t g = static_cast<std::size_t>(static_cast<const char*>(gt) - base);
-    // Most tags carry no quote before their first '>': then that '>' ends the tag.
-    bool quoted = false;
-    for (std::size_t i = from; i < g; ++i) {
-        if (base[i] == '"' || base[i] == '\'') {
-            quoted = true;
-            break;
-        }
+// The scanners below find the first byte of a class from `i` on and return its offset,
+// or `n` when there is none. They go byte by byte, four to a bound check: names, blank
+// runs and values are short and the loops' exits are well predicted, which beats
+// block compares whose result every following step has to wait for.
+enum : std::uint8_t { kBlank = 1, kNameEnd = 2, kTagEndOrQuote = 4 };
+struct ClassTable {
+    std::uint8_t at[256] = {};
+    constexpr ClassTable() {
+        for (unsigned char c : {' ', '\t', '\r', '\n'}) at[c] = kBlank | kNameEnd;
+        at[static_cast<unsigned char>('/')] = kNameEnd;
+        at[static_cast<unsigned char>('>')] = kNameEnd | kTagEndOrQuote;
+        at[static_cast<unsigned char>('"')] = kTagEndOrQuote;
+        at[static_cast<unsigned char>('\'')] = kTagEndOrQuote;
     }
-    if (!quoted) return g;
-    char quote = 0;
-    for (std::size_t i = from; i < n; ++i) {
+};
+constexpr ClassTable kClasses;
+[[gnu::always_inline]] inline std::uint8_t class_of(char c) { return kClasses.at[static_cast<unsigned char>(c)]; }
+
+// Anything but space, tab, CR and LF.
+struct NonBlank {
+    static bool byte(char c) { return !(class_of(c) & kBlank); }
+};
+// What ends an element name: '>', '/' or a blank.
+struct NameEnd {
+    static bool byte(char c) { return class_of(c) & kNameEnd; }
+};
+// What matters in an attribute area: '>' and the two quotes.
+struct TagEndOrQuote {
+    static bool byte(char c) { return class_of(c) & kTagEndOrQuote; }
+};
+
+template <class Class>
+[[gnu::always_inline]] inline std::size_t scan(const char* base, std::size_t i, std::size_t n) {
+    while (i + 4 <= n) {
+        if (Class::byte(base[i])) return i;
+        if (Class::byte(base[i + 1])) return i + 1;
+        if (Class::byte(base[i + 2])) return i + 2;
+        if (Class::byte(base[i + 3])) return i + 3;
+        i += 4;
+    }
+    while (i < n && !Class::byte(base[i])) ++i;
+    return i;
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes compared at once, where a whole block lies inside the document (never
+// a read past its end).
+using Block = __m128i;
+[[gnu::always_inline]] inline Block load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const Block*>(p)); }
+[[gnu::always_inline]] inline unsigned bits(Block m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); }
+#endif
+
+// The closing quote `q` from `i` on, or `n`.
+[[gnu::always_inline]] inline std::size_t scan_quote(const char* base, std::size_t i, std::size_t n, char q) {
+    while (i + 4 <= n) {
+        if (base[i] == q) return i;
+        if (base[i + 1] == q) return i + 1;
+        if (base[i + 2] == q) return i + 2;
+        if (base[i + 3] == q) return i + 3;
+        i += 4;
+    }
+    while (i < n && base[i] != q) ++i;
+    return i;
+}
+
+// The next '<' from `i` on, or `n`. Most text runs are short: the first block is
+// tested here, longer runs go to memchr.
+[[gnu::always_inline]] inline std::size_t find_lt(const char* base, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+    if (i + 16 <= n) {
+        const unsigned m = bits(_mm_cmpeq_epi8(load16(base + i), _mm_set1_epi8('<')));
+        if (m) return i + static_cast<std::size_t>(__builtin_ctz(m));
+        i += 16;
+    }
+#endif
+    const void* lt = std::memchr(base + i, '<', n - i);
+    return lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - base) : n;
+}
+
+// The '>' that closes a tag, from `i` on, skipping quoted values; npos when the tag
+// or one of its quoted values never closes.
+inline std::size_t find_tag_end(const char* base, std::size_t i, std::size_t n) {
+    for (;;) {
+        i = scan<TagEndOrQuote>(base, i, n);
+        if (i >= n) return std::string_view::npos;
         const char c = base[i];
-        if (quote) {
-            if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '>') {
-            return i;
-        }
+        if (c == '>') return i;
+        i = scan_quote(base, i + 1, n, c);
+        if (i >= n) return std::string_view::npos;
+        ++i;
     }
-    return std::string_view::npos;
+}
+
+// Whether the `len` bytes at `a` and at `b`, both inside the document ending at `end`,
+// are equal. Names are short: one block compare does it where both blocks fit.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t len, const char* end) {
+#if defined(__SSE2__)
+    if (len <= 16 && end - a >= 16 && end - b >= 16) {
+        const unsigned differ = ~bits(_mm_cmpeq_epi8(load16(a), load16(b)));
+        return (differ & ((1u << len) - 1u)) == 0;
+    }
+#endif
+    return std::memcmp(a, b, len) == 0;
 }
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
@@ -73,44 +156,123 @@ bool Reader::fail_end_tag(std::size_t at, std::string_view name) {
                         utf8_lossy(name) + ">");
 }
 
-bool Reader::next(Event& ev) {
-    if (failed_) return false;
+// A tag at `start`: start, empty-element and end tags that follow the usual forms are
+// read here; anything else goes to read_markup.
+[[gnu::always_inline]] inline bool Reader::read_tag(Event& ev, std::size_t start) {
+    const char* const base = doc_.data();
     const std::size_t n = doc_.size();
-    for (;;) {
-        if (pos_ >= n) {
-            ev = Event{};
-            ev.kind = Kind::Eof;
-            return true;
-        }
-        if (doc_[pos_] == '<') return read_markup(ev);
-        const char* base = doc_.data();
-        if (trim_) {
-            // Indentation between tags is the most common text of all: skip it without
-            // a search when only blanks stand before the next '<'.
-            std::size_t i = pos_;
-            while (i < n && is_blank(base[i])) ++i;
-            if (i == n || base[i] == '<') {
-                pos_ = i;
-                continue;
+    if (start + 1 >= n) [[unlikely]] {
+        pos_ = start;
+        return read_markup(ev);
+    }
+    const char c1 = base[start + 1];
+    if (c1 == '/') {
+        // Well-formed documents close the innermost element with a plain "</name>".
+        if (!stack_.empty()) [[likely]] {
+            const std::string_view top = stack_.back();
+            const std::size_t close = start + 2 + top.size();
+            if (close < n && base[close] == '>' && same_bytes(base + start + 2, top.data(), top.size(), base + n)) {
+                stack_.pop_back();
+                pos_ = close + 1;
+                ev.kind = Kind::End;
+                ev.raw = std::string_view(base + start, close + 1 - start);
+                ev.name = top;
+                ev.body = {};
+                return true;
             }
         }
-        const void* lt = std::memchr(base + pos_, '<', n - pos_);
-        const std::size_t end = lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - base) : n;
-        std::string_view run = doc_.substr(pos_, end - pos_);
-        pos_ = end;
-        std::string_view body = run;
-        if (trim_) {
-            body = trim_xml_space(run);
-            if (body.empty()) continue;
-        }
-        ev.kind = Kind::Text;
-        ev.raw = run;
-        ev.name = {};
-        ev.body = body;
-        return true;
+        pos_ = start;
+        return read_markup(ev);
     }
+    if (c1 == '!' || c1 == '?') [[unlikely]] {
+        pos_ = start;
+        return read_markup(ev);
+    }
+    // Scan the name; what stops it decides the tag's form.
+    const std::size_t i = scan<NameEnd>(base, start + 1, n);
+    if (i > start + 1 && i < n) [[likely]] {
+        const std::string_view name(base + start + 1, i - start - 1);
+        const char c = base[i];
+        if (c == '>') {
+            stack_.push_back(name);
+            pos_ = i + 1;
+            ev.kind = Kind::Start;
+            ev.raw = std::string_view(base + start, i + 1 - start);
+            ev.name = name;
+            ev.body = std::string_view(base + i, 0);
+            return true;
+        }
+        if (c != '/') {
+            // A blank: the attribute area runs from here to the closing '>'.
+            const std::size_t g = find_tag_end(base, i, n);
+            if (g == std::string_view::npos) return fail(start, "unclosed tag");
+            const bool empty = base[g - 1] == '/';
+            const std::size_t inner_end = empty ? g - 1 : g;
+            if (!empty) stack_.push_back(name);
+            pos_ = g + 1;
+            ev.kind = empty ? Kind::Empty : Kind::Start;
+            ev.raw = std::string_view(base + start, g + 1 - start);
+            ev.name = name;
+            ev.body = std::string_view(base + i, inner_end - i);
+            return true;
+        }
+        if (i + 1 < n && base[i + 1] == '>') {
+            pos_ = i + 2;
+            ev.kind = Kind::Empty;
+            ev.raw = std::string_view(base + start, i + 2 - start);
+            ev.name = name;
+            ev.body = std::string_view(base + i, 0);
+            return true;
+        }
+    }
+    pos_ = start;
+    return read_markup(ev);
 }
 
+// A text run from `p` to the next '<' at `end`; its content starts at `t`, which holds
+// no '<' (and, when trimming, no blank).
+[[gnu::always_inline]] inline bool Reader::read_text(Event& ev, std::size_t p, std::size_t t, std::size_t end) {
+    const char* const base = doc_.data();
+    std::size_t body_end = end;
+    if (trim_) {
+        while (class_of(base[body_end - 1]) & kBlank) --body_end;  // stops at base[t], not a blank
+    }
+    pos_ = end;
+    ev.kind = Kind::Text;
+    ev.raw = std::string_view(base + p, end - p);
+    ev.name = {};
+    ev.body = std::string_view(base + t, body_end - t);
+    return true;
+}
+
+// The common events (text, start, empty and end tags) are read here with the document
+// held in locals: the event's string views could otherwise alias the reader's own and
+// force reloads after every store. Everything rarer goes to read_markup.
+bool Reader::next(Event& ev) {
+    if (failed_) [[unlikely]] return false;
+    const char* const base = doc_.data();
+    const std::size_t n = doc_.size();
+    const std::size_t p = pos_;
+    std::size_t t = p;  // where a text run's content starts
+    if (trim_) {
+        // Indentation between tags is the most common text of all: skip it.
+        t = scan<NonBlank>(base, p, n);
+        if (t < n && base[t] == '<') return read_tag(ev, t);
+    } else if (p < n && base[p] == '<') {
+        return read_tag(ev, p);
+    }
+    if (t >= n) [[unlikely]] {
+        pos_ = n;
+        ev = Event{};
+        ev.kind = Kind::Eof;
+        return true;
+    }
+    return read_text(ev, p, t, find_lt(base, t, n));
+}
+
+// Everything the fast paths leave: comments, CDATA, declarations, processing
+// instructions, the document type, end tags that do not plainly close the innermost
+// element, and malformed tags.
 bool Reader::read_markup(Event& ev) {
     const std::size_t start = pos_;
     const std::size_t n = doc_.size();
@@ -120,20 +282,6 @@ bool Reader::read_markup(Event& ev) {
     const char c1 = rest[1];
 
     if (c1 == '/') {
-        // Well-formed documents close the innermost element with a plain "</name>".
-        if (!stack_.empty()) {
-            const std::string_view top = stack_.back();
-            const std::size_t close = start + 2 + top.size();
-            if (close < n && doc_[close] == '>' && std::memcmp(doc_.data() + start + 2, top.data(), top.size()) == 0) {
-                stack_.pop_back();
-                ev.kind = Kind::End;
-                ev.raw = doc_.substr(start, close + 1 - start);
-                ev.name = top;
-                ev.body = {};
-                pos_ = close + 1;
-                return true;
-            }
-        }
         const void* gt = std::memchr(doc_.data() + start + 2, '>', n - start - 2);
         if (!gt) return fail(start, "unclosed end tag");
         const std::size_t g = static_cast<std::size_t>(static_cast<const char*>(gt) - doc_.data());
@@ -212,24 +360,10 @@ bool Reader::read_markup(Event& ev) {
         return true;
     }
 
-    // Scan the name; a tag without attributes ends right after it.
-    std::size_t i = start + 1;
+    // A malformed tag, or one the fast path does not take: the general rules decide.
     const char* base = doc_.data();
-    while (i < n) {
-        const char c = base[i];
-        if (c == '>' || c == '/' || is_blank(c)) break;
-        ++i;
-    }
-    if (i < n && base[i] == '>' && i > start + 1) {
-        ev.kind = Kind::Start;
-        ev.raw = doc_.substr(start, i + 1 - start);
-        ev.name = doc_.substr(start + 1, i - start - 1);
-        ev.body = doc_.substr(i, 0);
-        stack_.push_back(ev.name);
-        pos_ = i + 1;
-        return true;
-    }
-    const std::size_t g = find_tag_end(doc_, i < n ? i : n);
+    std::size_t i = scan<NameEnd>(base, start + 1, n);
+    const std::size_t g = i < n ? find_tag_end(base, i, n) : std::string_view::npos;
     if (g == std::string_view::npos) return fail(start, "unclosed tag");
     const bool empty = doc_[g - 1] == '/' && g - 1 > start;
     const std::size_t inner_end = empty ? g - 1 : g;

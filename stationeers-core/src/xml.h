@@ -56,6 +56,8 @@ private:
     // Error paths stay out of line so the scanning loops keep a small frame.
     [[gnu::cold, gnu::noinline]] bool fail(std::size_t at, std::string_view msg);
     [[gnu::cold, gnu::noinline]] bool fail_end_tag(std::size_t at, std::string_view name);
+    bool read_tag(Event& ev, std::size_t start);
+    bool read_text(Event& ev, std::size_t p, std::size_t t, std::size_t end);
     bool read_markup(Event& ev);
 
     std::string_view doc_;
