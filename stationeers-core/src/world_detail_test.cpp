@@ -279,6 +279,36 @@ TEST(WorldDetail, ThingNumbersAndTexts) {
     }
 }
 
+TEST(WorldDetail, UndecodableTextsTakeTheDefaults) {
+    // Numbers whose text holds a reference that cannot be resolved, or bytes that are
+    // not UTF-8, are read from the empty text: the digits beside the fault never count.
+    const WorldDetail d = read_ok(
+        "<W><AllThings><ThingSaveData xsi:type=\"HumanSaveData\">"
+        "<PowerStored>1&foo;</PowerStored><HealthCurrent>2&#xZ;</HealthCurrent>"
+        "<Mood>5&bogus;</Mood><Nutrition>3\xFF</Nutrition><DaysLived>3&#;</DaysLived>"
+        "<Currency>4&amp</Currency><DamageState><Brute>6&lt</Brute></DamageState>"
+        "<WorldPosition><x>1&foo;</x><y>2</y></WorldPosition><State>ok&nbsp;</State>"
+        "</ThingSaveData></AllThings>"
+        "<Atmospheres><AtmosphereSaveData><Volume>8&x;</Volume><Oxygen>1&nope;</Oxygen>"
+        "<Nitrogen>2</Nitrogen></AtmosphereSaveData></Atmospheres></W>");
+    ASSERT_EQ(d.things.size(), 1u);
+    ASSERT_EQ(d.humans.size(), 1u);
+    EXPECT_FALSE(d.things[0].power_stored.has_value());
+    EXPECT_FALSE(d.things[0].health_current.has_value());
+    EXPECT_EQ(d.things[0].position, (DetailPosition{0, 2, 0}));
+    const Human& h = d.humans[0];
+    EXPECT_EQ(h.mood, 0.0);
+    EXPECT_EQ(h.nutrition, 0.0);
+    EXPECT_EQ(h.days_lived, 0);
+    EXPECT_EQ(h.currency, 0);
+    EXPECT_EQ(h.damage.brute, 0.0);
+    EXPECT_EQ(h.state, "");
+    ASSERT_EQ(d.atmospheres.size(), 1u);
+    EXPECT_EQ(d.atmospheres[0].volume, 0.0);
+    const GasList want{{"Nitrogen", 2.0}};
+    EXPECT_EQ(d.atmospheres[0].gases, want);
+}
+
 TEST(WorldDetail, Positions) {
     struct Case {
         std::string body;
@@ -475,11 +505,13 @@ TEST(WorldDetailJson, ValueForms) {
     t.health_current = -INFINITY;
     t.custom_name = std::string("a\x01\x1f\x7f/\\\b\f\r\xC3\xA9", 11);
     d.things.push_back(t);
+    d.chips.push_back(Chip{});
     d.rooms.push_back({"12", 12});
     d.planetary = PlanetaryGasMix{};
     d.thing_type_counts = {{"", 3}};
     EXPECT_EQ(world_detail_json(d),
-              R"({"humans":[],"chips":[],"atmospheres":[],"things":[{"reference_id":"","prefab":"",)"
+              R"({"humans":[],"chips":[{"reference_id":"","prefab":"","custom_name":"","source_code":"",)"
+              R"("line_count":0}],"atmospheres":[],"things":[{"reference_id":"","prefab":"",)"
               R"("custom_name":"a\u0001\u001f)"
               "\x7f"
               R"(/\\\b\f\r)"

@@ -395,6 +395,10 @@ bool Attributes::next(Attribute& a) {
     const std::size_t ks = pos_;
     while (pos_ < n && !is_blank(body_[pos_]) && body_[pos_] != '=') ++pos_;
     std::string_view key = body_.substr(ks, pos_ - ks);
+    if (key.empty()) {
+        error_ = "attribute without a name";
+        return false;
+    }
     while (pos_ < n && is_blank(body_[pos_])) ++pos_;
     if (pos_ >= n || body_[pos_] != '=') {
         error_ = "attribute '" + utf8_lossy(key) + "' has no value";
@@ -412,13 +416,22 @@ bool Attributes::next(Attribute& a) {
         error_ = "value of attribute '" + utf8_lossy(key) + "' is not closed";
         return false;
     }
-    for (auto s : seen_) {
-        if (s == key) {
-            error_ = "duplicate attribute '" + utf8_lossy(key) + "'";
-            return false;
+    // Tags carry a handful of attributes; a crafted one with thousands must not cost
+    // quadratic time, so past a few the keys move into a hash set.
+    bool duplicate = false;
+    if (seen_set_.empty()) {
+        for (auto s : seen_) duplicate = duplicate || s == key;
+        if (!duplicate) {
+            seen_.push_back(key);
+            if (seen_.size() > 16) seen_set_.insert(seen_.begin(), seen_.end());
         }
+    } else {
+        duplicate = !seen_set_.insert(key).second;
     }
-    seen_.push_back(key);
+    if (duplicate) {
+        error_ = "duplicate attribute '" + utf8_lossy(key) + "'";
+        return false;
+    }
     a.key = key;
     a.value = body_.substr(pos_, close - pos_);
     pos_ = close + 1;

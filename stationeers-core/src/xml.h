@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace stationeers::xml {
@@ -87,6 +88,7 @@ private:
     std::string_view body_;
     std::size_t pos_ = 0;
     std::vector<std::string_view> seen_;
+    std::unordered_set<std::string_view> seen_set_;
     std::string error_;
 };
 

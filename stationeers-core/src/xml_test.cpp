@@ -386,6 +386,15 @@ TEST(XmlAttributes, ReadsRawValuesAndRejectsMalformedOnes) {
     }
     attrs(" Id=\"1\" Id=\"2\"", &err);
     EXPECT_NE(err.find("duplicate"), std::string::npos);
+    attrs(" =\"x\"", &err);
+    EXPECT_EQ(err, "attribute without a name");
+    // Many attributes: the late duplicate is still found.
+    std::string many;
+    for (int i = 0; i < 40; ++i) many += " a" + std::to_string(i) + "=\"v\"";
+    EXPECT_EQ(attrs(many, &err).size(), 40u);
+    EXPECT_EQ(err, "");
+    attrs(many + " a3=\"again\"", &err);
+    EXPECT_EQ(err, "duplicate attribute 'a3'");
 }
 
 TEST(XmlUnescape, EntitiesAndCharacterReferences) {
