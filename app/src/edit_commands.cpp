@@ -1,5 +1,7 @@
 #include "edit_commands.h"
 
+#include "map_commands.h"
+
 #include <filesystem>
 #include <optional>
 #include <unordered_set>
@@ -60,24 +62,6 @@ bool needs_catalog(const std::vector<stationeers::Edit>& edits) {
     for (const auto& e : edits)
         if (auto* box = std::get_if<stationeers::Edit::RestoreOresInBox>(&e.v); box && box->allowed_ores) return true;
     return false;
-}
-
-// Fills the catalog once per loaded world; a catalog that cannot be read gives way to
-// the built-in one, and that choice stays until another world is loaded.
-const stationeers::OreCatalogMap& ore_catalog_of(const AppState& state, LoadedWorld& world,
-                                                 const std::optional<fs::path>& streaming_assets) {
-    if (!world.ore_catalog) {
-        if (!streaming_assets) {
-            world.ore_catalog = stationeers::OreCatalog::fallback();
-        } else if (auto loaded = stationeers::OreCatalog::load(*streaming_assets)) {
-            world.ore_catalog = std::move(loaded).value();
-        } else {
-            state.env().log(spdlog::level::warn,
-                            fill("falling back to builtin ore catalog ({})", {loaded.error().message()}));
-            world.ore_catalog = stationeers::OreCatalog::fallback();
-        }
-    }
-    return *world.ore_catalog;
 }
 
 stationeers::OreHashMap ore_hashes_for(const std::vector<stationeers::Edit>& edits,
@@ -147,7 +131,7 @@ stationeers::Result<stationeers::ApplySummary, std::string> cmd_apply_edits(AppS
     if (needs_catalog(edits)) {
         auto guard = state.lock_unpoisoned();
         if (!guard.world()) return Err{std::string(kNoWorldLoaded)};
-        hashes = ore_hashes_for(edits, ore_catalog_of(state, *guard.world(), streaming_assets));
+        hashes = ore_hashes_for(edits, ensure_ore_catalog(state.env(), *guard.world(), streaming_assets));
     }
 
     auto applied =

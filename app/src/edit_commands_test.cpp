@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,8 @@ struct Fixture {
     fs::path save = dir.path() / "World.save";
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
     std::unique_ptr<AppState> state;
+    bool expect_faults = false;
+    std::vector<std::string> faults;
 
     explicit Fixture(const std::string& world_xml, std::optional<fs::path> streaming_assets = std::nullopt) {
         fx::write_save(save, world_xml, fx::WorldMetaXmlBuilder::typical().build(),
@@ -63,7 +66,12 @@ struct Fixture {
         env.home = [] { return std::optional<fs::path>(); };
         env.logger = std::make_shared<spdlog::logger>("edit-commands-test", sink);
         env.logger->set_level(spdlog::level::trace);
-        env.fatal = [](const std::string& m) { ADD_FAILURE() << "fatal: " << m; };
+        env.fatal = [this](const std::string& m) {
+            if (expect_faults)
+                faults.push_back(m);
+            else
+                ADD_FAILURE() << "fatal: " << m;
+        };
         state = std::make_unique<AppState>(std::move(env));
         LoadedWorld w;
         w.save_path = save.string();
@@ -245,6 +253,45 @@ TEST(ApplyEditsCommand, ListsAtTheirPositionsAndAnUnreadableCatalog) {
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(again->blocks_restored, 0u);
     EXPECT_EQ(f.logs().size(), 1u) << "the load is not retried";
+}
+
+TEST(ApplyEditsCommand, OreSetsAreKeyedByListPosition) {
+    // Restore boxes at positions 0 and 3 of a five-edit list: the Gold filter belongs to
+    // the first box and the empty one to the fourth, whatever lies between them.
+    const std::vector<std::string> gold{"Gold"}, none{};
+    auto days = [](std::int32_t d) { return Edit{Edit::SetWorldTime{std::nullopt, d}}; };
+    Fixture f(open_ground_world());
+    auto r = cmd_apply_edits(*f.state, {restore_box(gold), days(1), days(2), restore_box(none), days(3)});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->blocks_restored, 1u);
+    auto terrain = stationeers::TerrainArchive::parse(fx::read_zip_entry(f.save, "terrain.dat"));
+    ASSERT_TRUE(terrain.ok());
+    ASSERT_EQ(terrain->veins.size(), 2u);
+    EXPECT_FALSE(terrain->veins[0].entries[0].present) << "iron stays mined";
+    EXPECT_TRUE(terrain->veins[1].entries[0].present) << "gold is restored";
+}
+
+TEST(EditCommandsDispatch, PoisonedLockIsAFaultOfBothCommands) {
+    Fixture f(structures_world());
+    const std::string before = fx::read_file(f.save);
+    try {
+        auto g = f.state->lock();
+        throw std::runtime_error("fault");
+    } catch (const std::runtime_error&) {
+    }
+    f.expect_faults = true;
+    const std::pair<const char*, const char*> calls[] = {
+        {"cmd_validate_restore", R"({"xMin":0,"xMax":1,"zMin":0,"zMax":1})"},
+        {"cmd_apply_edits", R"({"edits":[]})"},
+        {"cmd_apply_edits", R"({"edits":[{"kind":"SetWorldTime","days_past":4}]})"},
+    };
+    for (const auto& [name, args] : calls) {
+        f.faults.clear();
+        EXPECT_EQ(dispatch(*f.state, name, args).kind, Kind::Error) << name;
+        ASSERT_EQ(f.faults.size(), 1u) << name;
+        EXPECT_EQ(f.faults[0], std::string("command ") + name + " failed: the application state lock is poisoned");
+    }
+    EXPECT_EQ(fx::read_file(f.save), before) << "nothing is applied behind a poisoned lock";
 }
 
 TEST(EditCommandsDispatch, ArgumentsAndAnswers) {

@@ -182,9 +182,13 @@ std::vector<SaveFolder> find_save_folders(const std::vector<fs::path>& roots) {
 }
 
 DiscoveryResult discover_saves() {
-    // HOME is taken as the system gives it: any bytes, relative or empty values as they are.
-    if (const char* home = std::getenv("HOME")) return discover_saves(fs::path(home));
-    return {};
+    // HOME is taken as the system gives it: any bytes, relative or empty values as they
+    // are. It is read afresh before each step, and a step without it finds nothing while
+    // the other still runs.
+    DiscoveryResult r;
+    if (const char* home = std::getenv("HOME")) r.installs = discover_installs(fs::path(home));
+    if (const char* home = std::getenv("HOME")) r.saves = find_save_folders(candidate_saves_roots(fs::path(home)));
+    return r;
 }
 
 DiscoveryResult discover_saves(const fs::path& home) {

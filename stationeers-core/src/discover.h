@@ -34,7 +34,7 @@ struct DiscoveryResult {
     std::vector<SaveFolder> saves;
 };
 
-// Everything below $HOME (read raw; when unset, both lists are empty).
+// Everything below $HOME (read raw, once before each step; a step finds nothing while it is unset).
 DiscoveryResult discover_saves();
 // Everything below `home`.
 DiscoveryResult discover_saves(const std::filesystem::path& home);

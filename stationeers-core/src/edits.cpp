@@ -688,12 +688,15 @@ Result<ApplySummary, EditError> apply_edits_with_ore_hashes(const fs::path& save
     }
 
     // An edit that found nothing to change would be lost while the save reports success.
+    // A time edit wants up to two elements; it is counted once however many it missed.
     std::size_t unmatched = 0;
     const Want* first = nullptr;
+    const Want* last_missed = nullptr;
     for (const auto& w : wants) {
         if (found(w, world ? &*world : nullptr, meta ? &*meta : nullptr)) continue;
         if (!first) first = &w;
-        ++unmatched;
+        if (!last_missed || last_missed->edit != w.edit) ++unmatched;
+        last_missed = &w;
     }
     if (unmatched > 0)
         return Err{EditError::validation(fill("{} edit(s) matched nothing in the save (first: {})",

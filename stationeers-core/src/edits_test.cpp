@@ -585,7 +585,12 @@ TEST(ApplyEdits, TimeFoundOnlyInTheMetaDocument) {
     SaveFiles s(world(thing("<ReferenceId>1</ReferenceId>")));
     ApplySummary r = apply_ok(s, {world_time(std::nullopt, 4)});
     EXPECT_TRUE(r.time_set);
-    EXPECT_NE(member(s, "world_meta.xml").find("<DaysPast>4</DaysPast>"), std::string::npos);
+    // Only DaysPast changes: the DateTime beside it is left as it was.
+    std::string expected_meta = s.meta_xml;
+    const std::size_t days = expected_meta.find("<DaysPast>20</DaysPast>");
+    ASSERT_NE(days, std::string::npos);
+    expected_meta.replace(days, 23, "<DaysPast>4</DaysPast>");
+    EXPECT_EQ(member(s, "world_meta.xml"), expected_meta);
     EXPECT_EQ(member(s, "world.xml"), s.world_xml);
 }
 
@@ -646,6 +651,18 @@ TEST(ApplyEdits, UnmatchedWorldTimeIsReported) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "validation: 1 edit(s) matched nothing in the save (first: DaysPast)");
     EXPECT_EQ(s.folder(), before);
+
+    // One time edit that misses both of its elements is still one edit; a second edit
+    // for the same time counts on its own.
+    SaveFiles none(world(""), "<WorldMetaData></WorldMetaData>");
+    const auto none_before = none.folder();
+    auto both = run_apply(none, {world_time(5, 6)});
+    ASSERT_FALSE(both.ok());
+    EXPECT_EQ(both.error().message(), "validation: 1 edit(s) matched nothing in the save (first: DateTime)");
+    auto twice = run_apply(none, {world_time(5, 6), world_time(std::nullopt, 2)});
+    ASSERT_FALSE(twice.ok());
+    EXPECT_EQ(twice.error().message(), "validation: 2 edit(s) matched nothing in the save (first: DateTime)");
+    EXPECT_EQ(none.folder(), none_before);
 }
 
 TEST(ApplyEdits, OtherFailures) {
@@ -763,6 +780,22 @@ TEST(ApplyEdits, SurvivesSigkillAtAnyPoint) {
         auto meta = read_member(save, "world_meta.xml");
         ASSERT_TRUE(meta.ok()) << meta.error().message();
     }
+    // A child left to finish must succeed: otherwise every kill above could have hit a
+    // child that never got anywhere, and the loop would prove nothing.
+    reset();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto r = apply_edits_with_ore_hashes(save, edits, {}, kClock);
+        _exit(r.ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(fx::read_file(save), new_bytes);
+    EXPECT_EQ(fx::read_file(backup), old_bytes);
+
     // How the kills fell, for the record: the timing depends on the machine's load, so
     // neither count is asserted.
     RecordProperty("killed_before_rename", saw_old);

@@ -173,6 +173,16 @@ TEST(OreCatalog, LoadReadsDataFolderAndReportsFailures) {
     r = OreCatalog::load(bad.streaming_assets);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, CatalogError::Kind::Xml);
+
+    // A repeated attribute on a definition fails the whole load, not only that entry.
+    auto repeated = make_install(
+        tmp.path() / "repeated",
+        InstallSpec{{{"mineables.xml", R"(<G><OreVein Id="NewVein" Type="Mythril"/><OreVein Id="A" Id="B" Type="T"/></G>)"}},
+                    {}});
+    r = OreCatalog::load(repeated.streaming_assets);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, CatalogError::Kind::Attr);
+    EXPECT_EQ(r.error().message().rfind("malformed mineables.xml attribute: ", 0), 0u) << r.error().message();
 }
 
 // Every OreVein tag of the real file that carries a Type, found by plain text search.
@@ -213,6 +223,21 @@ TEST(OreCatalog, RealMineablesFileMergesEveryDefinition) {
         if (!builtin_keys.count(key_of(id))) ++new_ids;
     }
     EXPECT_EQ(cat->size(), 35u + new_ids);
+    // The built-in table names every ore as the game's own file does: each built-in Id
+    // the file defines carries the same Type there. The two it lacks are checked by name.
+    std::size_t builtin_in_file = 0;
+    for (const auto& [k, def] : OreCatalog::fallback()) {
+        for (const auto& [id, type] : expected) {
+            if (id != def.id) continue;
+            ++builtin_in_file;
+            EXPECT_EQ(def.ore_type, type) << id;
+        }
+    }
+    EXPECT_EQ(builtin_in_file, 33u);
+    const auto builtin = OreCatalog::fallback();
+    EXPECT_EQ(OreCatalog::name(builtin, key_of("DefaultStoneVein")), "Stone");
+    EXPECT_EQ(OreCatalog::name(builtin, key_of("DefaultGeyserHydrogenVein")), "GeyserHydrogen");
+
     const auto& gold = cat->at(key_of("GoldSurfaceRich"));
     EXPECT_EQ(gold.weight, 30.0f);
     EXPECT_EQ(gold.max_size, 56u);

@@ -1,5 +1,6 @@
 #include "recipes.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -58,20 +59,45 @@ std::vector<fs::path> components(const fs::path& p) {
     return out;
 }
 
-// The first well-formed Rule attribute. Malformed attributes are passed over: after a
-// repeated name the walk resumes behind the last attribute read; a syntax error ends it.
+bool is_xml_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The first well-formed Rule attribute. A malformed attribute is passed over and the walk
+// goes on behind it, so a broken or repeated attribute before Rule does not hide it: a
+// name without "=" ends where the next name starts, an unquoted value at the next blank,
+// an attribute not set off by a blank and a repeated name after their value. Only an
+// unclosed quote or a missing value at the end leave nothing more to read.
 std::string rule_attribute(std::string_view attrs) {
-    std::string_view rest = attrs;
+    std::vector<std::string_view> seen;
+    const std::size_t n = attrs.size();
+    std::size_t pos = 0;
     for (;;) {
-        xml::Attributes it(rest);
-        xml::Attribute a;
-        std::size_t resume = 0;
-        while (it.next(a)) {
-            if (a.key == "Rule") return utf8_lossy(a.value);
-            resume = static_cast<std::size_t>(a.value.data() + a.value.size() + 1 - rest.data());
+        const std::size_t before = pos;
+        while (pos < n && is_xml_blank(attrs[pos])) ++pos;
+        if (pos >= n) return {};
+        const bool separated = pos > before || before == 0;
+        const std::size_t ks = pos;
+        while (pos < n && !is_xml_blank(attrs[pos]) && attrs[pos] != '=') ++pos;
+        const std::string_view key = attrs.substr(ks, pos - ks);
+        std::size_t p = pos;
+        while (p < n && is_xml_blank(attrs[p])) ++p;
+        if (p >= n || attrs[p] != '=') continue;  // no value: the next name starts at p
+        ++p;
+        while (p < n && is_xml_blank(attrs[p])) ++p;
+        if (p >= n) return {};
+        if (attrs[p] != '"' && attrs[p] != '\'') {
+            while (p < n && !is_xml_blank(attrs[p])) ++p;
+            pos = p;
+            continue;
         }
-        if (!it.failed() || resume == 0 || it.error().rfind("duplicate attribute", 0) != 0) return {};
-        rest = rest.substr(resume);
+        const char quote = attrs[p];
+        const std::size_t close = attrs.find(quote, p + 1);
+        if (close == std::string_view::npos) return {};
+        pos = close + 1;
+        const std::string_view value = attrs.substr(p + 1, close - p - 1);
+        if (!separated) continue;
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+        if (key == "Rule") return utf8_lossy(value);
+        seen.push_back(key);
     }
 }
 

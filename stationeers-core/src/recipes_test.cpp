@@ -145,7 +145,7 @@ TEST(Recipes, RecordStateResetsAndPrefabNameInsideBodyIsALeaf) {
     EXPECT_EQ(r[1].ingredients[0].quantity, 3);
 }
 
-TEST(Recipes, RuleAttributeIsTakenAsWrittenPastRepeatedNames) {
+TEST(Recipes, RuleAttributeIsTakenAsWrittenPastMalformedAttributes) {
     struct Case {
         const char* attrs;
         const char* label;
@@ -156,6 +156,13 @@ TEST(Recipes, RuleAttributeIsTakenAsWrittenPastRepeatedNames) {
         {R"(X="1" X="2" Rule="Late")", "Late"},
         {R"(X="1" X="2" Y="3" Y="4" Rule="Later")", "Later"},
         {R"(Other="x")", "Mix"},
+        // Broken attributes before Rule are passed over.
+        {R"(Bare Rule="AfterBare")", "AfterBare"},
+        {R"(X=1 Rule="AfterUnquoted")", "AfterUnquoted"},
+        {"X\t=\n'1'\tRule\n=\t'Spaced'", "Spaced"},
+        {R"(X="1"Rule="Glued")", "Mix"},
+        {R"(X="1"Rule="Glued" Rule="Apart")", "Apart"},
+        {R"(Rule=)", "Mix"},
         {"Rule=\"\xFF\"", "\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <tbb/task_group.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -153,6 +155,119 @@ std::string too_large_text(std::uint64_t max_bytes) {
     return "member is larger than " + decimal(max_bytes) + " bytes";
 }
 
+std::string zip_code_text(int code) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, code);
+    std::string text = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return text;
+}
+
+// A deflated member, inflated here rather than by the ZIP reader: the CRC-32 of each
+// inflated slice is taken on another core while the next slice inflates, so the check
+// costs little more than the inflate itself. The result and the checks are the reader's:
+// the content must inflate completely and match the archive's CRC-32.
+ReadFailure read_deflated(zip_t* za, zip_uint64_t index, const zip_stat_t& st, std::uint64_t max_bytes,
+                          Bytes& out, std::string& error_text) {
+    MemberFile raw(zip_fopen_index(za, index, ZIP_FL_COMPRESSED));
+    if (!raw) {
+        error_text = zip_strerror(za);
+        return ReadFailure::Reader;
+    }
+    z_stream zs{};
+    if (inflateInit2(&zs, -15) != Z_OK) {
+        error_text = zip_code_text(ZIP_ER_MEMORY);
+        return ReadFailure::Reader;
+    }
+    struct End {
+        z_stream* zs;
+        ~End() { inflateEnd(zs); }
+    } end{&zs};
+
+    constexpr std::size_t kSlice = std::size_t{8} << 20;
+    struct SliceCrc {
+        std::size_t length;
+        uLong crc;
+    };
+    std::vector<SliceCrc> slices;
+    tbb::task_group crc_tasks;
+    struct Waiter {
+        tbb::task_group& g;
+        ~Waiter() { g.wait(); }
+    } waiter{crc_tasks};
+    std::size_t crc_done = 0;  // inflated bytes already handed to a CRC task
+    auto hand_over = [&](std::size_t upto) {
+        // Each task writes only its own element; the vector is sized before any runs.
+        const std::size_t i = slices.size();
+        slices.push_back({upto - crc_done, 0});
+        const char* data = out.data() + crc_done;
+        crc_tasks.run([&slices, i, data] {
+            slices[i].crc = crc32_z(0, reinterpret_cast<const Bytef*>(data), slices[i].length);
+        });
+        crc_done = upto;
+    };
+
+    out.clear();
+    out.resize(static_cast<std::size_t>(initial_capacity(st, max_bytes)));
+    // Enough slots for every slice the cap allows, so tasks never see the vector move.
+    slices.reserve(static_cast<std::size_t>(max_bytes / kSlice) + 2);
+
+    std::vector<unsigned char> in(std::size_t{1} << 20);
+    std::size_t len = 0;
+    bool input_done = false;
+    for (;;) {
+        if (zs.avail_in == 0 && !input_done) {
+            const zip_int64_t n = zip_fread(raw.get(), in.data(), in.size());
+            if (n < 0) {
+                crc_tasks.wait();
+                out.clear();
+                error_text = zip_file_strerror(raw.get());
+                return ReadFailure::Reader;
+            }
+            input_done = n == 0;
+            zs.next_in = in.data();
+            zs.avail_in = static_cast<uInt>(n);
+        }
+        if (len == out.size()) {
+            if (len >= max_bytes) {
+                crc_tasks.wait();
+                out.clear();
+                error_text = too_large_text(max_bytes);
+                return ReadFailure::TooLarge;
+            }
+            // Slices handed to CRC tasks point into the buffer: let them finish first.
+            crc_tasks.wait();
+            const std::uint64_t grown = std::max<std::uint64_t>({std::uint64_t{len} * 2, 1 << 16});
+            out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(grown, max_bytes)));
+        }
+        const std::size_t room = std::min<std::size_t>(out.size() - len, kSlice);
+        zs.next_out = reinterpret_cast<Bytef*>(out.data() + len);
+        zs.avail_out = static_cast<uInt>(room);
+        const int rc = inflate(&zs, Z_NO_FLUSH);
+        len += room - zs.avail_out;
+        if (len - crc_done >= kSlice) hand_over(len);
+        if (rc == Z_STREAM_END) break;
+        if (rc == Z_OK) continue;
+        if (rc == Z_BUF_ERROR && !(input_done && zs.avail_in == 0)) continue;
+        crc_tasks.wait();
+        out.clear();
+        // The texts the ZIP reader gives for the same faults.
+        error_text = zip_code_text(rc == Z_BUF_ERROR ? ZIP_ER_EOF : ZIP_ER_COMPRESSED_DATA);
+        return ReadFailure::Reader;
+    }
+    if (len > crc_done) hand_over(len);
+    crc_tasks.wait();
+    uLong crc = 0;
+    for (const auto& sl : slices) crc = crc32_combine(crc, sl.crc, static_cast<z_off_t>(sl.length));
+    if ((st.valid & ZIP_STAT_CRC) && crc != st.crc) {
+        out.clear();
+        error_text = zip_code_text(ZIP_ER_CRC);
+        return ReadFailure::Reader;
+    }
+    out.resize(len);
+    return ReadFailure::None;
+}
+
 // Reads an opened member whole. The content read is what counts, and it may not grow
 // past max_bytes.
 ReadFailure read_whole(zip_t* za, zip_uint64_t index, zip_file_t* zf, std::uint64_t max_bytes, Bytes& out,
@@ -160,6 +275,11 @@ ReadFailure read_whole(zip_t* za, zip_uint64_t index, zip_file_t* zf, std::uint6
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za, index, 0, &st) != 0) zip_stat_init(&st);
+
+    constexpr auto kNeeded = ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_CRC;
+    if ((st.valid & kNeeded) == kNeeded && st.comp_method == ZIP_CM_DEFLATE &&
+        st.encryption_method == ZIP_EM_NONE)
+        return read_deflated(za, index, st, max_bytes, out, error_text);
 
     out.clear();
     out.resize(static_cast<std::size_t>(initial_capacity(st, max_bytes)));
@@ -244,17 +364,53 @@ fs::path backup_path(const fs::path& save, const std::string& stamp, unsigned n)
 
 fs::path temporary_path(const fs::path& save) { return fs::path(save).replace_extension("save.tmp"); }
 
-int write_all(int fd, const char* data, std::size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
+// Writes everything; on failure returns the error and leaves in `done` how many bytes
+// were written before it.
+int write_all(int fd, const char* data, std::size_t len, std::size_t* done = nullptr) {
+    std::size_t written = 0;
+    while (written < len) {
+        ssize_t n = ::write(fd, data + written, len - written);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (done) *done = written;
             return errno;
         }
-        data += n;
-        len -= static_cast<std::size_t>(n);
+        written += static_cast<std::size_t>(n);
     }
+    if (done) *done = written;
     return 0;
+}
+
+std::uint32_t le_u32(const Bytes& b, std::size_t at) {
+    return std::uint32_t{static_cast<unsigned char>(b[at])} | std::uint32_t{static_cast<unsigned char>(b[at + 1])} << 8 |
+           std::uint32_t{static_cast<unsigned char>(b[at + 2])} << 16 |
+           std::uint32_t{static_cast<unsigned char>(b[at + 3])} << 24;
+}
+std::uint16_t le_u16(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+}
+
+// The archive is written in one go, but a write that fails part-way is reported as the
+// step that would have written that byte: an entry's local header belongs to starting the
+// entry, its data to writing its content, and what follows the last entry to finishing.
+SaveArchiveError write_failure(const fs::path& tmp, const Bytes& archive, std::size_t at,
+                               const std::vector<std::pair<std::string, const Bytes*>>& entries,
+                               const std::string& io) {
+    std::size_t off = 0;
+    for (const auto& entry : entries) {
+        // Entries follow one another, each with its sizes in the local header; anything
+        // else (data descriptors, ZIP64 sizes) ends the walk and counts as finishing.
+        if (off > archive.size() || archive.size() - off < 30 || le_u32(archive, off) != 0x04034b50u) break;
+        const std::uint16_t flags = le_u16(archive, off + 6);
+        const std::uint32_t comp = le_u32(archive, off + 18);
+        if ((flags & 0x8) != 0 || comp == 0xFFFFFFFFu) break;
+        const std::size_t data = off + 30 + le_u16(archive, off + 26) + le_u16(archive, off + 28);
+        const std::size_t next = data + comp;
+        if (at < data) return SaveArchiveError::not_zip(tmp, fill("start_file {}: {}", {entry.first, io}));
+        if (at < next) return SaveArchiveError::read(tmp, entry.first, io);
+        off = next;
+    }
+    return SaveArchiveError::not_zip(tmp, fill("finish: {}", {io}));
 }
 
 int fsync_directory_of(const fs::path& file) {
@@ -467,10 +623,15 @@ Result<fs::path, SaveArchiveError> replace_members(const fs::path& save,
 
         auto built = build_archive(tmp, entries);
         if (!built) return Err{std::move(built).error()};
-        kept.clear();
+        // Only the names are needed from here on; the kept contents are released before
+        // the archive is written out.
+        for (auto& entry : kept) Bytes().swap(entry.second);
 
-        if (int err = write_all(out.get(), built->data(), built->size()))
-            return Err{SaveArchiveError::not_zip(tmp, fill("finish: {}", {errno_text(err)}))};
+        std::size_t written = 0;
+        if (int err = write_all(out.get(), built->data(), built->size(), &written))
+            return Err{write_failure(tmp, *built, written, entries, errno_text(err))};
+        entries.clear();
+        kept.clear();
         // Flushed before the rename, so that a crash leaves either the old save or the whole new one.
         if (::fsync(out.get()) != 0) return Err{SaveArchiveError::open(tmp, errno_text(errno))};
         if (int err = out.close_checked()) return Err{SaveArchiveError::open(tmp, errno_text(err))};

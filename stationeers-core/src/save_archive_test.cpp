@@ -1,10 +1,12 @@
 #include "save_archive.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -153,6 +155,36 @@ TEST(SaveArchiveRead, FailuresAndTheirMessages) {
     // Reading writes nothing beside the saves.
     EXPECT_EQ(dir_names(d), (std::vector<std::string>{"crc.save", "empty.save", "encrypted.save", "folder.save",
                                                       "method.save", "ok.save", "text.save"}));
+}
+
+TEST(SaveArchiveRead, DeflatedMembersAreCheckedWholeAcrossSlices) {
+    fx::ScratchDir dir;
+    const fs::path& d = dir.path();
+    // More than two slices of varied text, so the per-slice checksums must be joined.
+    std::string big;
+    big.reserve(20u << 20);
+    for (std::uint32_t i = 0; big.size() < (20u << 20); ++i)
+        big += "<Thing><Id>" + std::to_string(i * 2654435761u) + "</Id></Thing>\n";
+    fx::write_raw_zip(d / "good.save", {fx::raw_deflated("world.xml", big)});
+    auto good = read_member(d / "good.save", "world.xml");
+    ASSERT_TRUE(good.ok()) << good.error().message();
+    EXPECT_TRUE(*good == big);
+
+    auto bad_crc = fx::raw_deflated("world.xml", big);
+    bad_crc.crc32 ^= 0x80000000u;
+    fx::write_raw_zip(d / "crc.save", {bad_crc});
+    auto cut = fx::raw_deflated("world.xml", big);
+    cut.payload.resize(cut.payload.size() / 2);
+    fx::write_raw_zip(d / "cut.save", {cut});
+    auto garbled = fx::raw_deflated("world.xml", big);
+    for (std::size_t i = 100; i < 200; ++i) garbled.payload[i] = static_cast<char>(0xFF);
+    fx::write_raw_zip(d / "garbled.save", {garbled});
+    for (const char* file : {"crc.save", "cut.save", "garbled.save"}) {
+        auto r = read_member(d / file, "world.xml");
+        ASSERT_FALSE(r.ok()) << file;
+        EXPECT_EQ(r.error().kind, Kind::Read) << file << ": " << r.error().message();
+        EXPECT_TRUE(r.error().message().starts_with("could not read world.xml from ")) << r.error().message();
+    }
 }
 
 TEST(SaveArchiveRead, PathWithNulFailsAsOpen) {
@@ -529,6 +561,74 @@ TEST(SaveArchiveReplace, DuplicateKeptNamesFailToStart) {
     const std::string start = "save archive " + path_display(tmp) + " is not a valid zip: start_file a.txt: ";
     EXPECT_EQ(r.error().message().substr(0, start.size()), start);
     EXPECT_EQ(fx::read_file(save), before);
+}
+
+// Writes past `limit` bytes into any file fail with EFBIG while this lives.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) {
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit lowered = old_;
+        lowered.rlim_cur = limit;
+        ok_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+    bool ok_ = false;
+};
+
+TEST(SaveArchiveReplace, FailedWritesOfTheTemporaryArchiveNameTheirStep) {
+    const std::vector<fx::ZipEntry> entries = {fx::ZipEntry("readme.txt", "kept"), fx::ZipEntry("world.xml", "old")};
+    const std::string big = binary_blob(300000);  // does not deflate, so the archive is large
+    // The new archive's size, from the same rewrite without a limit.
+    std::size_t full = 0;
+    {
+        fx::ScratchDir dry;
+        fx::write_zip(dry.path() / "World.save", entries);
+        ASSERT_TRUE(replace_members(dry.path() / "World.save", {{"world.xml", big}}, fixed_clock()).ok());
+        full = fx::read_file(dry.path() / "World.save").size();
+    }
+    ASSERT_GT(full, big.size());
+
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        Kind kind;
+        std::string message;  // {} for the temporary archive's path
+    } cases[] = {
+        {"inside the replaced member's data", full / 2, Kind::Read,
+         "could not read world.xml from {}: File too large (os error 27)"},
+        {"inside the central directory", full - 8, Kind::NotZip,
+         "save archive {} is not a valid zip: finish: File too large (os error 27)"},
+    };
+    for (const Case& c : cases) {
+        fx::ScratchDir dir;
+        const fs::path save = dir.path() / "World.save";
+        fx::write_zip(save, entries);
+        const std::string before = fx::read_file(save);
+        ASSERT_LT(before.size(), c.limit);  // the backup copy itself fits
+        Result<fs::path, SaveArchiveError> r = fs::path{};
+        {
+            FileSizeLimit limit(c.limit);
+            ASSERT_TRUE(limit.ok());
+            r = replace_members(save, {{"world.xml", big}}, fixed_clock());
+        }
+        ASSERT_FALSE(r.ok()) << c.name;
+        const fs::path tmp = dir.path() / "World.save.tmp";
+        EXPECT_EQ(r.error().kind, c.kind) << c.name;
+        EXPECT_EQ(r.error().path, tmp) << c.name;
+        EXPECT_EQ(r.error().message(), fill(c.message, {path_display(tmp)})) << c.name;
+        EXPECT_EQ(fx::read_file(save), before) << c.name;
+        EXPECT_EQ(fs::file_size(tmp), c.limit) << c.name;  // left incomplete
+    }
 }
 
 TEST(SaveArchiveMessage, TemplatesAndPathDisplay) {

@@ -26,18 +26,25 @@ bool in_ranges(const CpRange (&table)[N], char32_t c) {
     return c <= it->last;
 }
 
-// Decodes the code point at s[i] of valid UTF-8 and sets its length.
+// Not a character: what a byte that starts no well-formed sequence decodes to. It is
+// in none of the tables, so such a byte is copied as it is.
+constexpr char32_t kNotAChar = 0xFFFFFFFF;
+
+// Decodes the code point at s[i] and sets its length. A byte that does not start a
+// complete sequence within `s` is one unit of its own, so ill-formed text from a caller
+// never leads the reads past its end.
 char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
     const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) { len = 1; return b0; }
-    if (b0 < 0xE0) { len = 2; return ((b0 & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu); }
-    if (b0 < 0xF0) {
-        len = 3;
-        return ((b0 & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-    }
-    len = 4;
-    return ((b0 & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
-           (s[i + 3] & 0x3Fu);
+    len = 1;
+    if (b0 < 0x80) return b0;
+    const std::size_t need = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+    if (need == 0 || i + need > s.size()) return kNotAChar;
+    for (std::size_t k = 1; k < need; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return kNotAChar;
+    len = need;
+    if (need == 2) return ((b0 & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+    if (need == 3) return ((b0 & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+    return ((b0 & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
 }
 
 // Start of the code point that ends just before byte `end`.
