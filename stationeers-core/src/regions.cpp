@@ -43,6 +43,8 @@ namespace {
 
 // The decoder's working memory: the decoded picture may not need more than this.
 constexpr std::size_t kPngDecodeLimit = std::size_t{64} << 20;
+// libpng keeps a current and a previous row of at most 8 bytes per pixel (16-bit RGBA).
+constexpr std::size_t kRowBufferBytesPerPixel = 16;
 
 // Everything the libpng calls touch lives here, outside the frame that calls setjmp:
 // after a longjmp only memory reached through a pointer keeps its value.
@@ -58,7 +60,6 @@ struct PngJob {
     char error[512] = {};
 
     unsigned char* pixels = nullptr;  // calloc'd, bytes_per_row * height
-    png_bytep* rows = nullptr;
     std::size_t bytes_per_row = 0;
     std::uint32_t width = 0, height = 0;
     int channels = 0;
@@ -66,7 +67,6 @@ struct PngJob {
 
     ~PngJob() {
         if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
-        std::free(rows);
         std::free(pixels);
     }
 };
@@ -100,10 +100,16 @@ bool run_png(PngJob& job) {
     png_set_user_limits(job.png, 0x7FFFFFFF, 0x7FFFFFFF);
     png_set_chunk_malloc_max(job.png, kPngDecodeLimit);
     png_read_info(job.png, job.info);
+    // Setting up the transformations allocates and clears the decoder's row buffers, up
+    // to 8 bytes per pixel twice over, from the header's width alone; a crafted header
+    // must be refused before that happens.
+    if (std::size_t{png_get_image_width(job.png, job.info)} > kPngDecodeLimit / kRowBufferBytesPerPixel) {
+        png_error(job.png, "image too large: a row would exceed the 64 MiB limit");
+    }
 
     png_set_expand(job.png);
     png_set_strip_16(job.png);
-    png_set_interlace_handling(job.png);
+    const int passes = png_set_interlace_handling(job.png);
     png_read_update_info(job.png, job.info);
 
     job.width = png_get_image_width(job.png, job.info);
@@ -118,10 +124,13 @@ bool run_png(PngJob& job) {
 
     job.stage = "next_frame";
     job.pixels = static_cast<unsigned char*>(std::calloc(job.bytes_per_row * h + 1, 1));
-    job.rows = static_cast<png_bytep*>(std::calloc(h + 1, sizeof(png_bytep)));
-    if (job.pixels == nullptr || job.rows == nullptr) png_error(job.png, "out of memory");
-    for (std::size_t y = 0; y < h; ++y) job.rows[y] = job.pixels + y * job.bytes_per_row;
-    png_read_image(job.png, job.rows);
+    if (job.pixels == nullptr) png_error(job.png, "out of memory");
+    // Row by row rather than through a table of row pointers, which for a tall picture
+    // would take eight bytes per row beyond the cap. Each pass of an interlaced picture
+    // merges its pixels into the rows already there.
+    for (int pass = 0; pass < passes; ++pass) {
+        for (std::size_t y = 0; y < h; ++y) png_read_row(job.png, job.pixels + y * job.bytes_per_row, nullptr);
+    }
     return true;
 }
 

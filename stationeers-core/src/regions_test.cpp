@@ -1,6 +1,7 @@
 #include "regions.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <string>
@@ -321,6 +322,13 @@ TEST(RegionsTest, PngFormsWidenToRgba) {
     }
 }
 
+// The process's peak resident memory so far.
+long peak_rss_kib() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
 TEST(RegionsTest, PngDecodeRefusesBrokenAndHugePictures) {
     const std::string good = fx::rgb_png(4, 4, std::vector<std::array<std::uint8_t, 3>>(16, {{1, 2, 3}}));
     auto cut_header = regions::decode_png_rgba8(std::string_view(good).substr(0, 20));
@@ -349,6 +357,27 @@ TEST(RegionsTest, PngDecodeRefusesBrokenAndHugePictures) {
     auto big = regions::decode_png_rgba8(huge);
     ASSERT_FALSE(big.ok());
     EXPECT_NE(big.error().find("64 MiB"), std::string::npos) << big.error();
+
+    // One row of 2^31 - 1 pixels of 16-bit RGBA: the decoder's own row buffers alone
+    // would take 16 GiB, so the width is refused before the decoder sets them up.
+    fx::PngSpec wide;
+    wide.width = 1;
+    wide.height = 1;
+    wide.color_type = 6;
+    wide.bit_depth = 16;
+    wide.rows.assign(8, 0);
+    std::string wide_bytes = fx::png_bytes(wide);
+    auto put_wide = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) wide_bytes[at + i] = static_cast<char>(v >> (24 - 8 * i));
+    };
+    put_wide(16, 0x7FFFFFFF);
+    put_wide(29, crc32::checksum(std::string_view(wide_bytes).substr(12, 17)));
+    const long peak_before = peak_rss_kib();
+    auto w = regions::decode_png_rgba8(wide_bytes);
+    EXPECT_LT(peak_rss_kib() - peak_before, 512L * 1024) << "the refused picture still took memory";
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().rfind("read_info: ", 0), 0u) << w.error();
+    EXPECT_NE(w.error().find("64 MiB"), std::string::npos) << w.error();
 
     // Long and thin is fine while it fits: 2,000,000 x 1 grey.
     fx::PngSpec thin;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -261,7 +262,8 @@ void VeinSimulator::simulate_cluster(ClusterOrigin origin, double cx, double cy,
 
             const double dx = x - cx, dy = y - cy, dz = z - cz;
             if ((dx * dx + dy * dy) + dz * dz > r2) continue;
-            out.push_back(SimVein{*chosen, origin, pos, crust_flag});
+            // Built in place: the definition's texts are copied once, straight into the list.
+            out.emplace_back(*chosen, origin, pos, crust_flag);
         }
     }
     local.clusters_accepted = 1;
@@ -305,8 +307,11 @@ std::vector<ClusterOrigin> VeinSimulator::cluster_grid(double cx, double cy, dou
 std::pair<std::vector<SimVein>, SimStats> VeinSimulator::simulate_sphere_parallel(double cx, double cy, double cz,
                                                                                   double radius) const {
     const Grid g = grid(cx, cy, cz, radius);
+    // Each block's veins stay in the block's own list until the end, where they are
+    // moved once into a list of the final size; joining lists by appending would move
+    // every vein again each time the joined list grew, all on one thread.
     struct Acc {
-        std::vector<SimVein> veins;
+        std::vector<std::vector<SimVein>> lists;
         SimStats stats;
     };
     // Fixed blocks of the grid; the thread count only decides who runs them.
@@ -314,20 +319,41 @@ std::pair<std::vector<SimVein>, SimStats> VeinSimulator::simulate_sphere_paralle
     Acc all = parallel::map_join<Acc>(
         g.size(), kBlock,
         [&](std::size_t begin, std::size_t end, Acc& acc) {
-            for (std::size_t i = begin; i < end; ++i) simulate_cluster(g.at(i), cx, cy, cz, radius, acc.stats, acc.veins);
+            std::vector<SimVein> veins;
+            for (std::size_t i = begin; i < end; ++i) simulate_cluster(g.at(i), cx, cy, cz, radius, acc.stats, veins);
+            if (!veins.empty()) acc.lists.push_back(std::move(veins));
         },
         [](Acc& left, Acc&& right) {
-            if (left.veins.empty()) {
-                left.veins = std::move(right.veins);
-            } else {
-                left.veins.insert(left.veins.end(), std::make_move_iterator(right.veins.begin()),
-                                  std::make_move_iterator(right.veins.end()));
-            }
+            left.lists.insert(left.lists.end(), std::make_move_iterator(right.lists.begin()),
+                              std::make_move_iterator(right.lists.end()));
             left.stats.add(right.stats);
         });
+    std::vector<std::size_t> offsets(all.lists.size() + 1, 0);
+    for (std::size_t i = 0; i < all.lists.size(); ++i) offsets[i + 1] = offsets[i] + all.lists[i].size();
+    // A whole world holds millions of veins, hundreds of MB. The final list's storage is
+    // touched first on the pool: faulting in and clearing fresh pages on one thread cost
+    // more than the moves themselves, which then run on the pool too, each block
+    // into its own range.
+    std::vector<SimVein> veins;
+    veins.reserve(offsets.back());
+    const parallel::StopFlag never;
+    if (veins.capacity() != 0) {
+        auto* storage = reinterpret_cast<unsigned char*>(veins.data());
+        const std::size_t bytes = veins.capacity() * sizeof(SimVein);
+        constexpr std::size_t kPage = std::size_t{2} << 20;
+        parallel::for_each_index(parallel::block_count(bytes, kPage), never, [&](std::size_t b) {
+            std::memset(storage + b * kPage, 0, std::min(kPage, bytes - b * kPage));
+        });
+    }
+    veins.resize(offsets.back());
+    parallel::for_each_index(all.lists.size(), never, [&](std::size_t i) {
+        std::vector<SimVein>& l = all.lists[i];
+        std::move(l.begin(), l.end(), veins.begin() + static_cast<std::ptrdiff_t>(offsets[i]));
+        std::vector<SimVein>().swap(l);
+    });
     all.stats.clusters_scanned =
         g.size() > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(g.size());
-    return {std::move(all.veins), all.stats};
+    return {std::move(veins), all.stats};
 }
 
 std::pair<std::vector<SimVein>, SimStats> VeinSimulator::simulate_world_parallel() const {
