@@ -138,7 +138,7 @@ void BM_SimulateWorld(benchmark::State& state) {
 }
 BENCHMARK(BM_SimulateWorld)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// The figures the issue asks for, measured once in one run and printed plainly.
+// The figures of the terrain workload, measured once in one run and printed plainly.
 void BM_Summary(benchmark::State& state) {
     Install& in = install();
     for (auto _ : state) {
