@@ -187,11 +187,6 @@ void write_list(JsonOut& out, std::string_view key, const std::vector<T>& items)
     w.end_array();
 }
 
-void optional_f64(JsonWriter& w, const std::optional<double>& v) {
-    if (v) w.f64(*v);
-    else w.null();
-}
-
 }  // namespace
 
 void write_json(JsonOut& out, const StructureDto& s) {
@@ -276,9 +271,9 @@ void write_json(JsonOut& out, const BatteryDto& b) {
     w.key("parent_slot_id"); w.string(b.parent_slot_id);
     w.key("power_stored"); w.f64(b.power_stored);
     w.key("capacity"); w.f64(b.capacity);
-    w.key("x"); optional_f64(w, b.x);
-    w.key("y"); optional_f64(w, b.y);
-    w.key("z"); optional_f64(w, b.z);
+    w.key("x"); w.f64(b.x);
+    w.key("y"); w.f64(b.y);
+    w.key("z"); w.f64(b.z);
     w.end_object();
 }
 

@@ -165,6 +165,11 @@ void JsonWriter::f64(double v) {
     }
     append_json_double(out_, v);
 }
+void JsonWriter::f64(const std::optional<double>& v) {
+    if (v) f64(*v);
+    else null();
+}
+
 void JsonWriter::f32(float v) {
     before_value();
     if (!std::isfinite(v)) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,7 @@ public:
     void u64(std::uint64_t v);
     void f64(double v);  // null when not finite
     void f32(float v);   // null when not finite
+    void f64(const std::optional<double>& v);  // null when absent
     void boolean(bool v);
     void null();
     // A value that is already JSON text.

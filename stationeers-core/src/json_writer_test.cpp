@@ -32,11 +32,12 @@ TEST(JsonWriter, StructureCommasAndNonFinite) {
     JsonWriter w(out);
     w.begin_object();
     w.key("a"); w.i64(-9223372036854775807LL - 1);
-    w.key("b"); w.begin_array(); w.f64(NAN); w.f64(INFINITY); w.f32(1.0f); w.boolean(true); w.null(); w.end_array();
+    w.key("b"); w.begin_array(); w.f64(NAN); w.f64(INFINITY); w.f32(1.0f); w.boolean(true); w.null();
+    w.f64(std::optional<double>{}); w.f64(std::optional<double>{2.5}); w.end_array();
     w.key("c"); w.begin_object(); w.end_object();
     w.key("d"); w.u64(18446744073709551615ULL);
     w.end_object();
-    EXPECT_EQ(out, R"({"a":-9223372036854775808,"b":[null,null,1.0,true,null],"c":{},"d":18446744073709551615})");
+    EXPECT_EQ(out, R"({"a":-9223372036854775808,"b":[null,null,1.0,true,null,null,2.5],"c":{},"d":18446744073709551615})");
 }
 
 TEST(JsonWriter, StringEscaping) {

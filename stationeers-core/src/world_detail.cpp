@@ -651,11 +651,6 @@ void write_position(JsonWriter& w, const std::optional<DetailPosition>& p) {
     w.end_array();
 }
 
-void write_optional(JsonWriter& w, const std::optional<double>& v) {
-    if (v) w.f64(*v);
-    else w.null();
-}
-
 }  // namespace
 
 bool room_order(const RoomSummary& a, const RoomSummary& b) {
@@ -761,8 +756,8 @@ std::string world_detail_json(const WorldDetail& d) {
         w.key("parent_reference_id"); w.string(t.parent_reference_id);
         w.key("parent_slot_id"); w.string(t.parent_slot_id);
         w.key("position"); write_position(w, t.position);
-        w.key("power_stored"); write_optional(w, t.power_stored);
-        w.key("health_current"); write_optional(w, t.health_current);
+        w.key("power_stored"); w.f64(t.power_stored);
+        w.key("health_current"); w.f64(t.health_current);
         w.key("pipe_network_id"); w.string(t.pipe_network_id);
         w.end_object();
     }

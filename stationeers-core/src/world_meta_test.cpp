@@ -44,7 +44,9 @@ TEST(WorldMeta, TextRules) {
     EXPECT_EQ(meta("<Game>x&nbsp;y</Game>").game, "");
     EXPECT_EQ(meta("<Game>x&lt;y&#33;</Game>").game, "x<y!");
     EXPECT_EQ(meta("<A><B><Game>deep</Game></B></A>").game, "deep");
-    EXPECT_EQ(meta("").to_json(), WorldMeta{.id = "w1"}.to_json());
+    WorldMeta only_id;
+    only_id.id = "w1";
+    EXPECT_EQ(meta("").to_json(), only_id.to_json());
 }
 
 TEST(WorldMeta, IdAttribute) {
