@@ -11,7 +11,7 @@ import {
   pendingWorldTime,
   dateEdit,
   daysEdit,
-} from '../../src/lib/worldtime.js';
+} from '../../src/views/overview/worldtime.js';
 
 describe('tick arithmetic', () => {
   it('runs in UTC for these tests', () => {
