@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "member_stream.h"
 #include "numbers.h"
 #include "text.h"
 #include "xml.h"
@@ -99,11 +100,8 @@ std::string* text_field(ThingRecord& r, Field f) {
     }
 }
 
-}  // namespace
-
-Result<WorldOverlay, WorldDataError> WorldOverlay::from_bytes(std::string_view doc) {
+Result<WorldOverlay, WorldDataError> read_overlay(xml::Reader& reader) {
     WorldOverlay out;
-    xml::Reader reader(doc, xml::Options{.trim_text = true});
     xml::Event ev;
 
     bool in_thing = false, in_position = false, axis_on = false, seed_on = false;
@@ -284,10 +282,20 @@ done:
     return out;
 }
 
+}  // namespace
+
+Result<WorldOverlay, WorldDataError> WorldOverlay::from_bytes(std::string_view doc) {
+    xml::Reader reader(doc, xml::Options{.trim_text = true});
+    return read_overlay(reader);
+}
+
 Result<WorldOverlay, OverlayLoadError> WorldOverlay::from_save_archive(const std::filesystem::path& save) {
-    auto bytes = read_member(save, "world.xml");
-    if (!bytes) return Err{OverlayLoadError{std::move(bytes).error()}};
-    auto overlay = from_bytes(bytes.value());
+    auto stream = MemberStream::open(save, "world.xml");
+    if (!stream) return Err{OverlayLoadError{std::move(stream).error()}};
+    xml::Reader reader(**stream, xml::Options{.trim_text = true});
+    auto overlay = read_overlay(reader);
+    // A member that fails to inflate is the archive's fault, whatever the parse made of it.
+    if (auto bad = (*stream)->finish()) return Err{OverlayLoadError{std::move(*bad)}};
     if (!overlay) return Err{OverlayLoadError{std::move(overlay).error()}};
     return std::move(overlay).value();
 }

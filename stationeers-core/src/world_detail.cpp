@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "json_writer.h"
+#include "member_stream.h"
 #include "numbers.h"
 #include "save_archive.h"
 #include "text.h"
@@ -233,7 +234,7 @@ bool push_gas_from_attrs(GasList& gases, const xml::Event& ev, std::string& erro
 
 class DetailReader {
 public:
-    Result<WorldDetail, WorldDataError> run(std::string_view doc);
+    Result<WorldDetail, WorldDataError> run(xml::Reader& reader);
 
 private:
     // `depth` counts the open elements with the event's own element included.
@@ -243,7 +244,7 @@ private:
     void on_text(std::string_view raw);
 
     void set_field(std::string_view name) {
-        field_name_ = name;
+        field_name_.assign(name);
         has_field_ = true;
         field_ = Field::Unclassified;
     }
@@ -281,7 +282,7 @@ private:
     double* axis_ = nullptr;  // the accumulator the current coordinate names, if any
     DetailPosition pos_;
     bool has_field_ = false;
-    std::string_view field_name_;  // a view into the document
+    std::string field_name_;  // copied: a streamed document moves on
     Field field_ = Field::Unclassified;
 
     ThingScratch scratch_;
@@ -618,8 +619,7 @@ WorldDetail DetailReader::finish() {
     return std::move(out_);
 }
 
-Result<WorldDetail, WorldDataError> DetailReader::run(std::string_view doc) {
-    xml::Reader reader(doc, xml::Options{.trim_text = true});
+Result<WorldDetail, WorldDataError> DetailReader::run(xml::Reader& reader) {
     xml::Event ev;
     for (;;) {
         if (!reader.next(ev)) return Err{WorldDataError{WorldDataError::Kind::Xml, reader.error()}};
@@ -681,16 +681,19 @@ bool room_order(const RoomSummary& a, const RoomSummary& b) {
 }
 
 Result<WorldDetail, WorldDataError> WorldDetail::from_bytes(std::string_view xml) {
-    DetailReader reader;
-    return reader.run(xml);
+    xml::Reader reader(xml, xml::Options{.trim_text = true});
+    DetailReader detail;
+    return detail.run(reader);
 }
 
 Result<WorldDetail, OverlayLoadError> WorldDetail::from_save_archive(const std::filesystem::path& save) {
-    auto bytes = read_member(save, "world.xml");
-    if (!bytes) return Err{OverlayLoadError{std::move(bytes).error()}};
-    auto detail = from_bytes(*bytes);
-    // The document can be large; it is not needed once parsed.
-    Bytes().swap(*bytes);
+    auto stream = MemberStream::open(save, "world.xml");
+    if (!stream) return Err{OverlayLoadError{std::move(stream).error()}};
+    xml::Reader reader(**stream, xml::Options{.trim_text = true});
+    DetailReader reading;
+    auto detail = reading.run(reader);
+    // A member that fails to inflate is the archive's fault, whatever the parse made of it.
+    if (auto bad = (*stream)->finish()) return Err{OverlayLoadError{std::move(*bad)}};
     if (!detail) return Err{OverlayLoadError{std::move(detail).error()}};
     return std::move(detail).value();
 }
