@@ -45,41 +45,49 @@ struct MemberStream::Impl {
     std::size_t read_at = 0;  // in slot head
     std::thread worker;
 
+    // The inflating state, used by one thread at a time.
+    bool here = false;
+    std::unique_ptr<Inflater> inflater;
+    std::vector<unsigned char> in;
+    bool input_done = false, ended = false, threaded = true;
+    std::uint64_t total = 0;
+
+    bool start_inflating();
     void produce();
-    bool fill_deflated(Inflater& inflater, std::vector<unsigned char>& in, bool& input_done, Slot& slot,
-                       std::uint64_t& total, bool& ended);
+    bool fill(char* out, std::size_t cap, std::size_t& len);
+    bool fill_deflated(char* out, std::size_t cap, std::size_t& len);
+    bool fill_other(char* out, std::size_t cap, std::size_t& len);
     void fail(detail::ReadFailure f, std::string text) {
         failure = f;
         error_text = std::move(text);
     }
 };
 
-// Fills one slot; false once the member is done or has failed.
-bool MemberStream::Impl::fill_deflated(Inflater& inflater, std::vector<unsigned char>& in, bool& input_done,
-                                       Slot& slot, std::uint64_t& total, bool& ended) {
-    slot.len = 0;
-    while (slot.len < kSlotBytes) {
-        if (inflater.avail_in() == 0 && !input_done) {
+// Each fill appends up to `cap - len` bytes at out + len; false once the member has
+// failed (a failed fill's bytes never reach the reader), and `ended` once it is done.
+bool MemberStream::Impl::fill_deflated(char* out, std::size_t cap, std::size_t& len) {
+    while (len < cap) {
+        if (inflater->avail_in() == 0 && !input_done) {
             const zip_int64_t n = zip_fread(file.get(), in.data(), in.size());
             if (n < 0) {
                 fail(detail::ReadFailure::Reader, zip_file_strerror(file.get()));
                 return false;
             }
             input_done = n == 0;
-            inflater.input(in.data(), static_cast<std::size_t>(n));
+            inflater->input(in.data(), static_cast<std::size_t>(n));
         }
-        const std::size_t before = slot.len;
-        const auto step = inflater.run(slot.data.get() + slot.len, kSlotBytes - slot.len, slot.len);
-        total += slot.len - before;
+        const std::size_t before = len;
+        const auto step = inflater->run(out + len, cap - len, len);
+        total += len - before;
         if (total > max_bytes) {
             fail(detail::ReadFailure::TooLarge, detail::too_large_text(max_bytes));
             return false;
         }
         if (step == Inflater::Step::End) {
             ended = true;
-            return true;
+            break;
         }
-        const bool stuck = input_done && inflater.avail_in() == 0 && slot.len == before;
+        const bool stuck = input_done && inflater->avail_in() == 0 && len == before;
         if (step == Inflater::Step::Error || stuck) {
             std::string text;
             const auto f = detail::zlib_verdict(archive.get(), index, st, max_bytes, text);
@@ -87,29 +95,58 @@ bool MemberStream::Impl::fill_deflated(Inflater& inflater, std::vector<unsigned 
             return false;
         }
     }
+    if (ended && (st.valid & ZIP_STAT_CRC) && inflater->crc() != st.crc) {
+        std::string text;
+        const auto f = detail::zlib_verdict(archive.get(), index, st, max_bytes, text);
+        fail(f, std::move(text));
+        return false;
+    }
+    return true;
+}
+
+// Stored or other methods: the ZIP reader inflates and checks them itself.
+bool MemberStream::Impl::fill_other(char* out, std::size_t cap, std::size_t& len) {
+    while (len < cap) {
+        const zip_int64_t n = zip_fread(file.get(), out + len, cap - len);
+        if (n < 0) {
+            fail(detail::ReadFailure::Reader, zip_file_strerror(file.get()));
+            return false;
+        }
+        if (n == 0) {
+            ended = true;
+            break;
+        }
+        len += static_cast<std::size_t>(n);
+        total += static_cast<std::uint64_t>(n);
+        if (total > max_bytes) {
+            fail(detail::ReadFailure::TooLarge, detail::too_large_text(max_bytes));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool MemberStream::Impl::fill(char* out, std::size_t cap, std::size_t& len) {
+    return here ? fill_deflated(out, cap, len) : fill_other(out, cap, len);
+}
+
+bool MemberStream::Impl::start_inflating() {
+    here = detail::inflated_here(st);
+    if (!here) return true;
+    // The raw bytes replace the ZIP reader's inflating view.
+    file.reset(zip_fopen_index(archive.get(), index, ZIP_FL_COMPRESSED));
+    if (!file) {
+        fail(detail::ReadFailure::Reader, zip_strerror(archive.get()));
+        return false;
+    }
+    inflater = std::make_unique<Inflater>(Inflater::Wrap::Raw);
+    in.resize(kInputBytes);
     return true;
 }
 
 void MemberStream::Impl::produce() {
-    const bool here = detail::inflated_here(st);
-    std::unique_ptr<Inflater> inflater;
-    std::vector<unsigned char> in;
-    if (here) {
-        // The raw bytes replace the ZIP reader's inflating view.
-        file.reset(zip_fopen_index(archive.get(), index, ZIP_FL_COMPRESSED));
-        if (!file) {
-            std::lock_guard lock(mu);
-            fail(detail::ReadFailure::Reader, zip_strerror(archive.get()));
-            produced_all = true;
-            cv.notify_all();
-            return;
-        }
-        inflater = std::make_unique<Inflater>(Inflater::Wrap::Raw);
-        in.resize(kInputBytes);
-    }
-    bool input_done = false, ended = false;
-    std::uint64_t total = 0;
-    for (;;) {
+    bool more = start_inflating();
+    while (more && !ended) {
         std::size_t slot_index;
         {
             std::unique_lock lock(mu);
@@ -118,46 +155,10 @@ void MemberStream::Impl::produce() {
             slot_index = tail % kSlots;
         }
         Slot& slot = slots[slot_index];
-        bool more;
-        if (here) {
-            more = fill_deflated(*inflater, in, input_done, slot, total, ended);
-            if (more && ended && (st.valid & ZIP_STAT_CRC) && inflater->crc() != st.crc) {
-                std::string text;
-                const auto f = detail::zlib_verdict(archive.get(), index, st, max_bytes, text);
-                fail(f, std::move(text));
-                more = false;
-            }
-        } else {
-            // Stored or other methods: the ZIP reader inflates and checks them itself.
-            slot.len = 0;
-            more = true;
-            while (slot.len < kSlotBytes) {
-                const zip_int64_t n = zip_fread(file.get(), slot.data.get() + slot.len, kSlotBytes - slot.len);
-                if (n < 0) {
-                    fail(detail::ReadFailure::Reader, zip_file_strerror(file.get()));
-                    more = false;
-                    break;
-                }
-                if (n == 0) {
-                    ended = true;
-                    break;
-                }
-                slot.len += static_cast<std::size_t>(n);
-                total += static_cast<std::uint64_t>(n);
-                if (total > max_bytes) {
-                    fail(detail::ReadFailure::TooLarge, detail::too_large_text(max_bytes));
-                    more = false;
-                    break;
-                }
-            }
-        }
+        slot.len = 0;
+        more = fill(slot.data.get(), kSlotBytes, slot.len);
         std::lock_guard lock(mu);
-        if (more) ++tail;  // a failed slot's bytes never reach the reader
-        if (!more || ended) {
-            produced_all = true;
-            cv.notify_all();
-            return;
-        }
+        if (more) ++tail;
         cv.notify_all();
     }
     std::lock_guard lock(mu);
@@ -178,7 +179,7 @@ MemberStream::~MemberStream() {
 
 Result<std::unique_ptr<MemberStream>, SaveArchiveError> MemberStream::open(const std::filesystem::path& save,
                                                                            const std::string& member,
-                                                                           std::uint64_t max_bytes) {
+                                                                           std::uint64_t max_bytes, bool threaded) {
     auto impl = std::make_unique<Impl>();
     impl->save = save;
     impl->member = member;
@@ -196,14 +197,30 @@ Result<std::unique_ptr<MemberStream>, SaveArchiveError> MemberStream::open(const
     if (!impl->file) return Err{SaveArchiveError::missing_member(save, member)};
     zip_stat_init(&impl->st);
     if (zip_stat_index(za, impl->index, 0, &impl->st) != 0) zip_stat_init(&impl->st);
-    // From here on only the worker touches the archive.
     Impl* raw = impl.get();
-    raw->worker = std::thread([raw] { raw->produce(); });
+    raw->threaded = threaded;
+    if (threaded) {
+        // From here on only the worker touches the archive.
+        raw->worker = std::thread([raw] { raw->produce(); });
+    } else if (!raw->start_inflating()) {
+        raw->produced_all = true;
+    }
     return std::unique_ptr<MemberStream>(new MemberStream(std::move(impl)));
 }
 
 std::size_t MemberStream::read(char* dst, std::size_t cap) {
     Impl& m = *impl_;
+    if (!m.threaded) {
+        // Inflated straight into the caller's buffer.
+        if (m.produced_all) return 0;
+        std::size_t len = 0;
+        if (!m.fill(dst, cap, len)) {
+            m.produced_all = true;
+            return 0;
+        }
+        if (m.ended) m.produced_all = true;
+        return len;
+    }
     std::size_t copied = 0;
     std::unique_lock lock(m.mu);
     while (copied < cap) {
@@ -227,7 +244,11 @@ std::size_t MemberStream::read(char* dst, std::size_t cap) {
 
 std::optional<SaveArchiveError> MemberStream::finish() {
     Impl& m = *impl_;
-    {
+    if (!m.threaded) {
+        std::vector<char> scratch(kSlotBytes);
+        while (read(scratch.data(), scratch.size()) > 0) {
+        }
+    } else {
         std::unique_lock lock(m.mu);
         for (;;) {
             m.cv.wait(lock, [&] { return m.head < m.tail || m.produced_all; });

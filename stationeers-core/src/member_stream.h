@@ -19,9 +19,12 @@ namespace stationeers {
 class MemberStream final : public xml::Source {
 public:
     // Opens the member, with the same checks and errors as read_member up to its content.
+    // Threaded: inflated ahead on a thread of its own while the caller reads; otherwise
+    // inflated by each read, straight into the caller's buffer.
     static Result<std::unique_ptr<MemberStream>, SaveArchiveError> open(const std::filesystem::path& save,
                                                                         const std::string& member,
-                                                                        std::uint64_t max_bytes = kMaxMemberBytes);
+                                                                        std::uint64_t max_bytes = kMaxMemberBytes,
+                                                                        bool threaded = true);
     ~MemberStream() override;
 
     std::size_t read(char* dst, std::size_t cap) override;

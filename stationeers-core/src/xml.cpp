@@ -154,6 +154,21 @@ Reader::Reader(Source& src, Options opts, std::size_t window)
     if (doc_.size() >= 3 && std::memcmp(doc_.data(), "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
 }
 
+Reader::Reader(std::string_view piece, Options opts, std::size_t base, const std::vector<std::string>& open)
+    : doc_(piece), base_(base), trim_(opts.trim_text) {
+    std::size_t need = 16;
+    for (const auto& name : open) need += name.size();
+    names_.reserve(need);
+    for (const auto& name : open) names_.append(name);
+    names_.append(16, '\0');
+    stack_.reserve(std::max<std::size_t>(16, open.size()));
+    std::size_t at = 0;
+    for (const auto& name : open) {
+        stack_.emplace_back(names_.data() + at, name.size());
+        at += name.size();
+    }
+}
+
 bool Reader::block_readable(const char* p) const {
     const auto in = [p](const char* b, std::size_t n) {
         const auto u = reinterpret_cast<std::uintptr_t>(p), lo = reinterpret_cast<std::uintptr_t>(b);

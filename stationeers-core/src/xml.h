@@ -50,12 +50,19 @@ public:
     // the events are the same as for the whole document at once, but their views stay
     // valid only until the next call of next().
     explicit Reader(Source& src, Options opts = {}, std::size_t window = std::size_t{1} << 18);
+    // Reads a piece of a larger document that starts at byte `base` of it with the
+    // elements `open` (root first) open there, as one pass over the whole document
+    // would read that stretch. The piece's end is taken as the document's.
+    Reader(std::string_view piece, Options opts, std::size_t base, const std::vector<std::string>& open);
 
     // The next event; Eof at the end, for ever after. False when the markup is
     // malformed or an end tag does not match: error() says why, and the reader stops.
     bool next(Event& ev);
 
     const std::string& error() const { return error_; }
+    // Whether the failure was markup cut off by the end of the input, which more input
+    // could have completed.
+    bool failed_at_end() const { return failed_ && cut_; }
 
     // Number of elements open after the last event.
     std::size_t depth() const { return stack_.size(); }
