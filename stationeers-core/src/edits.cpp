@@ -480,8 +480,14 @@ private:
         if (!hit) return;
         touch(hit->first);
         replace(ev);
+        // The attributes stay as written; only the blanks before "/>" go.
+        std::string_view attrs = ev.body;
+        while (!attrs.empty() && (attrs.back() == ' ' || attrs.back() == '\t' || attrs.back() == '\r' ||
+                                  attrs.back() == '\n'))
+            attrs.remove_suffix(1);
         out_ += '<';
         out_.append(ev.name);
+        out_.append(attrs);
         out_ += '>';
         xml::append_escaped(out_, hit->second);
         out_ += "</";

@@ -273,9 +273,15 @@ TEST(XmlRewrite, WhichElementsMatch) {
          world(thing("<ReferenceId>7</ReferenceId><x>0</x><WorldPosition><x>9</x><y>2</y><Deep><x>3</x></Deep>"
                      "</WorldPosition><Other><x>4</x></Other>")),
          1, 0, false},
-        {"a matched empty element loses its attributes and gains the text",
+        {"a matched empty element keeps its attributes and gains the text",
          world(thing("<ReferenceId>7</ReferenceId><CustomName a=\"1\" /><Other/>")), name7,
-         world(thing("<ReferenceId>7</ReferenceId><CustomName>N</CustomName><Other/>")), 1, 0, false},
+         world(thing("<ReferenceId>7</ReferenceId><CustomName a=\"1\">N</CustomName><Other/>")), 1, 0, false},
+        {"attributes of a matched empty leaf are copied as written",
+         world(thing("<ReferenceId>7</ReferenceId><WorldPosition><x a='1'\tb=\"&amp;\"/></WorldPosition>")),
+         {{Slot::thing_nested("7", "WorldPosition", "x"), "<5>"}},
+         world(thing("<ReferenceId>7</ReferenceId><WorldPosition><x a='1'\tb=\"&amp;\">&lt;5&gt;</x>"
+                     "</WorldPosition>")),
+         1, 0, false},
         {"an empty nested leaf is matched too",
          world(thing("<ReferenceId>7</ReferenceId><WorldPosition><x/></WorldPosition>")),
          {{Slot::thing_nested("7", "WorldPosition", "x"), "5"}},
