@@ -41,7 +41,7 @@ describe('the recipe tabs on the game files', { skip }, () => {
     await browser?.close();
   });
   beforeEach(async () => {
-    bridge = await startBridge({ homeArgs: ['--game-data', DATA] });
+    bridge = await startBridge({ homeArgs: ['--recipes-from', DATA] });
     page = await browser.context.newPage();
     consoleErrors = [];
     page.on('console', (m) => {
