@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, waitFor } from '../browser/harness.mjs';
+import { launchBrowser, waitFor, pageErrors } from '../browser/harness.mjs';
 import { startBridge } from './bridge.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -43,11 +43,7 @@ describe('the recipe tabs on the game files', { skip }, () => {
   beforeEach(async () => {
     bridge = await startBridge({ homeArgs: ['--recipes-from', DATA] });
     page = await browser.context.newPage();
-    consoleErrors = [];
-    page.on('console', (m) => {
-      if (m.type() === 'error') consoleErrors.push(m.text());
-    });
-    page.on('pageerror', (e) => consoleErrors.push(String(e)));
+    consoleErrors = pageErrors(page);
   });
   afterEach(async () => {
     await page?.close();
