@@ -70,13 +70,16 @@ inline std::string large_real_world_xml(std::size_t target_bytes) {
     return out;
 }
 
-// Real time per iteration of every repetition, by benchmark name (the aggregates left out).
+// Real time per iteration of every repetition, by benchmark name and arguments
+// ("BM_Work/8"; the aggregates left out).
 class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
             if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0)
-                times_[r.run_name.function_name].push_back(r.real_accumulated_time / static_cast<double>(r.iterations));
+                times_[r.run_name.args.empty() ? r.run_name.function_name
+                                               : r.run_name.function_name + "/" + r.run_name.args]
+                    .push_back(r.real_accumulated_time / static_cast<double>(r.iterations));
         }
         ConsoleReporter::ReportRuns(runs);
     }
