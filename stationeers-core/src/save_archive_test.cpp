@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "fixtures.h"
@@ -1003,6 +1004,35 @@ TEST(Fixtures, RealisticWorldXmlHasTheSizeAndMix) {
                              "CableSaveSaveData", "DynamicThingSaveData"})
         EXPECT_NE(doc.find(std::string("xsi:type=\"") + type + "\""), std::string::npos) << type;
     EXPECT_EQ(doc, fx::make_realistic_world_xml(target));  // deterministic
+}
+
+
+TEST(Fixtures, ScaledRealWorldXmlRepeatsThingsWithUniqueIds) {
+    const fs::path real = fs::path(VELMORA_REALDATA) / "saves" / "europa" / "world.xml";
+    std::error_code ec;
+    if (!fs::exists(real, ec)) GTEST_SKIP() << "no real data at " << real;
+    const std::string world = fx::read_file(real);
+    const std::string scaled = fx::scale_world_xml(world, 3 * world.size());
+    EXPECT_GE(scaled.size(), 3 * world.size());
+    std::size_t things = 0, atmospheres = 0, real_things = 0;
+    ASSERT_EQ(parse_all(scaled, things, atmospheres), "");
+    ASSERT_EQ(parse_all(world, real_things, atmospheres), "");
+    ASSERT_GT(real_things, 0u);
+    EXPECT_EQ(things % real_things, 0u);
+    EXPECT_GE(things / real_things, 3u);
+    // The original comes first, then the copies; what follows the things is kept once.
+    const std::size_t end_of_things = world.find("  </AllThings>");
+    EXPECT_EQ(scaled.compare(0, end_of_things, world, 0, end_of_things), 0);
+    EXPECT_TRUE(scaled.ends_with(world.substr(end_of_things)));
+    std::unordered_set<std::string> ids;
+    std::size_t listed = 0;
+    for (std::size_t at = scaled.find("<ReferenceId>"); at != std::string::npos;
+         at = scaled.find("<ReferenceId>", at + 1)) {
+        const std::size_t b = at + 13;
+        ids.insert(scaled.substr(b, scaled.find('<', b) - b));
+        ++listed;
+    }
+    EXPECT_EQ(ids.size(), listed);
 }
 
 }  // namespace
