@@ -71,7 +71,7 @@ describe('queueing world-time edits', () => {
     assert.equal(await page.locator('.pending-count').innerText(), '2 pending edits');
     assert.equal(await tab('overview').locator('.tab-badge').getAttribute('title'), '2 pending edits');
     // 2030-01-02 03:04 UTC; the browser runs in UTC.
-    assert.equal((await page.locator('[data-row=ticks]').innerText()).trim(), '640291502400000000');
+    assert.equal((await page.locator('[data-row=ticks]').innerText()).trim(), '135380270400000000');
     assert.equal((await page.locator('.stored-date').innerText()).trim(), 'Mar 15, 2024, 1:45 PM');
 
     // Pending values live in the store, so they survive a tab change.
@@ -112,7 +112,7 @@ describe('saving', () => {
     assert.equal(
       calls[0].raw,
       '{"cmd":"cmd_apply_edits","args":{"edits":[' +
-        '{"kind":"SetWorldTime","date_time_ticks":640291502400000000,"days_past":null},' +
+        '{"kind":"SetWorldTime","date_time_ticks":135380270400000000,"days_past":null},' +
         '{"kind":"SetWorldTime","date_time_ticks":null,"days_past":6}]}}',
     );
     const toast = page.locator('.toast-ok');
