@@ -1,11 +1,16 @@
 // Writes a fake home folder for the window's smoke test and the browser scenarios: one
 // game installation in a Steam library and two save folders under the user's documents.
 //
-// Usage: velmora_fake_home <folder>   (the folder is created; existing files are replaced)
+// Usage: velmora_fake_home <folder> [--game-data <Data folder>]
+//   (the folder is created; existing files are replaced)
+//   --game-data: the installation's Data folder also gets a copy of every file of the
+//   given folder (a real install's recipe files, say), replacing synthetic ones.
 
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
+#include <string_view>
 
 #include "fixtures.h"
 
@@ -36,18 +41,36 @@ std::string moon_world() {
     return w.build();
 }
 
+// Copies the files of a real Data folder over the fake installation's own.
+void copy_game_data(const fs::path& from, const fs::path& data) {
+    std::error_code ec;
+    fs::directory_iterator it(from, ec);
+    if (ec) throw std::runtime_error("cannot read " + from.string() + ": " + ec.message());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) throw std::runtime_error("cannot read " + from.string() + ": " + ec.message());
+        const fs::path file = it->path();
+        if (!it->is_regular_file(ec)) continue;
+        fs::copy_file(file, data / file.filename(), fs::copy_options::overwrite_existing, ec);
+        if (ec) throw std::runtime_error("cannot copy " + file.string() + ": " + ec.message());
+    }
+    if (ec) throw std::runtime_error("cannot read " + from.string() + ": " + ec.message());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fputs("usage: velmora_fake_home <folder>\n", stderr);
+    const bool with_data = argc == 4 && std::string_view(argv[2]) == "--game-data";
+    if (argc != 2 && !with_data) {
+        std::fputs("usage: velmora_fake_home <folder> [--game-data <Data folder>]\n", stderr);
         return 2;
     }
     try {
         const fs::path home = argv[1];
         make_dirs(home);
-        make_install(home / "Documents/SteamLibrary/steamapps/common/Stationeers",
-                     InstallSpec{{{"mineables.xml", sample_mineables_xml()}}, {{"Europa", "<WorldSettings />"}}});
+        const auto install =
+            make_install(home / "Documents/SteamLibrary/steamapps/common/Stationeers",
+                         InstallSpec{{{"mineables.xml", sample_mineables_xml()}}, {{"Europa", "<WorldSettings />"}}});
+        if (with_data) copy_game_data(argv[3], install.data);
 
         const fs::path saves = home / "Documents/My Games/Stationeers/saves";
         make_dirs(saves / "Europa Base");
