@@ -98,7 +98,10 @@ describe('queueing world-time edits', () => {
 
 describe('saving', () => {
   it('sends the whole list in queue order, shows the report and refreshes the summary', async () => {
-    await page.clock.install();
+    // The installed clock also runs on by itself; paused, only runFor moves it, so a
+    // slow machine cannot carry the notice past its 6,000 ms.
+    await page.clock.install({ time: new Date('2024-03-15T13:00:00Z') });
+    await page.clock.pauseAt(new Date('2024-03-15T13:00:01Z'));
     await openMars({
       cmd_apply_edits: () => ({ ...applySummary, things_modified: 1, time_set: true, blocks_restored: 12345 }),
     });
