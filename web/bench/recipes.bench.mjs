@@ -32,7 +32,7 @@ async function realRecipes() {
   if (!fs.existsSync(path.join(data, 'autolathe.xml'))) {
     throw new Error(`the game's recipe files are not at ${data}; set VELMORA_REALDATA`);
   }
-  const bridge = await startBridge({ homeArgs: ['--game-data', data] });
+  const bridge = await startBridge({ homeArgs: ['--recipes-from', data] });
   try {
     const disc = await bridge.invoke('cmd_discover_saves', {});
     const res = await bridge.invoke('cmd_load_recipes', { installRoot: disc.value.installs[0].root });
