@@ -121,6 +121,11 @@ add_test(NAME native_exit_101_without_display
   COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:velmora> -P ${NATIVE_DIR}/tests/exit_without_display.cmake)
 set_tests_properties(native_exit_101_without_display PROPERTIES LABELS native)
 
+add_test(NAME native_install_only_the_program
+  COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DPREFIX=${CMAKE_CURRENT_BINARY_DIR}/install-check
+    -P ${NATIVE_DIR}/tests/install_only_the_program.cmake)
+set_tests_properties(native_install_only_the_program PROPERTIES LABELS native)
+
 find_program(XVFB_PROGRAM Xvfb)
 find_program(XDPYINFO_PROGRAM xdpyinfo)
 if(XVFB_PROGRAM AND XDPYINFO_PROGRAM)
