@@ -1,13 +1,17 @@
 // Writes a fake home folder for the window's smoke test and the browser scenarios: one
-// game installation in a Steam library and two save folders under the user's documents.
+// game installation in a Steam library and save folders under the user's documents.
 //
-// Usage: velmora_fake_home <folder>   (the folder is created; existing files are replaced)
+// Usage: velmora_fake_home <folder> [--map-bench]
+//   (the folder is created; existing files are replaced). --map-bench adds the
+//   full-size world "Vulcan" and its save "Map Bench" for the map benchmarks.
 
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <string_view>
 
 #include "fixtures.h"
+#include "map_fixtures.h"
 
 namespace fs = std::filesystem;
 using namespace velmora::fixtures;
@@ -36,20 +40,36 @@ std::string moon_world() {
     return w.build();
 }
 
+// The save the map tabs open on: terrain, structures, players and batteries.
+void add_map_save(const fs::path& streaming_assets, const fs::path& saves) {
+    write_map_world_install(streaming_assets);
+    make_dirs(saves / "Lunar Outpost");
+    write_map_save(saves / "Lunar Outpost" / "Lunar Outpost.save");
+}
+
+void add_map_bench_save(const fs::path& streaming_assets, const fs::path& saves) {
+    make_dirs(saves / "Map Bench");
+    write_map_bench_world(streaming_assets, "Vulcan", saves / "Map Bench" / "Map Bench.save", 10000, 2000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fputs("usage: velmora_fake_home <folder>\n", stderr);
+    const bool map_bench = argc == 3 && std::string_view(argv[2]) == "--map-bench";
+    if (argc != 2 && !map_bench) {
+        std::fputs("usage: velmora_fake_home <folder> [--map-bench]\n", stderr);
         return 2;
     }
     try {
         const fs::path home = argv[1];
         make_dirs(home);
-        make_install(home / "Documents/SteamLibrary/steamapps/common/Stationeers",
-                     InstallSpec{{{"mineables.xml", sample_mineables_xml()}}, {{"Europa", "<WorldSettings />"}}});
+        const auto install =
+            make_install(home / "Documents/SteamLibrary/steamapps/common/Stationeers",
+                         InstallSpec{{{"mineables.xml", sample_mineables_xml()}}, {{"Europa", "<WorldSettings />"}}});
 
         const fs::path saves = home / "Documents/My Games/Stationeers/saves";
+        add_map_save(install.streaming_assets, saves);
+        if (map_bench) add_map_bench_save(install.streaming_assets, saves);
         make_dirs(saves / "Europa Base");
         make_dirs(saves / "Moon Test");
         auto europa_meta = WorldMetaXmlBuilder::typical();
