@@ -41,56 +41,79 @@ export function clampByte(v) {
 export function shadeHeightmap(hm, rgba) {
   const w = hm.width;
   const h = hm.height;
-  const heights = hm.heights;
+  // A typed copy reads faster than the parsed array, and the row function is small
+  // enough to be optimised after a few rows: the image is built once, always cold.
+  const heights = Int32Array.from(hm.heights);
   const scale = Z_FACTOR / (8 * hm.cell_meters);
   const minY = hm.min_y;
   const range = Math.max(1, hm.max_y - hm.min_y);
+  // Heights are whole metres: the ramp colour of each one is looked up, not recomputed.
+  const lut = range <= 1 << 16 ? rampTable(minY, range) : null;
   for (let r = 0; r < h; r++) {
-    const rowM = (r > 0 ? r - 1 : 0) * w;
-    const row = r * w;
-    const rowP = (r < h - 1 ? r + 1 : h - 1) * w;
-    const out = (h - 1 - r) * w * 4;
-    for (let c = 0; c < w; c++) {
-      const o = out + c * 4;
-      const v = heights[row + c];
-      if (v === NO_HEIGHT) {
-        rgba[o] = 0;
-        rgba[o + 1] = 0;
-        rgba[o + 2] = 0;
-        rgba[o + 3] = 0;
-        continue;
-      }
-      const cm = c > 0 ? c - 1 : 0;
-      const cp = c < w - 1 ? c + 1 : w - 1;
-      // A neighbour without data counts as the centre, so it adds no slope.
-      let a = heights[rowM + cm];
-      if (a === NO_HEIGHT) a = v;
-      let b = heights[rowM + c];
-      if (b === NO_HEIGHT) b = v;
-      let d = heights[rowM + cp];
-      if (d === NO_HEIGHT) d = v;
-      let e = heights[row + cm];
-      if (e === NO_HEIGHT) e = v;
-      let f = heights[row + cp];
-      if (f === NO_HEIGHT) f = v;
-      let g = heights[rowP + cm];
-      if (g === NO_HEIGHT) g = v;
-      let i = heights[rowP + c];
-      if (i === NO_HEIGHT) i = v;
-      let j = heights[rowP + cp];
-      if (j === NO_HEIGHT) j = v;
-      // a b d: row r-1; e . f: row r; g i j: row r+1 (columns c-1, c, c+1)
-      const gx = (j + 2 * f + d - g - 2 * e - a) * scale;
-      const gz = (a + 2 * b + d - g - 2 * i - j) * scale;
-      let shade = (-gx * LX + LY - gz * LZ) / Math.sqrt(gx * gx + 1 + gz * gz);
-      if (shade < MIN_SHADE) shade = MIN_SHADE;
+    shadeRow(heights, w, (r > 0 ? r - 1 : 0) * w, r * w, (r < h - 1 ? r + 1 : h - 1) * w, rgba, (h - 1 - r) * w * 4, scale, minY, range, lut);
+  }
+}
+
+function shadeRow(heights, w, rowM, row, rowP, rgba, out, scale, minY, range, lut) {
+  for (let c = 0; c < w; c++) {
+    const o = out + c * 4;
+    const v = heights[row + c];
+    if (v === NO_HEIGHT) {
+      rgba[o] = 0;
+      rgba[o + 1] = 0;
+      rgba[o + 2] = 0;
+      rgba[o + 3] = 0;
+      continue;
+    }
+    const cm = c > 0 ? c - 1 : 0;
+    const cp = c < w - 1 ? c + 1 : w - 1;
+    // A neighbour without data counts as the centre, so it adds no slope.
+    let a = heights[rowM + cm];
+    if (a === NO_HEIGHT) a = v;
+    let b = heights[rowM + c];
+    if (b === NO_HEIGHT) b = v;
+    let d = heights[rowM + cp];
+    if (d === NO_HEIGHT) d = v;
+    let e = heights[row + cm];
+    if (e === NO_HEIGHT) e = v;
+    let f = heights[row + cp];
+    if (f === NO_HEIGHT) f = v;
+    let g = heights[rowP + cm];
+    if (g === NO_HEIGHT) g = v;
+    let i = heights[rowP + c];
+    if (i === NO_HEIGHT) i = v;
+    let j = heights[rowP + cp];
+    if (j === NO_HEIGHT) j = v;
+    // a b d: row r-1; e . f: row r; g i j: row r+1 (columns c-1, c, c+1)
+    const gx = (j + 2 * f + d - g - 2 * e - a) * scale;
+    const gz = (a + 2 * b + d - g - 2 * i - j) * scale;
+    let shade = (-gx * LX + LY - gz * LZ) / Math.sqrt(gx * gx + 1 + gz * gz);
+    if (shade < MIN_SHADE) shade = MIN_SHADE;
+    const k = (v - minY) * 3;
+    if (lut !== null && k >= 0 && k < lut.length) {
+      rgba[o] = clampByte(lut[k] * shade);
+      rgba[o + 1] = clampByte(lut[k + 1] * shade);
+      rgba[o + 2] = clampByte(lut[k + 2] * shade);
+    } else {
       const [R, G, B] = elevationRamp((v - minY) / range);
       rgba[o] = clampByte(R * shade);
       rgba[o + 1] = clampByte(G * shade);
       rgba[o + 2] = clampByte(B * shade);
-      rgba[o + 3] = 255;
     }
+    rgba[o + 3] = 255;
   }
+}
+
+/** The ramp colour of every whole height from minY to minY + range, three numbers each. */
+function rampTable(minY, range) {
+  const lut = new Float64Array((range + 1) * 3);
+  for (let i = 0; i <= range; i++) {
+    const [r, g, b] = elevationRamp(i / range);
+    lut[i * 3] = r;
+    lut[i * 3 + 1] = g;
+    lut[i * 3 + 2] = b;
+  }
+  return lut;
 }
 
 function makeCanvas(w, h) {

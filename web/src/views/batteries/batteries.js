@@ -221,29 +221,35 @@ export function drawBatteryGlyph(ctx, view, b, selected) {
   drawBatteryGlyphs(ctx, view, [b], selected ? b.reference_id : null);
 }
 
-// Footprint of a glyph with its ring and label, for deciding which glyphs overlap.
-const REACH_X = 28;
-const REACH_Y = 26;
+// How far a glyph reaches from its point: the body and terminal (-7..+9 by ±4.5),
+// the selection ring (±10 by ±7.5) and, while labels show, the label above.
+const BODY_REACH = { left: 7, right: 9, up: 4.5, down: 4.5 };
+const RING_REACH = { left: 10, right: 10, up: 7.5, down: 7.5 };
+const LABEL_REACH = { left: 14, right: 14, up: 15, down: 7.5 };
 
 /**
  * Splits the glyphs into layers such that a glyph lies above every earlier glyph it
  * overlaps: each layer then draws in a few batched paths, and later batteries still
- * cover earlier ones. items: [{ sx, sy }] in list order; returns the layer of each.
+ * cover earlier ones. items: [{ sx, sy }] in list order, all of the given reach;
+ * returns the layer of each.
  */
-export function glyphLayers(items) {
+export function glyphLayers(items, reach = LABEL_REACH) {
+  const spanX = reach.left + reach.right;
+  const spanY = reach.up + reach.down;
   const layers = new Int32Array(items.length);
   const cells = new Map();
   for (let i = 0; i < items.length; i++) {
     const { sx, sy } = items[i];
-    const cx = Math.floor(sx / REACH_X);
-    const cy = Math.floor(sy / REACH_Y);
+    const cx = Math.floor(sx / spanX);
+    const cy = Math.floor(sy / spanY);
     let layer = 0;
     for (let gx = cx - 1; gx <= cx + 1; gx++) {
       for (let gy = cy - 1; gy <= cy + 1; gy++) {
         const list = cells.get(gx * 65536 + gy);
         if (!list) continue;
-        for (const j of list) {
-          if (layers[j] >= layer && Math.abs(items[j].sx - sx) < REACH_X && Math.abs(items[j].sy - sy) < REACH_Y) {
+        for (let n = 0; n < list.length; n++) {
+          const j = list[n];
+          if (layers[j] >= layer && Math.abs(items[j].sx - sx) < spanX && Math.abs(items[j].sy - sy) < spanY) {
             layer = layers[j] + 1;
           }
         }
@@ -258,6 +264,11 @@ export function glyphLayers(items) {
   return layers;
 }
 
+function glyphReach(labels, selected) {
+  if (labels) return LABEL_REACH;
+  return selected ? RING_REACH : BODY_REACH;
+}
+
 /** The visible batteries' glyphs, culled, layered and batched per colour. */
 export function drawBatteryGlyphs(ctx, view, batteries, selectedId) {
   const { k, ox, oy } = view;
@@ -269,14 +280,21 @@ export function drawBatteryGlyphs(ctx, view, batteries, selectedId) {
     items.push({ b, sx, sy, bucket: chargeBucket(b) });
   }
   if (items.length === 0) return;
-  const layers = glyphLayers(items);
+  const labels = showsLabels(view.metresPerPixel);
+  const hasSelected = selectedId !== null && selectedId !== undefined && items.some((it) => it.b.reference_id === selectedId);
+  const layers = glyphLayers(items, glyphReach(labels, hasSelected));
   let top = 0;
   for (let i = 0; i < layers.length; i++) if (layers[i] > top) top = layers[i];
   const byLayer = Array.from({ length: top + 1 }, () => []);
   for (let i = 0; i < items.length; i++) byLayer[layers[i]].push(items[i]);
-  const labels = showsLabels(view.metresPerPixel);
-  for (const layer of byLayer) drawGlyphLayer(ctx, layer, selectedId, labels);
+  for (const layer of byLayer) {
+    for (let i = 0; i < layer.length; i += GLYPH_BATCH) drawGlyphLayer(ctx, layer.slice(i, i + GLYPH_BATCH), selectedId, labels);
+  }
 }
+
+// Glyphs per batched path. Filling one path of thousands of curved rectangles takes
+// Chromium's canvas tens of times longer than filling them in paths of a few dozen.
+const GLYPH_BATCH = 24;
 
 function drawGlyphLayer(ctx, items, selectedId, labels) {
   ctx.save();
