@@ -1,13 +1,18 @@
 // Writes a fake home folder for the window's smoke test and the browser scenarios: one
 // game installation in a Steam library and save folders under the user's documents.
 //
-// Usage: velmora_fake_home <folder> [--map-bench]
-//   (the folder is created; existing files are replaced). --map-bench adds the
-//   full-size world "Vulcan" and its save "Map Bench" for the map benchmarks.
+// Usage: velmora_fake_home <folder> [--recipes-from <Data folder>] [--map-bench]
+//   (the folder is created; existing files are replaced)
+//   --recipes-from: the installation's Data folder also gets a copy of every XML file of
+//   the given folder (a real install's recipe files, say) except mineables.xml, so the
+//   ore data stays the synthetic one every scenario expects.
+//   --map-bench: adds the full-size world "Vulcan" and its save "Map Bench" for the map
+//   benchmarks.
 
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <string_view>
 
 #include "fixtures.h"
@@ -52,12 +57,35 @@ void add_map_bench_save(const fs::path& streaming_assets, const fs::path& saves)
     write_map_bench_world(streaming_assets, "Vulcan", saves / "Map Bench" / "Map Bench.save", 10000, 2000);
 }
 
+// Copies the recipe files of a real Data folder into the fake installation's.
+void copy_recipe_files(const fs::path& from, const fs::path& data) {
+    std::error_code ec;
+    fs::directory_iterator it(from, ec);
+    if (ec) throw std::runtime_error("cannot read " + from.string() + ": " + ec.message());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) throw std::runtime_error("cannot read " + from.string() + ": " + ec.message());
+        const fs::path file = it->path();
+        if (!it->is_regular_file(ec) || file.extension() != ".xml" || file.filename() == "mineables.xml") continue;
+        fs::copy_file(file, data / file.filename(), fs::copy_options::overwrite_existing, ec);
+        if (ec) throw std::runtime_error("cannot copy " + file.string() + ": " + ec.message());
+    }
+    if (ec) throw std::runtime_error("cannot read " + from.string() + ": " + ec.message());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool map_bench = argc == 3 && std::string_view(argv[2]) == "--map-bench";
-    if (argc != 2 && !map_bench) {
-        std::fputs("usage: velmora_fake_home <folder> [--map-bench]\n", stderr);
+    const char* recipes_from = nullptr;
+    bool map_bench = false;
+    bool usage_ok = argc >= 2;
+    for (int i = 2; i < argc && usage_ok; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--recipes-from" && i + 1 < argc) recipes_from = argv[++i];
+        else if (arg == "--map-bench") map_bench = true;
+        else usage_ok = false;
+    }
+    if (!usage_ok) {
+        std::fputs("usage: velmora_fake_home <folder> [--recipes-from <Data folder>] [--map-bench]\n", stderr);
         return 2;
     }
     try {
@@ -66,6 +94,7 @@ int main(int argc, char** argv) {
         const auto install =
             make_install(home / "Documents/SteamLibrary/steamapps/common/Stationeers",
                          InstallSpec{{{"mineables.xml", sample_mineables_xml()}}, {{"Europa", "<WorldSettings />"}}});
+        if (recipes_from) copy_recipe_files(recipes_from, install.data);
 
         const fs::path saves = home / "Documents/My Games/Stationeers/saves";
         add_map_save(install.streaming_assets, saves);

@@ -6,7 +6,7 @@
 // the draw) and the hillshade build time, per run and over all runs.
 //
 // Usage (after building the page and the test bridge):
-//   node bench/batteries.mjs [runs]      (default 5 runs)
+//   node bench/batteries.bench.mjs [runs]      (default 5 runs)
 // VELMORA_TEST_BRIDGE, VELMORA_FAKE_HOME and VELMORA_CHROMIUM name the programs.
 
 import { launchBrowser } from '../tests/browser/harness.mjs';
