@@ -22,6 +22,8 @@
 (() => {
   const SAVE = 'Europa Base';
   const OTHER_SAVE = 'Moon Test';
+  // The save with terrain, structures, players and batteries: the map tabs open on it.
+  const MAP_SAVE = 'Lunar Outpost';
   const size = window.__velmoraTourSize || { width: window.innerWidth, height: window.innerHeight };
   const wide = size.width >= 1280;
 
@@ -32,14 +34,20 @@
     act('discard-question', discardQuestion),
     act('switch-save-question', switchSaveQuestion),
     tab('overview', '.overview'),
-    tab('ingots'),
-    tab('recipes'),
-    tab('buildlist'),
+    tab('ingots', '.ingots'),
+    act('ingots-inconel', ingotsInconel),
+    tab('recipes', '.recipes'),
+    act('recipes-detail', recipesDetail),
+    tab('buildlist', '.buildlist'),
+    act('buildlist-filled', buildListFilled),
     tab('players'),
     tab('chips'),
     tab('atmospheres'),
     tab('things'),
     tab('batteries'),
+    act('map-save', () => openMapSave()),
+    act('batteries-map', batteriesMap),
+    act('batteries-selected', batteriesSelected),
   ];
 
   // --- Talking to velmora_tour -----------------------------------------------------
@@ -320,6 +328,101 @@
     expect(pendingCount() === 0, 'Yes on the switch question kept the edit');
     click(saveButton(SAVE));
     await until('the save again', () => opened(SAVE));
+  }
+
+  // --- The recipe tabs, on the game's recipe files when the fake home has them -----
+
+  /** False, with a line in the log, when the tab shows the not-found block. */
+  async function haveRecipes(root) {
+    if (!$(`${root} .empty`)) return true;
+    await native('log', { text: `${root}: no recipe files in the fake home, nothing to fill in` });
+    return false;
+  }
+
+  const byText = (sel, text) => $$(sel).find((el) => el.textContent.trim() === text);
+
+  // Inconel for one and a half ingots: its card, the Steel component and the raw totals.
+  async function ingotsInconel() {
+    if (!(await haveRecipes('.ingots'))) return;
+    click(await until('the Inconel chip', () => byText('.ingots .picker button', 'Inconel')));
+    typeInto('.ingots .toolbar input', '1.5');
+    await until('the Steel component card', () => $('.ingots .alloy-card.nested'));
+    noOverlap('.ingots');
+  }
+
+  // A kit's recipe, then the steel it needs through the ingredient's badge.
+  async function recipesDetail() {
+    if (!(await haveRecipes('.recipes'))) return;
+    typeInto('.recipes .search', 'ItemKitWall');
+    const row = await until('the ItemKitWall row', () =>
+      $$('.recipes tbody tr').find((tr) => tr.querySelector('.mono')?.textContent === 'ItemKitWall'),
+    );
+    click(row);
+    click(await until('the Steel badge', () => $('.recipes .detail .ingredients button')));
+    await until('the steel recipe', () => $('.recipes .detail h3')?.textContent === 'ItemSteelIngot');
+    noOverlap('.recipes .toolbar');
+    noOverlap('.recipes .detail');
+  }
+
+  // Two targets added (by Enter and by a suggestion chip), and the suggestions of "kit" open.
+  async function buildListFilled() {
+    if (!(await haveRecipes('.buildlist'))) return;
+    const field = '.buildlist .addbar .search';
+    typeInto(field, 'ItemKitDeepMiner');
+    $(field).dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    await until('the first target', () => $$('.buildlist .targets li').length === 1);
+    typeInto(field, 'kitwall');
+    click(await until('the ItemKitWall chip', () => $$('.buildlist .suggestions .chip').find((c) => c.querySelector('.mono')?.textContent === 'ItemKitWall')));
+    await until('the second target', () => $$('.buildlist .targets li').length === 2);
+    typeInto(field, 'kit');
+    await until('the suggestions', () => $('.buildlist .suggestions'));
+    noOverlap('.buildlist');
+  }
+
+  // --- The map tabs, on the save with terrain -------------------------------------
+
+  async function openMapSave() {
+    click(await until(`the save ${MAP_SAVE} in the sidebar`, () => saveButton(MAP_SAVE)));
+    await until('the Overview of the map save', () => opened(MAP_SAVE));
+  }
+
+  /** The map has drawn at least one frame since `since`. */
+  const drawnSince = (since) => until('a drawn frame', () => performance.now() > since + 50 && $('.batt canvas')?.width > 0);
+
+  // The Batteries tab fitted on the base, with the terrain switches.
+  async function batteriesMap() {
+    click('.tabs button[data-tab="batteries"]');
+    await until('the fitted battery map', () => {
+      const label = $('.batt .scale-label');
+      return label && label.textContent !== '1.00 m/px' && $('.batt .map-toolbar input[type="checkbox"]');
+    });
+    expect($('.batt .batt-count').textContent.trim() === '30 of 30 batteries', `the map counts ${$('.batt .batt-count').textContent}`);
+    await drawnSince(performance.now());
+    noOverlap('.batt .map-toolbar');
+    noOverlap('.batt .batt-legend');
+  }
+
+  // A selected battery: clicks on a grid of canvas points until one lands on a glyph
+  // (the map's own hit test decides), then the Full bucket hidden; the selection stays.
+  async function batteriesSelected() {
+    const canvas = $('.batt canvas');
+    const r = canvas.getBoundingClientRect();
+    const at = (x, y, type) =>
+      canvas.dispatchEvent(new PointerEvent(type, { clientX: r.left + x, clientY: r.top + y, pointerId: 1, bubbles: true }));
+    // The panel updates after the click's microtask, so each click is waited for.
+    const picked = () => $('.batt .selection .sel-name');
+    for (let y = 6; y < r.height && !picked(); y += 6) {
+      for (let x = 6; x < r.width && !picked(); x += 6) {
+        at(x, y, 'pointerdown');
+        at(x, y, 'pointerup');
+        await Promise.resolve();
+        await Promise.resolve();
+      }
+    }
+    await until('a selected battery', () => $('.batt .selection .sel-name'));
+    click('.batt .bucket-row[data-bucket="full"]');
+    await until('the full bucket hidden', () => $('.batt .bucket-row[data-bucket="full"].off'));
+    noOverlap('.batt .batt-legend');
   }
 
   // --- The run ---------------------------------------------------------------------
