@@ -6,6 +6,9 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(SOUP3 REQUIRED IMPORTED_TARGET libsoup-3.0)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 
 set(NATIVE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src/native)
 
@@ -51,17 +54,21 @@ add_custom_command(
   COMMENT "Embedding the page from ${VELMORA_DIST_DIR}"
   VERBATIM)
 
-# --- GTK-free pieces: lookup, grant, bridge, logger, settings, context ----------------
+# --- GTK-free pieces: lookup, grant, bridge, logger, settings, context, updater --------
 add_library(velmora_native_core STATIC
   ${NATIVE_DIR}/app_config.cpp
   ${NATIVE_DIR}/assets.cpp
   ${NATIVE_DIR}/bridge.cpp
   ${NATIVE_DIR}/context.cpp
   ${NATIVE_DIR}/grant.cpp
-  ${NATIVE_DIR}/logging.cpp)
+  ${NATIVE_DIR}/logging.cpp
+  ${NATIVE_DIR}/minisign.cpp
+  ${NATIVE_DIR}/process.cpp
+  ${NATIVE_DIR}/update_manifest.cpp
+  ${NATIVE_DIR}/updater.cpp)
 target_include_directories(velmora_native_core PUBLIC ${NATIVE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(velmora_native_core PUBLIC stationeers_core spdlog::spdlog nlohmann_json::nlohmann_json
-  PkgConfig::BROTLIDEC Threads::Threads)
+  PkgConfig::BROTLIDEC PkgConfig::SODIUM PkgConfig::CURL Threads::Threads)
 target_compile_definitions(velmora_native_core PRIVATE
   VELMORA_IDENTIFIER="${VELMORA_IDENTIFIER}"
   VELMORA_UPDATER_ENDPOINT="${VELMORA_UPDATER_ENDPOINT}"
@@ -94,11 +101,26 @@ target_link_libraries(velmora_storage_probe PRIVATE velmora_window PkgConfig::BR
 add_executable(velmora_screenshot ${NATIVE_DIR}/tests/screenshot.cpp)
 target_link_libraries(velmora_screenshot PRIVATE PkgConfig::GTK3)
 
+# The updater's tests: a loopback HTTPS server with a test authority made on the spot,
+# packages signed with minisign, and a probe program to install over a copy of itself.
+add_library(velmora_test_support STATIC ${NATIVE_DIR}/tests/https_server.cpp ${NATIVE_DIR}/tests/test_signing.cpp)
+target_include_directories(velmora_test_support PUBLIC ${NATIVE_DIR}/tests)
+target_link_libraries(velmora_test_support PUBLIC PkgConfig::GIO PkgConfig::SODIUM Threads::Threads)
+add_executable(velmora_update_probe_old ${NATIVE_DIR}/tests/update_probe.cpp ${NATIVE_DIR}/process.cpp)
+target_include_directories(velmora_update_probe_old PRIVATE ${NATIVE_DIR})
+target_compile_definitions(velmora_update_probe_old PRIVATE VELMORA_PROBE_VERSION="0.1.2")
+add_executable(velmora_update_probe_new ${NATIVE_DIR}/tests/update_probe.cpp ${NATIVE_DIR}/process.cpp)
+target_include_directories(velmora_update_probe_new PRIVATE ${NATIVE_DIR})
+target_compile_definitions(velmora_update_probe_new PRIVATE VELMORA_PROBE_VERSION="0.1.3" VELMORA_PROBE_PADDING=300000)
+
 file(GLOB NATIVE_TESTS CONFIGURE_DEPENDS ${NATIVE_DIR}/*_test.cpp)
 add_executable(native_tests ${NATIVE_TESTS})
-target_link_libraries(native_tests PRIVATE velmora_embedded velmora_native_core PkgConfig::BROTLIENC
-  GTest::gtest GTest::gtest_main)
-target_compile_definitions(native_tests PRIVATE VELMORA_DIST_DIR="${VELMORA_DIST_DIR}")
+target_link_libraries(native_tests PRIVATE velmora_embedded velmora_native_core velmora_test_support
+  PkgConfig::BROTLIENC GTest::gtest GTest::gtest_main)
+add_dependencies(native_tests velmora_update_probe_old velmora_update_probe_new)
+target_compile_definitions(native_tests PRIVATE VELMORA_DIST_DIR="${VELMORA_DIST_DIR}"
+  VELMORA_PROBE_OLD="$<TARGET_FILE:velmora_update_probe_old>"
+  VELMORA_PROBE_NEW="$<TARGET_FILE:velmora_update_probe_new>")
 gtest_discover_tests(native_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS native)
 
 add_test(NAME native_exit_101_without_display
