@@ -14,7 +14,10 @@ set(NATIVE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src/native)
 
 # --- Build settings -------------------------------------------------------------------
 set(VELMORA_IDENTIFIER "app.velmora.Velmora" CACHE STRING "Reverse-domain identifier of the application")
-set(VELMORA_UPDATER_ENDPOINT "https://updates.velmora.app/latest.json" CACHE STRING
+# The default feed is on this machine's loopback, where no update server runs, so a
+# development or test build never reaches the network; a release build sets its host
+# (and its own key, below).
+set(VELMORA_UPDATER_ENDPOINT "https://127.0.0.1:9/latest.json" CACHE STRING
     "The update manifest's address: https://<host>/latest.json")
 # The placeholder key was made with `minisign -G -W` and its secret key destroyed, so no
 # update can be signed for it; a release build sets its own. The value is the base64 of
@@ -78,16 +81,21 @@ target_compile_definitions(velmora_native_core PRIVATE
 add_library(velmora_embedded STATIC ${EMBEDDED_ASSETS_CPP})
 target_link_libraries(velmora_embedded PUBLIC velmora_native_core)
 
+# Work handed to the GLib main loop from the updater's thread.
+add_library(velmora_main_loop STATIC ${NATIVE_DIR}/main_loop.cpp)
+target_link_libraries(velmora_main_loop PUBLIC PkgConfig::GIO spdlog::spdlog)
+
 # --- The program ----------------------------------------------------------------------
 add_library(velmora_window STATIC ${NATIVE_DIR}/window.cpp)
 target_link_libraries(velmora_window PUBLIC velmora_native_core PkgConfig::GTK3 PkgConfig::WEBKIT)
 
 add_executable(velmora ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp ${NATIVE_DIR}/run.cpp)
-target_link_libraries(velmora PRIVATE velmora_app velmora_embedded velmora_window)
+target_link_libraries(velmora PRIVATE velmora_app velmora_embedded velmora_window velmora_main_loop)
 
 # Test-only: never installed.
 add_executable(velmora_test_bridge ${NATIVE_DIR}/test_bridge.cpp)
-target_link_libraries(velmora_test_bridge PRIVATE velmora_app velmora_embedded velmora_native_core PkgConfig::SOUP3)
+target_link_libraries(velmora_test_bridge PRIVATE velmora_app velmora_embedded velmora_native_core velmora_main_loop
+  PkgConfig::SOUP3)
 
 # --- Tests ----------------------------------------------------------------------------
 # Writes a fake home folder with an installation and saves, for the window's smoke test

@@ -7,10 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 
+#include "bridge.h"
 #include "https_server.h"
 #include "json_writer.h"
 #include "test_signing.h"
@@ -268,6 +271,83 @@ TEST_F(UpdaterTest, RestartStartsTheRecordedPathWhichNowHoldsTheUpdate) {
     running.write("restart\n");
     EXPECT_EQ(running.read_line(), "velmora-probe 0.1.3");
     EXPECT_EQ(running.finish().exit_code, 0);
+}
+
+TEST_F(UpdaterTest, TheBridgeNumbersProgressAndAnswersAfterTheEndMarker) {
+    Updater u(settings());
+    Bridge b("main", [](std::string_view, std::string_view) { return DispatchResult{Kind::NotOurs, ""}; }, nullptr);
+    // The test's main loop: posted work waits here until the test runs it.
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> posted;
+    std::vector<std::string> log;  // channel items and replies, in the order they reached the page
+    b.attach_updater(
+        u,
+        [&](std::function<void()> work) {
+            std::lock_guard lock(m);
+            posted.push_back(std::move(work));
+            cv.notify_one();
+        },
+        [&](std::uint32_t channel, std::uint64_t index, std::string_view item) {
+            log.push_back(decimal(channel) + "#" + decimal(index) + " " + std::string(item));
+        });
+    int replies = 0;
+    std::string last_reply;
+    auto reply = [&](std::string envelope) {
+        ++replies;
+        last_reply = envelope;
+        log.push_back("reply " + envelope);
+    };
+    auto run_until_replies = [&](int n) {
+        while (replies < n) {
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !posted.empty(); }));
+            auto work = std::move(posted.front());
+            posted.pop_front();
+            lock.unlock();
+            work();
+        }
+    };
+
+    b.handle(R"({"cmd":"plugin:updater|check","args":{}})", reply);
+    EXPECT_EQ(replies, 0);  // answered later, on the loop
+    run_until_replies(1);
+    auto found = nlohmann::json::parse(last_reply);
+    ASSERT_EQ(found["ok"], true) << last_reply;
+    const std::string rid = found["value"]["rid"].dump();
+
+    log.clear();
+    b.handle(R"({"cmd":"plugin:updater|download_and_install","args":{"onEvent":"__CHANNEL__:7","rid":)" + rid + "}}",
+             reply);
+    run_until_replies(2);
+    ASSERT_GE(log.size(), 5u);
+    EXPECT_EQ(log[0], "7#0 {\"message\":{\"event\":\"Started\",\"data\":{\"contentLength\":" + decimal(package_.size()) + "}}}");
+    for (std::size_t i = 1; i + 3 < log.size(); ++i)
+        EXPECT_TRUE(log[i].starts_with("7#" + decimal(i) + " {\"message\":{\"event\":\"Progress\"")) << log[i];
+    EXPECT_EQ(log[log.size() - 3], "7#" + decimal(log.size() - 3) + " {\"message\":{\"event\":\"Finished\"}}");
+    EXPECT_EQ(log[log.size() - 2], "7#" + decimal(log.size() - 2) + " {\"end\":true}");
+    EXPECT_EQ(log.back(), R"(reply {"ok":true,"value":null})");
+    EXPECT_EQ(run_installed(), "velmora-probe 0.1.3\n");
+
+    // Arguments that name nothing are refused at once.
+    struct Bad {
+        std::string request, error;
+    };
+    for (const Bad& bad : std::vector<Bad>{
+             {R"({"cmd":"plugin:updater|download_and_install","args":{"onEvent":"__CHANNEL__:7"}})",
+              "plugin:updater|download_and_install needs \"rid\": the number of an update found by a check"},
+             {R"({"cmd":"plugin:updater|download","args":{"rid":"1"}})",
+              "plugin:updater|download needs \"rid\": the number of an update found by a check"},
+             {R"({"cmd":"plugin:updater|download_and_install","args":{"rid":1,"onEvent":"channel 7"}})",
+              "\"onEvent\" is not a callback channel"},
+             {R"({"cmd":"plugin:updater|install","args":{"updateRid":1}})",
+              "plugin:updater|install needs \"updateRid\" and \"bytesRid\": the numbers of an update and of its downloaded package"},
+         }) {
+        const int before = replies;
+        b.handle(bad.request, reply);
+        ASSERT_EQ(replies, before + 1) << bad.request;
+        EXPECT_EQ(nlohmann::json::parse(last_reply)["error"], bad.error);
+    }
 }
 
 // Each of these is refused, and the program's folder is left exactly as it was.
