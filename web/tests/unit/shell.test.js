@@ -202,6 +202,7 @@ describe('start and recipes', () => {
     await s;
     expect(shell.errorText).toBe('discovery failed: boom');
     expect(shell.appVersion).toBe('');
-    expect(sent()).toEqual(['cmd_discover_saves', 'plugin:app|version']);
+    // The silent update check comes last.
+    expect(sent()).toEqual(['cmd_discover_saves', 'plugin:app|version', 'plugin:updater|check']);
   });
 });
