@@ -121,6 +121,10 @@ add_executable(velmora_update_probe_new ${NATIVE_DIR}/tests/update_probe.cpp ${N
 target_include_directories(velmora_update_probe_new PRIVATE ${NATIVE_DIR})
 target_compile_definitions(velmora_update_probe_new PRIVATE VELMORA_PROBE_VERSION="0.1.3" VELMORA_PROBE_PADDING=300000)
 
+# The browser scenario's update feed.
+add_executable(velmora_test_feed ${NATIVE_DIR}/tests/test_feed.cpp)
+target_link_libraries(velmora_test_feed PRIVATE velmora_test_support)
+
 file(GLOB NATIVE_TESTS CONFIGURE_DEPENDS ${NATIVE_DIR}/*_test.cpp)
 add_executable(native_tests ${NATIVE_TESTS})
 target_link_libraries(native_tests PRIVATE velmora_embedded velmora_native_core velmora_test_support
@@ -155,5 +159,5 @@ if(NODE_PROGRAM AND WEB_E2E_TESTS)
     COMMAND ${NODE_PROGRAM} --test --test-concurrency=1 ${WEB_E2E_TESTS}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web)
   set_tests_properties(web_e2e PROPERTIES LABELS e2e TIMEOUT 300
-    ENVIRONMENT "VELMORA_TEST_BRIDGE=$<TARGET_FILE:velmora_test_bridge>;VELMORA_FAKE_HOME=$<TARGET_FILE:velmora_fake_home>;TZ=UTC")
+    ENVIRONMENT "VELMORA_TEST_BRIDGE=$<TARGET_FILE:velmora_test_bridge>;VELMORA_FAKE_HOME=$<TARGET_FILE:velmora_fake_home>;VELMORA_TEST_FEED=$<TARGET_FILE:velmora_test_feed>;VELMORA_PROBE_OLD=$<TARGET_FILE:velmora_update_probe_old>;VELMORA_PROBE_NEW=$<TARGET_FILE:velmora_update_probe_new>;TZ=UTC")
 endif()

@@ -18,16 +18,18 @@ export const FAKE_HOME = process.env.VELMORA_FAKE_HOME || path.join(repo, 'build
 
 export const SAVES_ROOT = 'Documents/My Games/Stationeers/saves';
 
-/** A fresh fake home and a test bridge serving it. */
-export async function startBridge() {
+/** A fresh fake home and a test bridge serving it; `env` is added to its environment. */
+export async function startBridge({ env = {} } = {}) {
   for (const p of [BRIDGE, FAKE_HOME]) {
     if (!fs.existsSync(p)) throw new Error(`${p} not found: build it first (cmake --build build) or set its variable`);
   }
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-home-'));
   execFileSync(FAKE_HOME, [home]);
-  const child = spawn(BRIDGE, [home], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(BRIDGE, [home], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   let stderr = '';
+  let stdout = '';
   child.stderr.on('data', (d) => (stderr += d));
+  child.stdout.on('data', (d) => (stdout += d));
   const url = await new Promise((resolve, reject) => {
     let out = '';
     const timer = setTimeout(() => reject(new Error(`the test bridge did not start: ${stderr}`)), 15000);
@@ -49,6 +51,7 @@ export async function startBridge() {
     url,
     home,
     stderr: () => stderr,
+    stdout: () => stdout,
     savePath: (name) => path.join(home, SAVES_ROOT, name, `${name}.save`),
     /** Calls a command the way the page does, outside the page. */
     async invoke(cmd, args = {}) {
