@@ -159,5 +159,5 @@ if(NODE_PROGRAM AND WEB_E2E_TESTS)
     COMMAND ${NODE_PROGRAM} --test --test-concurrency=1 ${WEB_E2E_TESTS}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web)
   set_tests_properties(web_e2e PROPERTIES LABELS e2e TIMEOUT 300
-    ENVIRONMENT "VELMORA_TEST_BRIDGE=$<TARGET_FILE:velmora_test_bridge>;VELMORA_FAKE_HOME=$<TARGET_FILE:velmora_fake_home>;VELMORA_TEST_FEED=$<TARGET_FILE:velmora_test_feed>;VELMORA_PROBE_OLD=$<TARGET_FILE:velmora_update_probe_old>;VELMORA_PROBE_NEW=$<TARGET_FILE:velmora_update_probe_new>;TZ=UTC")
+    ENVIRONMENT "VELMORA_TEST_BRIDGE=$<TARGET_FILE:velmora_test_bridge>;VELMORA_FAKE_HOME=$<TARGET_FILE:velmora_fake_home>;VELMORA_REALDATA=${VELMORA_REALDATA};VELMORA_TEST_FEED=$<TARGET_FILE:velmora_test_feed>;VELMORA_PROBE_OLD=$<TARGET_FILE:velmora_update_probe_old>;VELMORA_PROBE_NEW=$<TARGET_FILE:velmora_update_probe_new>;TZ=UTC")
 endif()

@@ -115,6 +115,16 @@ export async function launchBrowser() {
   };
 }
 
+/** The page's console errors and uncaught exceptions, as they come. */
+export function pageErrors(page) {
+  const errors = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error') errors.push(m.text());
+  });
+  page.on('pageerror', (e) => errors.push(String(e)));
+  return errors;
+}
+
 /** A promise the test settles by hand, for answers that must wait. */
 export function gate() {
   let open;

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { launchBrowser, waitFor } from '../browser/harness.mjs';
+import { launchBrowser, waitFor, pageErrors } from '../browser/harness.mjs';
 import { startBridge } from './bridge.mjs';
 
 let browser;
@@ -23,11 +23,7 @@ after(async () => {
 beforeEach(async () => {
   bridge = await startBridge();
   page = await browser.context.newPage();
-  consoleErrors = [];
-  page.on('console', (m) => {
-    if (m.type() === 'error') consoleErrors.push(m.text());
-  });
-  page.on('pageerror', (e) => consoleErrors.push(String(e)));
+  consoleErrors = pageErrors(page);
 });
 afterEach(async () => {
   await page?.close();

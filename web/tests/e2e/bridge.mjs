@@ -18,13 +18,16 @@ export const FAKE_HOME = process.env.VELMORA_FAKE_HOME || path.join(repo, 'build
 
 export const SAVES_ROOT = 'Documents/My Games/Stationeers/saves';
 
-/** A fresh fake home and a test bridge serving it; `env` is added to its environment. */
-export async function startBridge({ env = {} } = {}) {
+/**
+ * A fresh fake home and a test bridge serving it; homeArgs go to the fake-home tool,
+ * `env` is added to the bridge's environment.
+ */
+export async function startBridge({ homeArgs = [], env = {} } = {}) {
   for (const p of [BRIDGE, FAKE_HOME]) {
     if (!fs.existsSync(p)) throw new Error(`${p} not found: build it first (cmake --build build) or set its variable`);
   }
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-home-'));
-  execFileSync(FAKE_HOME, [home]);
+  execFileSync(FAKE_HOME, [home, ...homeArgs]);
   const child = spawn(BRIDGE, [home], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   let stderr = '';
   let stdout = '';

@@ -1,0 +1,187 @@
+// The Build list tab's logic: suggestions, adding targets, and the expansion
+// of the targets into intermediates and raw materials.
+
+import { compareValues } from '../../lib/table.js';
+
+export const SUGGESTION_LIMIT = 8;
+// Recipes that need each other would loop for ever; the walk stops here.
+export const MAX_TAKEN = 50_000;
+
+/**
+ * Recipes whose lower-case output starts with the trimmed, lower-cased text,
+ * then those that only contain it, cut to the limit. lowerOutputs, when given,
+ * holds each recipe's lower-case output so a keystroke needs no lower-casing.
+ */
+export function suggestRecipes(recipes, text, limit, lowerOutputs = null) {
+  const needle = String(text ?? '').trim().toLowerCase();
+  if (needle === '') return [];
+  const starts = [];
+  const contains = [];
+  for (let i = 0; i < recipes.length; i++) {
+    const lower = lowerOutputs ? lowerOutputs[i] : recipes[i].output.toLowerCase();
+    if (lower.startsWith(needle)) {
+      starts.push(recipes[i]);
+      if (starts.length >= limit) break;
+    } else if (contains.length < limit && lower.includes(needle)) {
+      contains.push(recipes[i]);
+    }
+  }
+  return starts.concat(contains).slice(0, limit);
+}
+
+/** The first recipe whose output is exactly the trimmed text. */
+export function exactMatch(recipes, text) {
+  const t = String(text ?? '').trim();
+  if (t === '') return null;
+  return recipes.find((r) => r.output === t) ?? null;
+}
+
+/** The recipe Add takes: the exact match, else the first suggestion. */
+export function chosenRecipe(recipes, text, lowerOutputs = null) {
+  return exactMatch(recipes, text) ?? suggestRecipes(recipes, text, 1, lowerOutputs)[0] ?? null;
+}
+
+/**
+ * A quantity field's text as a target quantity: its leading whole number (a
+ * decimal part cut off), 1 when there is none or it is below 1.
+ */
+export function parseQuantity(text) {
+  const m = /^\s*([+-]?\d+)/.exec(String(text ?? ''));
+  if (!m) return 1;
+  const n = Number(m[1]);
+  return n >= 1 ? n : 1;
+}
+
+/** The list after adding qty of the recipe's output: a new row, or more of an existing one. */
+export function addTarget(targets, nextId, recipe, qty) {
+  const i = targets.findIndex((t) => t.name === recipe.output);
+  if (i >= 0) {
+    const next = targets.slice();
+    next[i] = { ...targets[i], qty: targets[i].qty + qty };
+    return { targets: next, nextId };
+  }
+  return { targets: [...targets, { id: nextId, name: recipe.output, qty }], nextId: nextId + 1 };
+}
+
+// Floating sums such as 10 × 1.1 land a hair above the whole number they
+// stand for; that must not cost another machine run.
+function runsFor(total) {
+  return Math.ceil(total - 1e-9);
+}
+
+/**
+ * A numbering of item names over the craftable index, kept per recipe list so
+ * that an expansion walks arrays instead of looking names up. Names are
+ * numbered, and their recipe's ingredients resolved, the first time a walk
+ * meets them.
+ */
+export function expansionGraph(index) {
+  return {
+    index,
+    ids: new Map(),
+    names: [],
+    // Per id: the recipe that makes the name (or null), and once resolved, the
+    // ingredient ids and quantities of one run.
+    recipeOf: [],
+    ingredients: [],
+    quantities: [],
+    // Scratch space of the walk, reused by every expansion.
+    queue: { id: new Int32Array(MAX_TAKEN), qty: new Float64Array(MAX_TAKEN), depth: new Int32Array(MAX_TAKEN) },
+  };
+}
+
+function nodeOf(graph, name) {
+  let id = graph.ids.get(name);
+  if (id === undefined) {
+    id = graph.names.length;
+    graph.ids.set(name, id);
+    graph.names.push(name);
+    graph.recipeOf.push(graph.index.get(name) ?? null);
+    graph.ingredients.push(null);
+    graph.quantities.push(null);
+  }
+  return id;
+}
+
+function resolve(graph, id) {
+  const recipe = graph.recipeOf[id];
+  const ids = new Int32Array(recipe.ingredients.length);
+  const qty = new Float64Array(recipe.ingredients.length);
+  recipe.ingredients.forEach((ing, k) => {
+    ids[k] = nodeOf(graph, ing.name);
+    qty[k] = ing.quantity;
+  });
+  graph.ingredients[id] = ids;
+  graph.quantities[id] = qty;
+}
+
+/**
+ * Expands the targets through the craftable index. Amounts travel down the
+ * tree as products along each path; every item is rounded up to whole runs
+ * once, on its total over all paths, and listed at the deepest level it was
+ * needed at. graph is expansionGraph(index), when the caller keeps one.
+ */
+export function expandBuildList(targets, index, graph = expansionGraph(index)) {
+  const { queue, recipeOf } = graph;
+  // Totals and depths by id; the graph may grow during the walk.
+  const totals = [];
+  const depths = [];
+  const order = [];
+  const unresolved = [];
+  let length = 0;
+  const enqueue = (id, qty, depth) => {
+    // Nothing past the bound is ever taken, so nothing past it is stored.
+    if (length >= MAX_TAKEN) return;
+    queue.id[length] = id;
+    queue.qty[length] = qty;
+    queue.depth[length] = depth;
+    length++;
+  };
+  for (const t of targets) {
+    const id = nodeOf(graph, t.name);
+    enqueue(id, t.qty, 0);
+    depths[id] = 0;
+    if (recipeOf[id] === null) unresolved.push(t.name);
+  }
+  for (let head = 0; head < length; head++) {
+    const id = queue.id[head];
+    const qty = queue.qty[head];
+    const depth = queue.depth[head];
+    if (totals[id] === undefined) {
+      totals[id] = qty;
+      order.push(id);
+    } else {
+      totals[id] += qty;
+    }
+    if (depths[id] === undefined || depth > depths[id]) depths[id] = depth;
+    if (recipeOf[id] !== null) {
+      if (graph.ingredients[id] === null) resolve(graph, id);
+      const ids = graph.ingredients[id];
+      const qs = graph.quantities[id];
+      for (let k = 0; k < ids.length; k++) enqueue(ids[k], qs[k] * qty, depth + 1);
+    }
+  }
+
+  const made = [];
+  const raw = [];
+  let totalTime = 0;
+  let totalEnergy = 0;
+  for (const id of order) {
+    const name = graph.names[id];
+    const totalQty = totals[id];
+    const runs = runsFor(totalQty);
+    const recipe = recipeOf[id];
+    if (recipe !== null) {
+      const energy = (recipe.energy ?? 0) * runs;
+      const time = (recipe.time ?? 0) * runs;
+      totalEnergy += energy;
+      totalTime += time;
+      made.push({ depth: depths[id], row: { name, totalQty, recipe, runs, energy, time } });
+    } else {
+      raw.push({ name, totalQty, runs, energy: 0, time: 0 });
+    }
+  }
+  made.sort((a, b) => a.depth - b.depth || compareValues(a.row.name, b.row.name));
+  raw.sort((a, b) => compareValues(a.name, b.name));
+  return { intermediates: made.map((m) => m.row), raw, totalTime, totalEnergy, unresolved };
+}
