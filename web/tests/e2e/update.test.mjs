@@ -141,6 +141,8 @@ describe('updating through the real back end', { skip: missing.length ? `not fou
 
     await install.click();
     await waitFor(() => bridge.stdout().includes('restart requested'), { what: 'the restart', timeout: 15000 });
+    // The browser reports its traffic a moment after it happened.
+    await waitFor(() => traffic.includes('sent plugin:process|restart'), { what: 'the restart request' });
     await waitFor(() => infos.includes('update download finished'), { what: 'the last progress line' });
 
     const size = fs.statSync(PROBE_NEW).size;
