@@ -19,6 +19,32 @@ export const FAKE_HOME = process.env.VELMORA_FAKE_HOME || path.join(repo, 'build
 export const SAVES_ROOT = 'Documents/My Games/Stationeers/saves';
 
 /**
+ * The address a test server prints in its "listening on SCHEME://127.0.0.1:PORT/" line,
+ * once it has printed it; `stderr` gives its error output for the failure message.
+ */
+export function listeningAddress(child, scheme, name, stderr) {
+  const line = new RegExp(`listening on (${scheme}://127\\.0\\.0\\.1:\\d+/)`);
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`${name} did not start: ${stderr()}`)), 15000);
+    const onExit = (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${name} ended with ${code}: ${stderr()}`));
+    };
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = line.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        child.off('exit', onExit);
+        resolve(m[1]);
+      }
+    });
+    child.on('exit', onExit);
+  });
+}
+
+/**
  * A fresh fake home and a test bridge serving it; homeArgs go to the fake-home tool,
  * `env` is added to the bridge's environment.
  */
@@ -33,23 +59,7 @@ export async function startBridge({ homeArgs = [], env = {} } = {}) {
   let stdout = '';
   child.stderr.on('data', (d) => (stderr += d));
   child.stdout.on('data', (d) => (stdout += d));
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`the test bridge did not start: ${stderr}`)), 15000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = /listening on (http:\/\/127\.0\.0\.1:\d+\/)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`the test bridge ended with ${code}: ${stderr}`));
-    });
-  });
-  child.removeAllListeners('exit');
+  const url = await listeningAddress(child, 'http', 'the test bridge', () => stderr);
   return {
     url,
     home,

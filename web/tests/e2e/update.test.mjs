@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, waitFor } from '../browser/harness.mjs';
-import { startBridge } from './bridge.mjs';
+import { startBridge, listeningAddress } from './bridge.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../../..');
@@ -25,23 +25,7 @@ async function startFeed(folder) {
   const child = spawn(FEED, [folder], { stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`the feed did not start: ${stderr}`)), 15000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = /listening on (https:\/\/127\.0\.0\.1:\d+\/)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`the feed ended with ${code}: ${stderr}`));
-    });
-  });
-  child.removeAllListeners('exit');
+  const url = await listeningAddress(child, 'https', 'the feed', () => stderr);
   return {
     url,
     async close() {

@@ -9,21 +9,11 @@ vi.mock('../../src/lib/bridge.js', async (importOriginal) => {
 import { invoke, Channel, __deliver } from '../../src/lib/bridge.js';
 import { Shell } from '../../src/lib/shell.svelte.js';
 import { RESTART_HINT_MS } from '../../src/lib/update.js';
+import { holdCalls, flush } from './held-calls.js';
 
 const UPDATE = { rid: 7, currentVersion: '0.1.2', version: '0.1.3', date: null, body: null, rawJson: {} };
 
-// Each call waits for the test to answer it.
-let calls;
-function answerNext(cmd, value, { reject = false } = {}) {
-  const i = calls.findIndex((c) => c.cmd === cmd && !c.done);
-  if (i < 0) throw new Error(`no open call of ${cmd}; calls: ${calls.map((c) => c.cmd).join(', ')}`);
-  calls[i].done = true;
-  if (reject) calls[i].reject(value);
-  else calls[i].resolve(value);
-  return calls[i];
-}
-const flush = () => new Promise((r) => setTimeout(r, 0));
-const sent = () => calls.map((c) => c.cmd);
+let calls, answerNext, sent;
 
 let timers;
 function newShell() {
@@ -32,9 +22,7 @@ function newShell() {
 }
 
 beforeEach(() => {
-  calls = [];
-  invoke.mockReset();
-  invoke.mockImplementation((cmd, args) => new Promise((resolve, reject) => calls.push({ cmd, args, resolve, reject })));
+  ({ calls, answerNext, sent } = holdCalls(invoke));
 });
 
 async function checked(shell, manual, answer) {
