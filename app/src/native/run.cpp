@@ -41,7 +41,7 @@ UpdaterSettings updater_settings(const AppConfig& config, const std::string& exe
 
 }  // namespace
 
-int run() {
+int run(const std::function<void(MainWindow&)>& before_show) {
     // Numbers are written and read the same way whatever the user's locale.
     gtk_disable_setlocale();
     init_logging();
@@ -89,6 +89,7 @@ int run() {
                                   window.deliver(channel, index, item);
                               });
         g_signal_connect(window.widget(), "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+        if (before_show) before_show(window);
         window.show();
         gtk_main();
         g_signal_handlers_disconnect_by_func(window.widget(), reinterpret_cast<gpointer>(gtk_main_quit), nullptr);

@@ -180,7 +180,7 @@ describe('opening a save', () => {
     assert.equal(await page.locator('.date-field').inputValue(), '2024-03-15T13:45');
     assert.equal((await page.locator('.stored-date').innerText()).trim(), 'Mar 15, 2024, 1:45 PM');
     // The ticks arrive as a JSON number; the row shows that float's exact value.
-    assert.equal((await page.locator('[data-row=ticks]').innerText()).trim(), '638461071304999936');
+    assert.equal((await page.locator('[data-row=ticks]').innerText()).trim(), '133549839305000016');
     assert.equal(await page.locator('.days-field').inputValue(), '5');
     assert.match(await page.locator('.overview').innerText(), /Install: \/home\/u\/\.steam\/steam\/steamapps\/common\/Stationeers/);
     assert.equal(await tab('terrain').isDisabled(), false);
