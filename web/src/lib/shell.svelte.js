@@ -37,6 +37,8 @@ function warn(label, err) {
 }
 
 export class Shell {
+  // Fetched data is replaced whole and never changed in place; raw state keeps
+  // large answers (heightmaps, vein lists) out of deep reactive proxies.
   settingsOpen = $state(false);
   appVersion = $state('');
   updateState = $state('idle');
@@ -47,13 +49,11 @@ export class Shell {
   discovery = $state(null);
   selectedSave = $state(null);
   summary = $state(null);
-  snapshot = $state(null);
-  overlay = $state(null);
-  simulated = $state(null);
-  batteryData = $state(null);
-  detail = $state(null);
-  // Read-only once fetched: a plain array, not a deep proxy, so walking thousands of
-  // recipes on every keystroke costs no per-field tracking.
+  snapshot = $state.raw(null);
+  overlay = $state.raw(null);
+  simulated = $state.raw(null);
+  batteryData = $state.raw(null);
+  detail = $state.raw(null);
   recipes = $state.raw(null);
   currentTab = $state('overview');
   saveLoading = $state(false);
