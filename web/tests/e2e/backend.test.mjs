@@ -199,12 +199,13 @@ describe('the browser test bridge', () => {
     assert.equal(missing.text, index.text);
   });
 
-  it('refuses plug-in calls outside the grant and answers the updater with not available yet', async () => {
+  it('refuses plug-in calls outside the grant, and the updater without a test feed', async () => {
     const exit = await bridge.invoke('plugin:process|exit', { code: 0 });
     assert.equal(exit.ok, false);
     assert.match(exit.error, /not allowed/);
     const check = await bridge.invoke('plugin:updater|check', {});
-    assert.deepEqual(check, { ok: false, error: 'not available yet' });
+    // Never the built-in feed: without a test feed named, the bridge has no updater.
+    assert.deepEqual(check, { ok: false, error: 'the updater is not available here' });
     const unknown = await bridge.invoke('cmd_nope', {});
     assert.deepEqual(unknown, { ok: false, error: 'Command cmd_nope not found' });
   });
