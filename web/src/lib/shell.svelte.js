@@ -45,7 +45,8 @@ export class Shell {
   overlay = $state(null);
   simulated = $state(null);
   batteryData = $state(null);
-  detail = $state(null);
+  // Read-only and large (every thing of the save): kept as it came, not made deeply reactive.
+  detail = $state.raw(null);
   recipes = $state(null);
   currentTab = $state('overview');
   saveLoading = $state(false);

@@ -18,13 +18,13 @@ export const FAKE_HOME = process.env.VELMORA_FAKE_HOME || path.join(repo, 'build
 
 export const SAVES_ROOT = 'Documents/My Games/Stationeers/saves';
 
-/** A fresh fake home and a test bridge serving it. */
-export async function startBridge() {
+/** A fresh fake home (homeArgs: the fake-home tool's options) and a test bridge serving it. */
+export async function startBridge({ homeArgs = [] } = {}) {
   for (const p of [BRIDGE, FAKE_HOME]) {
     if (!fs.existsSync(p)) throw new Error(`${p} not found: build it first (cmake --build build) or set its variable`);
   }
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-home-'));
-  execFileSync(FAKE_HOME, [home]);
+  execFileSync(FAKE_HOME, [home, ...homeArgs]);
   const child = spawn(BRIDGE, [home], { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
