@@ -121,6 +121,19 @@ void BM_LoadClusterAndHeightmap(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadClusterAndHeightmap)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The heightmap alone, on a cluster whose chunks are already decoded.
+void BM_HeightmapOnLoadedCluster(benchmark::State& state) {
+    Install& in = install();
+    MasterCluster c(in.terrain.dir, 4096);
+    auto loaded = c.load_all_present();
+    if (!loaded.ok()) state.SkipWithError(loaded.error().message().c_str());
+    for (auto _ : state) {
+        auto map = Heightmap::build(c, 8);
+        benchmark::DoNotOptimize(map.ok());
+    }
+}
+BENCHMARK(BM_HeightmapOnLoadedCluster)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_SimulateWorld(benchmark::State& state) {
     Install& in = install();
     static auto master = [&] {

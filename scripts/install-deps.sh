@@ -10,6 +10,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   xvfb x11-utils minisign
+  # The page's icons (🎯 ⛰ 🗑 🌡) are emoji; without a colour emoji font the
+  # screenshots under Xvfb and headless Chromium show empty boxes.
+  fonts-noto-color-emoji
   nodejs chromium
 )
 

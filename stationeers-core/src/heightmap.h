@@ -30,7 +30,7 @@ struct Heightmap {
 // Raises the cells of one chunk column's grid (cells x cells, row-major) to the tops of
 // the solid leaves below the node of edge `size` at corner (x0, y0, z0); x and z are
 // local to the column, y is a master height. Upper halves are walked first and a subtree
-// whose four corner cells already lie higher is skipped.
+// is skipped when every cell of its footprint already holds a height at or above its top.
 void walk_node(MasterNodeView node, std::int32_t x0, std::int32_t y0, std::int32_t z0, std::int32_t size,
                std::int32_t cells, std::int32_t step, std::vector<std::int32_t>& grid);
 

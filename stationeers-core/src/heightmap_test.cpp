@@ -71,18 +71,96 @@ TEST(HeightmapTest, LeavesLandInTheirCellsAndLowerChunksFillGaps) {
     EXPECT_EQ(at(*r, 64, 65), 1024 + 263);    // the upper chunk's leaf
 }
 
-TEST(HeightmapTest, SubtreeUnderHigherCornersIsSkipped) {
+// The walk with no skipping at all: every solid leaf of every present chunk raises the
+// cells it covers to its top. What the pruned walk gives must never differ from it.
+void raise_all_leaves(MasterNodeView n, std::int32_t x0, std::int32_t y0, std::int32_t z0, std::int32_t size,
+                      std::uint32_t step, std::uint32_t cells, std::vector<std::int32_t>& grid) {
+    if (n.node_type() == 0) return;
+    if (!n.is_leaf()) {
+        const std::int32_t h = size / 2;
+        for (unsigned i = 0; i < 8; ++i)
+            raise_all_leaves(n.child(i), x0 + ((i & 1) ? h : 0), y0 + ((i & 2) ? h : 0), z0 + ((i & 4) ? h : 0), h,
+                             step, cells, grid);
+        return;
+    }
+    const std::int32_t top = y0 + size - 1;
+    for (std::int32_t z = z0; z < z0 + size; ++z) {
+        for (std::int32_t x = x0; x < x0 + size; ++x) {
+            const std::uint32_t i = static_cast<std::uint32_t>(x) / step, j = static_cast<std::uint32_t>(z) / step;
+            if (i >= cells || j >= cells) continue;
+            std::int32_t& v = grid[std::size_t{j} * cells + i];
+            v = std::max(v, top);
+        }
+    }
+}
+
+std::vector<std::int32_t> unpruned_heights(const MasterCluster& c, std::uint32_t step) {
+    const std::uint32_t cells = 1024 / step, width = c.world_size() / step;
+    std::vector<std::int32_t> heights(std::size_t{width} * width, kNoHeight);
+    for (std::uint32_t n : c.present()) {
+        auto root = c.chunk(n);
+        EXPECT_TRUE(root.ok());
+        if (!root.ok()) continue;
+        // Bits 0, 1, 2 of a chunk number are bit 10 of x, y, z; bits 3, 4, 5 their bit 11.
+        const std::uint32_t cx = (n & 1) | ((n >> 3) & 1) << 1, cy = ((n >> 1) & 1) | ((n >> 4) & 1) << 1,
+                            cz = ((n >> 2) & 1) | ((n >> 5) & 1) << 1;
+        std::vector<std::int32_t> grid(std::size_t{cells} * cells, kNoHeight);
+        raise_all_leaves((*root)->view(), 0, static_cast<std::int32_t>(cy * 1024), 0, 1024, step, cells, grid);
+        for (std::uint32_t j = 0; j < cells; ++j) {
+            for (std::uint32_t i = 0; i < cells; ++i) {
+                std::int32_t& v = heights[std::size_t{cz * cells + j} * width + cx * cells + i];
+                v = std::max(v, grid[std::size_t{j} * cells + i]);
+            }
+        }
+    }
+    return heights;
+}
+
+std::size_t cells_that_differ(const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b) {
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < a.size() && k < b.size(); ++k) n += a[k] != b[k];
+    return n + (a.size() > b.size() ? a.size() - b.size() : b.size() - a.size());
+}
+
+TEST(HeightmapTest, APitUnderAHigherRimKeepsItsOwnFloor) {
+    fx::ScratchDir dir("heightmap");
+    // A slab of 64-cubes at y 704..767 over the whole chunk, but for a 64 m pit at x and z
+    // 192..255 (cells 24..31), down to a floor of 64-cubes at y 448..511. The pit lies
+    // inside the footprint of the floor's branches, away from their corner cells.
+    std::vector<fx::LeafCube> cubes;
+    for (int z = 0; z < 1024; z += 64) {
+        for (int x = 0; x < 1024; x += 64) {
+            if (x != 192 || z != 192) cubes.push_back({x, 704, z, 64, 255, 1});
+            cubes.push_back({x, 448, z, 64, 255, 2});
+        }
+    }
+    write_chunk(dir.path(), 0, cubes);
+    MasterCluster c(dir.path(), 4096);
+    auto r = Heightmap::build(c, 8);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    for (std::uint32_t j = 0; j < 128; ++j) {
+        for (std::uint32_t i = 0; i < 128; ++i) {
+            const bool pit = i >= 24 && i < 32 && j >= 24 && j < 32;
+            ASSERT_EQ(at(*r, i, j), pit ? 511 : 767) << i << "," << j;
+        }
+    }
+    EXPECT_EQ(r->heights, unpruned_heights(c, 8));
+
+    // The same pit seen through a step that does not divide the chunk: footprints are
+    // no longer aligned blocks of cells.
+    auto odd = Heightmap::build(c, 3);
+    ASSERT_TRUE(odd.ok());
+    EXPECT_EQ(at(*odd, 75, 75), 511);  // x 225..227 lies inside the pit
+    EXPECT_EQ(at(*odd, 63, 63), 767);  // x 189..191 lies on the rim
+    EXPECT_EQ(cells_that_differ(odd->heights, unpruned_heights(c, 3)), 0u);
+}
+
+TEST(HeightmapTest, LowerChunkUnderRaisedCornersStillFillsTheCellsBetween) {
     fx::ScratchDir dir("heightmap");
     // Below: an edge-32 branch over cells 0..3 x 0..3, made of eight solid 16-cubes.
     std::vector<fx::LeafCube> lower;
     for (int i = 0; i < 8; ++i) lower.push_back({(i & 1) * 16, (i & 2) * 8, (i & 4) * 4, 16, 255, 1});
     write_chunk(dir.path(), 0, lower);
-    {
-        MasterCluster alone(dir.path(), 4096);
-        auto r = Heightmap::build(alone, 8);
-        ASSERT_TRUE(r.ok());
-        EXPECT_EQ(at(*r, 1, 1), 31);
-    }
     // Above: leaves in the four corner cells only.
     write_chunk(dir.path(), 2, {{0, 0, 0, 8, 255, 1}, {24, 0, 0, 8, 255, 1}, {0, 0, 24, 8, 255, 1}, {24, 0, 24, 8, 255, 1}});
     MasterCluster c(dir.path(), 4096);
@@ -90,8 +168,20 @@ TEST(HeightmapTest, SubtreeUnderHigherCornersIsSkipped) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(at(*r, 0, 0), 1031);
     EXPECT_EQ(at(*r, 3, 3), 1031);
-    EXPECT_EQ(at(*r, 1, 1), kNoHeight);  // the corners lie higher, so the branch is not visited
-    EXPECT_EQ(at(*r, 1, 0), kNoHeight);
+    EXPECT_EQ(at(*r, 1, 1), 31);
+    EXPECT_EQ(at(*r, 1, 0), 31);
+    EXPECT_EQ(at(*r, 4, 0), kNoHeight);
+}
+
+TEST(HeightmapTest, LandscapeMatchesTheUnprunedWalk) {
+    fx::ScratchDir dir("heightmap");
+    fx::MasterTerrainPlan plan;
+    plan.min_leaf_edge = 8;
+    fx::write_master_terrain(dir.path(), plan);
+    MasterCluster c(dir.path(), 4096);
+    auto r = Heightmap::build(c, 8);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(cells_that_differ(r->heights, unpruned_heights(c, 8)), 0u);
 }
 
 TEST(HeightmapTest, StepsThatDoNotDivideTheChunk) {

@@ -334,6 +334,15 @@ Result<Scan, RegionsError> scan_world_xml(std::string_view doc) {
     return s;
 }
 
+// The texture must lie below the streaming-assets folder: a world file cannot point the
+// reader (and so the page) at a picture elsewhere on the disk.
+bool stays_below(const std::filesystem::path& relative) {
+    if (relative.has_root_name() || relative.has_root_directory()) return false;
+    for (const std::filesystem::path& part : relative)
+        if (part == "..") return false;
+    return true;
+}
+
 bool regular_file_at(const std::filesystem::path& p) {
     if (has_nul(p)) return false;
     std::error_code ec;
@@ -365,7 +374,7 @@ Result<DeepMinerRegionMap, RegionsError> DeepMinerRegionMap::load(const std::fil
     if (chosen == nullptr) return Err{RegionsError{RegionsError::Kind::MissingSet, {}, *s.reference}};
 
     const std::filesystem::path texture_path = streaming_assets / *chosen->texture;
-    if (!regular_file_at(texture_path)) {
+    if (!stays_below(*chosen->texture) || !regular_file_at(texture_path)) {
         return Err{RegionsError{RegionsError::Kind::TextureNotFound, {}, *chosen->texture}};
     }
 

@@ -158,6 +158,45 @@ TEST(RegionsTest, FilesThatAreMissingOrNotPictures) {
     EXPECT_EQ(both.error().kind, RegionsError::Kind::Png);
 }
 
+TEST(RegionsTest, TextureOutsideTheStreamingAssetsIsNotFound) {
+    // A valid picture beside the install: a world file may not name it by an absolute path
+    // nor through "..", and no ".." at all is followed, even one that comes back inside.
+    fx::ScratchDir outside("regions-outside");
+    const std::filesystem::path stray = outside.path() / "stray.png";
+    const std::string picture = fx::rgb_png(1, 1, {{{255, 0, 0}}});
+    fx::write_file(stray, picture);
+    Install in(doc(""));
+    in.file(kTex, picture);
+    const std::string up = std::filesystem::relative(stray, in.sa).string();
+    ASSERT_EQ(up.rfind("../", 0), 0u) << up;
+    struct Case {
+        const char* name;
+        std::string path;
+        bool found;
+    };
+    const Case cases[] = {
+        {"inside, as written", kTex, true},
+        {"inside, through a . component", "Worlds/./Synthetica/Textures/deep.png", true},
+        {"absolute path", stray.string(), false},
+        {"parent components", up, false},
+        {"a detour that comes back inside", "Worlds/../" + kTex, false},
+        {"a trailing parent component", "Worlds/Synthetica/Textures/..", false},
+    };
+    for (const Case& c : cases) {
+        in.file("Worlds/Synthetica/Synthetica.xml",
+                doc(kRef + "<RegionSet Id=\"S\"><Texture Path=\"" + c.path +
+                    "\"/><Region Id=\"A\" R=\"255\"/></RegionSet>" + kSize));
+        auto r = in.load();
+        if (c.found) {
+            EXPECT_TRUE(r.ok()) << c.name << ": " << (r.ok() ? "" : r.error().message());
+            continue;
+        }
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().kind, RegionsError::Kind::TextureNotFound) << c.name;
+        EXPECT_EQ(r.error().message(), "region texture " + c.path + " not found under StreamingAssets") << c.name;
+    }
+}
+
 TEST(RegionsTest, ReferenceAndDefinitionRules) {
     const std::string tex = "<Texture Path=\"" + kTex + "\"/>";
     struct Case {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <csignal>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -473,6 +475,222 @@ TEST(SaveArchiveReplace, LeftoverTemporaryArchiveIsOverwritten) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_FALSE(fs::exists(dir.path() / "World.save.tmp"));
     EXPECT_EQ(read_member(save, "world.xml").value(), "new");
+}
+
+// Sets the process umask while it lives.
+class Umask {
+public:
+    explicit Umask(mode_t m) : old_(::umask(m)) {}
+    ~Umask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+struct stat lstat_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+// Installs rewrite hooks for one test and removes them after it.
+class HooksGuard {
+public:
+    explicit HooksGuard(detail::RewriteHooks hooks) { detail::set_rewrite_hooks(hooks); }
+    ~HooksGuard() { detail::set_rewrite_hooks({}); }
+};
+
+TEST(SaveArchiveReplace, RewriteAndBackupKeepTheSavesModeAndOwner) {
+    struct Case {
+        mode_t mode;
+        mode_t umask;
+    } cases[] = {
+        {0600, 022},
+        {0640, 022},
+        {0644, 077},  // the bits are set, not left to the umask
+        {0400, 022},  // a read-only save can still be replaced by its owner
+    };
+    for (const auto& c : cases) {
+        fx::ScratchDir dir;
+        const fs::path save = dir.path() / "World.save";
+        fx::write_zip(save, typical_entries());
+        ASSERT_EQ(::chmod(save.c_str(), c.mode), 0);
+        Umask umask(c.umask);
+        auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(lstat_of(save).st_mode & 07777, c.mode) << std::oct << c.mode;
+        EXPECT_EQ(lstat_of(*r).st_mode & 07777, c.mode) << std::oct << c.mode;
+    }
+
+    // Owner and group as far as the process may set them: any for root, else only a
+    // group the user belongs to (here the user's own, which the save has already).
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, typical_entries());
+    const uid_t uid = ::geteuid() == 0 ? 65534 : ::geteuid();
+    const gid_t gid = ::geteuid() == 0 ? 65534 : ::getegid();
+    ASSERT_EQ(::chown(save.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(save.c_str(), 0660), 0);
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    for (const fs::path& p : {save, *r}) {
+        const struct stat st = lstat_of(p);
+        EXPECT_EQ(st.st_uid, uid) << p;
+        EXPECT_EQ(st.st_gid, gid) << p;
+        EXPECT_EQ(st.st_mode & 07777, 0660u) << p;
+    }
+    if (::geteuid() != 0) std::printf("note: owner kept only as far as an unprivileged process may set it\n");
+}
+
+fs::path g_watched;              // what the hook below looks at
+struct stat g_watched_stat {};   // its state at the hook
+bool g_watched_seen = false;
+
+void note_temporary(detail::RewritePhase phase) {
+    if (phase != detail::RewritePhase::TemporaryHalfWritten) return;
+    g_watched_seen = ::lstat(g_watched.c_str(), &g_watched_stat) == 0;
+}
+
+TEST(SaveArchiveReplace, WhateverStandsAtTheTemporaryNameIsRemovedNotWrittenThrough) {
+    const std::string victim_text = "a file the rewrite must not touch";
+    enum class Plant { Symlink, DanglingSymlink, HardLink, PlainFile };
+    for (Plant plant : {Plant::Symlink, Plant::DanglingSymlink, Plant::HardLink, Plant::PlainFile}) {
+        fx::ScratchDir dir;
+        const fs::path save = dir.path() / "World.save";
+        const fs::path tmp = dir.path() / "World.save.tmp";
+        const fs::path victim = dir.path() / "elsewhere" / "victim.txt";
+        fx::write_zip(save, typical_entries());
+        fx::write_file(victim, victim_text);
+        ASSERT_EQ(::chmod(save.c_str(), 0644), 0);
+        switch (plant) {
+            case Plant::Symlink: fs::create_symlink(victim, tmp); break;
+            case Plant::DanglingSymlink: fs::create_symlink(dir.path() / "elsewhere" / "new.txt", tmp); break;
+            case Plant::HardLink: fs::create_hard_link(victim, tmp); break;
+            case Plant::PlainFile: fx::write_file(tmp, std::string(100000, 'j')); break;
+        }
+
+        g_watched = tmp;
+        g_watched_seen = false;
+        HooksGuard hooks({note_temporary, nullptr});
+        Umask umask(0);
+        auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+        ASSERT_TRUE(r.ok()) << r.error().message();
+
+        const int which = static_cast<int>(plant);
+        EXPECT_EQ(fx::read_file(victim), victim_text) << which;
+        EXPECT_FALSE(fs::exists(dir.path() / "elsewhere" / "new.txt")) << which;
+        EXPECT_TRUE(S_ISREG(lstat_of(save).st_mode)) << which;
+        EXPECT_EQ(lstat_of(save).st_mode & 07777, 0644u) << which;
+        EXPECT_EQ(read_member(save, "world.xml").value(), "new");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp))) << which;
+        // While being written, the temporary archive was a new regular file only its
+        // owner could read.
+        ASSERT_TRUE(g_watched_seen) << which;
+        EXPECT_TRUE(S_ISREG(g_watched_stat.st_mode)) << which;
+        EXPECT_EQ(g_watched_stat.st_mode & 07777, 0600u) << which;
+        EXPECT_EQ(g_watched_stat.st_nlink, 1u) << which;
+    }
+}
+
+TEST(SaveArchiveReplace, SymlinkedSaveRewritesItsTargetAndStaysALink) {
+    fx::ScratchDir dir;
+    const fs::path real_dir = dir.path() / "real";
+    const fs::path link_dir = dir.path() / "links";
+    fx::make_dirs(real_dir);
+    fx::make_dirs(link_dir);
+    const fs::path target = real_dir / "Target.zip";
+    fx::write_zip(target, typical_entries());
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    const std::string before = fx::read_file(target);
+    // A relative link to a relative link: each is read against its own folder.
+    fs::create_symlink("Hop.save", link_dir / "World.save");
+    fs::create_symlink("../real/Target.zip", link_dir / "Hop.save");
+
+    const fs::path save = link_dir / "World.save";
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+
+    EXPECT_TRUE(fs::is_symlink(save));
+    EXPECT_EQ(fs::read_symlink(save), "Hop.save");
+    EXPECT_EQ(fs::read_symlink(link_dir / "Hop.save"), "../real/Target.zip");
+    EXPECT_EQ(read_member(target, "world.xml").value(), "new");
+    EXPECT_EQ(read_member(target, "readme.txt").value(), "kept first");
+    EXPECT_EQ(lstat_of(target).st_mode & 07777, 0640u);
+    // The backup lies beside the path as given and is named after it.
+    EXPECT_EQ(*r, link_dir / (std::string("World.save.bak-") + kStamp));
+    EXPECT_EQ(fx::read_file(*r), before);
+    EXPECT_EQ(dir_names(link_dir), (std::vector<std::string>{"Hop.save", "World.save", r->filename().string()}));
+    EXPECT_EQ(dir_names(real_dir), std::vector<std::string>{"Target.zip"});
+
+    // A link into a folder the temporary archive cannot be made in fails there, naming
+    // the temporary archive beside the target, and leaves the link alone.
+    fs::create_directory(real_dir / "Target.save.tmp");
+    auto blocked = replace_members(save, {{"world.xml", "newer"}}, fixed_clock());
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_EQ(blocked.error().path.filename(), "Target.save.tmp");
+    EXPECT_TRUE(fs::equivalent(blocked.error().path, real_dir / "Target.save.tmp"));
+    EXPECT_TRUE(fs::is_symlink(save));
+
+    // A loop of links is an error of the backup copy, which cannot open the save.
+    fs::create_symlink("Loop2.save", link_dir / "Loop1.save");
+    fs::create_symlink("Loop1.save", link_dir / "Loop2.save");
+    auto loop = replace_members(link_dir / "Loop1.save", {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_FALSE(loop.ok());
+    EXPECT_EQ(loop.error().kind, Kind::Open);
+    EXPECT_EQ(loop.error().path, link_dir / (std::string("Loop1.save.bak-") + kStamp));
+    EXPECT_EQ(loop.error().detail, io_error_text(std::error_code(ELOOP, std::generic_category())));
+}
+
+fs::path g_autosave_from, g_autosave_to;
+
+// The game saving again while the rewrite runs: a new file renamed over the save.
+void autosave_after_backup(detail::RewritePhase phase) {
+    if (phase != detail::RewritePhase::BackupDone) return;
+    std::error_code ec;
+    fs::rename(g_autosave_from, g_autosave_to, ec);
+}
+
+TEST(SaveArchiveReplace, BackupAndRewriteComeFromTheSameBytes) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, {fx::ZipEntry("world_meta.xml", "<old meta />"), fx::ZipEntry("world.xml", "old")});
+    const std::string before = fx::read_file(save);
+    g_autosave_from = dir.path() / "autosave.zip";
+    g_autosave_to = save;
+    fx::write_zip(g_autosave_from, {fx::ZipEntry("world_meta.xml", "<autosaved meta />"),
+                                    fx::ZipEntry("world.xml", "autosaved"), fx::ZipEntry("extra", "x")});
+
+    HooksGuard hooks({autosave_after_backup, nullptr});
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_FALSE(fs::exists(g_autosave_from)) << "the autosave did not happen";
+    EXPECT_EQ(fx::read_file(*r), before);
+    // The rewrite carried over the members of the save that was backed up.
+    EXPECT_EQ(read_member(save, "world_meta.xml").value(), "<old meta />");
+    EXPECT_FALSE(read_member(save, "extra").ok());
+    EXPECT_EQ(read_member(save, "world.xml").value(), "new");
+}
+
+int failing_folder_sync(int) { return EIO; }
+
+TEST(SaveArchiveReplace, FailedFolderFlushAfterTheRenameIsAWarning) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, typical_entries());
+    const std::string before = fx::read_file(save);
+    std::vector<std::string> warnings;
+    HooksGuard hooks({nullptr, failing_folder_sync});
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock(),
+                             [&](std::string_view m) { warnings.emplace_back(m); });
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(read_member(save, "world.xml").value(), "new");
+    EXPECT_EQ(fx::read_file(*r), before);
+    EXPECT_EQ(warnings, std::vector<std::string>{"the save " + path_display(save) +
+                                                 " was replaced, but flushing its folder to disk failed: "
+                                                 "Input/output error (os error 5)"});
+    // Without a listener the rewrite succeeds all the same.
+    auto quiet = replace_members(save, {{"world.xml", "newer"}}, fixed_clock());
+    ASSERT_TRUE(quiet.ok()) << quiet.error().message();
 }
 
 TEST(SaveArchiveReplace, FailuresBeforeTheTemporaryArchive) {

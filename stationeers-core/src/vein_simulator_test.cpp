@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <map>
 #include <limits>
 #include <memory>
 #include <set>
 #include <string>
 #include <tuple>
+
+#include <nlohmann/json.hpp>
 
 #include "install_fixtures.h"
 #include "ore_catalog.h"
@@ -39,6 +43,43 @@ TEST(GameRandomTest, ReproducesTheRuntimesSequences) {
     for (const Case& c : cases) {
         GameRandom rng(c.seed);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(rng.next_raw(), c.first[i]) << "seed " << c.seed << " draw " << i;
+    }
+}
+
+// The first 100 raw values per seed, computed outside this project; empty when the file
+// is not at hand.
+using Vectors = std::map<std::int32_t, std::vector<std::int32_t>>;
+const std::filesystem::path kVectorFile = std::filesystem::path(VELMORA_VECTORS) / "seeded-random-next.json";
+
+const Vectors& vectors() {
+    static const Vectors v = [] {
+        Vectors out;
+        auto bytes = read_file_bytes(kVectorFile);
+        if (!bytes.ok()) return out;
+        const nlohmann::json doc = nlohmann::json::parse(*bytes);
+        for (const auto& [seed, draws] : doc.items()) out[std::stoi(seed)] = draws.get<std::vector<std::int32_t>>();
+        return out;
+    }();
+    return v;
+}
+
+#define REQUIRE_VECTORS()                                                                              \
+    do {                                                                                               \
+        if (vectors().empty())                                                                         \
+            GTEST_SKIP() << "test vectors " << kVectorFile << " are absent: the generator past its first " \
+                         << "draws is not checked";                                                    \
+    } while (0)
+
+// Sample k of a seed's sequence: raw value k times the double nearest 1/2147483647.
+double sample(std::int32_t seed, std::size_t k) { return vectors().at(seed).at(k) * (1.0 / 2147483647.0); }
+
+TEST(GameRandomTest, AHundredDrawsOfNineSeedsMatchTheIndependentVectors) {
+    REQUIRE_VECTORS();
+    ASSERT_EQ(vectors().size(), 9u);
+    for (const auto& [seed, draws] : vectors()) {
+        ASSERT_EQ(draws.size(), 100u) << "seed " << seed;
+        GameRandom rng(seed);
+        for (std::size_t i = 0; i < draws.size(); ++i) ASSERT_EQ(rng.next_raw(), draws[i]) << "seed " << seed << " draw " << i;
     }
 }
 
@@ -140,29 +181,40 @@ TEST(VeinSimulatorTest, ClusterSeeds) {
 }
 
 TEST(VeinSimulatorTest, DrawsFollowTheGamesOrder) {
-    // One profile, density 0.25: n = 3, so u0 is drawn and exactly 3 attempts follow.
-    // Replay the generator by hand: u0, then x, y, z and the pick per attempt.
-    VeinSimulator sim(mineables(profile("P", "0.25", "<OreVein Id=\"a\"/><OreVein Id=\"b\"/>")), nullptr, 99, 4096,
-                      false);
-    const ClusterOrigin o{64, 320, -96};
+    REQUIRE_VECTORS();
+    // The cluster at (0, 0, -32) is seeded with the world seed XOR -2, so this world seed
+    // gives it the vectors' seed 123456789. One profile of density 2: n = 24, so u0 is
+    // drawn and exactly 24 attempts follow, 97 draws in all, past both index wraps.
+    constexpr std::int32_t kSeed = 123456789;
+    VeinSimulator sim(mineables(profile("P", "2", "<OreVein Id=\"a\"/><OreVein Id=\"b\"/>")), nullptr, kSeed ^ -2,
+                      4096, false);
+    const ClusterOrigin o{0, 0, -32};
     const ClusterRun r = one_cluster(sim, o);
-    GameRandom rng(sim.cluster_seed(o));
-    rng.next_sample();
+    std::size_t k = 1;  // draw 0 is u0
+    auto coordinate = [&](std::int32_t origin) {
+        return static_cast<std::int32_t>(std::floor(static_cast<float>(sample(kSeed, k++) * 32.0 + origin)));
+    };
     std::vector<std::array<std::int32_t, 3>> want;
     std::vector<std::string> ids;
-    for (int a = 0; a < 3; ++a) {
-        const double sx = rng.next_sample(), sy = rng.next_sample(), sz = rng.next_sample();
-        want.push_back({static_cast<std::int32_t>(std::floor(static_cast<float>(sx * 32.0 + 64))),
-                        static_cast<std::int32_t>(std::floor(static_cast<float>(sy * 32.0 + 320))),
-                        static_cast<std::int32_t>(std::floor(static_cast<float>(sz * 32.0 - 96)))});
-        const float pick = static_cast<float>(rng.next_sample()) * 20.0f;
+    std::set<std::array<std::int32_t, 3>> taken;
+    std::uint32_t dedup = 0;
+    for (int a = 0; a < 24; ++a) {
+        const std::int32_t x = coordinate(0), y = coordinate(0), z = coordinate(-32);
+        const float pick = static_cast<float>(sample(kSeed, k++)) * 20.0f;
+        if (!taken.insert({x, y, z}).second) {
+            ++dedup;
+            continue;
+        }
+        want.push_back({x, y, z});
         ids.push_back(pick <= 10.0f ? "A" : "B");
     }
-    EXPECT_EQ(r.stats.candidates_generated, 3u);
+    ASSERT_EQ(k, 97u);
+    EXPECT_EQ(r.stats.candidates_generated, 24u);
+    EXPECT_EQ(r.stats.candidates_rejected_by_dedup, dedup);
     EXPECT_EQ(r.stats.clusters_accepted, 1u);
     ASSERT_EQ(positions(r.veins), want);
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(r.veins[i].def.id, ids[i]);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(r.veins[i].def.id, ids[i]) << i;
         EXPECT_EQ(r.veins[i].cluster, o);
         EXPECT_FALSE(r.veins[i].in_crust);
     }
@@ -192,11 +244,18 @@ TEST(VeinSimulatorTest, AttemptCountsAndSkippedProfiles) {
     const ClusterRun rb = one_cluster(only_b, o), rz = one_cluster(zero_first, o), rs = one_cluster(skipped_first, o);
     EXPECT_EQ(positions(rs.veins), positions(rb.veins));
     EXPECT_NE(positions(rz.veins), positions(rb.veins));
-    // Replaying "u0 of Z" by skipping one sample: B's first x.
-    GameRandom rng(only_b.cluster_seed(o));
-    rng.next_sample();  // Z's u0
-    rng.next_sample();  // B's u0
-    EXPECT_EQ(rz.veins.at(0).position[0], static_cast<std::int32_t>(std::floor(static_cast<float>(rng.next_sample() * 32.0 + 32))));
+    if (!vectors().empty()) {
+        // At the origin the cluster takes the world seed itself. Z's u0 is draw 0, B's u0
+        // draw 1, so B's first x comes from draw 2 where B alone takes it from draw 1.
+        VeinSimulator b42(mineables(b), nullptr, 42, 4096, false);
+        VeinSimulator z42(mineables(profile("Z", "0", "<OreVein Id=\"A\"/>") + b), nullptr, 42, 4096, false);
+        const ClusterRun alone = one_cluster(b42, {0, 0, 0}), after = one_cluster(z42, {0, 0, 0});
+        auto x_of = [](std::size_t k) {
+            return static_cast<std::int32_t>(std::floor(static_cast<float>(sample(42, k) * 32.0)));
+        };
+        EXPECT_EQ(alone.veins.at(0).position[0], x_of(1));
+        EXPECT_EQ(after.veins.at(0).position[0], x_of(2));
+    }
 
     // A cluster whose only profile has no resolvable definitions draws nothing but is accepted.
     VeinSimulator none(mineables(profile("U", "3", "<OreVein Id=\"Unknown\"/>")), nullptr, 5, 4096, false);

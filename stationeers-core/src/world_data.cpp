@@ -108,6 +108,9 @@ Result<WorldOverlay, WorldDataError> WorldOverlay::from_bytes(std::string_view d
 
     bool in_thing = false, in_position = false, axis_on = false, seed_on = false;
     char axis = 0;
+    // Depth of the open thing's own element: its fields are its direct children, and
+    // coordinates the direct children of its own WorldPosition, as an edit reaches them.
+    std::size_t thing_depth = 0;
     Field field = Field::None;
     ThingRecord rec;
     Position work;
@@ -140,16 +143,21 @@ Result<WorldOverlay, WorldDataError> WorldOverlay::from_bytes(std::string_view d
                     rec.power_stored.reset();
                     rec.has_position = false;
                     in_thing = true;
-                } else if (in_thing && ev.name == "WorldPosition") {
-                    work = Position{};
-                    in_position = true;
+                    thing_depth = reader.depth();
                 } else if (in_thing && in_position) {
-                    if (ev.name.size() == 1 && (ev.name[0] == 'x' || ev.name[0] == 'y' || ev.name[0] == 'z')) {
+                    if (reader.depth() == thing_depth + 2 && ev.name.size() == 1 &&
+                        (ev.name[0] == 'x' || ev.name[0] == 'y' || ev.name[0] == 'z')) {
                         axis_on = true;
                         axis = ev.name[0];
                     } else {
                         axis_on = false;
                     }
+                } else if (in_thing && reader.depth() != thing_depth + 1) {
+                    // Inside some other child of the thing: nothing there is the thing's own.
+                    field = Field::None;
+                } else if (in_thing && ev.name == "WorldPosition") {
+                    work = Position{};
+                    in_position = true;
                 } else if (in_thing) {
                     field = field_of(ev.name);
                 } else if (ev.name == "WorldSeed") {
@@ -179,7 +187,7 @@ Result<WorldOverlay, WorldDataError> WorldOverlay::from_bytes(std::string_view d
                                                                 rec.saved.y, rec.saved.z});
                     }
                     in_thing = false;
-                } else if (in_position && ev.name == "WorldPosition") {
+                } else if (in_position && ev.name == "WorldPosition" && reader.depth() == thing_depth) {
                     rec.has_position = true;
                     rec.saved = work;
                     in_position = false;
@@ -195,7 +203,8 @@ Result<WorldOverlay, WorldDataError> WorldOverlay::from_bytes(std::string_view d
             }
             case xml::Kind::Empty: {
                 if (in_thing) {
-                    if (std::string* f = text_field(rec, field_of(ev.name))) f->clear();
+                    if (reader.depth() == thing_depth)
+                        if (std::string* f = text_field(rec, field_of(ev.name))) f->clear();
                     break;
                 }
                 std::optional<std::string>* setting = nullptr;

@@ -40,7 +40,7 @@ TEST(WorldOverlay, StructuresPlayersAndChips) {
         thing("HumanSaveData", "<ReferenceId>5</ReferenceId>") +
         thing("ProgrammableChipSaveData", "<ReferenceId>6</ReferenceId>") +
         thing("ProgrammableChipSaveData", "<ReferenceId>7</ReferenceId>" + pos("0", "0", "0")) +
-        thing("StructureSaveData", std::string("<ReferenceId>8</ReferenceId><Deep><Deeper><PrefabName>StructureFrame</PrefabName></Deeper></Deep>") +
+        thing("StructureSaveData", std::string("<ReferenceId>8</ReferenceId><PrefabName>StructureFrame</PrefabName>") +
                                        "<WorldPosition><x>1,5</x><z>4</z></WorldPosition>" + pos("9", "9", "9") +
                                        "<WorldPosition><x>2</x><z>4</z></WorldPosition>"));
     ASSERT_EQ(o.structures.size(), 2u);
@@ -48,7 +48,7 @@ TEST(WorldOverlay, StructuresPlayersAndChips) {
     EXPECT_EQ(o.structures[0].x, 1000.0);
     EXPECT_EQ(o.structures[0].z, -3.5);
     EXPECT_FALSE(o.structures[0].is_frame());
-    // Nested prefab, last WorldPosition wins, missing y is 0.
+    // The last WorldPosition wins, a missing y is 0.
     EXPECT_EQ(o.structures[1].prefab, "StructureFrame");
     EXPECT_TRUE(o.structures[1].is_frame());
     EXPECT_EQ(o.structures[1].x, 2.0);
@@ -59,6 +59,31 @@ TEST(WorldOverlay, StructuresPlayersAndChips) {
     EXPECT_EQ(o.chip_count, 2u);
     EXPECT_EQ(o.thing_type_counts,
               (ThingTypeCounts{{"StructureSaveData", 3}, {"HumanSaveData", 2}, {"ProgrammableChipSaveData", 2}, {"ItemSaveData", 1}}));
+}
+
+// A thing's fields are its direct children and its coordinates those of its own
+// WorldPosition: what lies inside other children belongs to something else.
+TEST(WorldOverlay, FieldsComeFromTheThingsDirectChildren) {
+    auto o = parse(
+        thing("StructureSaveData",
+              "<ReferenceId>1</ReferenceId><PrefabName>StructureBattery</PrefabName><PowerStored>5</PowerStored>"
+              "<Slot><ReferenceId>77</ReferenceId><PrefabName>ItemX</PrefabName><CustomName>inner</CustomName>"
+              "<PowerStored>x</PowerStored><ParentReferenceId>9</ParentReferenceId>" + pos("8", "8", "8") + "</Slot>"
+              "<WorldPosition><x>1</x><Deep><y>6</y></Deep><z>2</z></WorldPosition>") +
+        thing("S", "<ReferenceId>2</ReferenceId><Wrap><PowerStored>3</PowerStored><ReferenceId/></Wrap>") +
+        thing("HumanSaveData", "<ReferenceId>3</ReferenceId><Held>" + pos("4", "4", "4") + "</Held>"));
+    ASSERT_EQ(o.structures.size(), 1u);
+    EXPECT_EQ(o.structures[0].reference_id, "1");
+    EXPECT_EQ(o.structures[0].prefab, "StructureBattery");
+    EXPECT_EQ(o.structures[0].x, 1.0);
+    EXPECT_EQ(o.structures[0].y, 0.0);
+    EXPECT_EQ(o.structures[0].z, 2.0);
+    ASSERT_EQ(o.batteries.size(), 1u);
+    EXPECT_EQ(o.batteries[0].reference_id, "1");
+    EXPECT_EQ(o.batteries[0].power_stored, 5.0);
+    EXPECT_EQ(o.batteries[0].custom_name, "");
+    EXPECT_EQ(o.batteries[0].parent_reference_id, "");
+    EXPECT_TRUE(o.players.empty());  // a position inside a child is not the player's
 }
 
 TEST(WorldOverlay, BadCoordinateIsZeroAndFieldsReset) {

@@ -213,7 +213,8 @@ void count_key(CountMap& map, std::string_view key) {
 // Appends (tag name, Value) for one element inside a gas mix. The attributes are read
 // only up to "Value", so a fault after it goes unnoticed.
 bool push_gas_from_attrs(GasList& gases, const xml::Event& ev, std::string& error) {
-    if (is(ev.name, "GlobalGasMix")) return true;
+    // The mix's own volume sits among its gases but is none.
+    if (is(ev.name, "GlobalGasMix") || is(ev.name, "Volume")) return true;
     xml::Attributes attrs(ev.body);
     xml::Attribute a;
     while (attrs.next(a)) {
@@ -235,9 +236,10 @@ public:
     Result<WorldDetail, WorldDataError> run(std::string_view doc);
 
 private:
-    bool on_start(const xml::Event& ev);
-    void on_end(std::string_view name);
-    bool on_empty(const xml::Event& ev);
+    // `depth` counts the open elements with the event's own element included.
+    bool on_start(const xml::Event& ev, std::size_t depth);
+    void on_end(std::string_view name, std::size_t depth);
+    bool on_empty(const xml::Event& ev, std::size_t depth);
     void on_text(std::string_view raw);
 
     void set_field(std::string_view name) {
@@ -272,6 +274,10 @@ private:
     bool in_thing_ = false, in_damage_ = false, in_world_position_ = false;
     bool in_atmosphere_ = false, in_atmosphere_position_ = false;
     bool in_room_ = false, in_grid_ = false, in_gas_mix_ = false;
+    // Depth of the open record's own element. A record's fields are its direct
+    // children, plus the coordinates and damage values directly inside its position
+    // and damage containers: the elements an edit can reach.
+    std::size_t thing_depth_ = 0, atmosphere_depth_ = 0;
     double* axis_ = nullptr;  // the accumulator the current coordinate names, if any
     DetailPosition pos_;
     bool has_field_ = false;
@@ -289,7 +295,7 @@ private:
     std::string error_;
 };
 
-bool DetailReader::on_start(const xml::Event& ev) {
+bool DetailReader::on_start(const xml::Event& ev, std::size_t depth) {
     const std::string_view name = ev.name;
     if (is(name, "AllThings")) section_ = Section::AllThings;
     else if (is(name, "Atmospheres")) section_ = Section::Atmospheres;
@@ -310,30 +316,44 @@ bool DetailReader::on_start(const xml::Event& ev) {
                     return false;
                 }
                 in_thing_ = true;
+                thing_depth_ = depth;
             } else if (!in_thing_) {
-            } else if (is(name, "WorldPosition")) {
-                pos_ = {};
-                in_world_position_ = true;
-            } else if (is(name, "DamageState")) {
-                in_damage_ = true;
+            } else if (depth == thing_depth_ + 1) {
+                if (is(name, "WorldPosition")) {
+                    pos_ = {};
+                    in_world_position_ = true;
+                } else if (is(name, "DamageState")) {
+                    in_damage_ = true;
+                } else {
+                    set_field(name);
+                }
             } else if (in_world_position_) {
-                set_axis(name);
-            } else {
+                if (depth == thing_depth_ + 2) set_axis(name);
+                else axis_ = nullptr;
+            } else if (in_damage_ && depth == thing_depth_ + 2) {
                 set_field(name);
+            } else {
+                clear_field();
             }
             break;
         case Section::Atmospheres:
             if (is(name, "AtmosphereSaveData")) {
                 atmosphere_ = Atmosphere{};
                 in_atmosphere_ = true;
+                atmosphere_depth_ = depth;
             } else if (!in_atmosphere_) {
-            } else if (is(name, "Position")) {
-                pos_ = {};
-                in_atmosphere_position_ = true;
+            } else if (depth == atmosphere_depth_ + 1) {
+                if (is(name, "Position")) {
+                    pos_ = {};
+                    in_atmosphere_position_ = true;
+                } else {
+                    set_field(name);
+                }
             } else if (in_atmosphere_position_) {
-                set_axis(name);
+                if (depth == atmosphere_depth_ + 2) set_axis(name);
+                else axis_ = nullptr;
             } else {
-                set_field(name);
+                clear_field();
             }
             break;
         case Section::PlanetaryAtmosphere:
@@ -361,7 +381,7 @@ bool DetailReader::on_start(const xml::Event& ev) {
     return true;
 }
 
-void DetailReader::on_end(std::string_view name) {
+void DetailReader::on_end(std::string_view name, std::size_t depth) {
     if (is(name, "GlobalGasMix")) in_gas_mix_ = false;
     if (is(name, "AllThings") || is(name, "Atmospheres") || is(name, "PlanetaryAtmosphere") || is(name, "Rooms")) {
         section_ = Section::None;
@@ -370,12 +390,12 @@ void DetailReader::on_end(std::string_view name) {
     }
     switch (section_) {
         case Section::AllThings:
-            if (is(name, "DamageState")) {
+            if (is(name, "DamageState") && depth == thing_depth_ + 1) {
                 in_damage_ = false;
             } else if (in_thing_ && is(name, "ThingSaveData")) {
                 finish_thing();
                 in_thing_ = false;
-            } else if (in_world_position_ && is(name, "WorldPosition")) {
+            } else if (in_world_position_ && depth == thing_depth_ + 1 && is(name, "WorldPosition")) {
                 scratch_.position = pos_;
                 in_world_position_ = false;
                 axis_ = nullptr;
@@ -386,7 +406,7 @@ void DetailReader::on_end(std::string_view name) {
             }
             break;
         case Section::Atmospheres:
-            if (in_atmosphere_position_ && is(name, "Position")) {
+            if (in_atmosphere_position_ && depth == atmosphere_depth_ + 1 && is(name, "Position")) {
                 atmosphere_.position = pos_;
                 in_atmosphere_position_ = false;
                 axis_ = nullptr;
@@ -422,11 +442,11 @@ void DetailReader::on_end(std::string_view name) {
     }
 }
 
-bool DetailReader::on_empty(const xml::Event& ev) {
+bool DetailReader::on_empty(const xml::Event& ev, std::size_t depth) {
     if (section_ == Section::PlanetaryAtmosphere && in_gas_mix_) {
         if (!push_gas_from_attrs(planetary_, ev, error_)) return false;
     }
-    if (in_thing_) {
+    if (in_thing_ && depth == thing_depth_ + 1) {
         const std::string_view name = ev.name;
         std::string* target = nullptr;
         switch (classify(name)) {
@@ -605,13 +625,13 @@ Result<WorldDetail, WorldDataError> DetailReader::run(std::string_view doc) {
         if (!reader.next(ev)) return Err{WorldDataError{WorldDataError::Kind::Xml, reader.error()}};
         switch (ev.kind) {
             case xml::Kind::Start:
-                if (!on_start(ev)) return Err{WorldDataError{WorldDataError::Kind::Attr, error_}};
+                if (!on_start(ev, reader.depth())) return Err{WorldDataError{WorldDataError::Kind::Attr, error_}};
                 break;
             case xml::Kind::End:
-                on_end(ev.name);
+                on_end(ev.name, reader.depth() + 1);
                 break;
             case xml::Kind::Empty:
-                if (!on_empty(ev)) return Err{WorldDataError{WorldDataError::Kind::Attr, error_}};
+                if (!on_empty(ev, reader.depth() + 1)) return Err{WorldDataError{WorldDataError::Kind::Attr, error_}};
                 break;
             case xml::Kind::Text:
                 on_text(ev.body);

@@ -89,6 +89,7 @@ constexpr std::string_view kWorld = R"(<?xml version="1.0" encoding="utf-8"?>
       <Water>2</Water><Water>3</Water>
       <Steam>abc</Steam>
       <Mix><Hydrogen>0.5</Hydrogen></Mix>
+      <Direction><x>1</x><y>0</y><z>-1</z></Direction>
     </AtmosphereSaveData>
     <AtmosphereSaveData><ReferenceId>101</ReferenceId></AtmosphereSaveData>
   </Atmospheres>
@@ -129,7 +130,7 @@ constexpr std::string_view kWorldJson =
     R"("source_code":"move r0 1\nyield \"x\"\n","line_count":3}],)"
     R"("atmospheres":[{"reference_id":"100","volume":8000.0,"energy":1.5e+300,)"
     R"("position":[0.0,2.0,0.0],"network_reference_id":"5","thing_reference_id":"12",)"
-    R"("gases":[["Pollutant",null],["Water",2.0],["Water",3.0],["Hydrogen",0.5]]},)"
+    R"("gases":[["Pollutant",null],["Water",2.0],["Water",3.0]]},)"
     R"({"reference_id":"101","volume":0.0,"energy":0.0,"position":null,)"
     R"("network_reference_id":"","thing_reference_id":"","gases":[]}],)"
     R"("things":[)"
@@ -140,7 +141,7 @@ constexpr std::string_view kWorldJson =
     R"("xsi_type":"ProgrammableChipSaveData","quantity":"","parent_reference_id":"10",)"
     R"("parent_slot_id":"","position":null,"power_stored":null,"health_current":null,)"
     R"("pipe_network_id":""},)"
-    R"({"reference_id":"77","prefab":"ItemBatteryCell","custom_name":"",)"
+    R"({"reference_id":"12","prefab":"ItemBatteryCell","custom_name":"",)"
     R"("xsi_type":"BatteryCellSaveData","quantity":"1.50","parent_reference_id":"",)"
     R"("parent_slot_id":"0","position":null,"power_stored":12.5,"health_current":1.0,)"
     R"("pipe_network_id":""},)"
@@ -192,12 +193,12 @@ TEST(WorldDetail, SyntheticWorldRecords) {
     EXPECT_TRUE(std::signbit(h.damage.decay));
 
     EXPECT_EQ(d.chips[0].line_count, 3);
-    EXPECT_EQ(d.things[2].reference_id, "77");  // a nested ReferenceId wins
+    EXPECT_EQ(d.things[2].reference_id, "12");  // a nested ReferenceId is not the record's
     EXPECT_EQ(d.things[3].quantity, "");        // CDATA is not read
     EXPECT_EQ(d.things[3].custom_name, "");     // unknown entity: empty text
 
     const auto& gases = d.atmospheres[0].gases;
-    ASSERT_EQ(gases.size(), 4u);
+    ASSERT_EQ(gases.size(), 3u);  // nothing from inside Mix or Direction
     EXPECT_TRUE(std::isnan(gases[0].second));
 }
 
@@ -267,7 +268,7 @@ TEST(WorldDetail, ThingNumbersAndTexts) {
         {"<CustomName>x&#0;</CustomName>", {}, {}, ""},
         {"<CustomName>bad \xC3</CustomName>", {}, {}, ""},
         {"<CustomName>caf\xC3\xA9</CustomName>", {}, {}, "caf\xC3\xA9"},
-        {"<CustomName>a</CustomName><Deep><Deeper><CustomName>b</CustomName></Deeper></Deep>", {}, {}, "b"},
+        {"<CustomName>a</CustomName><Deep><Deeper><CustomName>b</CustomName></Deeper></Deep>", {}, {}, "a"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -277,6 +278,44 @@ TEST(WorldDetail, ThingNumbersAndTexts) {
         EXPECT_EQ(d.things[0].health_current, c.health);
         EXPECT_EQ(d.things[0].custom_name, c.custom_name);
     }
+}
+
+// Only what an edit can reach is read: a record's direct children, the coordinates
+// directly inside its own position and the values directly inside its DamageState.
+TEST(WorldDetail, FieldsComeFromTheRecordsDirectChildren) {
+    const WorldDetail d = read_ok(
+        "<W><AllThings>"
+        "<ThingSaveData xsi:type=\"HumanSaveData\"><ReferenceId>1</ReferenceId><Quantity>3</Quantity>"
+        "<Reagents><Reagent><Quantity>9</Quantity><ReferenceId>99</ReferenceId></Reagent></Reagents>"
+        "<Slot><CustomName>slot</CustomName><PowerStored>5</PowerStored><WorldPosition><x>7</x></WorldPosition>"
+        "<DamageState><Brute>8</Brute></DamageState></Slot>"
+        "<WorldPosition><x>1</x><Inner><y>6</y></Inner><z>2</z></WorldPosition>"
+        "<DamageState><Burn>4</Burn><Deep><Toxic>5</Toxic></Deep><Stun>1</Stun></DamageState>"
+        "<Item><Mood>9</Mood><Mood/></Item></ThingSaveData>"
+        "<ThingSaveData><Wrap><ReferenceId>5</ReferenceId><ReferenceId/></Wrap></ThingSaveData>"
+        "</AllThings><Atmospheres><AtmosphereSaveData><ReferenceId>100</ReferenceId><Oxygen>2</Oxygen>"
+        "<Direction><x>1</x><y>0</y><z>-1</z></Direction><Sub><Volume>3</Volume><ReferenceId>7</ReferenceId></Sub>"
+        "<Position><x>4</x><Deep><z>9</z></Deep></Position></AtmosphereSaveData></Atmospheres></W>");
+    ASSERT_EQ(d.things.size(), 2u);
+    const Thing& t = d.things[0];
+    EXPECT_EQ(t.reference_id, "1");
+    EXPECT_EQ(t.quantity, "3");
+    EXPECT_EQ(t.custom_name, "");
+    EXPECT_FALSE(t.power_stored.has_value());
+    EXPECT_EQ(t.position, (DetailPosition{1, 0, 2}));
+    ASSERT_EQ(d.humans.size(), 1u);
+    EXPECT_EQ(d.humans[0].damage.brute, 0.0);
+    EXPECT_EQ(d.humans[0].damage.burn, 4.0);
+    EXPECT_EQ(d.humans[0].damage.toxic, 0.0);
+    EXPECT_EQ(d.humans[0].damage.stun, 1.0);
+    EXPECT_EQ(d.humans[0].mood, 0.0);
+    EXPECT_EQ(d.things[1].reference_id, "");
+    ASSERT_EQ(d.atmospheres.size(), 1u);
+    const Atmosphere& a = d.atmospheres[0];
+    EXPECT_EQ(a.reference_id, "100");
+    EXPECT_EQ(a.volume, 0.0);
+    EXPECT_EQ(a.gases, (GasList{{"Oxygen", 2.0}}));
+    EXPECT_EQ(a.position, (DetailPosition{4, 0, 0}));
 }
 
 TEST(WorldDetail, UndecodableTextsTakeTheDefaults) {
@@ -381,7 +420,7 @@ TEST(WorldDetail, AtmosphereGases) {
         "<W><Atmospheres><AtmosphereSaveData>"
         "<Oxygen>0</Oxygen><Oxygen>-0</Oxygen><Oxygen> 0.0 </Oxygen><Oxygen>nan</Oxygen>"
         "<AutoVent>1</AutoVent><PressureLock>1</PressureLock><AtmosphereType>2</AtmosphereType>"
-        "<Water>2</Water><Water>3</Water><Other>x</Other><Deep><Steam>-1.5</Steam></Deep>"
+        "<Water>2</Water><Water>3</Water><Other>x</Other><Deep><Steam>-1.5</Steam></Deep><Steam>-1.5</Steam>"
         "<Gas\xFF>1</Gas\xFF><Position><x>1</x><Oxygen>9</Oxygen></Position>"
         "</AtmosphereSaveData></Atmospheres></W>");
     ASSERT_EQ(d.atmospheres.size(), 1u);
@@ -431,6 +470,7 @@ TEST(WorldDetail, PlanetaryGasMix) {
         "<W><PlanetaryAtmosphere><GlobalGasMix>"
         "<Oxygen Value=\"21.5\"/><Nitrogen Value='x'/><Third/><Zero A=\"1\" Value=\"0\"/>"
         "<Wrap Value=\"1\"><Inner Value=\"nan\"/></Wrap><GlobalGasMix Value=\"5\"/>"
+        "<Volume Value=\"40000000000\"/><Wrap2><Volume Value=\"1\"></Volume></Wrap2>"
         "<Ent Value=\"&#49;\"/>"
         "</GlobalGasMix><Other Value=\"1\"/></PlanetaryAtmosphere>"
         "<PlanetaryAtmosphere><GlobalGasMix><Late Value=\"-2\"/></GlobalGasMix></PlanetaryAtmosphere>"
@@ -659,7 +699,8 @@ TEST(WorldDetailRealSave, EuropaCountsAgreeWithAPlainScan) {
 
     const std::string_view mix = between(doc, "<GlobalGasMix>", "</GlobalGasMix>");
     ASSERT_TRUE(d.planetary.has_value());
-    EXPECT_EQ(d.planetary->gases.size(), count_of(mix, "Value=\""));
+    // The mix's own Volume is no gas.
+    EXPECT_EQ(d.planetary->gases.size(), count_of(mix, "Value=\"") - count_of(mix, "<Volume Value=\""));
 
     // The JSON form reads back with a standard reader, lists intact.
     const auto json = nlohmann::json::parse(world_detail_json(d));
@@ -668,6 +709,25 @@ TEST(WorldDetailRealSave, EuropaCountsAgreeWithAPlainScan) {
     EXPECT_EQ(json["rooms"].size(), d.rooms.size());
     EXPECT_EQ(json["thing_type_counts"].size(), d.thing_type_counts.size());
     EXPECT_EQ(json["planetary"]["gases"].size(), d.planetary->gases.size());
+}
+
+// On the real save, coordinates of an atmosphere's Direction once came out as gases and
+// the mix's Volume as a planetary gas.
+TEST(WorldDetailRealSave, EuropaGasesAreGases) {
+    const std::filesystem::path file = std::filesystem::path(VELMORA_REALDATA) / "saves/europa/world.xml";
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) GTEST_SKIP() << "real game files not found at " << file;
+    std::ifstream in(file, std::ios::binary);
+    const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto r = WorldDetail::from_bytes(doc);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_GT(r->atmospheres.size(), 100u);
+    for (const Atmosphere& a : r->atmospheres)
+        for (const auto& [name, amount] : a.gases)
+            EXPECT_TRUE(name != "x" && name != "y" && name != "z") << a.reference_id << " lists " << name;
+    ASSERT_TRUE(r->planetary.has_value());
+    for (const auto& [name, amount] : r->planetary->gases) EXPECT_NE(name, "Volume");
+    EXPECT_EQ(r->planetary->gases.front(), (std::pair<std::string, double>{"Oxygen", 1.7e9}));
 }
 
 }  // namespace

@@ -302,15 +302,28 @@ describe('tabs and lazy fetching', () => {
     assert.deepEqual(server.calls.at(-1).args, { savePath: moon.primary_save });
   });
 
-  it('keeps a recipe tab and its recipes when a save is picked', async () => {
-    await open({ cmd_load_recipes: () => [{ id: 1 }] });
+  it('keeps a recipe tab, its recipes and its view state when a save is picked', async () => {
+    const iron = {
+      id: 1,
+      fabricator: 'Furnace',
+      output: 'ItemIronIngot',
+      ingredients: [{ name: 'Iron', quantity: 1 }],
+      time: null,
+      energy: null,
+      conditions: [],
+      produces_kit: false,
+    };
+    await open({ cmd_load_recipes: () => [iron] });
     await tab('ingots').click();
-    await waitFor(async () => (await viewText()).includes('Ingots view is not built yet'));
+    await page.locator('.ingots .picker button', { hasText: 'Iron' }).click();
+    await page.locator('.ingots .alloy-card').waitFor();
     await page.locator('.saves button', { hasText: 'Mars Base' }).click();
     await waitFor(() => server.commands().includes('cmd_load_world'));
     await waitFor(async () => !(await tab('overview').isDisabled()));
     assert.equal(await tab('ingots').getAttribute('class'), 'active');
-    assert.equal((await viewText()).trim(), 'The Ingots view is not built yet.');
+    assert.equal(await page.locator('.ingots .picker button.active').innerText(), 'Iron');
+    assert.match(await page.locator('.ingots .alloy-card .title').innerText(), /^Iron × 1$/);
     assert.equal(server.commands().filter((c) => c === 'cmd_load_recipes').length, 1);
   });
+
 });

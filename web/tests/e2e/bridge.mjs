@@ -18,7 +18,7 @@ export const FAKE_HOME = process.env.VELMORA_FAKE_HOME || path.join(repo, 'build
 
 export const SAVES_ROOT = 'Documents/My Games/Stationeers/saves';
 
-/** A fresh fake home (homeArgs: the fake-home tool's options) and a test bridge serving it. */
+/** A fresh fake home and a test bridge serving it; homeArgs go to the fake-home tool. */
 export async function startBridge({ homeArgs = [] } = {}) {
   for (const p of [BRIDGE, FAKE_HOME]) {
     if (!fs.existsSync(p)) throw new Error(`${p} not found: build it first (cmake --build build) or set its variable`);

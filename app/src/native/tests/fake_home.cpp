@@ -1,8 +1,11 @@
 // Writes a fake home folder for the window's smoke test and the browser scenarios: one
 // game installation in a Steam library and two save folders under the user's documents.
 //
-// Usage: velmora_fake_home <folder> [--lists-base] [--real-europa <dir>] [--big-base <things>]
+// Usage: velmora_fake_home <folder> [--game-data <Data folder>] [--lists-base]
+//                          [--real-europa <dir>] [--big-base <things>]
 //   (the folder is created; existing files are replaced)
+//   --game-data:   the installation's Data folder also gets a copy of every file of the
+//                  given folder (a real install's recipe files, say), replacing synthetic ones.
 //   --lists-base:  also a save folder "Lists Base" of players, chips, containers and
 //                  atmospheres for the list views' scenarios (the option takes no value)
 //   --real-europa: also a save folder "Europa Real" whose save packs <dir>/world.xml and
@@ -188,11 +191,27 @@ std::size_t count_argument(std::string_view text) {
     return n;
 }
 
+// Copies the files of a real Data folder over the fake installation's own.
+void copy_game_data(const fs::path& from, const fs::path& data) {
+    std::error_code ec;
+    fs::directory_iterator it(from, ec);
+    if (ec) throw std::runtime_error("cannot read " + from.string() + ": " + ec.message());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) throw std::runtime_error("cannot read " + from.string() + ": " + ec.message());
+        const fs::path file = it->path();
+        if (!it->is_regular_file(ec)) continue;
+        fs::copy_file(file, data / file.filename(), fs::copy_options::overwrite_existing, ec);
+        if (ec) throw std::runtime_error("cannot copy " + file.string() + ": " + ec.message());
+    }
+    if (ec) throw std::runtime_error("cannot read " + from.string() + ": " + ec.message());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* usage =
-        "usage: velmora_fake_home <folder> [--lists-base] [--real-europa <dir>] [--big-base <things>]\n";
+        "usage: velmora_fake_home <folder> [--game-data <Data folder>] [--lists-base] [--real-europa <dir>]"
+        " [--big-base <things>]\n";
     if (argc < 2) {
         std::fputs(usage, stderr);
         return 2;
@@ -200,8 +219,9 @@ int main(int argc, char** argv) {
     try {
         const fs::path home = argv[1];
         make_dirs(home);
-        make_install(home / "Documents/SteamLibrary/steamapps/common/Stationeers",
-                     InstallSpec{{{"mineables.xml", sample_mineables_xml()}}, {{"Europa", "<WorldSettings />"}}});
+        const auto install =
+            make_install(home / "Documents/SteamLibrary/steamapps/common/Stationeers",
+                         InstallSpec{{{"mineables.xml", sample_mineables_xml()}}, {{"Europa", "<WorldSettings />"}}});
 
         const fs::path saves = home / "Documents/My Games/Stationeers/saves";
         make_dirs(saves / "Europa Base");
@@ -223,7 +243,9 @@ int main(int argc, char** argv) {
         for (int i = 2; i < argc; ++i) {
             const std::string_view option = argv[i];
             const bool has_value = i + 1 < argc;
-            if (option == "--lists-base") {
+            if (option == "--game-data" && has_value) {
+                copy_game_data(argv[++i], install.data);
+            } else if (option == "--lists-base") {
                 add_lists_base(saves);
             } else if (option == "--real-europa" && has_value) {
                 add_real_europa(saves, argv[++i]);
