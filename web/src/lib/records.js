@@ -17,21 +17,26 @@ export function thingsById(things) {
 
 /**
  * parent reference id -> the things it holds directly, by slot number (the slot
- * id's leading digits, 0 without), things in the same slot in input order.
+ * id's leading digits, 0 without), things in the same slot in input order. With
+ * `as`, each list holds as(thing, its index in things) instead of the thing.
  */
-export function childrenByParent(things) {
-  const map = new Map();
-  for (const t of things) {
-    if (!isRef(t.parent_reference_id)) continue;
-    let list = map.get(t.parent_reference_id);
-    if (!list) map.set(t.parent_reference_id, (list = []));
-    list.push(t);
+export function childrenByParent(things, as = null) {
+  const groups = new Map();
+  for (let i = 0; i < things.length; i++) {
+    const parent = things[i].parent_reference_id;
+    if (!isRef(parent)) continue;
+    let list = groups.get(parent);
+    if (!list) groups.set(parent, (list = []));
+    list.push(i);
   }
-  for (const list of map.values()) {
-    if (list.length < 2) continue;
-    const keyed = list.map((t, i) => ({ t, slot: leadingInt(t.parent_slot_id), i }));
-    keyed.sort((a, b) => a.slot - b.slot || a.i - b.i);
-    for (let i = 0; i < keyed.length; i++) list[i] = keyed[i].t;
+  const map = new Map();
+  const slot = new Float64Array(things.length);
+  for (const [parent, list] of groups) {
+    if (list.length > 1) {
+      for (const i of list) slot[i] = leadingInt(things[i].parent_slot_id);
+      list.sort((a, b) => slot[a] - slot[b] || a - b);
+    }
+    map.set(parent, as ? list.map((i) => as(things[i], i)) : list.map((i) => things[i]));
   }
   return map;
 }

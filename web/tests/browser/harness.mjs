@@ -108,6 +108,7 @@ export async function launchBrowser() {
   });
   return {
     context,
+    userDataDir,
     async close() {
       await context.close();
       fs.rmSync(userDataDir, { recursive: true, force: true });

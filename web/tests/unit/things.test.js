@@ -1,12 +1,13 @@
 import { describe, it, expect } from 'vitest';
 import {
   indexThings,
-  sortThings,
-  tableRows,
+  sortOrder,
+  tableFilter,
   headerClick,
   treeRoots,
-  treeRootsShown,
+  treeSearch,
   treeRows,
+  treeRowAt,
   containerCount,
   counterText,
   selectedParent,
@@ -35,6 +36,14 @@ function thing(ref, over = {}) {
   };
 }
 const refs = (list) => list.map((t) => t.reference_id);
+// The view's lists hold positions in the list of things.
+const at = (index, list) => list.map((i) => index.things[i].reference_id);
+const treeRootsShown = (index, roots, needle) => treeSearch()(index, roots, needle);
+// The tree's rows as drawn.
+function drawn(index, roots, isOpen) {
+  const rows = treeRows(index, roots, isOpen);
+  return Array.from({ length: rows.length }, (_, k) => treeRowAt(index, rows, k, isOpen));
+}
 
 describe('things: table', () => {
   const things = [
@@ -54,7 +63,7 @@ describe('things: table', () => {
   });
 
   it('sorts by each column, numbers by value and texts by the locale, ties in save order', () => {
-    const by = (key, descending = false) => refs(sortThings(things, { key, descending }));
+    const by = (key, descending = false) => at(index, sortOrder(index, { key, descending }));
     expect(by('ref')).toEqual(['x7', '9', '10', '42', '100']);
     expect(by('ref', true)).toEqual(['100', '42', '10', '9', 'x7']);
     // Locale order ignores case at first: itemcable sits between the Item* prefabs.
@@ -71,16 +80,38 @@ describe('things: table', () => {
   });
 
   it('filters by type ("Unknown" for none) and by prefab, name or reference id', () => {
-    const sorted = sortThings(things, { key: 'prefab', descending: false });
-    expect(refs(tableRows(index, sorted, 'Unknown', ''))).toEqual(['x7']);
-    expect(refs(tableRows(index, sorted, 'All', 'battery'))).toEqual(['x7', '42']);
-    expect(refs(tableRows(index, sorted, 'All', 'spare'))).toEqual(['9']);
+    const order = sortOrder(index, { key: 'prefab', descending: false });
+    const rows = (type, needle) => at(index, tableFilter()(index, order, type, needle));
+    expect(rows('Unknown', '')).toEqual(['x7']);
+    expect(rows('All', 'battery')).toEqual(['x7', '42']);
+    expect(rows('All', 'spare')).toEqual(['9']);
     // The reference id is matched as it is, not lower-cased.
-    expect(refs(tableRows(index, sorted, 'All', '10'))).toEqual(['100', '10']);
-    expect(refs(tableRows(index, sorted, 'StackableSaveData', 'battery'))).toEqual([]);
+    expect(rows('All', '10')).toEqual(['100', '10']);
+    expect(rows('StackableSaveData', 'battery')).toEqual([]);
+    // Texts are not matched across their boundary.
+    expect(rows('All', 'cellx7')).toEqual([]);
     expect(counterText('table', 2, 5, 0, 0)).toBe('2 of 5');
     expect(parentCell(things[0])).toBe('');
     expect(parentCell(things[2])).toBe('10');
+  });
+
+  it('gives the same rows when a search grows letter by letter as when typed at once', () => {
+    const order = sortOrder(index, { key: 'ref', descending: false });
+    const typing = tableFilter();
+    for (const [type, needle] of [
+      ['All', ''],
+      ['All', 'i'],
+      ['All', 'it'],
+      ['All', 'ite'],
+      ['All', 'itemb'],
+      ['All', 'item'],
+      ['DynamicThingSaveData', 'item'],
+      ['DynamicThingSaveData', ''],
+      ['All', '1'],
+      ['All', '10'],
+    ]) {
+      expect(typing(index, order, type, needle), `${type} ${needle}`).toEqual(tableFilter()(index, order, type, needle));
+    }
   });
 });
 
@@ -100,9 +131,9 @@ describe('things: tree', () => {
 
   it('puts containers first, then prefabs in code-unit order, then reference ids', () => {
     // Prefabs compare lower-cased, so "aardvark" comes before "itemwrench".
-    expect(refs(roots)).toEqual(['1', '8', '5']);
+    expect(at(index, roots)).toEqual(['1', '8', '5']);
     const a = indexThings([thing('20', { prefab: 'B' }), thing('3', { prefab: 'b' }), thing('100', { prefab: 'a' })]);
-    expect(refs(treeRoots(a))).toEqual(['100', '3', '20']);
+    expect(at(a, treeRoots(a))).toEqual(['100', '3', '20']);
   });
 
   it('lists contents by slot number, an empty slot as 0', () => {
@@ -119,9 +150,9 @@ describe('things: tree', () => {
 
   it('keeps a root whose deep content matches and shows every block open', () => {
     const kept = treeRootsShown(index, roots, 'deepcell');
-    expect(refs(kept)).toEqual(['1']);
-    const rows = treeRows(index, kept, () => true);
-    expect(rows.map((r) => [r.t.reference_id, r.depth, r.container, r.open, r.count])).toEqual([
+    expect(at(index, kept)).toEqual(['1']);
+    const rows = drawn(index, kept, () => true);
+    expect(rows.map((r) => [things[r.i].reference_id, r.depth, r.container, r.open, r.count])).toEqual([
       ['1', 0, true, true, 2],
       ['3', 1, true, true, 1],
       ['4', 2, false, false, 0],
@@ -131,9 +162,19 @@ describe('things: tree', () => {
     expect(treeRootsShown(index, roots, 'orphan')).toEqual([]);
   });
 
+  it('keeps the same roots when a search grows letter by letter as when typed at once', () => {
+    const typing = treeSearch();
+    for (const needle of ['', 'i', 'it', 'item', 'itemd', 'item', 'st', 'stores', 'zzz', '']) {
+      expect(typing(index, roots, needle), needle).toEqual(treeSearch()(index, roots, needle));
+    }
+  });
+
   it('lists closed blocks without their contents', () => {
-    const rows = treeRows(index, roots, () => false);
-    expect(rows.map((r) => r.t.reference_id)).toEqual(['1', '8', '5']);
+    const rows = drawn(index, roots, () => false);
+    expect(rows.map((r) => things[r.i].reference_id)).toEqual(['1', '8', '5']);
+    // One block opened by hand.
+    const one = drawn(index, roots, (i) => things[i].reference_id === '1');
+    expect(one.map((r) => things[r.i].reference_id)).toEqual(['1', '3', '2', '8', '5']);
   });
 
   it('shows the parent of a thing: found, the world, or unresolved', () => {
@@ -154,14 +195,14 @@ describe('things: tree', () => {
     ];
     const li = indexThings(loop);
     const lr = treeRoots(li);
-    expect(refs(lr)).toEqual(['50']);
+    expect(at(li, lr)).toEqual(['50']);
     expect(treeRootsShown(li, lr, 'nothing matches')).toEqual([]);
-    expect(refs(treeRootsShown(li, lr, 'twin'))).toEqual(['50']);
-    const rows = treeRows(li, lr, () => true);
-    expect(rows.map((r) => r.t.prefab)).toEqual(['Root', 'Bag', 'Twin']);
-    expect(new Set(rows.map((r) => r.t)).size).toBe(rows.length);
+    expect(at(li, treeRootsShown(li, lr, 'twin'))).toEqual(['50']);
+    const rows = drawn(li, lr, () => true);
+    expect(rows.map((r) => loop[r.i].prefab)).toEqual(['Root', 'Bag', 'Twin']);
+    expect(new Set(rows.map((r) => r.i)).size).toBe(rows.length);
     // The table still lists all of them.
-    expect(tableRows(li, loop, 'All', '').length).toBe(5);
+    expect(tableFilter()(li, sortOrder(li, { key: 'ref', descending: false }), 'All', '').length).toBe(5);
   });
 
   it('builds position edits with their keys in order', () => {

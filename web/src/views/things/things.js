@@ -1,5 +1,8 @@
 // Things view logic: the table's filter and sort, the tree of containers and
 // their contents, and the texts of the toolbar's counter.
+//
+// Saves hold hundreds of thousands of things, so the table and the tree work on
+// positions in the list of things (plain numbers) over arrays built once per list.
 
 import { stableSort, leadingInt, leadingDecimal } from '../../lib/table.js';
 import { isRef, thingsById, childrenByParent } from '../../lib/records.js';
@@ -29,115 +32,184 @@ export function headerClick(sort, k) {
   return sort.key === k ? { key: k, descending: !sort.descending } : { key: k, descending: false };
 }
 
+// Between the texts of one thing's haystack; no search text holds it.
+const SEP = '\u0000';
+
 /**
- * What the view derives once per list of things: the lookups, and each thing's
- * lower-cased texts for the search.
+ * What the view derives once per list of things: the lookups by reference id and
+ * by parent, and each thing's search text (prefab and name lower-cased, reference
+ * id as it is) and type.
  */
 export function indexThings(things) {
   const n = things.length;
-  const prefabLower = new Array(n);
-  const nameLower = new Array(n);
-  const position = new Map();
+  const haystack = new Array(n);
+  const type = new Array(n);
+  // Few prefabs recur over and over; lower-case each once.
+  const lower = new Map();
+  const lowered = (text) => {
+    let l = lower.get(text);
+    if (l === undefined) lower.set(text, (l = text.toLowerCase()));
+    return l;
+  };
   for (let i = 0; i < n; i++) {
-    prefabLower[i] = things[i].prefab.toLowerCase();
-    nameLower[i] = things[i].custom_name.toLowerCase();
-    position.set(things[i], i);
+    const t = things[i];
+    // A joined text is flat at once, which the many searches over it want.
+    haystack[i] = [lowered(t.prefab), lowered(t.custom_name), t.reference_id].join(SEP);
+    type[i] = thingType(t);
   }
-  const children = childrenByParent(things);
-  return { things, byId: thingsById(things), children, prefabLower, nameLower, position };
+  // parent reference id -> positions of the things it holds, in slot order.
+  const children = childrenByParent(things, (_, i) => i);
+  // The same lists by the holder's own position, for the tree's walks.
+  const kids = new Array(n);
+  for (let i = 0; i < n; i++) {
+    const ref = things[i].reference_id;
+    kids[i] = ref === '' ? undefined : children.get(ref);
+  }
+  return { things, n, haystack, type, byId: thingsById(things), children, kids, stamp: new Int32Array(n) };
 }
 
-/** The things sorted by a column (every thing; the filter keeps this order). */
-export function sortThings(things, sort) {
-  return stableSort(things, SORT_KEYS[sort.key], sort.descending);
+/** Positions of every thing sorted by a column; the filter keeps this order. */
+export function sortOrder(index, sort) {
+  const key = SORT_KEYS[sort.key];
+  const all = Array.from({ length: index.n }, (_, i) => i);
+  return stableSort(all, (i) => key(index.things[i]), sort.descending);
 }
 
 /** The search test of both modes: prefab or name (lower-cased) or reference id. */
-export function thingMatches(index, t, needle) {
-  if (needle === '') return true;
-  const i = index.position.get(t);
-  return index.prefabLower[i].includes(needle) || index.nameLower[i].includes(needle) || t.reference_id.includes(needle);
+export function matchesAt(index, i, needle) {
+  return needle === '' || index.haystack[i].includes(needle);
 }
 
-/** The table's rows: the sorted things of the chosen type that match the search. */
-export function tableRows(index, sorted, typeFilter, needle) {
-  if (typeFilter === 'All' && needle === '') return sorted;
-  const out = [];
-  for (const t of sorted) {
-    if (typeFilter !== 'All' && thingType(t) !== typeFilter) continue;
-    if (thingMatches(index, t, needle)) out.push(t);
-  }
-  return out;
+/**
+ * The table's filter, remembering its last answer: a search that only grows
+ * (typing on) keeps a subset of the last rows, so only those are tested again.
+ */
+export function tableFilter() {
+  let last = null;
+  return (index, order, typeFilter, needle) => {
+    let from = order;
+    if (last && last.index === index && last.order === order && last.typeFilter === typeFilter && needle.includes(last.needle)) {
+      if (needle === last.needle) return last.rows;
+      from = last.rows;
+    }
+    let rows = from;
+    if (typeFilter !== 'All' || needle !== '') {
+      rows = [];
+      for (const i of from) {
+        if (typeFilter !== 'All' && index.type[i] !== typeFilter) continue;
+        if (needle !== '' && !index.haystack[i].includes(needle)) continue;
+        rows.push(i);
+      }
+    }
+    last = { index, order, typeFilter, needle, rows };
+    return rows;
+  };
 }
 
 /** The text of the table's "Parent" cell. */
 export const parentCell = (t) => (isRef(t.parent_reference_id) ? t.parent_reference_id : '');
 
-const contentsOf = (index, t) => (t.reference_id === '' ? undefined : index.children.get(t.reference_id));
-export const isContainer = (index, t) => (contentsOf(index, t)?.length ?? 0) > 0;
+const holdsAt = (index, i) => (index.kids[i]?.length ?? 0) > 0;
 
 /**
- * The things without a parent, containers first, then by prefab in lower case
- * (plain code-unit order), then by reference id as a number.
+ * Positions of the things without a parent, containers first, then by prefab in
+ * lower case (plain code-unit order), then by reference id as a number.
  */
 export function treeRoots(index) {
   const roots = [];
-  for (const t of index.things) if (!isRef(t.parent_reference_id)) roots.push(t);
-  const keyed = roots.map((t) => ({
-    t,
-    c: isContainer(index, t) ? 0 : 1,
-    p: index.prefabLower[index.position.get(t)],
-    r: leadingInt(t.reference_id),
-  }));
-  keyed.sort((a, b) => a.c - b.c || (a.p < b.p ? -1 : a.p > b.p ? 1 : 0) || a.r - b.r);
-  return keyed.map((k) => k.t);
-}
-
-/**
- * True when the thing or anything below it matches. The walk stops at the first
- * match and never enters a thing twice, so a loop in the parent links ends.
- */
-function subtreeMatches(index, root, needle, seen) {
-  const stack = [root];
-  while (stack.length) {
-    const t = stack.pop();
-    if (seen.has(t)) continue;
-    seen.add(t);
-    if (thingMatches(index, t, needle)) return true;
-    const kids = contentsOf(index, t);
-    if (kids) for (let i = kids.length - 1; i >= 0; i--) stack.push(kids[i]);
+  const leaf = new Uint8Array(index.n);
+  const prefab = new Array(index.n);
+  const ref = new Float64Array(index.n);
+  for (let i = 0; i < index.n; i++) {
+    const t = index.things[i];
+    if (isRef(t.parent_reference_id)) continue;
+    roots.push(i);
+    leaf[i] = holdsAt(index, i) ? 0 : 1;
+    prefab[i] = t.prefab.toLowerCase();
+    ref[i] = leadingInt(t.reference_id);
   }
-  return false;
-}
-
-/** The roots the tree shows: all of them for a blank search, else those whose subtree matches. */
-export function treeRootsShown(index, roots, needle) {
-  if (needle === '') return roots;
-  return roots.filter((r) => subtreeMatches(index, r, needle, new Set()));
+  roots.sort((a, b) => {
+    if (leaf[a] !== leaf[b]) return leaf[a] - leaf[b];
+    const pa = prefab[a];
+    const pb = prefab[b];
+    if (pa !== pb) return pa < pb ? -1 : 1;
+    return ref[a] - ref[b] || a - b;
+  });
+  return roots;
 }
 
 /**
- * The tree as the rows it draws, depth first: for each thing its depth, whether
- * it is a container and whether that block is open (isOpen(thing)). A closed
- * block's contents are not listed. Every thing is listed at most once, so
- * repeated reference ids cannot make a loop or show a thing twice.
+ * The tree's search, remembering its last answer like the table's filter. It gives
+ * the roots the tree shows: all of them for a blank search, else those that match
+ * or hold something at any depth that matches. Each root's walk stops at the first
+ * match and enters no thing twice (stamped with the root's number), so a loop in
+ * the parent links ends.
+ */
+export function treeSearch() {
+  let last = null;
+  return (index, roots, needle) => {
+    if (needle === '') return roots;
+    let from = roots;
+    if (last && last.index === index && last.roots === roots && needle.includes(last.needle)) {
+      if (needle === last.needle) return last.kept;
+      from = last.kept;
+    }
+    const { stamp, kids, haystack } = index;
+    stamp.fill(0);
+    const kept = [];
+    const stack = [];
+    for (let r = 0; r < from.length; r++) {
+      const mark = r + 1;
+      stack.length = 0;
+      stack.push(from[r]);
+      while (stack.length) {
+        const i = stack.pop();
+        if (stamp[i] === mark) continue;
+        stamp[i] = mark;
+        if (haystack[i].includes(needle)) {
+          kept.push(from[r]);
+          break;
+        }
+        const k = kids[i];
+        if (k) for (let j = k.length - 1; j >= 0; j--) stack.push(k[j]);
+      }
+    }
+    last = { index, roots, needle, kept };
+    return kept;
+  };
+}
+
+/**
+ * The tree as the rows it draws, depth first: each row's position and depth. A
+ * closed block (isOpen(i) false) has its contents left out. Every thing is listed
+ * at most once, so repeated reference ids cannot make a loop or show a thing twice.
  */
 export function treeRows(index, roots, isOpen) {
-  const rows = [];
-  const seen = new Set();
+  const pos = new Int32Array(index.n);
+  const depth = new Int32Array(index.n);
+  let length = 0;
+  const seen = new Uint8Array(index.n);
   const stack = [];
-  for (let r = roots.length - 1; r >= 0; r--) stack.push({ t: roots[r], depth: 0 });
+  for (let r = roots.length - 1; r >= 0; r--) stack.push(roots[r], 0);
   while (stack.length) {
-    const { t, depth } = stack.pop();
-    if (seen.has(t)) continue;
-    seen.add(t);
-    const kids = contentsOf(index, t);
-    const container = (kids?.length ?? 0) > 0;
-    const open = container && isOpen(t);
-    rows.push({ t, depth, container, open, count: container ? kids.length : 0 });
-    if (open) for (let i = kids.length - 1; i >= 0; i--) stack.push({ t: kids[i], depth: depth + 1 });
+    const d = stack.pop();
+    const i = stack.pop();
+    if (seen[i]) continue;
+    seen[i] = 1;
+    pos[length] = i;
+    depth[length] = d;
+    length++;
+    const k = index.kids[i];
+    if (k && k.length > 0 && isOpen(i)) for (let j = k.length - 1; j >= 0; j--) stack.push(k[j], d + 1);
   }
-  return rows;
+  return { pos: pos.subarray(0, length), depth: depth.subarray(0, length), length };
+}
+
+/** Row k of the tree as drawn: position, depth, container, open, count of contents. */
+export function treeRowAt(index, rows, k, isOpen) {
+  const i = rows.pos[k];
+  const count = index.kids[i]?.length ?? 0;
+  return { i, depth: rows.depth[k], container: count > 0, open: count > 0 && isOpen(i), count };
 }
 
 /** The number of containers: parent ids that hold something, found or not. */
@@ -156,7 +228,11 @@ export function selectedParent(index, t) {
   return p ? { kind: 'found', thing: p } : { kind: 'unresolved', id: t.parent_reference_id };
 }
 
-export const selectedContents = (index, t) => contentsOf(index, t) ?? [];
+/** What a thing holds directly, in slot order. */
+export function selectedContents(index, t) {
+  const kids = t.reference_id === '' ? undefined : index.children.get(t.reference_id);
+  return kids ? kids.map((i) => index.things[i]) : [];
+}
 
 export const positionField = (referenceId, leaf) => ({
   kind: 'thingNested',
