@@ -47,7 +47,9 @@ export class Shell {
   batteryData = $state(null);
   // Read-only and large (every thing of the save): kept as it came, not made deeply reactive.
   detail = $state.raw(null);
-  recipes = $state(null);
+  // Read-only once fetched: a plain array, not a deep proxy, so walking thousands of
+  // recipes on every keystroke costs no per-field tracking.
+  recipes = $state.raw(null);
   currentTab = $state('overview');
   saveLoading = $state(false);
   snapshotLoading = $state(false);

@@ -1,11 +1,12 @@
 // Writes a fake home folder for the window's smoke test and the browser scenarios: one
 // game installation in a Steam library and two save folders under the user's documents.
 //
-// Usage: velmora_fake_home <folder> [--game-data <Data folder>] [--lists-base]
+// Usage: velmora_fake_home <folder> [--recipes-from <Data folder>] [--lists-base]
 //                          [--real-europa <dir>] [--big-base <things>]
 //   (the folder is created; existing files are replaced)
-//   --game-data:   the installation's Data folder also gets a copy of every file of the
-//                  given folder (a real install's recipe files, say), replacing synthetic ones.
+//   --recipes-from: the installation's Data folder also gets a copy of every XML file of
+//                  the given folder (a real install's recipe files, say) except
+//                  mineables.xml, so the ore data stays the synthetic one every scenario expects.
 //   --lists-base:  also a save folder "Lists Base" of players, chips, containers and
 //                  atmospheres for the list views' scenarios (the option takes no value)
 //   --real-europa: also a save folder "Europa Real" whose save packs <dir>/world.xml and
@@ -191,15 +192,15 @@ std::size_t count_argument(std::string_view text) {
     return n;
 }
 
-// Copies the files of a real Data folder over the fake installation's own.
-void copy_game_data(const fs::path& from, const fs::path& data) {
+// Copies the recipe files of a real Data folder into the fake installation's.
+void copy_recipe_files(const fs::path& from, const fs::path& data) {
     std::error_code ec;
     fs::directory_iterator it(from, ec);
     if (ec) throw std::runtime_error("cannot read " + from.string() + ": " + ec.message());
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) throw std::runtime_error("cannot read " + from.string() + ": " + ec.message());
         const fs::path file = it->path();
-        if (!it->is_regular_file(ec)) continue;
+        if (!it->is_regular_file(ec) || file.extension() != ".xml" || file.filename() == "mineables.xml") continue;
         fs::copy_file(file, data / file.filename(), fs::copy_options::overwrite_existing, ec);
         if (ec) throw std::runtime_error("cannot copy " + file.string() + ": " + ec.message());
     }
@@ -210,7 +211,7 @@ void copy_game_data(const fs::path& from, const fs::path& data) {
 
 int main(int argc, char** argv) {
     const char* usage =
-        "usage: velmora_fake_home <folder> [--game-data <Data folder>] [--lists-base] [--real-europa <dir>]"
+        "usage: velmora_fake_home <folder> [--recipes-from <Data folder>] [--lists-base] [--real-europa <dir>]"
         " [--big-base <things>]\n";
     if (argc < 2) {
         std::fputs(usage, stderr);
@@ -243,8 +244,8 @@ int main(int argc, char** argv) {
         for (int i = 2; i < argc; ++i) {
             const std::string_view option = argv[i];
             const bool has_value = i + 1 < argc;
-            if (option == "--game-data" && has_value) {
-                copy_game_data(argv[++i], install.data);
+            if (option == "--recipes-from" && has_value) {
+                copy_recipe_files(argv[++i], install.data);
             } else if (option == "--lists-base") {
                 add_lists_base(saves);
             } else if (option == "--real-europa" && has_value) {
