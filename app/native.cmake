@@ -131,11 +131,16 @@ if(XVFB_PROGRAM AND XDPYINFO_PROGRAM)
   set_tests_properties(native_window_smoke PROPERTIES LABELS "native;xvfb" TIMEOUT 180)
   # The tour at the default size and at the smallest the window allows; its screenshots
   # are CI's artefacts in build/artifacts/screenshots/<size>/.
+  # With the game's own recipe files at hand, the recipe tabs show them.
+  set(TOUR_HOME_OPTIONS "")
+  if(EXISTS ${VELMORA_REALDATA}/Data/autolathe.xml)
+    set(TOUR_HOME_OPTIONS --recipes-from ${VELMORA_REALDATA}/Data)
+  endif()
   foreach(size 1280x800 900x600)
     add_test(NAME native_tour_${size}
       COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tour.sh
         $<TARGET_FILE:velmora_tour> $<TARGET_FILE:velmora_fake_home> ${CMAKE_SOURCE_DIR}/web/tests/tour/steps.js
-        ${size} ${CMAKE_BINARY_DIR}/artifacts/screenshots/${size})
+        ${size} ${CMAKE_BINARY_DIR}/artifacts/screenshots/${size} ${TOUR_HOME_OPTIONS})
     set_tests_properties(native_tour_${size} PROPERTIES LABELS "native;xvfb;tour" TIMEOUT 300)
   endforeach()
 else()

@@ -4,10 +4,13 @@
 # tab) and leaves a screenshot per step in <artefact-dir>. The steps and how to add one
 # are described at the top of steps.js.
 #
-# Usage: tour.sh <velmora_tour> <velmora_fake_home> <steps.js> <WxH> <artefact-dir>
+# Usage: tour.sh <velmora_tour> <velmora_fake_home> <steps.js> <WxH> <artefact-dir> [fake-home options...]
+# (the fake-home options, such as --recipes-from <Data folder>, go to velmora_fake_home)
 set -euo pipefail
 
 tour=$1 fake_home=$2 steps=$3 size=$4 out=$5
+shift 5
+home_options=("$@")
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=xvfb-lib.sh
 . "$here/xvfb-lib.sh"
@@ -33,7 +36,7 @@ rm -rf "$out"
 mkdir -p "$out"
 start_xvfb "$work/xvfb.log"
 # The list tabs are shown on a save that fills them.
-"$fake_home" "$work/home" --lists-base
+"$fake_home" "$work/home" --lists-base "${home_options[@]}"
 
 mapfile -t envs < <(window_env "$work/home" "$work")
 status=0

@@ -34,9 +34,12 @@
     act('discard-question', discardQuestion),
     act('switch-save-question', switchSaveQuestion),
     tab('overview', '.overview'),
-    tab('ingots'),
-    tab('recipes'),
-    tab('buildlist'),
+    tab('ingots', '.ingots'),
+    act('ingots-inconel', ingotsInconel),
+    tab('recipes', '.recipes'),
+    act('recipes-detail', recipesDetail),
+    tab('buildlist', '.buildlist'),
+    act('buildlist-filled', buildListFilled),
     tab('batteries'),
     act('lists-save', () => openAndWait(LISTS_SAVE)),
     tab('players', '.players .card'),
@@ -352,6 +355,55 @@
     typeInto('.things .search', 'iron');
     await until('the opened tree', () => $('.things .tree .node[data-ref="104"]'));
     noOverlap('.things .tree');
+  }
+
+  // --- The recipe tabs, on the game's recipe files when the fake home has them -----
+
+  /** False, with a line in the log, when the tab shows the not-found block. */
+  async function haveRecipes(root) {
+    if (!$(`${root} .empty`)) return true;
+    await native('log', { text: `${root}: no recipe files in the fake home, nothing to fill in` });
+    return false;
+  }
+
+  const byText = (sel, text) => $$(sel).find((el) => el.textContent.trim() === text);
+
+  // Inconel for one and a half ingots: its card, the Steel component and the raw totals.
+  async function ingotsInconel() {
+    if (!(await haveRecipes('.ingots'))) return;
+    click(await until('the Inconel chip', () => byText('.ingots .picker button', 'Inconel')));
+    typeInto('.ingots .toolbar input', '1.5');
+    await until('the Steel component card', () => $('.ingots .alloy-card.nested'));
+    noOverlap('.ingots');
+  }
+
+  // A kit's recipe, then the steel it needs through the ingredient's badge.
+  async function recipesDetail() {
+    if (!(await haveRecipes('.recipes'))) return;
+    typeInto('.recipes .search', 'ItemKitWall');
+    const row = await until('the ItemKitWall row', () =>
+      $$('.recipes tbody tr').find((tr) => tr.querySelector('.mono')?.textContent === 'ItemKitWall'),
+    );
+    click(row);
+    click(await until('the Steel badge', () => $('.recipes .detail .ingredients button')));
+    await until('the steel recipe', () => $('.recipes .detail h3')?.textContent === 'ItemSteelIngot');
+    noOverlap('.recipes .toolbar');
+    noOverlap('.recipes .detail');
+  }
+
+  // Two targets added (by Enter and by a suggestion chip), and the suggestions of "kit" open.
+  async function buildListFilled() {
+    if (!(await haveRecipes('.buildlist'))) return;
+    const field = '.buildlist .addbar .search';
+    typeInto(field, 'ItemKitDeepMiner');
+    $(field).dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    await until('the first target', () => $$('.buildlist .targets li').length === 1);
+    typeInto(field, 'kitwall');
+    click(await until('the ItemKitWall chip', () => $$('.buildlist .suggestions .chip').find((c) => c.querySelector('.mono')?.textContent === 'ItemKitWall')));
+    await until('the second target', () => $$('.buildlist .targets li').length === 2);
+    typeInto(field, 'kit');
+    await until('the suggestions', () => $('.buildlist .suggestions'));
+    noOverlap('.buildlist');
   }
 
   // --- The run ---------------------------------------------------------------------
