@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "text.h"
+#include "zip_writer.h"
 
 namespace stationeers {
 
@@ -371,53 +372,18 @@ fs::path backup_path(const fs::path& save, const std::string& stamp, unsigned n)
 
 fs::path temporary_path(const fs::path& save) { return fs::path(save).replace_extension("save.tmp"); }
 
-// Writes everything; on failure returns the error and leaves in `done` how many bytes
-// were written before it.
-int write_all(int fd, const char* data, std::size_t len, std::size_t* done = nullptr) {
-    std::size_t written = 0;
-    while (written < len) {
-        ssize_t n = ::write(fd, data + written, len - written);
+// Writes everything. Returns 0 or an errno value.
+int write_all(int fd, const char* data, std::size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::write(fd, data, len);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (done) *done = written;
             return errno;
         }
-        written += static_cast<std::size_t>(n);
+        data += n;
+        len -= static_cast<std::size_t>(n);
     }
-    if (done) *done = written;
     return 0;
-}
-
-std::uint32_t le_u32(const Bytes& b, std::size_t at) {
-    return std::uint32_t{static_cast<unsigned char>(b[at])} | std::uint32_t{static_cast<unsigned char>(b[at + 1])} << 8 |
-           std::uint32_t{static_cast<unsigned char>(b[at + 2])} << 16 |
-           std::uint32_t{static_cast<unsigned char>(b[at + 3])} << 24;
-}
-std::uint16_t le_u16(const Bytes& b, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
-}
-
-// The archive is written in one go, but a write that fails part-way is reported as the
-// step that would have written that byte: an entry's local header belongs to starting the
-// entry, its data to writing its content, and what follows the last entry to finishing.
-SaveArchiveError write_failure(const fs::path& tmp, const Bytes& archive, std::size_t at,
-                               const std::vector<std::pair<std::string, const Bytes*>>& entries,
-                               const std::string& io) {
-    std::size_t off = 0;
-    for (const auto& entry : entries) {
-        // Entries follow one another, each with its sizes in the local header; anything
-        // else (data descriptors, ZIP64 sizes) ends the walk and counts as finishing.
-        if (off > archive.size() || archive.size() - off < 30 || le_u32(archive, off) != 0x04034b50u) break;
-        const std::uint16_t flags = le_u16(archive, off + 6);
-        const std::uint32_t comp = le_u32(archive, off + 18);
-        if ((flags & 0x8) != 0 || comp == 0xFFFFFFFFu) break;
-        const std::size_t data = off + 30 + le_u16(archive, off + 26) + le_u16(archive, off + 28);
-        const std::size_t next = data + comp;
-        if (at < data) return SaveArchiveError::not_zip(tmp, fill("start_file {}: {}", {entry.first, io}));
-        if (at < next) return SaveArchiveError::read(tmp, entry.first, io);
-        off = next;
-    }
-    return SaveArchiveError::not_zip(tmp, fill("finish: {}", {io}));
 }
 
 detail::RewriteHooks g_hooks;
@@ -558,73 +524,6 @@ Result<fs::path, SaveArchiveError> write_backup(int in, const struct stat& st, c
     return target;
 }
 
-// Builds the new archive in memory; the caller writes the bytes to the temporary file itself
-// so that it controls the file's name and its flush to disk.
-Result<Bytes, SaveArchiveError> build_archive(const fs::path& tmp,
-                                              const std::vector<std::pair<std::string, const Bytes*>>& entries) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &error);
-    if (out == nullptr) {
-        std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        return Err{SaveArchiveError::open(tmp, std::move(text))};
-    }
-    zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &error);
-    if (za == nullptr) {
-        zip_source_free(out);
-        std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        return Err{SaveArchiveError::open(tmp, std::move(text))};
-    }
-    zip_error_fini(&error);
-    // The archive frees its source on close; the bytes are read back from it afterwards.
-    zip_source_keep(out);
-    std::unique_ptr<zip_source_t, decltype(&zip_source_free)> out_guard(out, zip_source_free);
-    Archive archive(za);
-
-    constexpr zip_uint16_t kDosTime = 0;                          // 00:00:00
-    constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;    // 1980-01-01
-    constexpr zip_uint32_t kRegularFile644 = 0100644u << 16;
-
-    for (const auto& [name, data] : entries) {
-        zip_source_t* src = zip_source_buffer(za, data->data(), data->size(), 0);
-        if (src == nullptr)
-            return Err{SaveArchiveError::not_zip(tmp, fill("start_file {}: {}", {name, zip_strerror(za)}))};
-        zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_GUESS);
-        if (idx < 0) {
-            zip_source_free(src);
-            return Err{SaveArchiveError::not_zip(tmp, fill("start_file {}: {}", {name, zip_strerror(za)}))};
-        }
-        const auto i = static_cast<zip_uint64_t>(idx);
-        if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) != 0 ||
-            zip_file_set_dostime(za, i, kDosTime, kDosDate, 0) != 0 ||
-            zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, kRegularFile644) != 0)
-            return Err{SaveArchiveError::not_zip(tmp, fill("start_file {}: {}", {name, zip_strerror(za)}))};
-    }
-
-    if (zip_close(za) != 0)
-        return Err{SaveArchiveError::not_zip(tmp, fill("finish: {}", {zip_strerror(za)}))};
-    archive.release();  // closed
-
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_source_stat(out, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || zip_source_open(out) != 0)
-        return Err{SaveArchiveError::not_zip(tmp, fill("finish: {}", {zip_error_strerror(zip_source_error(out))}))};
-    Bytes bytes;
-    bytes.resize(static_cast<std::size_t>(st.size));
-    std::size_t len = 0;
-    while (len < bytes.size()) {
-        zip_int64_t n = zip_source_read(out, bytes.data() + len, bytes.size() - len);
-        if (n <= 0) break;
-        len += static_cast<std::size_t>(n);
-    }
-    zip_source_close(out);
-    if (len != bytes.size())
-        return Err{SaveArchiveError::not_zip(tmp, fill("finish: {}", {zip_error_strerror(zip_source_error(out))}))};
-    return bytes;
-}
-
 }  // namespace
 
 namespace detail {
@@ -707,25 +606,19 @@ Result<fs::path, SaveArchiveError> replace_members(const fs::path& save,
     std::unordered_set<std::string_view> replaced;
     for (const auto& r : replacements) replaced.insert(r.first);
 
-    std::vector<std::pair<std::string, Bytes>> kept;
+    // The kept entries, each opened once here so that one the reader refuses fails the
+    // rewrite before anything is written. Their content is read later, piece by piece,
+    // while it is written.
+    std::vector<std::pair<zip_uint64_t, std::string>> kept;
     for (zip_uint64_t i = 0; i < n_entries; ++i) {
         const char* entry = zip_get_name(za, i, ZIP_FL_ENC_GUESS);
         if (entry == nullptr)
             return Err{SaveArchiveError::read(save, fill("<index {}>", {decimal(i)}), zip_strerror(za))};
-        std::string name = entry;
-        if (replaced.count(name)) continue;
-        MemberFile zf(zip_fopen_index(za, i, 0));
-        if (!zf) return Err{SaveArchiveError::read(save, fill("<index {}>", {decimal(i)}), zip_strerror(za))};
-        Bytes content;
-        std::string error_text;
-        if (read_whole(za, i, zf.get(), kMaxMemberBytes, content, error_text) != ReadFailure::None)
-            return Err{SaveArchiveError::read(save, std::move(name), std::move(error_text))};
-        kept.emplace_back(std::move(name), std::move(content));
+        if (replaced.count(entry)) continue;
+        if (!MemberFile(zip_fopen_index(za, i, 0)))
+            return Err{SaveArchiveError::read(save, fill("<index {}>", {decimal(i)}), zip_strerror(za))};
+        kept.emplace_back(i, entry);
     }
-
-    // The save is closed here, before anything new is written beside it.
-    opened->reset();
-    in.reset();
 
     // The temporary archive lies beside the file it replaces. Whatever stands at its name
     // is removed first and the new file is made exclusively, so a planted link cannot
@@ -736,29 +629,55 @@ Result<fs::path, SaveArchiveError> replace_members(const fs::path& save,
     Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) return Err{SaveArchiveError::open(tmp, errno_text(errno))};
 
-    std::vector<std::pair<std::string, const Bytes*>> entries;
-    entries.reserve(kept.size() + replacements.size());
-    for (const auto& [name, content] : kept) entries.emplace_back(name, &content);
-    for (const auto& [name, content] : replacements) entries.emplace_back(name, &content);
-
-    auto built = build_archive(tmp, entries);
-    if (!built) return Err{std::move(built).error()};
-    // Only the names are needed from here on; the kept contents are released before
-    // the archive is written out.
-    for (auto& entry : kept) Bytes().swap(entry.second);
-
-    const std::size_t half = built->size() / 2;
-    std::size_t written = 0;
-    int err = write_all(out.get(), built->data(), half, &written);
-    if (err == 0) {
-        reached(detail::RewritePhase::TemporaryHalfWritten);
-        std::size_t rest = 0;
-        err = write_all(out.get(), built->data() + half, built->size() - half, &rest);
-        written += rest;
+    ZipWriter writer(out.get());
+    auto written = [&](const std::string& name, Result<Unit, ZipWriteError> r) -> ArchiveResult {
+        if (r) return Unit{};
+        ZipWriteError& e = r.error();
+        switch (e.kind) {
+            case ZipWriteError::Kind::Start:
+                return Err{SaveArchiveError::not_zip(tmp, fill("start_file {}: {}", {name, e.text}))};
+            case ZipWriteError::Kind::Source: return Err{SaveArchiveError::read(save, name, std::move(e.text))};
+            case ZipWriteError::Kind::Write: return Err{SaveArchiveError::read(tmp, name, std::move(e.text))};
+            case ZipWriteError::Kind::Finish:
+                return Err{SaveArchiveError::not_zip(tmp, fill("finish: {}", {e.text}))};
+        }
+        return Unit{};
+    };
+    bool first = true;
+    auto entry_done = [&] {
+        // After the first entry the archive has content but no central directory yet.
+        if (first) reached(detail::RewritePhase::TemporaryHalfWritten);
+        first = false;
+    };
+    for (const auto& [index, name] : kept) {
+        MemberFile zf(zip_fopen_index(za, index, 0));
+        if (!zf) return Err{SaveArchiveError::read(save, fill("<index {}>", {decimal(index)}), zip_strerror(za))};
+        std::uint64_t got = 0;
+        const ZipPull pull = [&](char* buf, std::size_t cap, std::string& error) -> std::int64_t {
+            const zip_int64_t n = zip_fread(zf.get(), buf, cap);
+            if (n < 0) {
+                error = zip_file_strerror(zf.get());
+                return -1;
+            }
+            got += static_cast<std::uint64_t>(n);
+            if (got > kMaxMemberBytes) {
+                error = too_large_text(kMaxMemberBytes);
+                return -1;
+            }
+            return n;
+        };
+        if (auto r = written(name, writer.add(name, pull)); !r) return Err{std::move(r).error()};
+        entry_done();
     }
-    if (err) return Err{write_failure(tmp, *built, written, entries, errno_text(err))};
-    entries.clear();
-    kept.clear();
+    // The save is closed here, before the new archive can replace it.
+    opened->reset();
+    in.reset();
+    for (const auto& [name, content] : replacements) {
+        if (auto r = written(name, writer.add(name, std::string_view(content))); !r) return Err{std::move(r).error()};
+        entry_done();
+    }
+    if (auto r = written({}, writer.finish()); !r) return Err{std::move(r).error()};
+
     if (int e = take_ownership_and_mode(out.get(), st)) return Err{SaveArchiveError::open(tmp, errno_text(e))};
     // Flushed before the rename, so that a crash leaves either the old save or the whole new one.
     if (::fsync(out.get()) != 0) return Err{SaveArchiveError::open(tmp, errno_text(errno))};

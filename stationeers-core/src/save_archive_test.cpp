@@ -7,11 +7,14 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <charconv>
+#include <fstream>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "fixtures.h"
@@ -693,7 +696,7 @@ TEST(SaveArchiveReplace, FailedFolderFlushAfterTheRenameIsAWarning) {
     ASSERT_TRUE(quiet.ok()) << quiet.error().message();
 }
 
-TEST(SaveArchiveReplace, FailuresBeforeTheTemporaryArchive) {
+TEST(SaveArchiveReplace, FailuresOfKeptEntries) {
     fx::ScratchDir dir;
     const fs::path d = dir.path();
     const std::string backup_name = std::string(".bak-") + kStamp;
@@ -703,20 +706,22 @@ TEST(SaveArchiveReplace, FailuresBeforeTheTemporaryArchive) {
     odd.method = 98;
     fx::write_raw_zip(d / "index.save", {fx::raw_stored("a", "1"), fx::raw_stored("world.xml", "w"),
                                          fx::raw_stored("b", "2"), odd, fx::raw_stored("c", "3")});
-    auto bad_crc = fx::raw_stored("notes.txt", "data");
+    // Content that fails its checksum shows only when read, which happens while the
+    // entry is written: kept entries are streamed, never held whole.
+    auto bad_crc = fx::raw_deflated("notes.txt", binary_blob(3u << 20));
     bad_crc.crc32 ^= 1;
-    fx::write_raw_zip(d / "crc.save", {fx::raw_stored("world.xml", "w"), bad_crc});
+    fx::write_raw_zip(d / "crc.save", {fx::raw_stored("world.xml", "w"), fx::raw_stored("a", "1"), bad_crc});
     fx::write_file(d / "text.save", "not a zip");
 
     struct Case {
         const char* file;
         Kind kind;
         std::string message_start;
-        bool exact;
+        bool leaves_temporary;
     } cases[] = {
         {"index.save", Kind::Read, "could not read <index 3> from " + path_display(d / "index.save") + ": ", false},
-        {"crc.save", Kind::Read, "could not read notes.txt from " + path_display(d / "crc.save") + ": ", false},
         {"text.save", Kind::NotZip, "save archive " + path_display(d / "text.save") + " is not a valid zip: ", false},
+        {"crc.save", Kind::Read, "could not read notes.txt from " + path_display(d / "crc.save") + ": ", true},
     };
     for (const auto& c : cases) {
         const std::string before = fx::read_file(d / c.file);
@@ -728,9 +733,67 @@ TEST(SaveArchiveReplace, FailuresBeforeTheTemporaryArchive) {
         EXPECT_GT(msg.size(), c.message_start.size());
         EXPECT_EQ(fx::read_file(d / c.file), before) << c.file;
         EXPECT_EQ(fx::read_file(d / (std::string(c.file) + backup_name)), before) << c.file;
+        const fs::path tmp = d / (fs::path(c.file).stem().string() + ".save.tmp");
+        EXPECT_EQ(fs::exists(tmp), c.leaves_temporary) << c.file;
+        // Left incomplete: no central directory, so no reader takes it for a save.
+        if (c.leaves_temporary) {
+            EXPECT_FALSE(read_member(tmp, "a").ok());
+        }
     }
-    // No temporary archive was made for any of them.
-    for (const auto& name : dir_names(d)) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+// The peak resident memory of this process since the last reset, in bytes; 0 when the
+// system cannot tell.
+std::uint64_t peak_rss_since_reset() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) {
+            std::uint64_t kib = 0;
+            const char* p = line.data() + 6;
+            while (*p == ' ' || *p == '\t') ++p;
+            std::from_chars(p, line.data() + line.size(), kib);
+            return kib * 1024;
+        }
+    return 0;
+}
+bool reset_peak_rss() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+TEST(SaveArchiveReplace, KeptEntriesAreStreamedNotHeldTogether) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
+#endif
+    // Six kept entries of 48 MiB each, deflated to almost nothing: a crafted save whose
+    // inflated members would take 288 MiB if they were held together.
+    constexpr std::size_t kMember = 48u << 20;
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    {
+        const std::string zeros(kMember, '\0');
+        const auto big = fx::raw_deflated("big", zeros);
+        std::vector<fx::RawZipEntry> entries{fx::raw_stored("world.xml", "old")};
+        for (int i = 0; i < 6; ++i) {
+            auto e = big;
+            e.name = "big" + std::to_string(i);
+            entries.push_back(std::move(e));
+        }
+        fx::write_raw_zip(save, entries);
+    }
+    if (!reset_peak_rss()) GTEST_SKIP() << "the peak resident memory cannot be reset here";
+    const std::uint64_t before = peak_rss_since_reset();
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+    const std::uint64_t peak = peak_rss_since_reset();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_GT(before, 0u);
+    EXPECT_LT(peak - before, kMember) << "peak grew by " << (peak - before) << " bytes";
+    const std::string back = read_member(save, "big5").value();
+    EXPECT_EQ(back.size(), kMember);
+    EXPECT_EQ(back.find_first_not_of('\0'), std::string::npos);
 }
 
 TEST(SaveArchiveReplace, FailedBackupCopyNamesTheBackup) {
@@ -941,6 +1004,35 @@ TEST(Fixtures, RealisticWorldXmlHasTheSizeAndMix) {
                              "CableSaveSaveData", "DynamicThingSaveData"})
         EXPECT_NE(doc.find(std::string("xsi:type=\"") + type + "\""), std::string::npos) << type;
     EXPECT_EQ(doc, fx::make_realistic_world_xml(target));  // deterministic
+}
+
+
+TEST(Fixtures, ScaledRealWorldXmlRepeatsThingsWithUniqueIds) {
+    const fs::path real = fs::path(VELMORA_REALDATA) / "saves" / "europa" / "world.xml";
+    std::error_code ec;
+    if (!fs::exists(real, ec)) GTEST_SKIP() << "no real data at " << real;
+    const std::string world = fx::read_file(real);
+    const std::string scaled = fx::scale_world_xml(world, 3 * world.size());
+    EXPECT_GE(scaled.size(), 3 * world.size());
+    std::size_t things = 0, atmospheres = 0, real_things = 0;
+    ASSERT_EQ(parse_all(scaled, things, atmospheres), "");
+    ASSERT_EQ(parse_all(world, real_things, atmospheres), "");
+    ASSERT_GT(real_things, 0u);
+    EXPECT_EQ(things % real_things, 0u);
+    EXPECT_GE(things / real_things, 3u);
+    // The original comes first, then the copies; what follows the things is kept once.
+    const std::size_t end_of_things = world.find("  </AllThings>");
+    EXPECT_EQ(scaled.compare(0, end_of_things, world, 0, end_of_things), 0);
+    EXPECT_TRUE(scaled.ends_with(world.substr(end_of_things)));
+    std::unordered_set<std::string> ids;
+    std::size_t listed = 0;
+    for (std::size_t at = scaled.find("<ReferenceId>"); at != std::string::npos;
+         at = scaled.find("<ReferenceId>", at + 1)) {
+        const std::size_t b = at + 13;
+        ids.insert(scaled.substr(b, scaled.find('<', b) - b));
+        ++listed;
+    }
+    EXPECT_EQ(ids.size(), listed);
 }
 
 }  // namespace
