@@ -36,19 +36,20 @@ function warn(label, err) {
 }
 
 export class Shell {
+  // Fetched data is replaced whole and never changed in place; raw state keeps
+  // large answers (heightmaps, vein lists) out of deep reactive proxies.
   settingsOpen = $state(false);
   appVersion = $state('');
   discovery = $state(null);
   selectedSave = $state(null);
   summary = $state(null);
-  snapshot = $state(null);
-  overlay = $state(null);
-  simulated = $state(null);
-  batteryData = $state(null);
-  // Read-only and large (every thing of the save): kept as it came, not made deeply reactive.
+  // Read-only data as it came: plain values, not deep proxies; the detail holds every
+  // thing of the save and the recipes are walked on every keystroke.
+  snapshot = $state.raw(null);
+  overlay = $state.raw(null);
+  simulated = $state.raw(null);
+  batteryData = $state.raw(null);
   detail = $state.raw(null);
-  // Read-only once fetched: a plain array, not a deep proxy, so walking thousands of
-  // recipes on every keystroke costs no per-field tracking.
   recipes = $state.raw(null);
   currentTab = $state('overview');
   saveLoading = $state(false);

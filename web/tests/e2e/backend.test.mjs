@@ -43,7 +43,7 @@ describe('the page on the real back end', () => {
     await page.goto(bridge.url);
     await page.locator('.saves button').first().waitFor({ timeout: 15000 });
     const saves = await page.locator('.saves button .name').allInnerTexts();
-    assert.deepEqual(saves.map((s) => s.trim()), ['Europa Base', 'Moon Test']);
+    assert.deepEqual(saves.map((s) => s.trim()), ['Europa Base', 'Lunar Outpost', 'Moon Test']);
     const installs = await page.locator('.installs li .badge').allInnerTexts();
     assert.deepEqual(installs.map((s) => s.trim()), ['SteamLibrary']);
     await page.locator('.gear').click();

@@ -1,17 +1,19 @@
 // Writes a fake home folder for the window's smoke test and the browser scenarios: one
-// game installation in a Steam library and two save folders under the user's documents.
+// game installation in a Steam library and save folders under the user's documents.
 //
-// Usage: velmora_fake_home <folder> [--recipes-from <Data folder>] [--lists-base]
+// Usage: velmora_fake_home <folder> [--recipes-from <Data folder>] [--map-bench] [--lists-base]
 //                          [--real-europa <dir>] [--big-base <things>]
 //   (the folder is created; existing files are replaced)
 //   --recipes-from: the installation's Data folder also gets a copy of every XML file of
-//                  the given folder (a real install's recipe files, say) except
-//                  mineables.xml, so the ore data stays the synthetic one every scenario expects.
-//   --lists-base:  also a save folder "Lists Base" of players, chips, containers and
-//                  atmospheres for the list views' scenarios (the option takes no value)
-//   --real-europa: also a save folder "Europa Real" whose save packs <dir>/world.xml and
-//                  <dir>/world_meta.xml (a real save's documents) with a terrain.dat of our own
-//   --big-base:    also a save folder "Big Base" with that many things in nested containers
+//   the given folder (a real install's recipe files, say) except mineables.xml, so the
+//   ore data stays the synthetic one every scenario expects.
+//   --map-bench: adds the full-size world "Vulcan" and its save "Map Bench" for the map
+//   benchmarks.
+//   --lists-base: adds the save "Lists Base" of players, chips, containers and atmospheres
+//   for the list views' scenarios.
+//   --real-europa: adds the save "Europa Real", packing <dir>/world.xml and
+//   <dir>/world_meta.xml (a real save's documents) with a terrain.dat of our own.
+//   --big-base: adds the save "Big Base" with that many things in nested containers.
 
 #include <charconv>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <string_view>
 
 #include "fixtures.h"
+#include "map_fixtures.h"
 
 namespace fs = std::filesystem;
 using namespace velmora::fixtures;
@@ -47,6 +50,18 @@ std::string moon_world() {
     w.world_seed(42);
     w.structure(11, "StructureSolarPanel", 1, 0, 1);
     return w.build();
+}
+
+// The save the map tabs open on: terrain, structures, players and batteries.
+void add_map_save(const fs::path& streaming_assets, const fs::path& saves) {
+    write_map_world_install(streaming_assets);
+    make_dirs(saves / "Lunar Outpost");
+    write_map_save(saves / "Lunar Outpost" / "Lunar Outpost.save");
+}
+
+void add_map_bench_save(const fs::path& streaming_assets, const fs::path& saves) {
+    make_dirs(saves / "Map Bench");
+    write_map_bench_world(streaming_assets, "Vulcan", saves / "Map Bench" / "Map Bench.save", 10000, 2000);
 }
 
 // Players with vitals and what they carry, chips, nested containers (one pair of things
@@ -210,11 +225,25 @@ void copy_recipe_files(const fs::path& from, const fs::path& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* usage =
-        "usage: velmora_fake_home <folder> [--recipes-from <Data folder>] [--lists-base] [--real-europa <dir>]"
-        " [--big-base <things>]\n";
-    if (argc < 2) {
-        std::fputs(usage, stderr);
+    const char* recipes_from = nullptr;
+    const char* real_europa = nullptr;
+    const char* big_base = nullptr;
+    bool map_bench = false;
+    bool lists_base = false;
+    bool usage_ok = argc >= 2;
+    for (int i = 2; i < argc && usage_ok; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--recipes-from" && i + 1 < argc) recipes_from = argv[++i];
+        else if (arg == "--map-bench") map_bench = true;
+        else if (arg == "--lists-base") lists_base = true;
+        else if (arg == "--real-europa" && i + 1 < argc) real_europa = argv[++i];
+        else if (arg == "--big-base" && i + 1 < argc) big_base = argv[++i];
+        else usage_ok = false;
+    }
+    if (!usage_ok) {
+        std::fputs("usage: velmora_fake_home <folder> [--recipes-from <Data folder>] [--map-bench] [--lists-base]"
+                   " [--real-europa <dir>] [--big-base <things>]\n",
+                   stderr);
         return 2;
     }
     try {
@@ -223,8 +252,11 @@ int main(int argc, char** argv) {
         const auto install =
             make_install(home / "Documents/SteamLibrary/steamapps/common/Stationeers",
                          InstallSpec{{{"mineables.xml", sample_mineables_xml()}}, {{"Europa", "<WorldSettings />"}}});
+        if (recipes_from) copy_recipe_files(recipes_from, install.data);
 
         const fs::path saves = home / "Documents/My Games/Stationeers/saves";
+        add_map_save(install.streaming_assets, saves);
+        if (map_bench) add_map_bench_save(install.streaming_assets, saves);
         make_dirs(saves / "Europa Base");
         make_dirs(saves / "Moon Test");
         auto europa_meta = WorldMetaXmlBuilder::typical();
@@ -241,22 +273,9 @@ int main(int argc, char** argv) {
             .field("NumberOfThings", "1");
         write_save(saves / "Moon Test" / "Moon Test.save", moon_world(), moon.build());
 
-        for (int i = 2; i < argc; ++i) {
-            const std::string_view option = argv[i];
-            const bool has_value = i + 1 < argc;
-            if (option == "--recipes-from" && has_value) {
-                copy_recipe_files(argv[++i], install.data);
-            } else if (option == "--lists-base") {
-                add_lists_base(saves);
-            } else if (option == "--real-europa" && has_value) {
-                add_real_europa(saves, argv[++i]);
-            } else if (option == "--big-base" && has_value) {
-                add_big_base(saves, count_argument(argv[++i]));
-            } else {
-                std::fputs(usage, stderr);
-                return 2;
-            }
-        }
+        if (lists_base) add_lists_base(saves);
+        if (real_europa) add_real_europa(saves, real_europa);
+        if (big_base) add_big_base(saves, count_argument(big_base));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velmora_fake_home: %s\n", e.what());
         return 1;
