@@ -56,7 +56,20 @@
     act('map-save', () => openMapSave()),
     act('batteries-map', batteriesMap),
     act('batteries-selected', batteriesSelected),
+    // Last: the panel stays open.
+    act('settings-update', settingsUpdate),
   ];
+
+  // The settings panel's update row once the silent check has answered. A build from the
+  // repository has its feed on loopback, where nothing answers: the check's failure shows.
+  async function settingsUpdate() {
+    click('.gear');
+    await until('the update check to answer', () => {
+      const button = $('.settings .update-btn');
+      return button && !button.disabled && $('.settings .update-hint');
+    });
+    noOverlap('.settings');
+  }
 
   // --- Talking to velmora_tour -----------------------------------------------------
 
