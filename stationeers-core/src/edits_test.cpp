@@ -448,6 +448,33 @@ TEST(XmlRewrite, StreamedOutputIsTheWholeOutputHandedOnAsThePassGoes) {
         {"realistic", fx::make_realistic_world_xml(5u << 20)},
         {"with a byte-order mark", "\xEF\xBB\xBF" + fx::make_realistic_world_xml(3u << 20)},
     };
+    // Every end tag with a blank before its '>', which the rewrite drops: nearly every
+    // other event is then rewritten, wherever a step of the hand-over falls, and the
+    // result is the document written without the blanks.
+    {
+        const std::string plain = fx::make_realistic_world_xml(3u << 20);
+        std::string blanks;
+        std::size_t done = 0;
+        for (std::size_t at = plain.find("</"); at != std::string::npos; at = plain.find("</", at + 2)) {
+            const std::size_t close = plain.find('>', at);
+            blanks.append(plain, done, close - done).append(" ");
+            done = close;
+        }
+        blanks.append(plain, done);
+        const SlotMap nothing{{Slot::thing_child("no such id", "CustomName"), "x"}};
+        Pieces pieces;
+        ASSERT_TRUE(rewrite_xml(blanks, nothing, pieces).ok());
+        EXPECT_TRUE(pieces.joined() == plain);
+        EXPECT_TRUE(rewrite_ok(blanks, nothing).bytes == plain);
+        // An event long enough to pass a step of the hand-over by itself, and rewritten:
+        // the hand-over must stop short of it.
+        Pieces long_text;
+        auto r = rewrite_xml("<WorldData><DaysPast>" + std::string(5u << 20, '7') + "</DaysPast></WorldData>",
+                             {{Slot::world_time("DaysPast"), "21"}}, long_text);
+        ASSERT_TRUE(r.ok());
+        EXPECT_TRUE(r->time_set);
+        EXPECT_TRUE(long_text.joined() == "<WorldData><DaysPast>21</DaysPast></WorldData>");
+    }
     const fs::path real = fs::path(VELMORA_REALDATA) / "saves" / "europa" / "world.xml";
     std::error_code ec;
     if (fs::exists(real, ec)) docs.emplace_back("real", fx::read_file(real));
