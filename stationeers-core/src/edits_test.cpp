@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "realdata.h"
 #include "terrain_archive.h"
 #include "terrain_fixtures.h"
 #include "world_data.h"
@@ -404,7 +405,8 @@ TEST(XmlRewrite, UntouchedBytesSurviveAllKindsOfMarkup) {
 }
 
 TEST(XmlRewrite, OneFieldOfTheRealWorldChangesOnlyItsBytes) {
-    const std::string doc = fx::read_file(std::string(VELMORA_REALDATA) + "/saves/europa/world.xml");
+    VELMORA_REAL_DATA_OR_SKIP(world, "saves/europa/world.xml");
+    const std::string doc = fx::read_file(world);
     // The first named thing: its ReferenceId and the span of its CustomName text.
     const std::string open = "<CustomName>";
     const std::size_t name_at = doc.find(open);

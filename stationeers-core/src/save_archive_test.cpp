@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "realdata.h"
 #include "text.h"
 #include "xml.h"
 
@@ -1015,9 +1016,7 @@ TEST(SaveArchiveMessage, TemplatesAndPathDisplay) {
 // The real save, zipped the way the game does.
 
 TEST(SaveArchiveRealData, EuropaMembersReadBackByteIdentical) {
-    const fs::path real = fs::path(VELMORA_REALDATA) / "saves" / "europa";
-    std::error_code ec;
-    if (!fs::exists(real / "world.xml", ec)) GTEST_SKIP() << "no real data at " << real;
+    VELMORA_REAL_DATA_OR_SKIP(real, "saves/europa");
     const std::string world = fx::read_file(real / "world.xml");
     const std::string meta = fx::read_file(real / "world_meta.xml");
 

@@ -230,6 +230,7 @@ export function defaultHandlers() {
   return {
     cmd_discover_saves: () => discovery,
     'plugin:app|version': () => '0.1.2',
+    'plugin:updater|check': () => null,
     cmd_load_recipes: () => [],
     cmd_load_world: (args) => summaryFor(args.savePath),
     cmd_get_terrain_snapshot: () => ({ heightmap: null }),

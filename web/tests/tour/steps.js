@@ -22,6 +22,8 @@
 (() => {
   const SAVE = 'Europa Base';
   const OTHER_SAVE = 'Moon Test';
+  // The save with terrain, structures, players and batteries: the map tabs open on it.
+  const MAP_SAVE = 'Lunar Outpost';
   const size = window.__velmoraTourSize || { width: window.innerWidth, height: window.innerHeight };
   const wide = size.width >= 1280;
 
@@ -43,7 +45,23 @@
     tab('atmospheres'),
     tab('things'),
     tab('batteries'),
+    act('map-save', () => openMapSave()),
+    act('batteries-map', batteriesMap),
+    act('batteries-selected', batteriesSelected),
+    // Last: the panel stays open.
+    act('settings-update', settingsUpdate),
   ];
+
+  // The settings panel's update row once the silent check has answered. A build from the
+  // repository has its feed on loopback, where nothing answers: the check's failure shows.
+  async function settingsUpdate() {
+    click('.gear');
+    await until('the update check to answer', () => {
+      const button = $('.settings .update-btn');
+      return button && !button.disabled && $('.settings .update-hint');
+    });
+    noOverlap('.settings');
+  }
 
   // --- Talking to velmora_tour -----------------------------------------------------
 
@@ -372,6 +390,52 @@
     typeInto(field, 'kit');
     await until('the suggestions', () => $('.buildlist .suggestions'));
     noOverlap('.buildlist');
+  }
+
+  // --- The map tabs, on the save with terrain -------------------------------------
+
+  async function openMapSave() {
+    click(await until(`the save ${MAP_SAVE} in the sidebar`, () => saveButton(MAP_SAVE)));
+    await until('the Overview of the map save', () => opened(MAP_SAVE));
+  }
+
+  /** The map has drawn at least one frame since `since`. */
+  const drawnSince = (since) => until('a drawn frame', () => performance.now() > since + 50 && $('.batt canvas')?.width > 0);
+
+  // The Batteries tab fitted on the base, with the terrain switches.
+  async function batteriesMap() {
+    click('.tabs button[data-tab="batteries"]');
+    await until('the fitted battery map', () => {
+      const label = $('.batt .scale-label');
+      return label && label.textContent !== '1.00 m/px' && $('.batt .map-toolbar input[type="checkbox"]');
+    });
+    expect($('.batt .batt-count').textContent.trim() === '30 of 30 batteries', `the map counts ${$('.batt .batt-count').textContent}`);
+    await drawnSince(performance.now());
+    noOverlap('.batt .map-toolbar');
+    noOverlap('.batt .batt-legend');
+  }
+
+  // A selected battery: clicks on a grid of canvas points until one lands on a glyph
+  // (the map's own hit test decides), then the Full bucket hidden; the selection stays.
+  async function batteriesSelected() {
+    const canvas = $('.batt canvas');
+    const r = canvas.getBoundingClientRect();
+    const at = (x, y, type) =>
+      canvas.dispatchEvent(new PointerEvent(type, { clientX: r.left + x, clientY: r.top + y, pointerId: 1, bubbles: true }));
+    // The panel updates after the click's microtask, so each click is waited for.
+    const picked = () => $('.batt .selection .sel-name');
+    for (let y = 6; y < r.height && !picked(); y += 6) {
+      for (let x = 6; x < r.width && !picked(); x += 6) {
+        at(x, y, 'pointerdown');
+        at(x, y, 'pointerup');
+        await Promise.resolve();
+        await Promise.resolve();
+      }
+    }
+    await until('a selected battery', () => $('.batt .selection .sel-name'));
+    click('.batt .bucket-row[data-bucket="full"]');
+    await until('the full bucket hidden', () => $('.batt .bucket-row[data-bucket="full"].off'));
+    noOverlap('.batt .batt-legend');
   }
 
   // --- The run ---------------------------------------------------------------------

@@ -1,11 +1,13 @@
 // Writes a fake home folder for the window's smoke test and the browser scenarios: one
-// game installation in a Steam library and two save folders under the user's documents.
+// game installation in a Steam library and save folders under the user's documents.
 //
-// Usage: velmora_fake_home <folder> [--recipes-from <Data folder>]
+// Usage: velmora_fake_home <folder> [--recipes-from <Data folder>] [--map-bench]
 //   (the folder is created; existing files are replaced)
 //   --recipes-from: the installation's Data folder also gets a copy of every XML file of
 //   the given folder (a real install's recipe files, say) except mineables.xml, so the
 //   ore data stays the synthetic one every scenario expects.
+//   --map-bench: adds the full-size world "Vulcan" and its save "Map Bench" for the map
+//   benchmarks.
 
 #include <cstdio>
 #include <exception>
@@ -14,6 +16,7 @@
 #include <string_view>
 
 #include "fixtures.h"
+#include "map_fixtures.h"
 
 namespace fs = std::filesystem;
 using namespace velmora::fixtures;
@@ -42,6 +45,18 @@ std::string moon_world() {
     return w.build();
 }
 
+// The save the map tabs open on: terrain, structures, players and batteries.
+void add_map_save(const fs::path& streaming_assets, const fs::path& saves) {
+    write_map_world_install(streaming_assets);
+    make_dirs(saves / "Lunar Outpost");
+    write_map_save(saves / "Lunar Outpost" / "Lunar Outpost.save");
+}
+
+void add_map_bench_save(const fs::path& streaming_assets, const fs::path& saves) {
+    make_dirs(saves / "Map Bench");
+    write_map_bench_world(streaming_assets, "Vulcan", saves / "Map Bench" / "Map Bench.save", 10000, 2000);
+}
+
 // Copies the recipe files of a real Data folder into the fake installation's.
 void copy_recipe_files(const fs::path& from, const fs::path& data) {
     std::error_code ec;
@@ -60,9 +75,17 @@ void copy_recipe_files(const fs::path& from, const fs::path& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool with_recipes = argc == 4 && std::string_view(argv[2]) == "--recipes-from";
-    if (argc != 2 && !with_recipes) {
-        std::fputs("usage: velmora_fake_home <folder> [--recipes-from <Data folder>]\n", stderr);
+    const char* recipes_from = nullptr;
+    bool map_bench = false;
+    bool usage_ok = argc >= 2;
+    for (int i = 2; i < argc && usage_ok; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--recipes-from" && i + 1 < argc) recipes_from = argv[++i];
+        else if (arg == "--map-bench") map_bench = true;
+        else usage_ok = false;
+    }
+    if (!usage_ok) {
+        std::fputs("usage: velmora_fake_home <folder> [--recipes-from <Data folder>] [--map-bench]\n", stderr);
         return 2;
     }
     try {
@@ -71,9 +94,11 @@ int main(int argc, char** argv) {
         const auto install =
             make_install(home / "Documents/SteamLibrary/steamapps/common/Stationeers",
                          InstallSpec{{{"mineables.xml", sample_mineables_xml()}}, {{"Europa", "<WorldSettings />"}}});
-        if (with_recipes) copy_recipe_files(argv[3], install.data);
+        if (recipes_from) copy_recipe_files(recipes_from, install.data);
 
         const fs::path saves = home / "Documents/My Games/Stationeers/saves";
+        add_map_save(install.streaming_assets, saves);
+        if (map_bench) add_map_bench_save(install.streaming_assets, saves);
         make_dirs(saves / "Europa Base");
         make_dirs(saves / "Moon Test");
         auto europa_meta = WorldMetaXmlBuilder::typical();
