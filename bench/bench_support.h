@@ -49,25 +49,11 @@ inline std::string real_file(const fs::path& relative) {
     return velmora::fixtures::read_file(p);
 }
 
-// The real Europa world.xml with the things of its AllThings section repeated until the
-// document holds at least `target_bytes`: a large base of real records.
+// The real Europa world.xml with the things of its AllThings section repeated, with new
+// reference ids, until the document holds at least `target_bytes`: a large base of real
+// records.
 inline std::string large_real_world_xml(std::size_t target_bytes) {
-    const std::string real = real_file("saves/europa/world.xml");
-    const auto open = real.find("<AllThings>");
-    const auto close = real.find("</AllThings>");
-    if (open == std::string::npos || close == std::string::npos) {
-        std::fprintf(stderr, "error: the real save has no AllThings section\n");
-        std::exit(2);
-    }
-    const std::size_t body_at = open + std::strlen("<AllThings>");
-    const std::string_view body(real.data() + body_at, close - body_at);
-    std::string out;
-    out.reserve(target_bytes + real.size());
-    out.append(real, 0, body_at);
-    const std::size_t rest = real.size() - close;
-    while (out.size() + rest < target_bytes) out.append(body);
-    out.append(real, close, std::string::npos);
-    return out;
+    return velmora::fixtures::scale_world_xml(real_file("saves/europa/world.xml"), target_bytes);
 }
 
 // Real time per iteration of every repetition, by benchmark name and arguments

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "realdata.h"
 #include "text.h"
 
 using namespace stationeers;
@@ -549,13 +550,6 @@ void expect_same(std::string_view doc, const std::string& label, Tally* tally = 
     }
 }
 
-std::string read_real_world_xml() {
-    std::ifstream in(std::string(VELMORA_REALDATA) + "/saves/europa/world.xml", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // Random documents built from every kind of markup, the awkward spellings included:
 // quotes holding '>' and '<', the other quote, long names and blank runs that cross
 // the scanners' block size, end tags with blanks, stray and broken markup.
@@ -697,32 +691,49 @@ const char* const kEveryConstruct =
 
 }  // namespace
 
-TEST(XmlReaderDifferential, RealSaveAndFixtureDocument) {
-    const std::string real = read_real_world_xml();
-    ASSERT_GT(real.size(), 100000u);
-    expect_same(real, "real save");
+TEST(XmlReaderDifferential, FixtureDocument) {
     expect_same(velmora::fixtures::make_realistic_world_xml(3u << 20), "fixture document");
 }
 
+TEST(XmlReaderDifferential, RealSave) {
+    VELMORA_REAL_DATA_OR_SKIP(world, "saves/europa/world.xml");
+    const std::string real = velmora::fixtures::read_file(world);
+    ASSERT_GT(real.size(), 100000u);
+    expect_same(real, "real save");
+}
+
+namespace {
+
+void expect_every_truncation_same(const std::string& label, std::string_view doc) {
+    for (std::size_t len = 0; len <= doc.size(); ++len) {
+        expect_same(doc.substr(0, len), label + " cut at " + std::to_string(len));
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+}  // namespace
+
 TEST(XmlReaderDifferential, EveryTruncation) {
-    const std::string real = read_real_world_xml();
-    ASSERT_GT(real.size(), 6000u);
     const std::string fixture = velmora::fixtures::make_realistic_world_xml(1u << 16);
     DocumentGenerator gen(7);
     std::string generated;
     while (generated.size() < 2000) generated += gen.document();
     const std::pair<std::string, std::string> docs[] = {
         {"every construct", kEveryConstruct},
-        {"real save head", real.substr(0, 6000)},
         {"fixture head", fixture.substr(0, 4000)},
         {"generated", generated},
     };
     for (const auto& [label, doc] : docs) {
-        for (std::size_t len = 0; len <= doc.size(); ++len) {
-            expect_same(std::string_view(doc).substr(0, len), label + " cut at " + std::to_string(len));
-            if (HasFatalFailure()) return;
-        }
+        expect_every_truncation_same(label, doc);
+        if (HasFatalFailure()) return;
     }
+}
+
+TEST(XmlReaderDifferential, EveryTruncationOfTheRealSaveHead) {
+    VELMORA_REAL_DATA_OR_SKIP(world, "saves/europa/world.xml");
+    const std::string real = velmora::fixtures::read_file(world);
+    ASSERT_GT(real.size(), 6000u);
+    expect_every_truncation_same("real save head", std::string_view(real).substr(0, 6000));
 }
 
 TEST(XmlReaderDifferential, RandomAndMutatedDocuments) {

@@ -22,6 +22,8 @@
 (() => {
   const SAVE = 'Europa Base';
   const OTHER_SAVE = 'Moon Test';
+  // Players with items, chips with source, containers and atmospheres of every owner.
+  const LISTS_SAVE = 'Lists Base';
   // The save with terrain, structures, players and batteries: the map tabs open on it.
   const MAP_SAVE = 'Lunar Outpost';
   const size = window.__velmoraTourSize || { width: window.innerWidth, height: window.innerHeight };
@@ -40,11 +42,17 @@
     act('recipes-detail', recipesDetail),
     tab('buildlist', '.buildlist'),
     act('buildlist-filled', buildListFilled),
-    tab('players'),
-    tab('chips'),
-    tab('atmospheres'),
-    tab('things'),
     tab('batteries'),
+    act('lists-save', () => openAndWait(LISTS_SAVE)),
+    tab('players', '.players .card'),
+    act('players-layout', () => noOverlap('.players')),
+    tab('chips', '.chip-detail .source'),
+    act('chips-layout', () => noOverlap('.chips')),
+    tab('atmospheres', '.atmospheres .list-table tbody tr:not(.spacer)'),
+    act('atmospheres-selected', () => selectRow('.atmospheres', '501')),
+    tab('things', '.things .list-table tbody tr:not(.spacer)'),
+    act('things-selected', () => selectRow('.things', '210')),
+    act('things-tree', thingsTree),
     act('map-save', () => openMapSave()),
     act('batteries-map', batteriesMap),
     act('batteries-selected', batteriesSelected),
@@ -52,7 +60,20 @@
     act('ores-tooltip', oresTooltip),
     act('ores-regions', oresRegions),
     act('ores-restore-blocked', oresRestoreBlocked),
+    // Last: the panel stays open.
+    act('settings-update', settingsUpdate),
   ];
+
+  // The settings panel's update row once the silent check has answered. A build from the
+  // repository has its feed on loopback, where nothing answers: the check's failure shows.
+  async function settingsUpdate() {
+    click('.gear');
+    await until('the update check to answer', () => {
+      const button = $('.settings .update-btn');
+      return button && !button.disabled && $('.settings .update-hint');
+    });
+    noOverlap('.settings');
+  }
 
   // --- Talking to velmora_tour -----------------------------------------------------
 
@@ -172,6 +193,8 @@
   function readable(root) {
     return [...root.querySelectorAll('*')].filter((el) => {
       if (getComputedStyle(el).visibility === 'hidden') return false;
+      // A closed disclosure's content is not drawn (WebKit still gives it boxes).
+      if (el.closest('details:not([open])') && !el.closest('summary')) return false;
       if (/^(INPUT|BUTTON|SELECT|TEXTAREA|CANVAS|IMG|SVG)$/.test(el.tagName)) return true;
       if (el.closest('button')) return false;
       return [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '');
@@ -332,6 +355,28 @@
     expect(pendingCount() === 0, 'Yes on the switch question kept the edit');
     click(saveButton(SAVE));
     await until('the save again', () => opened(SAVE));
+  }
+
+  async function openAndWait(name) {
+    click(await until(`the save ${name} in the sidebar`, () => saveButton(name)));
+    await until(`the Overview of ${name}`, () => opened(name));
+  }
+
+  // A row of a list tab picked: its detail pane fills, and nothing in the tab overlaps.
+  async function selectRow(root, ref) {
+    const row = () => $$(`${root} .list-table tbody tr:not(.spacer)`).find((r) => r.cells[0]?.textContent === ref);
+    click(await until(`the row ${ref}`, row));
+    await until(`the detail of ${ref}`, () => row()?.classList.contains('selected') && $(`${root} .detail h3`));
+    noOverlap(`${root} .detail`);
+    noOverlap(`${root} .toolbar`);
+  }
+
+  // The tree with a search: every block of the matching roots open.
+  async function thingsTree() {
+    click($$('.things .seg button').find((b) => b.textContent === 'Tree'));
+    typeInto('.things .search', 'iron');
+    await until('the opened tree', () => $('.things .tree .node[data-ref="104"]'));
+    noOverlap('.things .tree');
   }
 
   // --- The recipe tabs, on the game's recipe files when the fake home has them -----
