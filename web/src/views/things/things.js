@@ -9,13 +9,15 @@ import { isRef, thingsById, childrenByParent, INDEX } from '../../lib/records.js
 
 export const thingType = (t) => (t.xsi_type !== '' ? t.xsi_type : 'Unknown');
 
+// Widths in px fit the headers with their sort marks; the prefab takes the rest.
 export const COLUMNS = Object.freeze([
-  { key: 'ref', label: 'Ref' },
-  { key: 'prefab', label: 'Prefab' },
-  { key: 'type', label: 'Type' },
-  { key: 'name', label: 'Name' },
-  { key: 'qty', label: 'Qty' },
-  { key: 'parent', label: 'Parent' },
+  { key: 'ref', label: 'Ref', width: 64, sortable: true },
+  { key: 'prefab', label: 'Prefab', sortable: true },
+  { key: 'type', label: 'Type', width: 140, sortable: true },
+  { key: 'name', label: 'Name', width: 130, sortable: true },
+  { key: 'qty', label: 'Qty', width: 60, sortable: true, num: true },
+  { key: 'parent', label: 'Parent', width: 88, sortable: true, num: true },
+  { key: 'position', label: 'Position', width: 144, sortable: false },
 ]);
 
 const SORT_KEYS = {
