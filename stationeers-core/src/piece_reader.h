@@ -10,6 +10,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -142,8 +143,11 @@ std::optional<Result<typename Reading::Output, WorldDataError>> read_in_pieces(x
     };
     std::vector<std::unique_ptr<Part>> parts;
     tbb::task_group group;
-    const std::size_t limit = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()) * 3 + 2;
-    std::size_t since_wait = 0;
+    const int threads = tbb::this_task_arena::max_concurrency();
+    const std::size_t limit = static_cast<std::size_t>(threads) * 2 + 2;
+    std::mutex flight_mu;
+    std::condition_variable flight_cv;
+    std::size_t in_flight = 0;
     while (!eof) {
         auto piece = std::make_shared<Buffer>();
         next_piece(*piece);
@@ -152,7 +156,21 @@ std::optional<Result<typename Reading::Output, WorldDataError>> read_in_pieces(x
         Part* part = parts.back().get();
         const std::size_t at = base;
         base += piece->size;
-        group.run([part, piece, at, opts, &open, &key, &pool] {
+        {
+            std::lock_guard lock(flight_mu);
+            ++in_flight;
+        }
+        group.run([part, piece, at, opts, &open, &key, &pool, &flight_mu, &flight_cv, &in_flight] {
+            struct Landed {
+                std::mutex& mu;
+                std::condition_variable& cv;
+                std::size_t& n;
+                ~Landed() {
+                    std::lock_guard lock(mu);
+                    --n;
+                    cv.notify_one();
+                }
+            } landed{flight_mu, flight_cv, in_flight};
             part->reading.resume(*key);
             xml::Reader reader(piece->view(), opts, at, open);
             auto fed = part->reading.feed(reader);
@@ -167,10 +185,13 @@ std::optional<Result<typename Reading::Output, WorldDataError>> read_in_pieces(x
             for (std::size_t i = 0; same && i < open.size(); ++i) same = reader.open_name(i) == open[i];
             part->resumable = same;
         });
-        // Pieces in flight are bounded; waiting here also lets a pool of one run them.
-        if (++since_wait >= limit) {
-            group.wait();
-            since_wait = 0;
+        // Pieces in flight are bounded. The pool's threads read them meanwhile; a pool of
+        // one has only this thread, which reads them while it waits for the group.
+        if (threads <= 1) {
+            if (in_flight >= limit) group.wait();
+        } else {
+            std::unique_lock lock(flight_mu);
+            flight_cv.wait(lock, [&] { return in_flight < limit; });
         }
     }
     group.wait();
