@@ -42,25 +42,29 @@ export function compareValues(a, b) {
 export function stableSort(rows, keyOf, descending = false, compare = compareValues) {
   const n = rows.length;
   const keys = new Array(n);
-  const rankOf = new Map();
-  let allNumbers = true;
+  let numbers = compare === compareValues;
   for (let i = 0; i < n; i++) {
     const k = keyOf(rows[i]);
     keys[i] = k;
-    if (!rankOf.has(k)) {
-      rankOf.set(k, 0);
-      if (typeof k !== 'number') allNumbers = false;
-    }
+    if (numbers && (typeof k !== 'number' || Number.isNaN(k))) numbers = false;
   }
-  let distinct;
-  if (allNumbers && compare === compareValues) {
-    distinct = Float64Array.from(rankOf.keys()).sort();
-  } else {
-    distinct = [...rankOf.keys()].sort((a, b) => {
-      const c = compare(a, b);
-      return Number.isNaN(c) ? 0 : c;
-    });
-  }
+  const ranks = numbers ? numberRanks(keys) : keyRanks(keys, compare);
+  const order = new Float64Array(n);
+  for (let i = 0; i < n; i++) order[i] = (descending ? ranks.top - ranks.of[i] : ranks.of[i]) * n + i;
+  order.sort();
+  const out = new Array(n);
+  for (let i = 0; i < n; i++) out[i] = rows[order[i] % n];
+  return out;
+}
+
+// Each key's rank among the distinct keys (equal keys, equal rank), and the top rank.
+function keyRanks(keys, compare) {
+  const rankOf = new Map();
+  for (const k of keys) rankOf.set(k, 0);
+  const distinct = [...rankOf.keys()].sort((a, b) => {
+    const c = compare(a, b);
+    return Number.isNaN(c) ? 0 : c;
+  });
   let rank = 0;
   for (let j = 0; j < distinct.length; j++) {
     if (j > 0) {
@@ -69,15 +73,28 @@ export function stableSort(rows, keyOf, descending = false, compare = compareVal
     }
     rankOf.set(distinct[j], rank);
   }
-  const order = new Float64Array(n);
-  for (let i = 0; i < n; i++) {
-    const r = rankOf.get(keys[i]);
-    order[i] = (descending ? rank - r : r) * n + i;
+  return { of: keys.map((k) => rankOf.get(k)), top: rank };
+}
+
+// The same for numbers (no NaN), without a map: the sorted keys give the ranks.
+function numberRanks(keys) {
+  const sorted = Float64Array.from(keys).sort();
+  let m = 0;
+  for (let j = 0; j < sorted.length; j++) if (j === 0 || sorted[j] !== sorted[j - 1]) sorted[m++] = sorted[j];
+  const distinct = sorted.subarray(0, m);
+  const of = new Float64Array(keys.length);
+  for (let i = 0; i < keys.length; i++) {
+    const k = keys[i];
+    let lo = 0;
+    let hi = m - 1;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (distinct[mid] < k) lo = mid + 1;
+      else hi = mid;
+    }
+    of[i] = lo;
   }
-  order.sort();
-  const out = new Array(n);
-  for (let i = 0; i < n; i++) out[i] = rows[order[i] % n];
-  return out;
+  return { of, top: Math.max(0, m - 1) };
 }
 
 /** A text's leading digits as a number; 0 when it does not begin with a digit. */

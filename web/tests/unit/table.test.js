@@ -43,7 +43,8 @@ describe('list-view helpers', () => {
       return seed % n;
     };
     const words = ['Item', 'item', 'Ítem', 'Frame', 'frame', 'Cable', '', 'Zeta', 'a', 'A'];
-    const rows = Array.from({ length: 400 }, (_, i) => ({ i, w: words[next(words.length)], n: next(7) - 3 }));
+    const numbers = [-Infinity, -3, -0, 0, 0.5, 1e-300, 2.25, 1e300, Infinity];
+    const rows = Array.from({ length: 400 }, (_, i) => ({ i, w: words[next(words.length)], n: numbers[next(numbers.length)] }));
     for (const [keyOf, descending] of [
       [(r) => r.w, false],
       [(r) => r.w, true],
