@@ -23,18 +23,8 @@ import {
   drawSimulatedDots,
   drawTouchedVeins,
 } from '../../src/views/ores/ores.js';
+import { mulberry32 } from './seeded.js';
 import { recordingContext } from './recording-context.js';
-
-function mulberry32(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 const vein = (over = {}) => ({
   world_x: 0,
