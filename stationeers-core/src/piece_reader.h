@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,13 +21,14 @@
 #include <utility>
 #include <vector>
 
+#include "member_stream.h"
 #include "result.h"
 #include "world_data.h"
 #include "xml.h"
 
 namespace stationeers::pieces {
 
-inline constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kPieceBytes = std::size_t{512} << 10;
 
 // A growing buffer that is not zero-filled, since the source overwrites it at once.
 struct Buffer {
@@ -208,6 +210,30 @@ std::optional<Result<typename Reading::Output, WorldDataError>> read_in_pieces(x
         head.absorb(std::move(part.reading));
     }
     return Result<typename Reading::Output, WorldDataError>(head.finish());
+}
+
+// world.xml read out of a save in pieces: inflated on this thread straight into the
+// pieces, which the pool reads meanwhile. Where the pieces do not join, `one_pass`
+// (xml::Reader& -> Result<Output, WorldDataError>) reads it again, inflated on another
+// core as it goes. A member that fails to inflate is the archive's fault, whatever the
+// parse made of it.
+template <class Reading, class OnePass>
+Result<typename Reading::Output, OverlayLoadError> read_save_in_pieces(const std::filesystem::path& save,
+                                                                       OnePass&& one_pass) {
+    constexpr xml::Options kOptions{.trim_text = true};
+    auto stream = MemberStream::open(save, "world.xml", kMaxMemberBytes, false);
+    if (!stream) return Err{OverlayLoadError{std::move(stream).error()}};
+    auto read = read_in_pieces<Reading>(**stream, kOptions);
+    if (auto bad = (*stream)->finish()) return Err{OverlayLoadError{std::move(*bad)}};
+    if (!read) {
+        auto again = MemberStream::open(save, "world.xml");
+        if (!again) return Err{OverlayLoadError{std::move(again).error()}};
+        xml::Reader reader(**again, kOptions);
+        read = one_pass(reader);
+        if (auto bad = (*again)->finish()) return Err{OverlayLoadError{std::move(*bad)}};
+    }
+    if (!*read) return Err{OverlayLoadError{std::move(*read).error()}};
+    return std::move(*read).value();
 }
 
 // A document held in memory, handed over as a source.

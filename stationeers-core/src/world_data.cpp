@@ -4,7 +4,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "member_stream.h"
 #include "numbers.h"
 #include "piece_reader.h"
 #include "text.h"
@@ -382,23 +381,7 @@ Result<WorldOverlay, WorldDataError> WorldOverlay::from_bytes(std::string_view d
 }
 
 Result<WorldOverlay, OverlayLoadError> WorldOverlay::from_save_archive(const std::filesystem::path& save) {
-    constexpr xml::Options kOptions{.trim_text = true};
-    // Inflated on this thread straight into the pieces, which the pool reads meanwhile.
-    auto stream = MemberStream::open(save, "world.xml", kMaxMemberBytes, false);
-    if (!stream) return Err{OverlayLoadError{std::move(stream).error()}};
-    auto overlay = pieces::read_in_pieces<OverlayReading>(**stream, kOptions);
-    // A member that fails to inflate is the archive's fault, whatever the parse made of it.
-    if (auto bad = (*stream)->finish()) return Err{OverlayLoadError{std::move(*bad)}};
-    if (!overlay) {
-        // The pieces did not join: one pass, inflated on another core as it is read.
-        auto again = MemberStream::open(save, "world.xml");
-        if (!again) return Err{OverlayLoadError{std::move(again).error()}};
-        xml::Reader reader(**again, kOptions);
-        overlay = read_overlay(reader);
-        if (auto bad = (*again)->finish()) return Err{OverlayLoadError{std::move(*bad)}};
-    }
-    if (!*overlay) return Err{OverlayLoadError{std::move(*overlay).error()}};
-    return std::move(*overlay).value();
+    return pieces::read_save_in_pieces<OverlayReading>(save, [](xml::Reader& reader) { return read_overlay(reader); });
 }
 
 namespace detail {
