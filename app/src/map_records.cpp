@@ -90,13 +90,13 @@ VeinDto predicted_vein_dto(const stationeers::SimVein& vein) {
     d.world_x = vein.position[0];
     d.world_y = vein.position[1];
     d.world_z = vein.position[2];
-    d.ore_name = vein.def.ore_type;
+    d.ore_name = vein.def->ore_type;
     d.is_surface = vein.in_crust;
     d.is_touched = false;
-    d.total_blocks = vein.def.max_size;
-    d.remaining_blocks = vein.def.max_size;
-    d.min_drop = vein.def.min_drop;
-    d.max_drop = vein.def.max_drop;
+    d.total_blocks = vein.def->max_size;
+    d.remaining_blocks = vein.def->max_size;
+    d.min_drop = vein.def->min_drop;
+    d.max_drop = vein.def->max_drop;
     return d;
 }
 

@@ -20,13 +20,6 @@ namespace stationeers {
 // ---------------------------------------------------------------------------------------
 // Nodes
 
-std::uint8_t MasterNodeView::density() const { return tree_->values_[index_].density; }
-std::uint8_t MasterNodeView::node_type() const { return tree_->values_[index_].node_type; }
-bool MasterNodeView::is_leaf() const { return !tree_->is_branch(index_); }
-MasterNodeView MasterNodeView::child(unsigned i) const {
-    return MasterNodeView(tree_, tree_->first_child(index_) + (i & 7));
-}
-
 MasterNode MasterNodeView::copy() const {
     // Breadth-first: a branch's children go to the end of the list, so the copy's node
     // k's children block is simply the next one.
@@ -103,11 +96,6 @@ void MasterNode::index_branches() {
     }
 }
 
-std::size_t MasterNode::branch_rank(std::size_t i) const {
-    const std::uint64_t below = branch_bits_[i >> 6] & ((std::uint64_t{1} << (i & 63)) - 1);
-    return branches_before_[i >> 6] + static_cast<std::size_t>(std::popcount(below));
-}
-
 std::size_t MasterNode::memory_bytes() const {
     return values_.capacity() * sizeof(Value) + branch_bits_.capacity() * sizeof(std::uint64_t) +
            branches_before_.capacity() * sizeof(std::uint32_t) + child_blocks_.capacity() * sizeof(std::uint32_t);
@@ -155,11 +143,6 @@ Result<MasterNode, std::string> parse_node(MasterCursor& cursor) {
     }
     cursor.pos = decoded->end;
     return MasterNode::from_tree(std::move(decoded->tree));
-}
-
-std::uint32_t chunk_number(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-    return ((x >> 10) & 1) | ((y >> 10) & 1) << 1 | ((z >> 10) & 1) << 2 | ((x >> 11) & 1) << 3 |
-           ((y >> 11) & 1) << 4 | ((z >> 11) & 1) << 5;
 }
 
 }  // namespace master_cluster
@@ -402,25 +385,8 @@ Result<std::optional<MasterNodeView>, MasterError> MasterCluster::locate(std::ui
     }
     auto root = chunk(n);
     if (!root) return Err{std::move(root.error())};
-    MasterNodeView node = (*root)->view();
-    if (size == 1024) return std::optional<MasterNodeView>{node};
-    const std::uint32_t local[3] = {x & 1023, y & 1023, z & 1023};
-    std::uint32_t base[3] = {0, 0, 0};
-    std::uint32_t u = 1024;
-    do {
-        if (node.is_leaf()) break;
-        u >>= 1;
-        unsigned index = 0;
-        for (unsigned a = 0; a < 3; ++a) {
-            const std::uint32_t off = local[a] > base[a] ? local[a] - base[a] : 0;
-            if (off >= u) {
-                base[a] += u;
-                index |= 1u << a;
-            }
-        }
-        node = node.child(index);
-    } while (u > size);
-    return std::optional<MasterNodeView>{node};
+    static constexpr std::uint32_t kOrigin[3] = {0, 0, 0};
+    return std::optional<MasterNodeView>{(*root)->view().descend(1024, kOrigin, x & 1023, y & 1023, z & 1023, size)};
 }
 
 Result<std::optional<MasterNode>, MasterError> MasterCluster::subtree(std::uint32_t x, std::uint32_t y,

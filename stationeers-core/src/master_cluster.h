@@ -34,13 +34,18 @@ class MasterNodeView {
 public:
     MasterNodeView(const MasterNode* tree, std::size_t index) : tree_(tree), index_(index) {}
 
-    std::uint8_t density() const;
-    std::uint8_t node_type() const;
-    bool is_leaf() const;
+    inline std::uint8_t density() const;
+    inline std::uint8_t node_type() const;
+    inline bool is_leaf() const;
     // Child 0 to 7 (index = x | y << 1 | z << 2) of a branch.
-    MasterNodeView child(unsigned i) const;
+    inline MasterNodeView child(unsigned i) const;
     // An owned deep copy of this node and everything below it.
     MasterNode copy() const;
+    // From this node, of edge `edge` with its lowest corner at `base`, down to the node of
+    // edge `size` (or a larger leaf) that holds the point; coordinates are local to the
+    // chunk and the point lies inside this node.
+    inline MasterNodeView descend(std::uint32_t edge, const std::uint32_t (&base)[3], std::uint32_t x,
+                                  std::uint32_t y, std::uint32_t z, std::uint32_t size) const;
 
     const MasterNode* tree() const { return tree_; }
     std::size_t index() const { return index_; }
@@ -83,7 +88,22 @@ private:
 
     bool is_branch(std::size_t i) const { return (branch_bits_[i >> 6] >> (i & 63)) & 1; }
     // The number of branches among nodes 0 to i - 1.
-    std::size_t branch_rank(std::size_t i) const;
+    std::size_t branch_rank(std::size_t i) const {
+        const std::uint64_t below = branch_bits_[i >> 6] & ((std::uint64_t{1} << (i & 63)) - 1);
+        return branches_before_[i >> 6] + bit_count(below);
+    }
+    // Without a popcount instruction in the target, std::popcount is a library call;
+    // the descent takes one per level, so the bits are counted inline.
+    static std::size_t bit_count(std::uint64_t v) {
+#if defined(__POPCNT__) || defined(__aarch64__)
+        return static_cast<std::size_t>(__builtin_popcountll(v));
+#else
+        v = v - ((v >> 1) & 0x5555555555555555ull);
+        v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+        v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+        return static_cast<std::size_t>((v * 0x0101010101010101ull) >> 56);
+#endif
+    }
     // Children of the branch i are nodes first_child(i) to first_child(i) + 7.
     std::size_t first_child(std::size_t i) const {
         return std::size_t{child_blocks_[branch_rank(i)]} * 8 - 7;
@@ -97,6 +117,33 @@ private:
     // Per branch, in node order: its children's block k, the nodes 8k - 7 to 8k.
     std::vector<std::uint32_t> child_blocks_;
 };
+
+inline std::uint8_t MasterNodeView::density() const { return tree_->values_[index_].density; }
+inline std::uint8_t MasterNodeView::node_type() const { return tree_->values_[index_].node_type; }
+inline bool MasterNodeView::is_leaf() const { return !tree_->is_branch(index_); }
+inline MasterNodeView MasterNodeView::child(unsigned i) const {
+    return MasterNodeView(tree_, tree_->first_child(index_) + (i & 7));
+}
+
+inline MasterNodeView MasterNodeView::descend(std::uint32_t edge, const std::uint32_t (&base)[3], std::uint32_t x,
+                                              std::uint32_t y, std::uint32_t z, std::uint32_t size) const {
+    const std::uint32_t local[3] = {x, y, z};
+    std::uint32_t corner[3] = {base[0], base[1], base[2]};
+    MasterNodeView node = *this;
+    for (std::uint32_t u = edge; u > size && !node.is_leaf();) {
+        u >>= 1;
+        unsigned index = 0;
+        for (unsigned a = 0; a < 3; ++a) {
+            const std::uint32_t off = local[a] > corner[a] ? local[a] - corner[a] : 0;
+            if (off >= u) {
+                corner[a] += u;
+                index |= 1u << a;
+            }
+        }
+        node = node.child(index);
+    }
+    return node;
+}
 
 struct MasterError {
     enum class Kind { Open, Gunzip, Malformed };
@@ -128,7 +175,10 @@ namespace master_cluster {
 // Decodes one node and its subtree at the cursor and moves past it.
 Result<MasterNode, std::string> parse_node(MasterCursor& cursor);
 // The number of the chunk that holds the master point (bits 10 and 11 of each axis).
-std::uint32_t chunk_number(std::uint32_t x, std::uint32_t y, std::uint32_t z);
+inline std::uint32_t chunk_number(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    return ((x >> 10) & 1) | ((y >> 10) & 1) << 1 | ((z >> 10) & 1) << 2 | ((x >> 11) & 1) << 3 |
+           ((y >> 11) & 1) << 4 | ((z >> 11) & 1) << 5;
+}
 }  // namespace master_cluster
 
 class MasterCluster {

@@ -1,9 +1,12 @@
 #include "vein_simulator.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <unordered_set>
 
 #include "numbers.h"
@@ -14,67 +17,133 @@ namespace stationeers {
 // ---------------------------------------------------------------------------------------
 // GameRandom
 //
-// The reference does all of this in wrapping signed 32-bit arithmetic; wrapping is done
-// here in unsigned arithmetic and converted back, which is defined behaviour.
+// The reference does all of this in wrapping signed 32-bit arithmetic; here it is done on
+// the unsigned bit patterns, which wrap the same way and are defined behaviour. Every
+// cluster seeds a generator, two million per world, so the seeding is branch-free and
+// its table rounds run four entries at a time.
 
 namespace {
 
-constexpr std::int32_t kSeedConstant = 161803398;
-constexpr std::int32_t kModulus = 2147483647;
+constexpr std::uint32_t kSeedConstant = 161803398;
+constexpr std::uint32_t kMod = 2147483647;
 
-inline std::int32_t wrap_sub(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+// a - b, then the modulus added when the result is negative as a signed value.
+inline std::uint32_t sub_mod(std::uint32_t a, std::uint32_t b) {
+    const std::uint32_t v = a - b;
+    return v + (static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> 31) & kMod);
 }
-inline std::int32_t wrap_add(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+
+using Lanes = std::uint32_t __attribute__((vector_size(16)));
+using SignedLanes = std::int32_t __attribute__((vector_size(16)));
+
+inline Lanes load4(const std::uint32_t* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store4(std::uint32_t* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+inline Lanes sub_mod4(Lanes a, Lanes b) {
+    const Lanes v = a - b;
+    return v + (reinterpret_cast<Lanes>(reinterpret_cast<SignedLanes>(v) >> 31) & kMod);
 }
 
 }  // namespace
 
-GameRandom::GameRandom(std::int32_t seed) {
-    const std::int32_t m = seed == std::numeric_limits<std::int32_t>::min() ? kModulus : (seed < 0 ? -seed : seed);
-    std::int32_t prev = wrap_sub(kSeedConstant, m);
-    table_[0] = 0;
-    table_[55] = prev;
-    std::int32_t cur = 1;
-    // k runs through (21 * i) mod 55 for i = 1 to 54, stepping without a division.
+// The entries the seeding's first loop fills, in order: (21 * i) mod 55 for i = 1 to 54.
+constexpr std::array<std::uint8_t, 54> kSeedSlots = [] {
+    std::array<std::uint8_t, 54> slots{};
     unsigned k = 0;
-    for (unsigned i = 1; i < 55; ++i) {
-        k += 21;
-        if (k >= 55) k -= 55;
-        table_[k] = cur;
-        cur = wrap_sub(prev, cur);
-        if (cur < 0) cur = wrap_add(cur, kModulus);
-        prev = table_[k];
+    for (auto& s : slots) {
+        k = (k + 21) % 55;
+        s = static_cast<std::uint8_t>(k);
     }
-    // table[i] -= table[1 + (i + 30) mod 55]: table[i + 31] for i <= 24, table[i - 24] after.
+    return slots;
+}();
+
+GameRandom::GameRandom(std::int32_t seed) {
+    const std::uint32_t m =
+        seed == std::numeric_limits<std::int32_t>::min() ? kMod : static_cast<std::uint32_t>(seed < 0 ? -seed : seed);
+    std::uint32_t* t = table_;
+    std::uint32_t prev = kSeedConstant - m;
+    t[0] = 0;
+    t[55] = prev;
+    std::uint32_t cur = 1;
+#pragma GCC unroll 54
+    for (unsigned i = 0; i < 54; ++i) {
+        t[kSeedSlots[i]] = cur;
+        const std::uint32_t next = sub_mod(prev, cur);
+        prev = cur;
+        cur = next;
+    }
+    // table[i] -= table[1 + (i + 30) mod 55], i from 1 to 55 in order: table[i + 31] for
+    // i <= 24; table[i - 24] after, which entries 1 to 31 of this same round already hold.
     for (int round = 0; round < 4; ++round) {
-        for (unsigned i = 1; i <= 24; ++i) {
-            std::int32_t v = wrap_sub(table_[i], table_[i + 31]);
-            if (v < 0) v = wrap_add(v, kModulus);
-            table_[i] = v;
-        }
-        for (unsigned i = 25; i < 56; ++i) {
-            std::int32_t v = wrap_sub(table_[i], table_[i - 24]);
-            if (v < 0) v = wrap_add(v, kModulus);
-            table_[i] = v;
-        }
+        for (unsigned i = 1; i <= 21; i += 4) store4(t + i, sub_mod4(load4(t + i), load4(t + i + 31)));
+        for (unsigned i = 25; i <= 45; i += 4) store4(t + i, sub_mod4(load4(t + i), load4(t + i - 24)));
+        store4(t + 49, sub_mod4(load4(t + 49), load4(t + 25)));
+        for (unsigned i = 53; i < 56; ++i) t[i] = sub_mod(t[i], t[i - 24]);
     }
-    write_index_ = 0;
-    lag_index_ = 21;
+    next_ = 56;
 }
 
-std::int32_t GameRandom::next_raw() {
-    if (++write_index_ >= 56) write_index_ = 1;
-    if (++lag_index_ >= 56) lag_index_ = 1;
-    std::int32_t r = wrap_sub(table_[write_index_], table_[lag_index_]);
-    if (r == kModulus) r = kModulus - 1;
-    if (r < 0) r = wrap_add(r, kModulus);
-    table_[write_index_] = r;
-    return r;
+namespace {
+
+// One draw's value from the two entries: the difference, 2147483647 taken down by one,
+// and the modulus added to a negative result.
+inline std::uint32_t draw_value(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t v = a - b;
+    v -= v == kMod ? 1u : 0u;
+    return v + (static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> 31) & kMod);
+}
+inline Lanes draw_value4(Lanes a, Lanes b) {
+    Lanes v = a - b;
+    v += reinterpret_cast<Lanes>(v == kMod);  // -1 in the lanes that hold the modulus
+    return v + (reinterpret_cast<Lanes>(reinterpret_cast<SignedLanes>(v) >> 31) & kMod);
 }
 
-double GameRandom::next_sample() { return next_raw() * (1.0 / 2147483647.0); }
+}  // namespace
+
+void GameRandom::refill() {
+    // Draws 1 to 34 read entries 22 to 55, which they have not replaced yet; draws 35 to
+    // 55 read entries 1 to 21, which they have.
+    std::uint32_t* t = table_;
+    for (unsigned i = 1; i <= 29; i += 4) store4(t + i, draw_value4(load4(t + i), load4(t + i + 21)));
+    for (unsigned i = 33; i <= 34; ++i) t[i] = draw_value(t[i], t[i + 21]);
+    for (unsigned i = 35; i <= 51; i += 4) store4(t + i, draw_value4(load4(t + i), load4(t + i - 34)));
+    t[55] = draw_value(t[55], t[21]);
+    next_ = 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// Shared definitions
+
+namespace {
+
+bool same_definition(const OreVeinDef& a, const OreVeinDef& b) {
+    return a.id == b.id && a.ore_type == b.ore_type && a.hash == b.hash &&
+           std::bit_cast<std::uint32_t>(a.weight) == std::bit_cast<std::uint32_t>(b.weight) &&
+           a.max_size == b.max_size && a.min_drop == b.min_drop && a.max_drop == b.max_drop;
+}
+
+// Called once per definition of a simulator, never per vein. A deque keeps every entry in
+// place as it grows.
+const OreVeinDef* intern_definition(const OreVeinDef& def) {
+    static std::mutex mutex;
+    static std::deque<OreVeinDef> kept;
+    std::lock_guard lock(mutex);
+    for (const OreVeinDef& d : kept)
+        if (same_definition(d, def)) return &d;
+    return &kept.emplace_back(def);
+}
+
+}  // namespace
+
+SharedVeinDef::SharedVeinDef() {
+    // Lists of veins are sized before they are filled, so this runs per vein.
+    static const OreVeinDef* const kDefault = intern_definition(OreVeinDef{});
+    def_ = kDefault;
+}
+SharedVeinDef::SharedVeinDef(const OreVeinDef& def) : def_(intern_definition(def)) {}
 
 // ---------------------------------------------------------------------------------------
 // Counters
@@ -93,26 +162,50 @@ void SimStats::add(const SimStats& o) {
 
 namespace {
 
-// The positions already taken in one cluster. Most clusters make a dozen attempts, so a
-// short list searched in order is the cheapest set; a large one switches to hashing.
+// The positions already taken in one cluster. A drawn voxel lies within 0 to 32 units
+// of the cluster's origin on each axis, so the set is a bitmap of that cube, kept per
+// thread and cleared after each cluster through the list of the bits it set; a position
+// outside it (only from origins far out, where f32 rounding is coarse) goes to a hash set.
 class PositionSet {
 public:
+    explicit PositionSet(ClusterOrigin origin) : origin_(origin) {}
+    PositionSet(const PositionSet&) = delete;
+    PositionSet& operator=(const PositionSet&) = delete;
+    ~PositionSet() {
+        Cube& c = cube();
+        for (std::uint32_t bit : c.set) c.words[bit >> 6] = 0;
+        c.set.clear();
+    }
+
     // False when the position was already in the set.
     bool insert(const std::array<std::int32_t, 3>& p) {
-        if (count_ < kInline) {
-            for (std::size_t i = 0; i < count_; ++i) {
-                if (inline_[i] == p) return false;
-            }
-            inline_[count_++] = p;
+        const std::int64_t lx = std::int64_t{p[0]} - origin_.x, ly = std::int64_t{p[1]} - origin_.y,
+                           lz = std::int64_t{p[2]} - origin_.z;
+        if (lx >= 0 && lx < kSide && ly >= 0 && ly < kSide && lz >= 0 && lz < kSide) {
+            const auto bit = static_cast<std::uint32_t>((lx * kSide + ly) * kSide + lz);
+            Cube& c = cube();
+            std::uint64_t& word = c.words[bit >> 6];
+            const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+            if (word & mask) return false;
+            word |= mask;
+            c.set.push_back(bit);
             return true;
         }
-        if (hashed_.empty()) {
-            for (const auto& q : inline_) hashed_.insert(key(q));
-        }
-        return hashed_.insert(key(p)).second;
+        return outside_.insert(Key{p[0], p[1], p[2]}).second;
     }
 
 private:
+    static constexpr std::int64_t kSide = 33;
+    static constexpr std::size_t kWords = (kSide * kSide * kSide + 63) / 64;
+    struct Cube {
+        std::array<std::uint64_t, kWords> words{};
+        std::vector<std::uint32_t> set;
+    };
+    static Cube& cube() {
+        thread_local Cube c;
+        return c;
+    }
+
     struct Key {
         std::int32_t x, y, z;
         bool operator==(const Key&) const = default;
@@ -125,22 +218,93 @@ private:
             return static_cast<std::size_t>(h ^ (h >> 29));
         }
     };
-    static Key key(const std::array<std::int32_t, 3>& p) { return Key{p[0], p[1], p[2]}; }
 
-    static constexpr std::size_t kInline = 48;
-    std::array<std::array<std::int32_t, 3>, kInline> inline_;
-    std::size_t count_ = 0;
-    std::unordered_set<Key, Hash> hashed_;
+    ClusterOrigin origin_;
+    std::unordered_set<Key, Hash> outside_;
 };
 
 // floor((f32)(sample * 32 + origin)) as i32: the sum rounded to f32 before the floor,
-// so a coordinate can reach origin + 32.
+// so a coordinate can reach origin + 32. Within the i32 range the floor is the
+// truncation, one lower for a negative fraction.
 inline std::int32_t draw_coordinate(double sample, std::int32_t origin) {
     const auto f = static_cast<float>(sample * 32.0 + static_cast<double>(origin));
+    // The sum is at least the origin, so only the upper end can leave the i32 range.
+    if (f < 2147483648.0f) {
+        const auto i = static_cast<std::int32_t>(f);
+        return i - (f < static_cast<float>(i) ? 1 : 0);
+    }
     return saturating_i32(std::floor(f));
 }
 
 }  // namespace
+
+// The cluster's node of edge 32 (or the larger leaf holding the cube), looked up on first
+// use. A voxel inside the cube is found from there; any other point, and every point when
+// the look-up failed, goes through the whole cluster as before.
+class VeinSimulator::Site {
+public:
+    Site(const MasterCluster* master, ClusterOrigin o, std::uint32_t world_size) : master_(master) {
+        const std::int64_t half = world_size >> 1;
+        const std::int64_t mx = o.x + half, mz = o.z + half;
+        inside_ = master != nullptr && mx >= 0 && mz >= 0 && o.y >= 0;
+        if (inside_) {
+            m_[0] = static_cast<std::uint32_t>(mx);
+            m_[1] = static_cast<std::uint32_t>(o.y);
+            m_[2] = static_cast<std::uint32_t>(mz);
+        }
+    }
+
+    // The crust test: false without terrain, outside the master space, or when the chunk
+    // cannot be read.
+    bool in_crust() const {
+        if (!looked_up_) look_up();
+        return has_node_ && (node_.node_type() & 1) != 0;
+    }
+
+    // Whether the voxel at the master point has a density above 126.
+    bool dense(const std::uint32_t (&p)[3]) const {
+        if (!looked_up_) look_up();
+        if (has_node_ && (p[0] >> 5) == cube_[0] && (p[1] >> 5) == cube_[1] && (p[2] >> 5) == cube_[2]) {
+            // A cube that is one leaf answers for all its voxels.
+            if (leaf_density_ >= 0) return leaf_density_ > 126;
+            return node_.descend(32, corner_, p[0] & 1023u, p[1] & 1023u, p[2] & 1023u, 1).density() > 126;
+        }
+        auto voxel = master_->locate(p[0], p[1], p[2], 1);
+        return voxel && *voxel && (*voxel)->density() > 126;
+    }
+
+private:
+    void look_up() const {
+        looked_up_ = true;
+        if (!inside_) return;
+        auto found = master_->locate(m_[0], m_[1], m_[2], 32);
+        if (!found || !*found) return;
+        node_ = **found;
+        has_node_ = true;
+        leaf_density_ = node_.is_leaf() ? node_.density() : -1;
+        for (int a = 0; a < 3; ++a) {
+            corner_[a] = m_[a] & 1023u & ~31u;
+            cube_[a] = m_[a] >> 5;
+        }
+    }
+
+    const MasterCluster* master_;
+    bool inside_ = false;
+    std::uint32_t m_[3] = {0, 0, 0};
+    mutable bool looked_up_ = false;
+    mutable bool has_node_ = false;
+    mutable int leaf_density_ = -1;
+    mutable MasterNodeView node_{nullptr, 0};
+    mutable std::uint32_t corner_[3] = {0, 0, 0};
+    mutable std::uint32_t cube_[3] = {0, 0, 0};
+};
+
+inline bool VeinSimulator::dense_voxel(const Site& site, std::int32_t x, std::int32_t y, std::int32_t z) const {
+    const std::int64_t half = world_size_ >> 1;
+    const std::int64_t mx = x + half, mz = z + half;
+    if (mx < 0 || mz < 0 || y < 0) return false;
+    return site.dense({static_cast<std::uint32_t>(mx), static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(mz)});
+}
 
 VeinSimulator::VeinSimulator(std::shared_ptr<const MineablesData> mineables,
                              std::shared_ptr<const MasterCluster> master, std::int32_t seed,
@@ -149,8 +313,20 @@ VeinSimulator::VeinSimulator(std::shared_ptr<const MineablesData> mineables,
       region_flag_(region_flag) {
     profiles_.reserve(mineables_->profiles.size());
     for (const MinablesProfile& p : mineables_->profiles) {
-        Profile prof{&p, mineables_->resolve_vein_refs(p), -0.0f};
-        for (const OreVeinDef& d : prof.defs) prof.total_weight += d.weight;
+        Profile prof{&p, mineables_->resolve_vein_refs(p), {}, {}, -0.0f, false, 0, 0.0};
+        for (const OreVeinDef& d : prof.defs) {
+            prof.total_weight += d.weight;
+            prof.shared.emplace_back(d);
+            prof.weights.push_back(d.weight);
+        }
+        // A total that is not a number carries on.
+        prof.draws = !prof.defs.empty() && !(prof.total_weight <= 0.0f);
+        float density = p.ore_density;
+        if (density < 0.0f) density = 0.0f;
+        else if (density > 10.0f) density = 10.0f;
+        const double n = static_cast<double>(density) * 12.0;
+        prof.whole = saturating_i32(n);
+        prof.frac = n - prof.whole;
         profiles_.push_back(std::move(prof));
     }
 }
@@ -164,23 +340,13 @@ std::int32_t VeinSimulator::cluster_seed(ClusterOrigin o) const {
 }
 
 bool VeinSimulator::is_cluster_in_crust(ClusterOrigin o) const {
-    if (!master_) return false;
-    const std::int64_t half = world_size_ >> 1;
-    const std::int64_t mx = o.x + half, mz = o.z + half;
-    if (mx < 0 || mz < 0 || o.y < 0) return false;
-    auto node = master_->locate(static_cast<std::uint32_t>(mx), static_cast<std::uint32_t>(o.y),
-                                static_cast<std::uint32_t>(mz), 32);
-    return node && *node && ((*node)->node_type() & 1) != 0;
+    return Site(master_.get(), o, world_size_).in_crust();
 }
 
 void VeinSimulator::simulate_cluster(ClusterOrigin origin, double cx, double cy, double cz, double radius,
                                      SimStats& stats, std::vector<SimVein>& out) const {
     // The crust test is made at most once per cluster; it only reads the terrain.
-    int crust = -1;
-    auto in_crust = [&] {
-        if (crust < 0) crust = is_cluster_in_crust(origin) ? 1 : 0;
-        return crust == 1;
-    };
+    const Site site(master_.get(), origin, world_size_);
 
     const float h = static_cast<float>(origin.y) + 16.0f;
     // Applicable profiles, in list order, in a list that lives as long as the thread:
@@ -191,7 +357,7 @@ void VeinSimulator::simulate_cluster(ClusterOrigin origin, double cx, double cy,
         bool ok = true;
         for (const VeinCondition& c : p.profile->conditions) {
             switch (c.kind) {
-                case ConditionKind::Surface: ok = in_crust() == c.flag; break;
+                case ConditionKind::Surface: ok = site.in_crust() == c.flag; break;
                 case ConditionKind::DepthEqual: ok = h == c.value; break;
                 case ConditionKind::DepthGreater: ok = h > c.value; break;
                 case ConditionKind::DepthLess: ok = h < c.value; break;
@@ -205,53 +371,38 @@ void VeinSimulator::simulate_cluster(ClusterOrigin origin, double cx, double cy,
     if (applicable.empty()) return;
 
     GameRandom rng(cluster_seed(origin));
-    PositionSet taken;
-    const bool crust_flag = in_crust();
-    const std::int64_t half = world_size_ >> 1;
+    PositionSet taken(origin);
+    const bool crust_flag = site.in_crust();
     const double r2 = radius * radius;
     SimStats local;
 
     for (const Profile* p : applicable) {
-        if (p->defs.empty()) continue;
+        if (!p->draws) continue;
         const float total = p->total_weight;
-        if (total <= 0.0f) continue;  // a NaN total carries on
-        float density = p->profile->ore_density;
-        if (density < 0.0f) density = 0.0f;
-        else if (density > 10.0f) density = 10.0f;
-        const double n = static_cast<double>(density) * 12.0;
-        const std::int32_t whole = saturating_i32(n);
-        const double frac = n - whole;
+        const float* const weights = p->weights.data();
+        const std::size_t defs = p->weights.size();
         const double u0 = rng.next_sample();
-        const std::int64_t attempts = frac > u0 ? std::int64_t{whole} + 1 : whole;
+        const std::int64_t attempts = p->frac > u0 ? std::int64_t{p->whole} + 1 : p->whole;
 
         for (std::int64_t a = 0; a < attempts; ++a) {
             const std::int32_t x = draw_coordinate(rng.next_sample(), origin.x);
             const std::int32_t y = draw_coordinate(rng.next_sample(), origin.y);
             const std::int32_t z = draw_coordinate(rng.next_sample(), origin.z);
             float r = static_cast<float>(rng.next_sample()) * total;
-            const OreVeinDef* chosen = nullptr;
-            for (const OreVeinDef& d : p->defs) {
-                if (d.weight >= r) {
-                    chosen = &d;
+            // The last definition when none is chosen.
+            std::size_t chosen = defs - 1;
+            for (std::size_t d = 0; d < defs; ++d) {
+                if (weights[d] >= r) {
+                    chosen = d;
                     break;
                 }
-                r -= d.weight;
+                r -= weights[d];
             }
-            if (chosen == nullptr) chosen = &p->defs.back();
             local.candidates_generated = saturating_add(local.candidates_generated, 1u);
 
-            if (master_) {
-                const std::int64_t mx = x + half, mz = z + half;
-                bool dense = false;
-                if (mx >= 0 && mz >= 0 && y >= 0) {
-                    auto voxel = master_->locate(static_cast<std::uint32_t>(mx), static_cast<std::uint32_t>(y),
-                                                 static_cast<std::uint32_t>(mz), 1);
-                    dense = voxel && *voxel && (*voxel)->density() > 126;
-                }
-                if (!dense) {
-                    local.candidates_rejected_by_density = saturating_add(local.candidates_rejected_by_density, 1u);
-                    continue;
-                }
+            if (master_ && !dense_voxel(site, x, y, z)) {
+                local.candidates_rejected_by_density = saturating_add(local.candidates_rejected_by_density, 1u);
+                continue;
             }
             const std::array<std::int32_t, 3> pos{x, y, z};
             if (!taken.insert(pos)) {
@@ -262,8 +413,7 @@ void VeinSimulator::simulate_cluster(ClusterOrigin origin, double cx, double cy,
 
             const double dx = x - cx, dy = y - cy, dz = z - cz;
             if ((dx * dx + dy * dy) + dz * dz > r2) continue;
-            // Built in place: the definition's texts are copied once, straight into the list.
-            out.emplace_back(*chosen, origin, pos, crust_flag);
+            out.push_back(SimVein{p->shared[chosen], origin, pos, crust_flag});
         }
     }
     local.clusters_accepted = 1;
@@ -319,9 +469,11 @@ std::pair<std::vector<SimVein>, SimStats> VeinSimulator::simulate_sphere_paralle
     Acc all = parallel::map_join<Acc>(
         g.size(), kBlock,
         [&](std::size_t begin, std::size_t end, Acc& acc) {
-            std::vector<SimVein> veins;
+            // Gathered in a list each thread keeps, then copied once at its final size.
+            thread_local std::vector<SimVein> veins;
+            veins.clear();
             for (std::size_t i = begin; i < end; ++i) simulate_cluster(g.at(i), cx, cy, cz, radius, acc.stats, veins);
-            if (!veins.empty()) acc.lists.push_back(std::move(veins));
+            if (!veins.empty()) acc.lists.emplace_back(veins.begin(), veins.end());
         },
         [](Acc& left, Acc&& right) {
             left.lists.insert(left.lists.end(), std::make_move_iterator(right.lists.begin()),

@@ -25,14 +25,22 @@ public:
     explicit GameRandom(std::int32_t seed);
 
     // 0 to 2147483646.
-    std::int32_t next_raw();
+    std::int32_t next_raw() {
+        if (next_ > 55) refill();
+        return static_cast<std::int32_t>(table_[next_++]);
+    }
     // [0, 1): one raw value times the double nearest 1/2147483647.
-    double next_sample();
+    double next_sample() { return next_raw() * (1.0 / 2147483647.0); }
 
 private:
-    std::int32_t table_[56];
-    unsigned write_index_ = 0;
-    unsigned lag_index_ = 21;
+    // Draws 1 to 55 in one go: draw i replaces entry i by itself minus entry i + 21
+    // (wrapping past 55 to 1), in the order of the draws, and returns the new entry.
+    void refill();
+
+    // The reference's signed 32-bit values, kept as their unsigned bit patterns; entries
+    // next_ to 55 are the coming draws.
+    std::uint32_t table_[56];
+    unsigned next_ = 56;
 };
 
 struct ClusterOrigin {
@@ -40,8 +48,26 @@ struct ClusterOrigin {
     bool operator==(const ClusterOrigin&) const = default;
 };
 
+// A vein definition kept for the life of the process, equal definitions once: a world's
+// millions of predicted veins share a few dozen definitions, so each vein holds a
+// pointer to its definition instead of a copy of its texts. The definition never changes
+// and never goes away, so the handle reads like the copy it stands for.
+class SharedVeinDef {
+public:
+    SharedVeinDef();  // the default definition
+    SharedVeinDef(const OreVeinDef& def);
+
+    const OreVeinDef& operator*() const { return *def_; }
+    const OreVeinDef* operator->() const { return def_; }
+    // Equal handles hold equal definitions (floats compared by their bits).
+    bool operator==(const SharedVeinDef& other) const { return def_ == other.def_; }
+
+private:
+    const OreVeinDef* def_;
+};
+
 struct SimVein {
-    OreVeinDef def;
+    SharedVeinDef def;
     ClusterOrigin cluster;
     std::array<std::int32_t, 3> position{};  // world coordinates
     bool in_crust = false;
@@ -85,8 +111,17 @@ private:
     struct Profile {
         const MinablesProfile* profile;
         std::vector<OreVeinDef> defs;  // resolved once: the data never changes
+        std::vector<SharedVeinDef> shared;  // the same, as the veins hold them
+        std::vector<float> weights;         // and their weights, side by side for the pick
         float total_weight;
+        bool draws;              // some definition to pick and a total weight that is not <= 0
+        std::int32_t whole;      // the attempts every cluster makes, and the chance of one
+        double frac;             // more, from the profile's clamped density
     };
+    // The terrain at one cluster: its node of edge 32, looked up once and then the start
+    // of every voxel look-up inside the cluster's cube.
+    class Site;
+    bool dense_voxel(const Site& site, std::int32_t x, std::int32_t y, std::int32_t z) const;
     struct Grid {
         std::int64_t lo[3], hi[3];  // inclusive, per axis x, y, z
         std::size_t count[3];

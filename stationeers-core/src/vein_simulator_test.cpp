@@ -215,7 +215,7 @@ TEST(VeinSimulatorTest, DrawsFollowTheGamesOrder) {
     EXPECT_EQ(r.stats.clusters_accepted, 1u);
     ASSERT_EQ(positions(r.veins), want);
     for (std::size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ(r.veins[i].def.id, ids[i]) << i;
+        EXPECT_EQ(r.veins[i].def->id, ids[i]) << i;
         EXPECT_EQ(r.veins[i].cluster, o);
         EXPECT_FALSE(r.veins[i].in_crust);
     }
@@ -321,7 +321,7 @@ TEST(VeinSimulatorTest, DensityAndCrustComeFromTheTerrain) {
     EXPECT_EQ(dense.stats.candidates_rejected_by_density, 0u);
     ASSERT_FALSE(dense.veins.empty());
     for (const SimVein& v : dense.veins) {
-        EXPECT_EQ(v.def.id, "A");
+        EXPECT_EQ(v.def->id, "A");
         EXPECT_TRUE(v.in_crust);
     }
     const ClusterRun thin = one_cluster(sim, {-2048 + 544, 64, -2048});
@@ -345,9 +345,9 @@ void expect_same(const std::pair<std::vector<SimVein>, SimStats>& a, const std::
         ASSERT_EQ(x.position, y.position) << i;
         ASSERT_EQ(x.cluster, y.cluster) << i;
         ASSERT_EQ(x.in_crust, y.in_crust) << i;
-        ASSERT_EQ(x.def.id, y.def.id) << i;
-        ASSERT_EQ(x.def.hash, y.def.hash) << i;
-        ASSERT_EQ(x.def.weight, y.def.weight) << i;
+        ASSERT_EQ(x.def->id, y.def->id) << i;
+        ASSERT_EQ(x.def->hash, y.def->hash) << i;
+        ASSERT_EQ(x.def->weight, y.def->weight) << i;
     }
 }
 
@@ -429,8 +429,8 @@ TEST(VeinSimulatorTest, RealMineablesAndLunarOverSyntheticTerrain) {
     EXPECT_EQ(stats.clusters_scanned, 128u * 128u * 128u);
     std::set<std::string> seen;
     for (const SimVein& v : veins) {
-        ASSERT_TRUE(allowed.count(v.def.id)) << v.def.id;
-        seen.insert(v.def.ore_type);
+        ASSERT_TRUE(allowed.count(v.def->id)) << v.def->id;
+        seen.insert(v.def->ore_type);
     }
     // Both crust and deep profiles produced veins.
     bool crust = false, deep = false;
