@@ -5,8 +5,10 @@
 // report the JSON's share of the whole.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -113,7 +115,7 @@ void BM_TerrainSnapshotFirstCall(benchmark::State& state) {
         state.ResumeTiming();
         const auto r = w.call("cmd_get_terrain_snapshot");
         if (!check(state, r)) return;
-        bytes = r.text.size();
+        bytes = r.size();
     }
     state.counters["json_MB"] = static_cast<double>(bytes) / 1e6;
     state.counters["chunk_files_MB"] = static_cast<double>(w.terrain_bytes) / 1e6;
@@ -128,7 +130,7 @@ void BM_TerrainSnapshot(benchmark::State& state) {
     for (auto _ : state) {
         const auto r = w.call("cmd_get_terrain_snapshot");
         if (!check(state, r)) return;
-        bytes = r.text.size();
+        bytes = r.size();
     }
     state.counters["json_MB"] = static_cast<double>(bytes) / 1e6;
 }
@@ -173,7 +175,7 @@ void BM_SimulatedVeins(benchmark::State& state) {
         state.ResumeTiming();
         const auto r = w.call("cmd_get_simulated_veins");
         if (!check(state, r)) return;
-        bytes = r.text.size();
+        bytes = r.size();
     }
     state.counters["json_MB"] = static_cast<double>(bytes) / 1e6;
 }
@@ -187,23 +189,24 @@ void BM_SimulatedVeinsCached(benchmark::State& state) {
     for (auto _ : state) {
         const auto r = w.call("cmd_get_simulated_veins");
         if (!check(state, r)) return;
-        bytes = r.text.size();
+        bytes = r.size();
     }
     state.counters["json_MB"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_SimulatedVeinsCached)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The command and its JSON timed apart: on a first call (the simulation run) and on a
-// second one (the prediction cached).
-double g_json_share[2] = {0, 0};
-double g_json_ms[2] = {0, 0};
-double g_command_ms[2] = {0, 0};
+// The command and its JSON timed apart, on a first call (the simulation run) and on a
+// second one (the prediction cached). The JSON is what the dispatcher's answer costs:
+// on a first call also the writing of every vein's record, which the command does once
+// and keeps, timed again here on the same prediction.
+std::vector<double> g_json_share[2];
+std::vector<double> g_json_ms[2];
+std::vector<double> g_call_ms[2];
 
 void BM_SimulatedVeinsJsonShare(benchmark::State& state) {
     World& w = world();
     const bool second = state.range(0) != 0;
     if (!check(state, w.call("cmd_get_terrain_snapshot"))) return;
-    double command_ms = 0, json_ms = 0;
     std::size_t bytes = 0, veins = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -215,30 +218,41 @@ void BM_SimulatedVeinsJsonShare(benchmark::State& state) {
         state.ResumeTiming();
         auto t = Clock::now();
         auto record = velmora::cmd_get_simulated_veins(*w.state);
-        command_ms += ms_since(t);
+        const double command_ms = ms_since(t);
         if (!record) {
             state.SkipWithError(record.error().c_str());
             return;
         }
         t = Clock::now();
-        velmora::JsonOut out;
-        velmora::write_json(out, *record);
-        const std::string text = out.take();
-        json_ms += ms_since(t);
-        bytes = text.size();
-        veins = record->veins.size();
+        const DispatchResult answer = velmora::simulated_veins_answer(*record);
+        const double answer_ms = ms_since(t);
+        double records_ms = 0;
+        if (!second) {
+            state.PauseTiming();
+            auto g = w.state->lock();
+            t = Clock::now();
+            benchmark::DoNotOptimize(velmora::PredictedVeinsText::of(g.world()->simulated_veins->veins));
+            records_ms = ms_since(t);
+            state.ResumeTiming();
+        }
+        const double json_ms = records_ms + answer_ms, call_ms = command_ms + answer_ms;
+        g_json_share[second].push_back(json_ms / call_ms);
+        g_json_ms[second].push_back(json_ms);
+        g_call_ms[second].push_back(call_ms);
+        bytes = answer.size();
+        veins = record->vein_text ? record->vein_text->size() - record->removed.size() : record->veins.size();
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["command_ms"] = command_ms / n;
-    state.counters["json_ms"] = json_ms / n;
-    state.counters["json_share"] = json_ms / (command_ms + json_ms);
     state.counters["json_MB"] = static_cast<double>(bytes) / 1e6;
     state.counters["veins"] = static_cast<double>(veins);
-    g_json_share[second] = std::min(g_json_share[second] == 0 ? 1.0 : g_json_share[second], json_ms / (command_ms + json_ms));
-    g_json_ms[second] = json_ms / n;
-    g_command_ms[second] = command_ms / n;
 }
 BENCHMARK(BM_SimulatedVeinsJsonShare)->ArgName("second")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+double min_of(std::vector<double> v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+double median_of(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 }  // namespace
 
@@ -250,10 +264,13 @@ int main(int argc, char** argv) {
     runs.print_time("terrain snapshot, later calls", "BM_TerrainSnapshot");
     runs.print_time("simulated veins, first call", "BM_SimulatedVeins");
     runs.print_time("simulated veins, second call", "BM_SimulatedVeinsCached");
-    for (int second = 0; second < 2; ++second)
-        std::printf("simulated veins JSON, %s call: %.1f ms of %.1f ms in all, smallest share %.1f%% (target <= 10%% on the second call)\n",
-                    second ? "second" : "first", g_json_ms[second], g_json_ms[second] + g_command_ms[second],
-                    g_json_share[second] * 100.0);
+    for (int second = 1; second >= 0; --second)
+        std::printf("simulated-veins JSON, %s call: %.1f%% of the command by min, %.1f%% by median (JSON min %.3f ms, "
+                    "median %.3f ms; whole call min %.1f ms, median %.1f ms; %zu runs)%s\n",
+                    second ? "second" : "first", min_of(g_json_share[second]) * 100.0,
+                    median_of(g_json_share[second]) * 100.0, min_of(g_json_ms[second]), median_of(g_json_ms[second]),
+                    min_of(g_call_ms[second]), median_of(g_call_ms[second]), g_json_share[second].size(),
+                    second ? " (target <= 10%)" : "");
     runs.print_ratio("terrain snapshot first call / chunk inflate floor", "BM_TerrainSnapshotFirstCall",
                      "BM_InflateChunksFloor", "<= 1.5x");
     return 0;

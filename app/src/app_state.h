@@ -58,6 +58,16 @@ stationeers::DiscoveryResult discover(const Environment& env);
 // Only its installations, for the commands that use nothing else.
 std::vector<stationeers::StationeersInstall> discover_installs(const Environment& env);
 
+struct PredictedVeinsText;
+
+// The predicted veins of the loaded world and, once an answer has been written, their
+// JSON text, which later answers share. The two are dropped together.
+struct SimulatedVeinsCache {
+    SimulatedVeinsCache(std::vector<stationeers::SimVein> v) : veins(std::move(v)) {}
+    std::vector<stationeers::SimVein> veins;
+    std::shared_ptr<const PredictedVeinsText> text;
+};
+
 struct LoadedWorld {
     std::string save_path;  // exactly as the page passed it
     stationeers::WorldMeta meta;
@@ -70,7 +80,7 @@ struct LoadedWorld {
     std::optional<stationeers::MineablesData> mineables;
     std::optional<stationeers::WorldOverlay> overlay;
     std::optional<stationeers::TerrainArchive> terrain;
-    std::optional<std::vector<stationeers::SimVein>> simulated_veins;
+    std::optional<SimulatedVeinsCache> simulated_veins;
     std::optional<stationeers::OreCatalogMap> ore_catalog;
 };
 

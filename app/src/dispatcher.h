@@ -3,8 +3,11 @@
 // browser test bridge call it; it knows nothing of GTK or WebKit.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora {
 
@@ -16,8 +19,25 @@ struct DispatchResult {
         Error,    // text is the plain error text shown to the user
         NotOurs,  // not one of the application's commands (a shell or plug-in command)
     };
+    DispatchResult() : DispatchResult(Kind::Error) {}
+    DispatchResult(Kind k, std::string t = {}) : kind(k), text(std::move(t)) {}
+
     Kind kind;
     std::string text;
+
+    // A large answer can share bytes that the loaded world keeps instead of copying them
+    // into `text`: the answer is then `text` with each part put in at its place, in order.
+    struct Part {
+        std::size_t at;  // offset in `text`
+        std::string_view bytes;
+    };
+    std::vector<Part> parts;
+    std::shared_ptr<const void> keep;  // owns the bytes the parts view
+
+    // The length and the bytes of the whole answer.
+    std::size_t size() const;
+    void append_to(std::string& out) const;
+    std::string whole() const;
 };
 
 // Never throws. An empty `args_json` carries no arguments; a text that is not JSON is

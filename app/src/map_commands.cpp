@@ -193,29 +193,18 @@ stationeers::Result<SimulatedVeinsDto, std::string> cmd_get_simulated_veins(AppS
         const stationeers::MasterCluster& cluster = *world->master_cluster;
         const stationeers::VeinSimulator sim(borrowed(*world->mineables), borrowed(cluster), seed,
                                              cluster.world_size(), false);
-        world->simulated_veins = sim.simulate_world_parallel().first;
+        world->simulated_veins.emplace(sim.simulate_world_parallel().first);
     }
-    const auto& predicted = *world->simulated_veins;
+    SimulatedVeinsCache& cache = *world->simulated_veins;
+    const auto& predicted = cache.veins;
+    // Every vein's record is written once and then shared by every answer.
+    if (!cache.text) cache.text = PredictedVeinsText::of(predicted);
 
-    std::vector<Position> saved;
+    std::vector<std::array<std::int32_t, 3>> saved;
     saved.reserve(world->terrain->veins.size());
     for (const auto& v : world->terrain->veins) saved.push_back({v.position_a.x, v.position_a.y, v.position_a.z});
-    std::sort(saved.begin(), saved.end());
-
-    SimulatedVeinsDto dto;
-    VeinSummary summary;
-    std::uint32_t removed = 0;
-    dto.veins.reserve(predicted.size());
-    for (const auto& vein : predicted) {
-        if (std::binary_search(saved.begin(), saved.end(), vein.position)) {
-            ++removed;
-            continue;
-        }
-        VeinDto v = predicted_vein_dto(vein);
-        summary.add(v.ore_name, v.remaining_blocks, mean_drop_f64(v.min_drop, v.max_drop));
-        dto.veins.push_back(std::move(v));
-    }
-    dto.vein_summary = std::move(summary).finish();
+    SimulatedVeinsDto dto = predicted_answer(predicted, cache.text, saved);
+    const auto removed = static_cast<std::uint32_t>(dto.removed.size());
     dto.world_seed = seed;
     dto.stats.candidates_rejected_by_dedup = removed;
     dto.stats.veins_accepted = static_cast<std::uint32_t>(predicted.size());

@@ -164,7 +164,7 @@ protected:
     std::string ok_text(std::string_view command) {
         const auto r = call(command);
         EXPECT_EQ(r.kind, Kind::Ok) << command << ": " << r.text;
-        return r.text;
+        return r.whole();
     }
 
     std::string error_text(std::string_view command) {
@@ -534,6 +534,17 @@ std::string dto_list_json(const std::vector<VeinDto>& veins) {
     return out.take();
 }
 
+// The "veins" array of an answer as written.
+std::string veins_member(const SimulatedVeinsDto& dto) {
+    JsonOut out;
+    write_json(out, dto);
+    const std::string text = out.take();
+    const std::string head = R"({"veins":)";
+    const std::size_t end = text.find(R"(,"vein_summary":)");
+    EXPECT_EQ(text.compare(0, head.size(), head), 0);
+    return text.substr(head.size(), end - head.size());
+}
+
 TEST_F(MapCommands, SimulatedVeinsRefusalsInOrder) {
     make_full_install();
     write_save("<WorldData></Oops>", std::nullopt);
@@ -615,7 +626,7 @@ TEST_F(MapCommands, PredictedVeinsWithoutTheSavesOwn) {
     ASSERT_TRUE(dto) << dto.error();
     std::vector<VeinDto> want;
     for (std::size_t i = 1; i < predicted.size(); ++i) want.push_back(predicted_vein_dto(predicted[i]));
-    EXPECT_EQ(dto_list_json(dto->veins), dto_list_json(want));
+    EXPECT_EQ(veins_member(*dto), dto_list_json(want));
     EXPECT_EQ(dto->world_seed, 4242);
     EXPECT_EQ(dto->stats.clusters_scanned, 0u);
     EXPECT_EQ(dto->stats.clusters_accepted, 0u);
@@ -672,7 +683,7 @@ TEST_F(MapCommands, PredictedVeinsWithoutTheSavesOwn) {
     const auto seed0 = predict(sa(), terrain_dir(), 0);
     std::vector<VeinDto> want0;
     for (const auto& v : seed0) want0.push_back(predicted_vein_dto(v));
-    EXPECT_EQ(dto_list_json(unseeded->veins), dto_list_json(want0));
+    EXPECT_EQ(veins_member(*unseeded), dto_list_json(want0));
     EXPECT_EQ(unseeded->stats.candidates_rejected_by_dedup, 0u);
     EXPECT_EQ(unseeded->stats.veins_accepted, seed0.size());
 

@@ -118,10 +118,14 @@ double mean_drop_f64(std::uint32_t min_drop, std::uint32_t max_drop) {
     return (static_cast<double>(min_drop) + static_cast<double>(upper_drop(min_drop, max_drop))) * 0.5;
 }
 
-void VeinSummary::add(const std::string& ore_name, std::uint32_t remaining_blocks, double mean_drop) {
+std::size_t VeinSummary::row(const std::string& ore_name) {
     auto [it, fresh] = index_.try_emplace(ore_name, rows_.size());
     if (fresh) rows_.push_back(VeinSummaryRow{ore_name, 0, 0, 0.0});
-    VeinSummaryRow& row = rows_[it->second];
+    return it->second;
+}
+
+void VeinSummary::add_to(std::size_t index, std::uint32_t remaining_blocks, double mean_drop) {
+    VeinSummaryRow& row = rows_[index];
     row.vein_count += 1;  // unsigned: wraps
     row.remaining_blocks += remaining_blocks;
     row.estimated_ore += static_cast<double>(remaining_blocks) * mean_drop;
@@ -351,10 +355,29 @@ void write_json(JsonOut& out, const WorldOverlayDto& o) {
     out.w().end_object();
 }
 
-void write_json(JsonOut& out, const SimulatedVeinsDto& s) {
+namespace {
+
+// Calls run(first, last) for each stretch of kept veins, stretches split at block ends.
+template <class Run>
+void for_each_kept_run(const PredictedVeinsText& text, const std::vector<std::size_t>& removed, Run&& run) {
+    std::size_t at = 0;
+    auto emit = [&](std::size_t begin, std::size_t end) {
+        while (begin < end) {
+            const std::size_t block_end = std::min(end, (begin / PredictedVeinsText::kBlock + 1) * PredictedVeinsText::kBlock);
+            run(begin, block_end);
+            begin = block_end;
+        }
+    };
+    for (std::size_t r : removed) {
+        emit(at, r);
+        at = r + 1;
+    }
+    emit(at, text.size());
+}
+
+// Everything after the veins.
+void write_simulated_rest(JsonOut& out, const SimulatedVeinsDto& s) {
     JsonWriter& w = out.w();
-    w.begin_object();
-    write_vein_list(out, s.veins);
     write_list(out, "vein_summary", s.vein_summary);
     w.key("world_seed"); w.i64(s.world_seed);
     w.key("stats");
@@ -368,6 +391,175 @@ void write_json(JsonOut& out, const SimulatedVeinsDto& s) {
     w.end_object();
     w.key("elapsed_ms"); w.u64(s.elapsed_ms);
     w.end_object();
+}
+
+}  // namespace
+
+std::string_view PredictedVeinsText::run(std::size_t first, std::size_t last) const {
+    const std::string& block = blocks[first / kBlock];
+    const std::size_t end = last % kBlock == 0 || last == size() ? block.size() : starts[last] - 1;
+    return std::string_view(block).substr(starts[first], end - starts[first]);
+}
+
+std::shared_ptr<const PredictedVeinsText> PredictedVeinsText::of(const std::vector<stationeers::SimVein>& veins) {
+    auto text = std::make_shared<PredictedVeinsText>();
+    const std::size_t n = veins.size();
+    const std::size_t block_count = stationeers::parallel::block_count(n, kBlock);
+    text->blocks.resize(block_count);
+    text->starts.resize(n);
+    text->slot_of.resize(n);
+    // The definitions in the order they first appear, per block and then joined: a vein
+    // holds a shared definition, so equal definitions are one pointer.
+    std::vector<std::vector<const stationeers::OreVeinDef*>> seen(block_count);
+    tbb::parallel_for(std::size_t{0}, block_count, [&](std::size_t b) {
+        std::string& out = text->blocks[b];
+        const std::size_t begin = b * kBlock, end = std::min(n, begin + kBlock);
+        out.reserve((end - begin) * 180);
+        std::vector<const stationeers::OreVeinDef*>& defs = seen[b];
+        std::size_t last = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i > begin) out += ',';
+            text->starts[i] = static_cast<std::uint32_t>(out.size());
+            append_vein(out, predicted_vein_dto(veins[i]));
+            const stationeers::OreVeinDef* def = &*veins[i].def;
+            if (defs.empty() || defs[last] != def) {
+                last = static_cast<std::size_t>(std::find(defs.begin(), defs.end(), def) - defs.begin());
+                if (last == defs.size()) defs.push_back(def);
+            }
+            text->slot_of[i] = static_cast<std::uint32_t>(last);
+        }
+    });
+    std::vector<const stationeers::OreVeinDef*> all;
+    std::vector<std::vector<std::uint32_t>> global(block_count);
+    for (std::size_t b = 0; b < block_count; ++b) {
+        for (const auto* def : seen[b]) {
+            const auto at = std::find(all.begin(), all.end(), def);
+            global[b].push_back(static_cast<std::uint32_t>(at - all.begin()));
+            if (at == all.end()) all.push_back(def);
+        }
+    }
+    for (const auto* def : all) {
+        // As predicted_vein_dto takes them.
+        text->slots.push_back({def->ore_type, def->max_size, mean_drop_f64(def->min_drop, def->max_drop)});
+    }
+    tbb::parallel_for(std::size_t{0}, block_count, [&](std::size_t b) {
+        const std::size_t begin = b * kBlock, end = std::min(n, begin + kBlock);
+        for (std::size_t i = begin; i < end; ++i) text->slot_of[i] = global[b][text->slot_of[i]];
+    });
+    return text;
+}
+
+void write_json(JsonOut& out, const SimulatedVeinsDto& s) {
+    JsonWriter& w = out.w();
+    w.begin_object();
+    if (s.vein_text) {
+        w.key("veins");
+        w.begin_array();
+        std::string& buf = w.buffer();
+        std::size_t total = 0;
+        for_each_kept_run(*s.vein_text, s.removed, [&](std::size_t a, std::size_t b) { total += s.vein_text->run(a, b).size() + 1; });
+        buf.reserve(buf.size() + total + 4096);
+        bool first = true;
+        for_each_kept_run(*s.vein_text, s.removed, [&](std::size_t a, std::size_t b) {
+            if (!first) buf += ',';
+            first = false;
+            buf.append(s.vein_text->run(a, b));
+        });
+        w.end_array();
+    } else {
+        write_vein_list(out, s.veins);
+    }
+    write_simulated_rest(out, s);
+}
+
+namespace {
+
+using Position = std::array<std::int32_t, 3>;
+
+// The positions A of the save's veins, asked about once per predicted vein: millions of
+// questions, nearly all answered no by one bit of a filter before the sorted list is
+// searched.
+class SavedPositions {
+public:
+    explicit SavedPositions(const std::vector<Position>& veins) {
+        sorted_.reserve(veins.size());
+        for (const Position& p : veins) {
+            sorted_.push_back(p);
+            const std::uint32_t h = hash(p);
+            filter_[h >> 6] |= std::uint64_t{1} << (h & 63);
+        }
+        std::sort(sorted_.begin(), sorted_.end());
+    }
+
+    bool contains(const Position& p) const {
+        const std::uint32_t h = hash(p);
+        if ((filter_[h >> 6] >> (h & 63) & 1) == 0) return false;
+        return std::binary_search(sorted_.begin(), sorted_.end(), p);
+    }
+
+private:
+    static constexpr unsigned kBits = 16;
+    static std::uint32_t hash(const Position& p) {
+        std::uint64_t h = static_cast<std::uint32_t>(p[0]);
+        h = h * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint32_t>(p[1]);
+        h = h * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint32_t>(p[2]);
+        h *= 0x9E3779B97F4A7C15ull;
+        return static_cast<std::uint32_t>(h >> (64 - kBits));
+    }
+
+    std::vector<Position> sorted_;
+    std::array<std::uint64_t, (std::size_t{1} << kBits) / 64> filter_{};
+};
+
+}  // namespace
+
+SimulatedVeinsDto predicted_answer(const std::vector<stationeers::SimVein>& predicted,
+                                   std::shared_ptr<const PredictedVeinsText> text,
+                                   const std::vector<std::array<std::int32_t, 3>>& saved_positions) {
+    const SavedPositions saved(saved_positions);
+    SimulatedVeinsDto dto;
+    VeinSummary summary;
+    // Each definition's row is looked up once, on its first kept vein.
+    std::vector<std::size_t> row_of(text->slots.size(), SIZE_MAX);
+    for (std::size_t i = 0; i < predicted.size(); ++i) {
+        if (saved.contains(predicted[i].position)) {
+            dto.removed.push_back(i);
+            continue;
+        }
+        const std::uint32_t slot = text->slot_of[i];
+        const PredictedVeinsText::Slot& s = text->slots[slot];
+        if (row_of[slot] == SIZE_MAX) row_of[slot] = summary.row(s.ore_name);
+        summary.add_to(row_of[slot], s.remaining_blocks, s.mean_drop);
+    }
+    dto.vein_summary = std::move(summary).finish();
+    dto.vein_text = std::move(text);
+    return dto;
+}
+
+DispatchResult simulated_veins_answer(const SimulatedVeinsDto& s) {
+    if (!s.vein_text) {
+        JsonOut out;
+        write_json(out, s);
+        return {DispatchResult::Kind::Ok, out.take()};
+    }
+    DispatchResult r{DispatchResult::Kind::Ok, {}};
+    JsonOut out;
+    JsonWriter& w = out.w();
+    w.begin_object();
+    w.key("veins");
+    w.begin_array();
+    std::string& buf = w.buffer();
+    bool first = true;
+    for_each_kept_run(*s.vein_text, s.removed, [&](std::size_t a, std::size_t b) {
+        if (!first) buf += ',';
+        first = false;
+        r.parts.push_back({buf.size(), s.vein_text->run(a, b)});
+    });
+    w.end_array();
+    write_simulated_rest(out, s);
+    r.text = out.take();
+    r.keep = s.vein_text;
+    return r;
 }
 
 void write_json(JsonOut& out, const HeightmapDto& h) {

@@ -6,12 +6,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "dispatcher.h"
 #include "master_cluster.h"
 #include "ore_catalog.h"
 #include "records.h"
@@ -85,7 +87,13 @@ struct VeinSummaryRow {
 // Rows keyed by the exact ore name, fed one vein at a time.
 class VeinSummary {
 public:
-    void add(const std::string& ore_name, std::uint32_t remaining_blocks, double mean_drop);
+    void add(const std::string& ore_name, std::uint32_t remaining_blocks, double mean_drop) {
+        add_to(row(ore_name), remaining_blocks, mean_drop);
+    }
+    // The same in two steps, for a caller that looks each name up once: the row of the
+    // name (made when it is new), then a vein added to that row.
+    std::size_t row(const std::string& ore_name);
+    void add_to(std::size_t row, std::uint32_t remaining_blocks, double mean_drop);
     // The rows by estimated ore, largest first; rows with equal amounts keep the order in
     // which their ore first appeared.
     std::vector<VeinSummaryRow> finish() &&;
@@ -128,8 +136,35 @@ struct SimulationStatsDto {
     std::uint32_t veins_accepted = 0;
 };
 
+// Every vein of a cached prediction written once as its JSON record (the bytes of
+// predicted_vein_dto written), kept beside the prediction: an answer shares these bytes
+// instead of writing them again. Blocks of veins are written on the pool; within a block
+// the records are joined by commas.
+struct PredictedVeinsText {
+    static constexpr std::size_t kBlock = std::size_t{1} << 14;
+    std::vector<std::string> blocks;    // veins b * kBlock onwards in block b
+    std::vector<std::uint32_t> starts;  // per vein, where its record begins in its block
+    // What the summary takes of each vein: the index of its definition among `slots`.
+    struct Slot {
+        std::string ore_name;
+        std::uint32_t remaining_blocks = 0;
+        double mean_drop = 0;
+    };
+    std::vector<Slot> slots;
+    std::vector<std::uint32_t> slot_of;  // per vein
+
+    static std::shared_ptr<const PredictedVeinsText> of(const std::vector<stationeers::SimVein>& veins);
+    std::size_t size() const { return starts.size(); }
+    // The bytes of veins first to last - 1 (all in one block), commas between them.
+    std::string_view run(std::size_t first, std::size_t last) const;
+};
+
 struct SimulatedVeinsDto {
     std::vector<VeinDto> veins;
+    // When set, the veins are instead those of this text with the ones numbered in
+    // `removed` (ascending) left out.
+    std::shared_ptr<const PredictedVeinsText> vein_text;
+    std::vector<std::size_t> removed;
     std::vector<VeinSummaryRow> vein_summary;
     std::int32_t world_seed = 0;
     SimulationStatsDto stats;
@@ -181,6 +216,13 @@ void write_json(JsonOut& out, const BatteryDto& b);
 void write_json(JsonOut& out, const BatteryOverlayDto& o);
 void write_json(JsonOut& out, const WorldOverlayDto& o);
 void write_json(JsonOut& out, const SimulatedVeinsDto& s);
+// The veins and summary of an answer from a cached prediction and its text, without the
+// veins at a position that `saved_positions` holds (exactly, on all three axes).
+SimulatedVeinsDto predicted_answer(const std::vector<stationeers::SimVein>& predicted,
+                                   std::shared_ptr<const PredictedVeinsText> text,
+                                   const std::vector<std::array<std::int32_t, 3>>& saved_positions);
+// The command's answer: with a vein text, its kept runs shared, not copied.
+DispatchResult simulated_veins_answer(const SimulatedVeinsDto& s);
 void write_json(JsonOut& out, const HeightmapDto& h);
 void write_json(JsonOut& out, const RegionDto& r);
 void write_json(JsonOut& out, const DeepMinerRegionsDto& d);

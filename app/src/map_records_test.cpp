@@ -2,6 +2,7 @@
 // summary, the height range, base64, and the JSON of every record.
 #include "map_records.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -220,6 +221,63 @@ TEST(AppMapRecords, LargePredictedAnswerIsTheVeinsInOrder) {
                              R"("veins_accepted":0},"elapsed_ms":0})";
     EXPECT_TRUE(json_of(s) == want);
     EXPECT_TRUE(stationeers::parallel::with_threads(1, [&] { return json_of(s); }) == want);
+}
+
+// An answer from the shared text of a prediction holds the bytes of the kept veins'
+// records written one by one, and their summary fed one vein at a time: with veins left
+// out at both ends, at and across the text's block edges, and two veins at one position.
+TEST(AppMapRecords, SharedVeinTextAnswersAsTheRecordsOneByOne) {
+    const std::vector<OreVeinDef> defs = {{"IronA", "Iron", 1, 10.0f, 30, 1, 3},
+                                          {"IronB", "Iron", 2, 10.0f, 20, 2, 5},
+                                          {"Gold", "Gold \"x\"", 3, 5.0f, 7, 4, 4},
+                                          {"Ice", "Ice", 4, 1.0f, 0, 1, 9},
+                                          {"Coal", "Coal", 5, 1.0f, 0, 0, 0}};
+    std::vector<SimVein> veins;
+    for (int i = 0; i < 40000; ++i) {
+        // The first ore to appear is dropped with the first vein, so rows follow the kept veins.
+        const OreVeinDef& d = defs[i == 0 ? 2 : (i * 7 + i / 1000) % defs.size()];
+        veins.push_back(SimVein{d, {i, 0, -i}, {i - 20000, i % 4000, -i}, i % 3 == 0});
+    }
+    veins[30001].position = veins[30000].position;
+    const std::vector<std::size_t> gone = {0, 16383, 16384, 16385, 20000, 30000, 30001, 32767, 32768, 39999};
+    std::vector<std::array<std::int32_t, 3>> saved = {{999999, 0, 0}};
+    for (std::size_t i : gone) saved.push_back(veins[i].position);
+
+    SimulatedVeinsDto want;
+    VeinSummary summary;
+    for (std::size_t i = 0; i < veins.size(); ++i) {
+        if (std::find(gone.begin(), gone.end(), i) != gone.end()) continue;
+        const VeinDto d = predicted_vein_dto(veins[i]);
+        summary.add(d.ore_name, d.remaining_blocks, mean_drop_f64(d.min_drop, d.max_drop));
+        want.veins.push_back(d);
+    }
+    want.vein_summary = std::move(summary).finish();
+
+    for (int threads : {1, 8}) {
+        auto got = stationeers::parallel::with_threads(
+            threads, [&] { return predicted_answer(veins, PredictedVeinsText::of(veins), saved); });
+        EXPECT_EQ(got.removed, gone);
+        for (SimulatedVeinsDto* d : {&want, &got}) {
+            d->world_seed = -7;
+            d->stats.candidates_rejected_by_dedup = 10;
+            d->stats.veins_accepted = 40000;
+            d->elapsed_ms = 12;
+        }
+        const std::string expected = json_of(want);
+        EXPECT_TRUE(json_of(got) == expected) << threads;
+        const DispatchResult answer = simulated_veins_answer(got);
+        EXPECT_EQ(answer.kind, DispatchResult::Kind::Ok);
+        EXPECT_EQ(answer.size(), expected.size());
+        EXPECT_TRUE(answer.whole() == expected) << threads;
+        EXPECT_EQ(answer.parts.size(), 5u);  // the kept stretches, shared, not copied
+    }
+
+    // Nothing left out, and nothing predicted.
+    auto all = predicted_answer(veins, PredictedVeinsText::of(veins), {});
+    EXPECT_TRUE(all.removed.empty());
+    const std::vector<SimVein> none;
+    auto empty = predicted_answer(none, PredictedVeinsText::of(none), saved);
+    EXPECT_EQ(simulated_veins_answer(empty).whole(), json_of(SimulatedVeinsDto{}));
 }
 
 TEST(AppMapRecords, TerrainSnapshotGolden) {

@@ -77,7 +77,14 @@ constexpr std::string_view kUpdaterFamily = "plugin:updater|";
 constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
 std::string envelope_of(const DispatchResult& r) {
-    return r.kind == DispatchResult::Kind::Ok ? ok_envelope(r.text) : error_envelope(r.text);
+    if (r.kind != DispatchResult::Kind::Ok) return error_envelope(r.text);
+    if (r.parts.empty()) return ok_envelope(r.text);
+    // An answer made of shared parts is copied once, straight into the envelope.
+    std::string out = "{\"ok\":true,\"value\":";
+    out.reserve(out.size() + r.size() + 1);
+    r.append_to(out);
+    out += '}';
+    return out;
 }
 
 struct Request {
