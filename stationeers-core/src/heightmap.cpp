@@ -1,6 +1,7 @@
 #include "heightmap.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 
@@ -121,23 +122,32 @@ void walk_node(MasterNodeView node, std::int32_t x0, std::int32_t y0, std::int32
     // Upper half in y first; within a half x-low z-low, x-high z-low, x-low z-high,
     // x-high z-high. Pushed in reverse so that they come off the stack in this order.
     static constexpr unsigned kOrder[8] = {2, 3, 6, 7, 0, 1, 4, 5};
+    // The cell of a coordinate: the signed division truncates toward zero, which for a
+    // step of a power of two and a coordinate not below zero is a shift.
+    const bool shift = step > 0 && (step & (step - 1)) == 0;
+    const int bits = shift ? std::countr_zero(static_cast<std::uint32_t>(step)) : 0;
+    auto cell = [&](std::int32_t v) { return shift && v >= 0 ? v >> bits : v / step; };
     std::vector<Frame> stack{{node, x0, y0, z0, size}};
     while (!stack.empty()) {
         const Frame f = stack.back();
         stack.pop_back();
         if (f.node.node_type() == 0) continue;
         const std::int32_t top = f.y0 + f.size - 1;
-        const std::int32_t x_lo = std::max(0, f.x0 / step), x_hi = std::min(cells - 1, (f.x0 + f.size - 1) / step);
-        const std::int32_t z_lo = std::max(0, f.z0 / step), z_hi = std::min(cells - 1, (f.z0 + f.size - 1) / step);
+        const std::int32_t x_lo = std::max(0, cell(f.x0)), x_hi = std::min(cells - 1, cell(f.x0 + f.size - 1));
+        const std::int32_t z_lo = std::max(0, cell(f.z0)), z_hi = std::min(cells - 1, cell(f.z0 + f.size - 1));
         const bool touches = x_lo <= x_hi && z_lo <= z_hi;
         if (!f.node.is_leaf()) {
             // Nothing below can raise a cell that already holds the branch's top.
             if (touches && lows.all_at_least(x_lo, x_hi, z_lo, z_hi, top)) continue;
             const std::int32_t half = f.size / 2;
+            // The eight children sit side by side: found once, not once per child.
+            const std::size_t first = f.node.child(0).index();
             for (int k = 7; k >= 0; --k) {
                 const unsigned i = kOrder[k];
-                stack.push_back(Frame{f.node.child(i), f.x0 + ((i & 1) ? half : 0), f.y0 + ((i & 2) ? half : 0),
-                                      f.z0 + ((i & 4) ? half : 0), half});
+                // A child with nothing solid below it would only be taken off again.
+                if (MasterNodeView(f.node.tree(), first + i).node_type() == 0) continue;
+                stack.push_back(Frame{MasterNodeView(f.node.tree(), first + i), f.x0 + ((i & 1) ? half : 0),
+                                      f.y0 + ((i & 2) ? half : 0), f.z0 + ((i & 4) ? half : 0), half});
             }
             continue;
         }

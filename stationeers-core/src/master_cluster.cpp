@@ -7,8 +7,10 @@
 
 #include <bit>
 #include <charconv>
+#include <cstring>
 #include <cerrno>
 #include <system_error>
+#include <tuple>
 
 #include "inflate.h"
 #include "parallel.h"
@@ -43,11 +45,11 @@ MasterNode MasterNodeView::copy() const {
     return out;
 }
 
-MasterNode::MasterNode() : values_(1, Value{0, 0}), branch_bits_(1, 0), branches_before_(1, 0) {}
+MasterNode::MasterNode() : values_(1, Value{0}), branch_bits_(1, 0), branches_before_(1, 0) {}
 
 MasterNode MasterNode::leaf(std::uint8_t density, std::uint8_t node_type) {
     MasterNode n;
-    n.values_[0] = Value{density, node_type};
+    n.values_[0] = value(density, node_type);
     return n;
 }
 
@@ -63,16 +65,10 @@ MasterNode MasterNode::from_tree(TerrainTree tree) {
     for (std::size_t i = n; i-- > 0;) {
         const TerrainNode& t = nodes[i];
         if (t.is_leaf()) {
-            m.values_[i] = Value{t.density, t.node_type};
+            m.values_[i] = value(t.density, t.node_type);
             continue;
         }
-        const Value* c = &m.values_[t.first_child()];
-        const unsigned sum = unsigned{c[0].density} + c[1].density + c[2].density + c[3].density +
-                             c[4].density + c[5].density + c[6].density + c[7].density;
-        const auto type = static_cast<std::uint8_t>(c[0].node_type | c[1].node_type | c[2].node_type |
-                                                    c[3].node_type | c[4].node_type | c[5].node_type |
-                                                    c[6].node_type | c[7].node_type);
-        m.values_[i] = Value{static_cast<std::uint8_t>(sum / 8), type};
+        m.values_[i] = branch_value(&m.values_[t.first_child()]);
         m.branch_bits_[i >> 6] |= std::uint64_t{1} << (i & 63);
         ++branches;
     }
@@ -85,6 +81,97 @@ MasterNode MasterNode::from_tree(TerrainTree tree) {
         }
     }
     return m;
+}
+
+std::optional<MasterNode> MasterNode::decode(std::string_view bytes, std::size_t& offset) {
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t len = bytes.size();
+    std::size_t pos = offset;
+    // A tree of b branches has 8b + 1 nodes and takes at least 22b + 3 bytes, so the
+    // input bounds the nodes; a branch past the bound means the input ends inside the
+    // tree, and allocating for it would only let a crafted file take memory.
+    const std::size_t available = pos < len ? len - pos : 0;
+    const std::size_t max_nodes = available < 3 ? 1 : 8 * ((available - 3) / 22) + 1;
+
+    MasterNode m;
+    m.values_.clear();
+    m.branch_bits_.clear();
+    m.values_.reserve(max_nodes);
+    m.branch_bits_.reserve(max_nodes / 64 + 1);
+    // Grown in steps within the reserve: a fresh block of eight is already zero.
+    std::size_t used = 1;
+    m.values_.resize(std::min<std::size_t>(max_nodes, 4096));
+    m.branch_bits_.resize(m.values_.size() / 64 + 1);
+    // The slot of each branch in the order they are read: branch k's children are the
+    // block k + 1 (nodes 8k + 1 to 8k + 8), laid out as decode_nodes lays them.
+    std::vector<std::uint32_t> branch_slots;
+    branch_slots.reserve(max_nodes / 8 + 1);
+
+    // The slots still to fill, as decode_nodes keeps them.
+    std::vector<std::pair<std::size_t, std::size_t>> stack;
+    std::size_t slot = 0, end = 1;
+    for (;;) {
+        // Most blocks are eight leaves (the voxels of a surface): taken at once.
+        if (end - slot == 8 && len - pos >= 24 &&
+            (in[pos] & in[pos + 3] & in[pos + 6] & in[pos + 9] & in[pos + 12] & in[pos + 15] & in[pos + 18] &
+             in[pos + 21] & 1)) {
+            for (unsigned k = 0; k < 8; ++k) m.values_[slot + k] = value(in[pos + 3 * k + 1], in[pos + 3 * k + 2]);
+            pos += 24;
+            if (stack.empty()) break;
+            std::tie(slot, end) = stack.back();
+            stack.pop_back();
+            continue;
+        }
+        if (pos >= len) return std::nullopt;
+        const unsigned char b = in[pos];
+        if (b & 1) {
+            if (len - pos < 3) return std::nullopt;
+            m.values_[slot] = value(in[pos + 1], in[pos + 2]);
+            pos += 3;
+            if (++slot == end) {
+                if (stack.empty()) break;
+                std::tie(slot, end) = stack.back();
+                stack.pop_back();
+            }
+        } else {
+            pos += 1;
+            const std::size_t first = used;
+            if (first + 8 > max_nodes) return std::nullopt;
+            m.branch_bits_[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+            branch_slots.push_back(static_cast<std::uint32_t>(slot));
+            used = first + 8;
+            if (used > m.values_.size()) {
+                m.values_.resize(std::min(max_nodes, std::max(used, m.values_.size() * 2)));
+                m.branch_bits_.resize(m.values_.size() / 64 + 1);
+            }
+            if (slot + 1 < end) stack.emplace_back(slot + 1, end);
+            slot = first;
+            end = first + 8;
+        }
+    }
+    offset = pos;
+    m.values_.resize(used);
+    m.branch_bits_.resize((used + 63) / 64);
+    m.index_branches();
+    m.child_blocks_.resize(branch_slots.size());
+    for (std::size_t k = 0; k < branch_slots.size(); ++k)
+        m.child_blocks_[m.branch_rank(branch_slots[k])] = static_cast<std::uint32_t>(k + 1);
+    m.derive_branches();
+    return m;
+}
+
+void MasterNode::derive_branches() {
+    // Every child block lies after its parent, so one backward pass sees a branch's
+    // children before the branch itself.
+    std::size_t rank = child_blocks_.size();
+    for (std::size_t w = branch_bits_.size(); w-- > 0;) {
+        for (std::uint64_t bits = branch_bits_[w]; bits != 0;) {
+            const unsigned top = 63 - static_cast<unsigned>(std::countl_zero(bits));
+            bits &= ~(std::uint64_t{1} << top);
+            const std::size_t i = w * 64 + top;
+            values_[i] = branch_value(&values_[std::size_t{child_blocks_[--rank]} * 8 - 7]);
+        }
+    }
 }
 
 void MasterNode::index_branches() {
@@ -133,6 +220,8 @@ std::string MasterError::message() const {
 namespace master_cluster {
 
 Result<MasterNode, std::string> parse_node(MasterCursor& cursor) {
+    if (auto node = MasterNode::decode(cursor.bytes, cursor.pos)) return std::move(*node);
+    // The input ends inside the tree: the node reader names the missing field.
     auto decoded = decode_nodes(cursor.bytes, cursor.pos);
     if (!decoded) {
         switch (decoded.error().field) {
@@ -252,14 +341,24 @@ std::size_t size_hint(int fd) {
     return std::min<std::size_t>(isize, kMaxChunkBytes);
 }
 
+// A chunk's inflated content: ISA-L's in a buffer that is never cleared first (the
+// inflater writes every byte before anything reads it), or zlib's reading.
+struct Inflated {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    std::string other;
+    std::string_view view() const { return bytes ? std::string_view(bytes.get(), size) : std::string_view(other); }
+};
+
 // One gzip member inflated by ISA-L into a buffer of the trailer's size; anything it
 // refuses is read again by zlib, whose verdict and message stand.
-Result<std::string, std::string> gunzip_fd(int fd) {
+Result<Inflated, std::string> gunzip_fd(int fd) {
     Inflater inflater(Inflater::Wrap::Gzip);
     std::vector<unsigned char> in(kReadBuffer);
     // One byte more than the hint, so an exact hint ends the stream without regrowing.
-    std::string out;
-    out.resize(std::min(size_hint(fd) + 1, kMaxChunkBytes));
+    Inflated out;
+    std::size_t room = std::min(size_hint(fd) + 1, kMaxChunkBytes);
+    out.bytes.reset(new char[room]);
     std::size_t produced = 0;
     bool eof = false, refused = false;
     for (;;) {
@@ -271,12 +370,15 @@ Result<std::string, std::string> gunzip_fd(int fd) {
             if (n == 0) eof = true;
             inflater.input(in.data(), static_cast<std::size_t>(n));
         }
-        if (produced == out.size()) {
-            if (out.size() >= kMaxChunkBytes) return Err{std::string("decompressed chunk is larger than 256 MiB")};
-            out.resize(std::min(out.size() * 2, kMaxChunkBytes));
+        if (produced == room) {
+            if (room >= kMaxChunkBytes) return Err{std::string("decompressed chunk is larger than 256 MiB")};
+            room = std::min(room * 2, kMaxChunkBytes);
+            std::unique_ptr<char[]> grown(new char[room]);
+            std::memcpy(grown.get(), out.bytes.get(), produced);
+            out.bytes = std::move(grown);
         }
         const std::size_t before = produced;
-        const auto step = inflater.run(out.data() + produced, out.size() - produced, produced);
+        const auto step = inflater.run(out.bytes.get() + produced, room - produced, produced);
         if (step == Inflater::Step::End) break;
         if (step == Inflater::Step::Error || (eof && inflater.avail_in() == 0 && produced == before)) {
             refused = true;
@@ -285,9 +387,13 @@ Result<std::string, std::string> gunzip_fd(int fd) {
     }
     if (refused) {
         if (::lseek(fd, 0, SEEK_SET) != 0) return Err{io_error_text(std::error_code(errno, std::system_category()))};
-        return gunzip_fd_zlib(fd);
+        auto read = gunzip_fd_zlib(fd);
+        if (!read) return Err{std::move(read.error())};
+        Inflated z;
+        z.other = std::move(*read);
+        return z;
     }
-    out.resize(produced);
+    out.size = produced;
     return out;
 }
 
@@ -304,7 +410,7 @@ Result<MasterChunk, MasterError> parse_chunk_file(const std::filesystem::path& p
     }
     auto content = gunzip_fd(fd.get());
     if (!content) return Err{MasterError{MasterError::Kind::Gunzip, path, std::move(content.error())}};
-    auto chunk = parse_chunk_bytes(*content);
+    auto chunk = parse_chunk_bytes(content->view());
     if (!chunk) return Err{MasterError{MasterError::Kind::Malformed, path, std::move(chunk.error())}};
     return std::move(*chunk);
 }

@@ -64,10 +64,13 @@ public:
     static MasterNode leaf(std::uint8_t density, std::uint8_t node_type);
     // From a decoded node tree, whose branches get their derived density and type.
     static MasterNode from_tree(TerrainTree tree);
+    // Straight from the encoding at `offset` (what from_tree of decode_nodes gives, node
+    // for node), moving `offset` past it; nothing when the input ends inside the tree.
+    static std::optional<MasterNode> decode(std::string_view bytes, std::size_t& offset);
 
     MasterNodeView view() const { return MasterNodeView(this, 0); }
-    std::uint8_t density() const { return values_[0].density; }
-    std::uint8_t node_type() const { return values_[0].node_type; }
+    std::uint8_t density() const { return density_of(values_[0]); }
+    std::uint8_t node_type() const { return type_of(values_[0]); }
     bool is_leaf() const { return !is_branch(0); }
     MasterNodeView child(unsigned i) const { return view().child(i); }
 
@@ -80,11 +83,21 @@ public:
 
 private:
     friend class MasterNodeView;
-    struct Value {
-        std::uint8_t density;
-        std::uint8_t node_type;
-        bool operator==(const Value&) const = default;
-    };
+    // A node's density in the low byte and its type in the high one: a plain number, so
+    // that growing the list clears it at memory speed.
+    using Value = std::uint16_t;
+    static Value value(std::uint8_t density, std::uint8_t node_type) {
+        return static_cast<Value>(density | node_type << 8);
+    }
+    static std::uint8_t density_of(Value v) { return static_cast<std::uint8_t>(v & 0xFF); }
+    static std::uint8_t type_of(Value v) { return static_cast<std::uint8_t>(v >> 8); }
+    // The derived value of a branch from its eight children.
+    static Value branch_value(const Value* c) {
+        const unsigned sum = unsigned{density_of(c[0])} + density_of(c[1]) + density_of(c[2]) + density_of(c[3]) +
+                             density_of(c[4]) + density_of(c[5]) + density_of(c[6]) + density_of(c[7]);
+        const unsigned type = (c[0] | c[1] | c[2] | c[3] | c[4] | c[5] | c[6] | c[7]) >> 8;
+        return value(static_cast<std::uint8_t>(sum / 8), static_cast<std::uint8_t>(type));
+    }
 
     bool is_branch(std::size_t i) const { return (branch_bits_[i >> 6] >> (i & 63)) & 1; }
     // The number of branches among nodes 0 to i - 1.
@@ -110,6 +123,8 @@ private:
     }
     // Fills branches_before_ once the branch bits are complete.
     void index_branches();
+    // Gives every branch the mean density and the OR of the types of its children.
+    void derive_branches();
 
     std::vector<Value> values_;
     std::vector<std::uint64_t> branch_bits_;
@@ -118,8 +133,8 @@ private:
     std::vector<std::uint32_t> child_blocks_;
 };
 
-inline std::uint8_t MasterNodeView::density() const { return tree_->values_[index_].density; }
-inline std::uint8_t MasterNodeView::node_type() const { return tree_->values_[index_].node_type; }
+inline std::uint8_t MasterNodeView::density() const { return MasterNode::density_of(tree_->values_[index_]); }
+inline std::uint8_t MasterNodeView::node_type() const { return MasterNode::type_of(tree_->values_[index_]); }
 inline bool MasterNodeView::is_leaf() const { return !tree_->is_branch(index_); }
 inline MasterNodeView MasterNodeView::child(unsigned i) const {
     return MasterNodeView(tree_, tree_->first_child(index_) + (i & 7));

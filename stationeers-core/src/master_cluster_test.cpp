@@ -10,6 +10,7 @@
 
 #include "install_fixtures.h"
 #include "parallel.h"
+#include "terrain_archive.h"
 #include "terrain_install_fixtures.h"
 
 namespace stationeers {
@@ -118,6 +119,65 @@ TEST(MasterChunkTest, DeepNestingNeitherCrashesNorLosesNodes) {
     EXPECT_EQ(copy.node_count(), std::size_t{kDepth - 1} * 8 + 1);
     EXPECT_TRUE(copy == r->root.child(0).copy());
     EXPECT_FALSE(copy == r->root);
+}
+
+// The chunk reader builds its tree straight from the bytes; the node reader's tree turned
+// into a master node must come out the same, node for node, on trees of every shape: runs
+// of leaf blocks, mixed blocks, deep chains, bytes after the root, and cut-off inputs.
+TEST(MasterChunkTest, DirectDecodingMatchesTheNodeReadersTree) {
+    std::mt19937 rng(20240611);
+    auto random_tree = [&](int max_depth, double branch_chance) {
+        TerrainTree tree;
+        std::vector<std::pair<std::size_t, int>> open{{0, 0}};
+        while (!open.empty()) {
+            auto [index, depth] = open.back();
+            open.pop_back();
+            if (depth < max_depth && std::uniform_real_distribution<>(0, 1)(rng) < branch_chance) {
+                const std::size_t first = tree.add_children(index, TerrainNode{});
+                for (std::size_t k = 0; k < 8; ++k) open.emplace_back(first + k, depth + 1);
+            } else {
+                tree.nodes[index].density = static_cast<std::uint8_t>(rng());
+                tree.nodes[index].node_type = static_cast<std::uint8_t>(rng() % 4 == 0 ? 0 : rng());
+                tree.nodes[index].flag = rng() % 2 == 0;
+            }
+        }
+        return tree;
+    };
+    for (int round = 0; round < 300; ++round) {
+        const TerrainTree tree = random_tree(1 + (round / 3) % 6, round % 3 == 0 ? 0.85 : 0.35);
+        std::string bytes = "xy";  // the reader starts at an offset
+        encode_nodes(tree, 0, bytes);
+        const std::size_t tree_end = bytes.size();
+        if (round % 4 == 0) bytes += "trailing bytes";
+
+        std::size_t at = 2;
+        auto direct = MasterNode::decode(bytes, at);
+        auto reference = decode_nodes(bytes, 2);
+        ASSERT_TRUE(direct && reference.ok()) << round;
+        EXPECT_EQ(at, tree_end) << round;
+        EXPECT_EQ(reference->end, tree_end) << round;
+        const MasterNode want = MasterNode::from_tree(std::move(reference->tree));
+        EXPECT_TRUE(*direct == want) << round;
+        EXPECT_EQ(direct->node_count(), want.node_count()) << round;
+        EXPECT_EQ(direct->density(), want.density()) << round;
+        EXPECT_EQ(direct->node_type(), want.node_type()) << round;
+
+        // Cut anywhere inside the tree: no tree, and the chunk reader names the field the
+        // node reader names.
+        const std::size_t cut = 2 + rng() % (tree_end - 2);
+        const std::string shortened = bytes.substr(0, cut);
+        std::size_t at2 = 2;
+        EXPECT_FALSE(MasterNode::decode(shortened, at2)) << round;
+        MasterCursor cursor{shortened, 2};
+        auto failed = master_cluster::parse_node(cursor);
+        ASSERT_FALSE(failed.ok()) << round;
+        auto why = decode_nodes(shortened, 2);
+        ASSERT_FALSE(why.ok());
+        const char* field = why.error().field == NodeTruncation::Field::Flags     ? "node flags"
+                            : why.error().field == NodeTruncation::Field::Density ? "leaf density"
+                                                                                  : "leaf nodeType";
+        EXPECT_EQ(failed.error(), std::string("unexpected EOF reading ") + field) << round;
+    }
 }
 
 // ---------------------------------------------------------------------------------------

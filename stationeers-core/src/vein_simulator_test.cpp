@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <map>
 #include <limits>
@@ -26,6 +29,69 @@ namespace fx = velmora::fixtures;
 
 // ---------------------------------------------------------------------------------------
 // GameRandom
+
+// The runtime's generator as its reference source writes it: one table entry replaced
+// per draw, every subtraction checked for a sign. Wrapping is done on unsigned values.
+class ReferenceRandom {
+public:
+    explicit ReferenceRandom(std::int32_t seed) {
+        auto sub = [](std::int32_t a, std::int32_t b) {
+            return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+        };
+        auto add = [](std::int32_t a, std::int32_t b) {
+            return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+        };
+        const std::int32_t subtraction = seed == INT32_MIN ? INT32_MAX : std::abs(seed);
+        std::int32_t mj = sub(161803398, subtraction);
+        a_[55] = mj;
+        std::int32_t mk = 1;
+        for (int i = 1; i < 55; ++i) {
+            const int ii = (21 * i) % 55;
+            a_[ii] = mk;
+            mk = sub(mj, mk);
+            if (mk < 0) mk = add(mk, INT32_MAX);
+            mj = a_[ii];
+        }
+        for (int k = 1; k < 5; ++k) {
+            for (int i = 1; i < 56; ++i) {
+                a_[i] = sub(a_[i], a_[1 + (i + 30) % 55]);
+                if (a_[i] < 0) a_[i] = add(a_[i], INT32_MAX);
+            }
+        }
+    }
+    std::int32_t next_raw() {
+        if (++next_ >= 56) next_ = 1;
+        if (++nextp_ >= 56) nextp_ = 1;
+        std::int32_t r = static_cast<std::int32_t>(static_cast<std::uint32_t>(a_[next_]) - static_cast<std::uint32_t>(a_[nextp_]));
+        if (r == INT32_MAX) --r;
+        if (r < 0) r = static_cast<std::int32_t>(static_cast<std::uint32_t>(r) + static_cast<std::uint32_t>(INT32_MAX));
+        a_[next_] = r;
+        return r;
+    }
+    double next_sample() { return next_raw() * (1.0 / 2147483647.0); }
+
+private:
+    std::int32_t a_[56] = {};
+    int next_ = 0, nextp_ = 21;
+};
+
+// The generator fills its table four entries at a time and hands out draws from a whole
+// refilled table; over seeds of every kind (both signs, the extremes, either side of the
+// seeding constant) and several refills it draws what the reference draws.
+TEST(GameRandomTest, BatchedTableMatchesTheReferenceOneDrawAtATime) {
+    std::vector<std::int32_t> seeds = {0,          1,          -1,         161803398, 161803399,  -161803398,
+                                       -161803399, INT32_MAX,  INT32_MIN,  INT32_MIN + 1, 1234567, 7661264};
+    std::uint32_t lcg = 12345;
+    for (int i = 0; i < 300; ++i) {
+        lcg = lcg * 1664525u + 1013904223u;
+        seeds.push_back(static_cast<std::int32_t>(lcg));
+    }
+    for (std::int32_t seed : seeds) {
+        GameRandom fast(seed);
+        ReferenceRandom ref(seed);
+        for (int d = 0; d < 400; ++d) ASSERT_EQ(fast.next_raw(), ref.next_raw()) << "seed " << seed << " draw " << d;
+    }
+}
 
 TEST(GameRandomTest, ReproducesTheRuntimesSequences) {
     struct Case {
@@ -406,6 +472,136 @@ TEST(VeinSimulatorTest, WholeWorldIsTheSameOnOneThreadAndOnEight) {
     }
     EXPECT_EQ(positions(sphere.first), want);
     EXPECT_GT(sphere.second.veins_accepted, sphere.first.size());
+}
+
+// One cluster as the rules say it, with nothing but the cluster's public look-ups: a copy
+// of the node for each crust and density test, an ordered set for the taken voxels, the
+// reference generator, and the floor in f32 taken by the library.
+ClusterRun reference_cluster(const MineablesData& data, const MasterCluster* master, std::int32_t seed,
+                             std::uint32_t world, ClusterOrigin o) {
+    ClusterRun run;
+    const std::int64_t half = world >> 1;
+    auto node_at = [&](std::int64_t x, std::int64_t y, std::int64_t z, std::uint32_t size) -> std::optional<MasterNode> {
+        if (!master || x < 0 || y < 0 || z < 0) return std::nullopt;
+        auto n = master->subtree(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+                                 static_cast<std::uint32_t>(z), size);
+        if (!n || !*n) return std::nullopt;
+        return std::move(**n);
+    };
+    auto crust_node = node_at(o.x + half, o.y, o.z + half, 32);
+    const bool crust = crust_node && (crust_node->node_type() & 1) != 0;
+    const float h = static_cast<float>(o.y) + 16.0f;
+    std::vector<const MinablesProfile*> applicable;
+    for (const MinablesProfile& p : data.profiles) {
+        bool ok = true;
+        for (const VeinCondition& c : p.conditions) {
+            if (c.kind == ConditionKind::Surface) ok = crust == c.flag;
+            if (c.kind == ConditionKind::DepthEqual) ok = h == c.value;
+            if (c.kind == ConditionKind::DepthGreater) ok = h > c.value;
+            if (c.kind == ConditionKind::DepthLess) ok = h < c.value;
+            if (!ok) break;
+        }
+        if (ok) applicable.push_back(&p);
+    }
+    if (applicable.empty()) return run;
+    const auto uy = static_cast<std::uint32_t>(o.y), uz = static_cast<std::uint32_t>(o.z);
+    ReferenceRandom rng(static_cast<std::int32_t>(static_cast<std::uint32_t>(seed) ^ static_cast<std::uint32_t>(o.x) ^
+                                                  (uy << 4) ^ static_cast<std::uint32_t>(o.y >> 28) ^ (uz << 28) ^
+                                                  static_cast<std::uint32_t>(o.z >> 4)));
+    std::set<std::array<std::int32_t, 3>> taken;
+    auto coordinate = [&](std::int32_t origin) {
+        const double f = std::floor(static_cast<float>(rng.next_sample() * 32.0 + origin));
+        return f >= 2147483647.0 ? INT32_MAX : static_cast<std::int32_t>(f);
+    };
+    for (const MinablesProfile* p : applicable) {
+        const std::vector<OreVeinDef> defs = data.resolve_vein_refs(*p);
+        if (defs.empty()) continue;
+        float total = -0.0f;
+        for (const OreVeinDef& d : defs) total += d.weight;
+        if (total <= 0) continue;
+        const double n = static_cast<double>(std::clamp(p->ore_density, 0.0f, 10.0f)) * 12.0;
+        const auto whole = static_cast<std::int32_t>(n);
+        const int attempts = n - whole > rng.next_sample() ? whole + 1 : whole;
+        for (int a = 0; a < attempts; ++a) {
+            const std::int32_t x = coordinate(o.x), y = coordinate(o.y), z = coordinate(o.z);
+            float r = static_cast<float>(rng.next_sample()) * total;
+            const OreVeinDef* chosen = &defs.back();
+            for (const OreVeinDef& d : defs) {
+                if (d.weight >= r) {
+                    chosen = &d;
+                    break;
+                }
+                r -= d.weight;
+            }
+            ++run.stats.candidates_generated;
+            if (master) {
+                auto voxel = node_at(x + half, y, z + half, 1);
+                if (!voxel || voxel->density() <= 126) {
+                    ++run.stats.candidates_rejected_by_density;
+                    continue;
+                }
+            }
+            if (!taken.insert({x, y, z}).second) {
+                ++run.stats.candidates_rejected_by_dedup;
+                continue;
+            }
+            ++run.stats.veins_accepted;
+            run.veins.push_back(SimVein{*chosen, o, {x, y, z}, crust});
+        }
+    }
+    run.stats.clusters_accepted = 1;
+    return run;
+}
+
+// The simulator looks voxels up from its cluster's own node, keeps taken voxels in a
+// bitmap and batches its draws; cluster by cluster it must make what the rules make:
+// clusters at and across a chunk's edge, around the surface of voxel-sized leaves, at the
+// world's edges, above any chunk, below zero, off the 32 grid, far outside the world, and
+// where draws reach into the next cluster's cube.
+TEST(VeinSimulatorTest, ClustersMatchAPlainReadingOfTheRules) {
+    fx::ScratchDir dir{"veins-voxels"};
+    fx::MasterTerrainPlan plan;
+    plan.chunks = {0, 1};  // side by side along x, meeting at world x -1024
+    fx::write_master_terrain(dir.path(), plan);
+    auto master = std::make_shared<const MasterCluster>(dir.path(), 4096);
+    auto data = mineables(profile("Dense", "10", "<OreVein Id=\"A\"/><OreVein Id=\"B\"/>") +
+                          profile("Crust", "2.5", "<Surface Value=\"true\"/><OreVein Id=\"A\"/>") +
+                          profile("Deep", "0.7", "<Surface Value=\"false\"/><Depth Depth=\"500\" Operator=\"Less\"/>"
+                                                 "<OreVein Id=\"B\"/><OreVein Id=\"Zero\"/>") +
+                          profile("Exact", "1", "<Depth Depth=\"48\" Operator=\"Equal\"/><OreVein Id=\"B\"/>"));
+    std::vector<ClusterOrigin> origins;
+    for (std::int32_t x : {-1088, -1056, -1024, -992})
+        for (std::int32_t z : {-1600, -1056})
+            for (std::int32_t y = 224; y <= 640; y += 32) origins.push_back({x, y, z});
+    for (ClusterOrigin o : {ClusterOrigin{-2048, 0, -2048}, ClusterOrigin{2016, 4064, 2016}, ClusterOrigin{-1500, 32, -1500},
+                            ClusterOrigin{-1030, 419, -1500}, ClusterOrigin{-1500, -32, -1500},
+                            ClusterOrigin{1 << 30, 400, -1500}, ClusterOrigin{-1500, 400, INT32_MIN / 2},
+                            // Where f32 steps by 2, so draws often land on origin + 32, and
+                            // at a chunk's edge (master x 2^24 + 960 wraps into chunk 0).
+                            ClusterOrigin{16776128, 384, -1500}, ClusterOrigin{16776128, 416, -1500}})
+        origins.push_back(o);
+
+    std::size_t veins = 0, rejected = 0;
+    for (std::int32_t seed : {0, 1234567, -2000000000}) {
+        VeinSimulator sim(data, master, seed, 4096, false);
+        for (ClusterOrigin o : origins) {
+            const ClusterRun got = one_cluster(sim, o);
+            const ClusterRun want = reference_cluster(*data, master.get(), seed, 4096, o);
+            ASSERT_EQ(got.stats, want.stats) << o.x << " " << o.y << " " << o.z << " seed " << seed;
+            ASSERT_EQ(got.veins.size(), want.veins.size());
+            for (std::size_t i = 0; i < got.veins.size(); ++i) {
+                EXPECT_EQ(got.veins[i].position, want.veins[i].position);
+                EXPECT_EQ(got.veins[i].cluster, want.veins[i].cluster);
+                EXPECT_EQ(got.veins[i].in_crust, want.veins[i].in_crust);
+                EXPECT_EQ(got.veins[i].def->id, want.veins[i].def->id);
+            }
+            veins += got.veins.size();
+            rejected += got.stats.candidates_rejected_by_dedup;
+        }
+    }
+    // The cases were not empty: veins were made and voxels drawn twice.
+    EXPECT_GT(veins, 1000u);
+    EXPECT_GT(rejected, 0u);
 }
 
 TEST(VeinSimulatorTest, RealMineablesAndLunarOverSyntheticTerrain) {
