@@ -125,7 +125,8 @@ void BM_SimulateWorld(benchmark::State& state) {
 }
 BENCHMARK(BM_SimulateWorld)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// Whether 1 and 8 threads predict the very same veins, field by field.
+// Whether 1 and 8 threads predict the very same veins, every field of every vein and
+// every counter.
 bool same_on_one_and_eight_threads() {
     Install& in = install();
     auto cluster = std::make_shared<MasterCluster>(in.terrain.dir, 4096);
@@ -137,7 +138,9 @@ bool same_on_one_and_eight_threads() {
     for (std::size_t i = 0; i < one.first.size(); ++i) {
         const SimVein& a = one.first[i];
         const SimVein& b = eight.first[i];
-        if (a.position != b.position || !(a.cluster == b.cluster) || a.in_crust != b.in_crust) return false;
+        // Equal shared definitions are one and the same.
+        if (a.position != b.position || !(a.cluster == b.cluster) || a.in_crust != b.in_crust || !(a.def == b.def))
+            return false;
     }
     return true;
 }
@@ -161,11 +164,14 @@ int main(int argc, char** argv) {
                 fixed(in.terrain.compressed_bytes / 1e6).c_str(), fixed(in.terrain.uncompressed_bytes / 1e6).c_str());
     runs.print_time("inflate floor (zlib, all cores, right-sized buffers)", "BM_InflateAllChunks");
     runs.print_time("load cluster + heightmap", "BM_LoadClusterAndHeightmap");
+    runs.print_time("heightmap alone, chunks loaded", "BM_HeightmapOnLoadedCluster");
     runs.print_time("simulate world, 1 thread", "BM_SimulateWorld/1");
-    runs.print_time("simulate world, 8 threads (target <= 1000 ms)", "BM_SimulateWorld/8");
-    std::printf("1 and 8 threads identical: %s\n", same_on_one_and_eight_threads() ? "yes" : "NO");
-    runs.print_ratio("terrain snapshot / inflate floor", "BM_LoadClusterAndHeightmap", "BM_InflateAllChunks",
-                     "<= 1.5x");
+    // The rows of the speed targets this benchmark owns.
+    runs.print_ratio("terrain snapshot (16 chunks) / parallel inflate floor", "BM_LoadClusterAndHeightmap",
+                     "BM_InflateAllChunks", "<= 1.5x");
+    runs.print_time("whole-world simulation, real game data, 8 threads (target <= 1000 ms)", "BM_SimulateWorld/8");
+    std::printf("whole-world simulation, 1 and 8 threads byte-identical: %s\n",
+                same_on_one_and_eight_threads() ? "yes" : "NO");
     const long peak = bench::peak_kib_of_child({"--measure-peak", in.terrain.dir.string()});
     if (peak > 0)
         std::printf("peak memory of a load + heightmap: %ld KiB, %sx the inflated chunks\n", peak,

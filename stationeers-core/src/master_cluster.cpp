@@ -83,95 +83,110 @@ MasterNode MasterNode::from_tree(TerrainTree tree) {
     return m;
 }
 
-std::optional<MasterNode> MasterNode::decode(std::string_view bytes, std::size_t& offset) {
-    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t len = bytes.size();
-    std::size_t pos = offset;
+MasterNode::Decoder::Decoder(std::size_t offset, std::size_t bound) : start_(offset), pos_(offset) {
+    node_.values_.clear();
+    node_.branch_bits_.clear();
+    set_bound(bound);
+    // Grown in steps within the reserve: a fresh block of eight is already zero.
+    node_.values_.resize(std::min<std::size_t>(max_nodes_, 4096));
+    node_.branch_bits_.resize(node_.values_.size() / 64 + 1);
+}
+
+void MasterNode::Decoder::set_bound(std::size_t bound) {
     // A tree of b branches has 8b + 1 nodes and takes at least 22b + 3 bytes, so the
     // input bounds the nodes; a branch past the bound means the input ends inside the
     // tree, and allocating for it would only let a crafted file take memory.
-    const std::size_t available = pos < len ? len - pos : 0;
-    const std::size_t max_nodes = available < 3 ? 1 : 8 * ((available - 3) / 22) + 1;
+    const std::size_t available = start_ < bound ? bound - start_ : 0;
+    max_nodes_ = std::max(max_nodes_, available < 3 ? std::size_t{1} : 8 * ((available - 3) / 22) + 1);
+    node_.values_.reserve(max_nodes_);
+    node_.branch_bits_.reserve(max_nodes_ / 64 + 1);
+    branch_slots_.reserve(max_nodes_ / 8 + 1);
+}
 
-    MasterNode m;
-    m.values_.clear();
-    m.branch_bits_.clear();
-    m.values_.reserve(max_nodes);
-    m.branch_bits_.reserve(max_nodes / 64 + 1);
-    // Grown in steps within the reserve: a fresh block of eight is already zero.
-    std::size_t used = 1;
-    m.values_.resize(std::min<std::size_t>(max_nodes, 4096));
-    m.branch_bits_.resize(m.values_.size() / 64 + 1);
-    // The slot of each branch in the order they are read: branch k's children are the
-    // block k + 1 (nodes 8k + 1 to 8k + 8), laid out as decode_nodes lays them.
-    std::vector<std::uint32_t> branch_slots;
-    branch_slots.reserve(max_nodes / 8 + 1);
-
-    // The slots still to fill, as decode_nodes keeps them.
-    std::vector<std::pair<std::size_t, std::size_t>> stack;
-    std::size_t slot = 0, end = 1;
+MasterNode::Decoder::State MasterNode::Decoder::step(const unsigned char* in, std::size_t have, bool complete) {
+    std::size_t pos = pos_, slot = slot_, end = end_;
+    const State short_of_input = complete ? State::Truncated : State::More;
+    auto pause = [&](State s) {
+        pos_ = pos;
+        slot_ = slot;
+        end_ = end;
+        return s;
+    };
     for (;;) {
         // Most blocks are eight leaves (the voxels of a surface): taken at once.
-        if (end - slot == 8 && len - pos >= 24 &&
+        if (end - slot == 8 && pos + 24 <= have &&
             (in[pos] & in[pos + 3] & in[pos + 6] & in[pos + 9] & in[pos + 12] & in[pos + 15] & in[pos + 18] &
              in[pos + 21] & 1)) {
-            for (unsigned k = 0; k < 8; ++k) m.values_[slot + k] = value(in[pos + 3 * k + 1], in[pos + 3 * k + 2]);
+            for (unsigned k = 0; k < 8; ++k) node_.values_[slot + k] = value(in[pos + 3 * k + 1], in[pos + 3 * k + 2]);
             pos += 24;
-            if (stack.empty()) break;
-            std::tie(slot, end) = stack.back();
-            stack.pop_back();
+            complete_block(end);
+            if (stack_.empty()) return pause(State::Done);
+            std::tie(slot, end) = stack_.back();
+            stack_.pop_back();
             continue;
         }
-        if (pos >= len) return std::nullopt;
+        if (pos >= have) return pause(short_of_input);
         const unsigned char b = in[pos];
         if (b & 1) {
-            if (len - pos < 3) return std::nullopt;
-            m.values_[slot] = value(in[pos + 1], in[pos + 2]);
+            if (have - pos < 3) return pause(short_of_input);
+            node_.values_[slot] = value(in[pos + 1], in[pos + 2]);
             pos += 3;
             if (++slot == end) {
-                if (stack.empty()) break;
-                std::tie(slot, end) = stack.back();
-                stack.pop_back();
+                if (end > 1) complete_block(end);
+                if (stack_.empty()) return pause(State::Done);
+                std::tie(slot, end) = stack_.back();
+                stack_.pop_back();
             }
         } else {
+            const std::size_t first = used_;
+            if (first + 8 > max_nodes_) return pause(State::Truncated);
             pos += 1;
-            const std::size_t first = used;
-            if (first + 8 > max_nodes) return std::nullopt;
-            m.branch_bits_[slot >> 6] |= std::uint64_t{1} << (slot & 63);
-            branch_slots.push_back(static_cast<std::uint32_t>(slot));
-            used = first + 8;
-            if (used > m.values_.size()) {
-                m.values_.resize(std::min(max_nodes, std::max(used, m.values_.size() * 2)));
-                m.branch_bits_.resize(m.values_.size() / 64 + 1);
+            node_.branch_bits_[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+            // Branch k's children are the block k + 1 (nodes 8k + 1 to 8k + 8), laid out
+            // as decode_nodes lays them.
+            branch_slots_.push_back(static_cast<std::uint32_t>(slot));
+            used_ = first + 8;
+            if (used_ > node_.values_.size()) {
+                node_.values_.resize(std::min(max_nodes_, std::max(used_, node_.values_.size() * 2)));
+                node_.branch_bits_.resize(node_.values_.size() / 64 + 1);
             }
-            if (slot + 1 < end) stack.emplace_back(slot + 1, end);
+            // The slots still to fill, as decode_nodes keeps them.
+            if (slot + 1 < end) stack_.emplace_back(slot + 1, end);
             slot = first;
             end = first + 8;
         }
     }
-    offset = pos;
-    m.values_.resize(used);
-    m.branch_bits_.resize((used + 63) / 64);
-    m.index_branches();
-    m.child_blocks_.resize(branch_slots.size());
-    for (std::size_t k = 0; k < branch_slots.size(); ++k)
-        m.child_blocks_[m.branch_rank(branch_slots[k])] = static_cast<std::uint32_t>(k + 1);
-    m.derive_branches();
-    return m;
 }
 
-void MasterNode::derive_branches() {
-    // Every child block lies after its parent, so one backward pass sees a branch's
-    // children before the branch itself.
-    std::size_t rank = child_blocks_.size();
-    for (std::size_t w = branch_bits_.size(); w-- > 0;) {
-        for (std::uint64_t bits = branch_bits_[w]; bits != 0;) {
-            const unsigned top = 63 - static_cast<unsigned>(std::countl_zero(bits));
-            bits &= ~(std::uint64_t{1} << top);
-            const std::size_t i = w * 64 + top;
-            values_[i] = branch_value(&values_[std::size_t{child_blocks_[--rank]} * 8 - 7]);
-        }
+void MasterNode::Decoder::complete_block(std::size_t end) {
+    // The block ending before `end` is whole, so its parent's value can be derived. A
+    // parent that is the last of its own block completes that block too, and so on up:
+    // blocks are 8k + 1 to 8k + 8, so a last slot is a multiple of 8.
+    for (;;) {
+        const std::size_t parent = branch_slots_[end / 8 - 1];
+        node_.values_[parent] = branch_value(&node_.values_[end - 8]);
+        if (parent == 0 || parent % 8 != 0) return;
+        end = parent + 1;
     }
+}
+
+MasterNode MasterNode::Decoder::finish() && {
+    MasterNode& m = node_;
+    m.values_.resize(used_);
+    m.branch_bits_.resize((used_ + 63) / 64);
+    m.index_branches();
+    m.child_blocks_.resize(branch_slots_.size());
+    for (std::size_t k = 0; k < branch_slots_.size(); ++k)
+        m.child_blocks_[m.branch_rank(branch_slots_[k])] = static_cast<std::uint32_t>(k + 1);
+    return std::move(m);
+}
+
+std::optional<MasterNode> MasterNode::decode(std::string_view bytes, std::size_t& offset) {
+    Decoder d(offset, bytes.size());
+    if (d.step(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), true) != Decoder::State::Done)
+        return std::nullopt;
+    offset = d.end();
+    return std::move(d).finish();
 }
 
 void MasterNode::index_branches() {
@@ -397,6 +412,70 @@ Result<Inflated, std::string> gunzip_fd(int fd) {
     return out;
 }
 
+// The common case in one pass: the member inflated by ISA-L a window at a time and the
+// tree decoded from each window while it is still in the cache, so the content is never
+// held whole. Nothing (not an error) when this reading cannot decide: ISA-L refused the
+// stream, or the tree did not come out whole; the whole content's reading then says why.
+// An error only for what that reading would report first: the file cannot be read, or
+// the content passes the size bound.
+Result<std::optional<MasterChunk>, std::string> stream_chunk(int fd) {
+    constexpr std::size_t kWindow = std::size_t{1} << 20;
+    constexpr std::size_t kHeader = 4;  // maxDepth
+    Inflater inflater(Inflater::Wrap::Gzip);
+    std::vector<unsigned char> in(kReadBuffer);
+    const std::unique_ptr<unsigned char[]> window(new unsigned char[kWindow]);
+    std::size_t fill = 0;   // bytes in the window
+    std::size_t total = 0;  // bytes inflated so far
+    unsigned char header[kHeader];
+    std::size_t bound = std::min(size_hint(fd) + 1, kMaxChunkBytes);
+    MasterNode::Decoder decoder(kHeader, bound);
+    auto state = MasterNode::Decoder::State::More;
+    bool eof = false;
+    for (;;) {
+        if (inflater.avail_in() == 0 && !eof) {
+            ssize_t n;
+            do n = ::read(fd, in.data(), in.size());
+            while (n < 0 && errno == EINTR);
+            if (n < 0) return Err{io_error_text(std::error_code(errno, std::system_category()))};
+            if (n == 0) eof = true;
+            inflater.input(in.data(), static_cast<std::size_t>(n));
+        }
+        if (total == kMaxChunkBytes) return Err{std::string("decompressed chunk is larger than 256 MiB")};
+        // What the decoder has not taken yet moves to the window's start (a node's few
+        // bytes, or the header), or the window is simply reused once the tree is done.
+        if (fill == kWindow) {
+            std::size_t keep = 0;
+            if (state == MasterNode::Decoder::State::More) {
+                const std::size_t from = std::min(decoder.end(), fill);
+                keep = fill - from;
+                std::memmove(window.get(), window.get() + from, keep);
+                decoder.rebase(from);
+            }
+            fill = keep;
+        }
+        std::size_t made = 0;
+        const auto step = inflater.run(reinterpret_cast<char*>(window.get()) + fill,
+                                       std::min(kWindow - fill, kMaxChunkBytes - total), made);
+        for (std::size_t i = 0; i < made && total + i < kHeader; ++i) header[total + i] = window[fill + i];
+        fill += made;
+        total += made;
+        if (total > bound) {
+            bound = std::min(total + kWindow, kMaxChunkBytes);
+            decoder.set_bound(bound);
+        }
+        const bool ended = step == Inflater::Step::End;
+        if (step == Inflater::Step::Error || (!ended && eof && inflater.avail_in() == 0 && made == 0))
+            return std::optional<MasterChunk>{};
+        if (state == MasterNode::Decoder::State::More && total >= kHeader)
+            state = decoder.step(window.get(), fill, ended);
+        if (ended) break;
+    }
+    if (state != MasterNode::Decoder::State::Done) return std::optional<MasterChunk>{};
+    const std::uint32_t u = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
+                            std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
+    return std::optional<MasterChunk>{MasterChunk{static_cast<std::int32_t>(u), std::move(decoder).finish()}};
+}
+
 }  // namespace
 
 Result<MasterChunk, MasterError> parse_chunk_file(const std::filesystem::path& path) {
@@ -408,6 +487,11 @@ Result<MasterChunk, MasterError> parse_chunk_file(const std::filesystem::path& p
     if (fd.get() < 0) {
         return Err{MasterError{MasterError::Kind::Open, path, io_error_text(std::error_code(errno, std::system_category()))}};
     }
+    auto streamed = stream_chunk(fd.get());
+    if (!streamed) return Err{MasterError{MasterError::Kind::Gunzip, path, std::move(streamed.error())}};
+    if (*streamed) return std::move(**streamed);
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0)
+        return Err{MasterError{MasterError::Kind::Gunzip, path, io_error_text(std::error_code(errno, std::system_category()))}};
     auto content = gunzip_fd(fd.get());
     if (!content) return Err{MasterError{MasterError::Kind::Gunzip, path, std::move(content.error())}};
     auto chunk = parse_chunk_bytes(content->view());

@@ -68,6 +68,9 @@ public:
     // for node), moving `offset` past it; nothing when the input ends inside the tree.
     static std::optional<MasterNode> decode(std::string_view bytes, std::size_t& offset);
 
+    // The same as the bytes arrive (below).
+    class Decoder;
+
     MasterNodeView view() const { return MasterNodeView(this, 0); }
     std::uint8_t density() const { return density_of(values_[0]); }
     std::uint8_t node_type() const { return type_of(values_[0]); }
@@ -123,14 +126,40 @@ private:
     }
     // Fills branches_before_ once the branch bits are complete.
     void index_branches();
-    // Gives every branch the mean density and the OR of the types of its children.
-    void derive_branches();
 
     std::vector<Value> values_;
     std::vector<std::uint64_t> branch_bits_;
     std::vector<std::uint32_t> branches_before_;  // per word of branch_bits_
     // Per branch, in node order: its children's block k, the nodes 8k - 7 to 8k.
     std::vector<std::uint32_t> child_blocks_;
+};
+
+// MasterNode::decode as the bytes arrive: step() decodes what has come so far and says
+// whether it needs more, is done, or found the input ending inside the tree.
+class MasterNode::Decoder {
+public:
+    // `bound`: the length the input can reach (raised with set_bound if it grows).
+    Decoder(std::size_t offset, std::size_t bound);
+    void set_bound(std::size_t bound);
+    enum class State { More, Done, Truncated };
+    // The input is in[0, have); `complete` when no more will come.
+    State step(const unsigned char* in, std::size_t have, bool complete);
+    std::size_t end() const { return pos_; }
+    // The input's first `n` bytes are dropped: later steps get what followed them at in[0].
+    void rebase(std::size_t n) { pos_ -= n; }
+    MasterNode finish() &&;
+
+private:
+    void complete_block(std::size_t end);
+
+    MasterNode node_;
+    std::size_t start_;
+    std::size_t pos_;
+    std::size_t max_nodes_ = 0;
+    std::size_t used_ = 1;
+    std::vector<std::uint32_t> branch_slots_;
+    std::vector<std::pair<std::size_t, std::size_t>> stack_;
+    std::size_t slot_ = 0, end_ = 1;
 };
 
 inline std::uint8_t MasterNodeView::density() const { return MasterNode::density_of(tree_->values_[index_]); }
