@@ -137,8 +137,16 @@ void walk_node(MasterNodeView node, std::int32_t x0, std::int32_t y0, std::int32
         const std::int32_t z_lo = std::max(0, cell(f.z0)), z_hi = std::min(cells - 1, cell(f.z0 + f.size - 1));
         const bool touches = x_lo <= x_hi && z_lo <= z_hi;
         if (!f.node.is_leaf()) {
-            // Nothing below can raise a cell that already holds the branch's top.
-            if (touches && lows.all_at_least(x_lo, x_hi, z_lo, z_hi, top)) continue;
+            // Nothing below can raise a cell that already holds the branch's top. Most
+            // branches lie over one cell, whose own value answers that.
+            if (touches) {
+                if (x_lo == x_hi && z_lo == z_hi) {
+                    const std::int32_t v = grid[static_cast<std::size_t>(z_lo) * cells + x_lo];
+                    if (v != kNoHeight && v >= top) continue;
+                } else if (lows.all_at_least(x_lo, x_hi, z_lo, z_hi, top)) {
+                    continue;
+                }
+            }
             const std::int32_t half = f.size / 2;
             // The eight children sit side by side: found once, not once per child.
             const std::size_t first = f.node.child(0).index();

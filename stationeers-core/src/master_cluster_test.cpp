@@ -350,6 +350,23 @@ TEST(MasterClusterTest, LargeContentGrowsPastTheFirstBuffer) {
     ASSERT_TRUE(file.ok()) << file.error().message();
     EXPECT_TRUE(file->root == direct->root);
     EXPECT_LE(file->root.memory_bytes(), content.size() * 2);
+
+    // Read a window at a time, the tree comes out the same with bytes after it, and a
+    // tree cut off past the first windows fails as the whole content's reading says.
+    write_chunk(dir.path(), 1, fx::gzip_bytes(content + std::string(3 << 20, '\x07')));
+    auto trailing = parse_chunk_file(dir.path() / "Terrain1.dat");
+    ASSERT_TRUE(trailing.ok()) << trailing.error().message();
+    EXPECT_TRUE(trailing->root == direct->root);
+    for (std::size_t cut : {content.size() - 1, content.size() - 2, content.size() - 3, (std::size_t{3} << 20) + 1}) {
+        const std::string shortened = content.substr(0, cut);
+        write_chunk(dir.path(), 2, fx::gzip_bytes(shortened));
+        auto want = parse_chunk_bytes(shortened);
+        ASSERT_FALSE(want.ok());
+        auto got = parse_chunk_file(dir.path() / "Terrain2.dat");
+        ASSERT_FALSE(got.ok()) << cut;
+        EXPECT_EQ(got.error().kind, MasterError::Kind::Malformed);
+        EXPECT_EQ(got.error().detail, want.error()) << cut;
+    }
 }
 
 TEST(MasterClusterTest, SubtreeFindsTheNodeOfTheAskedEdge) {
