@@ -16,6 +16,7 @@
 #include "main_loop.h"
 #include "minisign.h"
 #include "process.h"
+#include "result_store.h"
 #include "updater.h"
 #include "window.h"
 
@@ -79,6 +80,10 @@ int run(const std::function<void(MainWindow&)>& before_show) {
             gtk_main_quit();
             return std::nullopt;
         });
+
+    // Large answers are read by the page from our scheme, at an address of their own.
+    ResultStore results;
+    bridge.attach_results(results, std::string(kPageOrigin) + std::string(kAnswerPath));
 
     {
         MainWindow window(*context, bridge);

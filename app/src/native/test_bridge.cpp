@@ -1,7 +1,8 @@
 // Browser test bridge (test-only, never installed): serves the embedded page and the
 // command bridge over HTTP on 127.0.0.1, so a plain browser runs the real page against
-// the real back end. The page then POSTs its calls to /__ipc and reads channel items
-// from the server-sent events at /__ipc/events.
+// the real back end. The page then POSTs its calls to /__ipc, reads channel items from
+// the server-sent events at /__ipc/events and large answers, once each, from
+// /__ipc/answer/<id>.
 //
 // Usage: velmora_test_bridge <fake-home> [--port N]
 // Prints "listening on http://127.0.0.1:PORT/" once it accepts connections.
@@ -14,6 +15,7 @@
 // A restart prints "restart requested" and answers null.
 
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,7 @@
 
 #include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <spdlog/spdlog.h>
 
 #include "app_config.h"
 #include "app_state.h"
@@ -37,6 +40,7 @@
 #include "logging.h"
 #include "main_loop.h"
 #include "minisign.h"
+#include "result_store.h"
 #include "updater.h"
 
 namespace fs = std::filesystem;
@@ -47,6 +51,7 @@ namespace {
 
 struct Server {
     Bridge* bridge = nullptr;
+    ResultStore* results = nullptr;
     unsigned port = 0;
     std::set<SoupServerMessage*> streams;  // open /__ipc/events responses
 };
@@ -120,6 +125,22 @@ void on_ipc(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
                          s);
         return;
     }
+    if (auto id = kept_answer_id(path)) {
+        if (method != "GET") return respond(msg, 405, "text/plain", "a kept answer is read with GET");
+        std::optional<std::string> text = s->results->take(*id);
+        if (!text) return respond(msg, 410, "text/plain", "this answer was read already or is no longer kept");
+        // The body streams from the kept text, which is freed once the response is sent.
+        soup_server_message_set_status(msg, 200, nullptr);
+        SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
+        soup_message_headers_replace(out, "Content-Type", "application/json");
+        soup_message_headers_replace(out, "Cache-Control", "no-store");
+        const gsize size = text->size();
+        auto* owned = new std::string(std::move(*text));
+        GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+        soup_message_body_append_bytes(soup_server_message_get_response_body(msg), bytes);
+        g_bytes_unref(bytes);
+        return;
+    }
     if (std::string_view(path) != "/__ipc") return respond(msg, 404, "text/plain", "not found");
     if (method != "POST") return respond(msg, 405, "text/plain", "method not allowed");
     if (!json_content(headers)) return respond(msg, 415, "text/plain", "the request must be application/json");
@@ -141,7 +162,14 @@ void on_ipc(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
     g_signal_connect_data(
         msg, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer d) { (*static_cast<std::shared_ptr<Pending>*>(d))->gone = true; }),
         keep, [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(d); }, GConnectFlags(0));
-    s->bridge->handle(request, [pending](std::string envelope) {
+    auto cmd = raw_member(request, "cmd");
+    std::string name(cmd ? *cmd : std::string_view("?"));
+    const auto asked = std::chrono::steady_clock::now();
+    s->bridge->handle(request, [pending, name, asked](std::string envelope) {
+        spdlog::debug("bridge call {} answered {} after {} ms, {} bytes", name,
+                      envelope.starts_with("{\"ok\":true") ? "ok" : "with an error",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count(),
+                      envelope.size());
         pending->answered = true;
         if (!pending->gone) {
             respond(pending->msg, 200, "application/json", envelope);
@@ -248,8 +276,11 @@ int main(int argc, char** argv) {
             return std::nullopt;
         });
 
+    ResultStore results;
+    bridge.attach_results(results, std::string(kAnswerPath));
     Server s;
     s.bridge = &bridge;
+    s.results = &results;
     std::unique_ptr<Updater> updater;
     if (auto settings = test_updater_settings()) {
         updater = std::make_unique<Updater>(std::move(*settings));
