@@ -1,6 +1,7 @@
 #include "bridge.h"
 
 #include <charconv>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -171,6 +172,14 @@ std::string kept_envelope(std::string_view address) {
     stationeers::append_json_string(out, address);
     out += '}';
     return out;
+}
+
+std::optional<std::size_t> parse_keep_threshold(std::string_view text) {
+    if (text == "never") return std::numeric_limits<std::size_t>::max();
+    std::size_t n = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size() || text.empty()) return std::nullopt;
+    return n;
 }
 
 std::optional<std::string_view> kept_answer_id(std::string_view path) {

@@ -82,6 +82,10 @@ std::string error_envelope(std::string_view message);
 // The reply for an answer kept at `address`.
 std::string kept_envelope(std::string_view address);
 
+// A threshold for attach_results as the test tools take it: a byte count, or "never"
+// (no answer is kept).
+std::optional<std::size_t> parse_keep_threshold(std::string_view text);
+
 // The id in a request path under kAnswerPath; nothing for any other path.
 std::optional<std::string_view> kept_answer_id(std::string_view path);
 

@@ -4,8 +4,10 @@
 // the server-sent events at /__ipc/events and large answers, once each, from
 // /__ipc/answer/<id>.
 //
-// Usage: velmora_test_bridge <fake-home> [--port N]
+// Usage: velmora_test_bridge <fake-home> [--port N] [--keep-answers-from BYTES|never]
 // Prints "listening on http://127.0.0.1:PORT/" once it accepts connections.
+// --keep-answers-from: the answer size from which answers are kept and read from their
+// address ("never": every answer comes in its reply, for comparing the two paths).
 //
 // The updater's commands work only when a test feed is named in the environment (never
 // the built-in feed, so no test reaches the network): VELMORA_TEST_UPDATER_ENDPOINT
@@ -244,18 +246,31 @@ static std::optional<UpdaterSettings> test_updater_settings() {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 2 && !(argc == 4 && std::string_view(argv[2]) == "--port")) {
-        std::fputs("usage: velmora_test_bridge <fake-home> [--port N]\n", stderr);
-        return 2;
-    }
     unsigned port = 0;
-    if (argc == 4) {
-        std::string_view p = argv[3];
-        auto r = std::from_chars(p.data(), p.data() + p.size(), port);
-        if (r.ec != std::errc() || r.ptr != p.data() + p.size() || port > 65535) {
-            std::fputs("velmora_test_bridge: --port needs a number from 0 to 65535\n", stderr);
-            return 2;
+    std::size_t keep_from = kKeptAnswerBytes;
+    bool usage_ok = argc >= 2 && argc % 2 == 0;
+    for (int i = 2; usage_ok && i + 1 < argc; i += 2) {
+        const std::string_view key = argv[i], value = argv[i + 1];
+        if (key == "--port") {
+            auto r = std::from_chars(value.data(), value.data() + value.size(), port);
+            if (r.ec != std::errc() || r.ptr != value.data() + value.size() || port > 65535) {
+                std::fputs("velmora_test_bridge: --port needs a number from 0 to 65535\n", stderr);
+                return 2;
+            }
+        } else if (key == "--keep-answers-from") {
+            auto n = parse_keep_threshold(value);
+            if (!n) {
+                std::fputs("velmora_test_bridge: --keep-answers-from needs a byte count or \"never\"\n", stderr);
+                return 2;
+            }
+            keep_from = *n;
+        } else {
+            usage_ok = false;
         }
+    }
+    if (!usage_ok) {
+        std::fputs("usage: velmora_test_bridge <fake-home> [--port N] [--keep-answers-from BYTES|never]\n", stderr);
+        return 2;
     }
     std::error_code ec;
     fs::path home = fs::absolute(argv[1], ec);
@@ -277,7 +292,7 @@ int main(int argc, char** argv) {
         });
 
     ResultStore results;
-    bridge.attach_results(results, std::string(kAnswerPath));
+    bridge.attach_results(results, std::string(kAnswerPath), keep_from);
     Server s;
     s.bridge = &bridge;
     s.results = &results;

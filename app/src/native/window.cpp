@@ -75,9 +75,11 @@ void finish_request(WebKitURISchemeRequest* request, int status, const char* rea
 // Headers of a kept answer's response (refusals included): never cached. In a
 // development build the page comes from the development server, another origin: it
 // may read its answers from our scheme, and no other origin may.
-SoupMessageHeaders* kept_answer_headers(const AppConfig& config) {
+SoupMessageHeaders* kept_answer_headers(const AppConfig& config, std::size_t length) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Cache-Control", "no-store");
+    // The page sizes its buffer by it.
+    soup_message_headers_set_content_length(headers, static_cast<goffset>(length));
     if (auto dev = dev_origin(config)) {
         const std::string origin(*dev);
         soup_message_headers_replace(headers, "Access-Control-Allow-Origin", origin.c_str());
@@ -89,7 +91,8 @@ SoupMessageHeaders* kept_answer_headers(const AppConfig& config) {
 void serve_kept_answer(WebKitURISchemeRequest* request, const SchemeTarget& target, std::string_view id) {
     const AppConfig& config = *target.context->config;
     auto finish = [&](int status, const char* reason, std::string_view type, std::string body) {
-        finish_request(request, status, reason, type, std::move(body), kept_answer_headers(config));
+        SoupMessageHeaders* headers = kept_answer_headers(config, body.size());
+        finish_request(request, status, reason, type, std::move(body), headers);
     };
     WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
     const char* shown = from ? webkit_web_view_get_uri(from) : nullptr;

@@ -61,7 +61,31 @@ function readEnvelope(raw) {
   return { value: env.value === undefined ? null : env.value };
 }
 
-/** Reads a kept answer: its bytes are the command's JSON value, parsed as they arrive. */
+// The body's text. WebKit's own whole-body readers (json(), arrayBuffer(),
+// text()) slow down more and more as a body grows into hundreds of megabytes,
+// so the chunks are copied into one buffer of the announced length and decoded
+// once at the end.
+async function bodyText(res) {
+  const length = Number(res.headers.get('Content-Length'));
+  if (!res.body || !Number.isSafeInteger(length) || length <= 0) return res.text();
+  let buf = new Uint8Array(length);
+  let at = 0;
+  const reader = res.body.getReader();
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    if (at + value.byteLength > buf.byteLength) {
+      const bigger = new Uint8Array(Math.max(2 * buf.byteLength, at + value.byteLength));
+      bigger.set(buf.subarray(0, at));
+      buf = bigger;
+    }
+    buf.set(value, at);
+    at += value.byteLength;
+  }
+  return new TextDecoder().decode(buf.subarray(0, at));
+}
+
+/** Reads a kept answer: its bytes are the command's JSON value. */
 async function readKeptAnswer(address) {
   let res;
   try {
@@ -78,8 +102,14 @@ async function readKeptAnswer(address) {
     }
     throw `IPC answer could not be read: ${res.status}${why ? ` ${why}` : ''}`;
   }
+  let text;
   try {
-    return await res.json();
+    text = await bodyText(res);
+  } catch (e) {
+    throw `IPC answer could not be read: ${errorText(e)}`;
+  }
+  try {
+    return JSON.parse(text);
   } catch (e) {
     throw `malformed IPC answer: ${errorText(e)}`;
   }

@@ -107,6 +107,21 @@ describe('invoke through POST /__ipc', () => {
   });
 });
 
+// A kept answer's response as the native side sends it: its length announced, the
+// body in the given chunks of bytes.
+function answerResponse(text, { chunks = 1, length } = {}) {
+  const bytes = new TextEncoder().encode(text);
+  const step = Math.ceil(bytes.length / chunks);
+  const body = new ReadableStream({
+    start(c) {
+      for (let at = 0; at < bytes.length; at += step) c.enqueue(bytes.slice(at, at + step));
+      c.close();
+    },
+  });
+  const headers = length === null ? {} : { 'Content-Length': String(length ?? bytes.length) };
+  return new Response(body, { status: 200, headers });
+}
+
 // A fetch that answers the kept-answer addresses it knows; the test decides when each
 // read completes. Any other address answers 410, as the native side does once read.
 function keptAnswers() {
@@ -118,7 +133,7 @@ function keptAnswers() {
     const entry = held.get(url);
     held.delete(url);
     if (!entry) {
-      return Promise.resolve({ ok: false, status: 410, text: async () => 'this answer was read already or is no longer kept' });
+      return Promise.resolve(new Response('this answer was read already or is no longer kept', { status: 410 }));
     }
     return entry.promise;
   });
@@ -129,7 +144,7 @@ function keptAnswers() {
     keep(url, bytes) {
       let release;
       const promise = new Promise((resolve) => {
-        release = () => resolve({ ok: true, status: 200, json: async () => JSON.parse(bytes), text: async () => bytes });
+        release = () => resolve(answerResponse(bytes));
       });
       held.set(url, { promise });
       return () => release();
@@ -149,6 +164,15 @@ describe('kept answers', () => {
     nativeTransport(JSON.stringify({ ok: true, address }));
     await expect(bridge.invoke('cmd_get_simulated_veins', {})).resolves.toEqual(JSON.parse(bytes));
     expect(kept.reads).toEqual([address]);
+  });
+
+  it('decodes the bytes whole, however they are cut and whatever length is announced', async () => {
+    const text = JSON.stringify({ names: ['Ünknown (0x0BADF00D)', 'Eisenerz', '铁'], n: [1.5, -0, 1e21] });
+    nativeTransport('{"ok":true,"address":"a:1"}');
+    for (const options of [{ chunks: 7 }, { chunks: text.length }, { chunks: 3, length: 5 }, { chunks: 3, length: 100000 }, { length: null }]) {
+      vi.stubGlobal('fetch', async () => answerResponse(text, options));
+      await expect(bridge.invoke('cmd_x', {}), JSON.stringify(options)).resolves.toEqual(JSON.parse(text));
+    }
   });
 
   it('works the same over POST /__ipc, with a same-origin address', async () => {
@@ -171,7 +195,7 @@ describe('kept answers', () => {
       throw new TypeError('Load failed');
     });
     await expect(bridge.invoke('cmd_get_simulated_veins', {})).rejects.toBe('IPC answer could not be read: Load failed');
-    vi.stubGlobal('fetch', async () => ({ ok: true, status: 200, json: async () => JSON.parse('{"cut') }));
+    vi.stubGlobal('fetch', async () => answerResponse('{"cut'));
     const e = await bridge.invoke('cmd_get_simulated_veins', {}).catch((x) => x);
     expect(typeof e).toBe('string');
     expect(e).toMatch(/^malformed IPC answer: /);
