@@ -46,17 +46,40 @@ endif()
 add_executable(velmora_embed_assets ${NATIVE_DIR}/tools/embed_assets.cpp)
 target_link_libraries(velmora_embed_assets PRIVATE PkgConfig::BROTLIENC)
 
-# The page's file names change with every page build; globbing at build time notices.
-file(GLOB_RECURSE VELMORA_DIST_FILES CONFIGURE_DEPENDS ${VELMORA_DIST_DIR}/*)
-if(NOT EXISTS ${VELMORA_DIST_DIR}/index.html)
-  message(WARNING "${VELMORA_DIST_DIR}/index.html not found: the executable will show a page saying the page "
-                  "was not built. Build it with: cd web && npm ci && npm run build")
+# The page is a build step of its own when it is built into the default folder: it runs
+# again only when one of its inputs changed (scripts/build-page.sh also runs npm ci only
+# when the lock file changed). A page built elsewhere is embedded as found, its files
+# globbed at build time since their names change with every page build.
+file(GLOB_RECURSE VELMORA_PAGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/src/*)
+set(VELMORA_PAGE_INPUTS ${VELMORA_PAGE_SOURCES} ${CMAKE_SOURCE_DIR}/web/index.html
+  ${CMAKE_SOURCE_DIR}/web/vite.config.js ${CMAKE_SOURCE_DIR}/web/package.json ${CMAKE_SOURCE_DIR}/web/package-lock.json)
+find_program(NPM_PROGRAM npm)
+if(NPM_PROGRAM AND VELMORA_DIST_DIR STREQUAL "${CMAKE_SOURCE_DIR}/dist")
+  set(PAGE_STAMP ${CMAKE_CURRENT_BINARY_DIR}/page.stamp)
+  add_custom_command(
+    OUTPUT ${PAGE_STAMP} ${VELMORA_DIST_DIR}/index.html
+    COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/build-page.sh
+    COMMAND ${CMAKE_COMMAND} -E touch ${PAGE_STAMP}
+    DEPENDS ${VELMORA_PAGE_INPUTS} ${CMAKE_SOURCE_DIR}/scripts/build-page.sh
+    COMMENT "Building the page into ${VELMORA_DIST_DIR}"
+    VERBATIM)
+  add_custom_target(velmora_page DEPENDS ${PAGE_STAMP})
+  set(EMBED_INPUTS ${PAGE_STAMP} ${VELMORA_DIST_DIR}/index.html)
+else()
+  file(GLOB_RECURSE EMBED_INPUTS CONFIGURE_DEPENDS ${VELMORA_DIST_DIR}/*)
+  if(NOT EXISTS ${VELMORA_DIST_DIR}/index.html)
+    message(WARNING "${VELMORA_DIST_DIR}/index.html not found: the executable will show a page saying the page "
+                    "was not built. Build it with: bash scripts/build-page.sh")
+  endif()
 endif()
 set(EMBEDDED_ASSETS_CPP ${CMAKE_CURRENT_BINARY_DIR}/embedded_assets.cpp)
 add_custom_command(
   OUTPUT ${EMBEDDED_ASSETS_CPP}
   COMMAND velmora_embed_assets ${VELMORA_DIST_DIR} ${EMBEDDED_ASSETS_CPP}
-  DEPENDS velmora_embed_assets ${VELMORA_DIST_FILES}
+  # The tool leaves an unchanged file alone; the step's own output must still be newer
+  # than its inputs, or every build would embed again.
+  COMMAND ${CMAKE_COMMAND} -E touch ${EMBEDDED_ASSETS_CPP}
+  DEPENDS velmora_embed_assets ${EMBED_INPUTS}
   COMMENT "Embedding the page from ${VELMORA_DIST_DIR}"
   VERBATIM)
 
@@ -154,6 +177,18 @@ gtest_discover_tests(native_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS native)
 add_test(NAME native_exit_101_without_display
   COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:velmora> -P ${NATIVE_DIR}/tests/exit_without_display.cmake)
 set_tests_properties(native_exit_101_without_display PROPERTIES LABELS native)
+
+add_test(NAME native_install_only_the_program
+  COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DPREFIX=${CMAKE_CURRENT_BINARY_DIR}/install-check
+    -P ${NATIVE_DIR}/tests/install_only_the_program.cmake)
+set_tests_properties(native_install_only_the_program PROPERTIES LABELS native)
+
+# An unchanged page is not built again (a dry run of its step finds nothing to do).
+if(TARGET velmora_page)
+  add_test(NAME native_page_not_rebuilt_unchanged
+    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -P ${NATIVE_DIR}/tests/page_up_to_date.cmake)
+  set_tests_properties(native_page_not_rebuilt_unchanged PROPERTIES LABELS native)
+endif()
 
 find_program(XVFB_PROGRAM Xvfb)
 find_program(XDPYINFO_PROGRAM xdpyinfo)

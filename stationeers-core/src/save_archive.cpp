@@ -12,6 +12,11 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <thread>
+#include <mutex>
+#include <exception>
+#include <cstring>
+#include <condition_variable>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
@@ -369,7 +374,8 @@ int copy_from_start(int in, int out, off_t size) {
     off_t at = 0;
     bool plain = false;  // copy_file_range refused: read and write instead
     std::unique_ptr<char[]> buf;
-    for (bool first = true;; first = false) {
+    bool first = true;
+    for (;;) {
         const off_t step = first && size >= 2 ? std::min(size / 2, kStep) : kStep;
         ssize_t n = -1;
         if (!plain) {
@@ -393,6 +399,7 @@ int copy_from_start(int in, int out, off_t size) {
         if (n == 0) return 0;
         at += n;
         if (first) reached(detail::RewritePhase::BackupWriting);
+        first = false;
     }
 }
 
@@ -575,11 +582,116 @@ Result<Bytes, SaveArchiveError> read_member(const fs::path& save, const std::str
     return detail::read_member_capped(save, member, kMaxMemberBytes);
 }
 
-Result<fs::path, SaveArchiveError> replace_members(const fs::path& save,
-                                                   const std::vector<Replacement>& replacements,
-                                                   const Clock& clock, const Warn& warn) {
-    if (replacements.empty()) return fs::path{};
+namespace {
 
+// Carries a produced member from its producer's thread to the archive writer, holding a
+// few MiB at a time.
+class BytePipe : public ByteSink {
+public:
+    BytePipe() : buf_(new char[kCapacity]) {}
+
+    void append(std::string_view bytes) override {
+        std::unique_lock lock(m_);
+        while (!bytes.empty()) {
+            space_.wait(lock, [&] { return cancelled_ || len_ < kCapacity; });
+            if (cancelled_) return;
+            const std::size_t tail = (head_ + len_) % kCapacity;
+            const std::size_t n = std::min({bytes.size(), kCapacity - len_, kCapacity - tail, kStep});
+            std::memcpy(buf_.get() + tail, bytes.data(), n);
+            len_ += n;
+            bytes.remove_prefix(n);
+            data_.notify_one();
+        }
+    }
+    // The producer is done (`ok`: it succeeded): the reader gets what is left, then the end.
+    void close(bool ok) {
+        std::lock_guard lock(m_);
+        closed_ = true;
+        ok_ = ok;
+        data_.notify_all();
+    }
+    // The reader gives up; whatever the producer still appends is dropped.
+    void cancel() {
+        std::lock_guard lock(m_);
+        cancelled_ = true;
+        space_.notify_all();
+    }
+    // Up to cap bytes; 0 once the producer is done and everything was read, and then
+    // `ok` tells whether it succeeded.
+    std::size_t read(char* out, std::size_t cap, bool& ok) {
+        std::unique_lock lock(m_);
+        data_.wait(lock, [&] { return closed_ || len_ > 0; });
+        const std::size_t n = std::min({cap, len_, kCapacity - head_, kStep});
+        std::memcpy(out, buf_.get() + head_, n);
+        head_ = (head_ + n) % kCapacity;
+        len_ -= n;
+        ok = ok_;
+        space_.notify_one();
+        return n;
+    }
+
+private:
+    static constexpr std::size_t kCapacity = std::size_t{8} << 20;
+    static constexpr std::size_t kStep = std::size_t{256} << 10;  // copied under the lock at once
+    std::unique_ptr<char[]> buf_;
+    std::size_t head_ = 0, len_ = 0;
+    bool closed_ = false, ok_ = false, cancelled_ = false;
+    std::mutex m_;
+    std::condition_variable data_, space_;
+};
+
+// Runs a producer on its own thread while the archive writer takes its bytes.
+class Production {
+public:
+    explicit Production(const ProducedMember& m)
+        : thread_([this, &m] {
+              bool ok = false;
+              try {
+                  ok = m.produce(pipe_);
+              } catch (...) {
+                  thrown_ = std::current_exception();
+              }
+              pipe_.close(ok);
+          }) {}
+    Production(const Production&) = delete;
+    Production& operator=(const Production&) = delete;
+    ~Production() { finish(); }
+
+    ZipPull pull() {
+        return [this](char* buf, std::size_t cap, std::string& error) -> std::int64_t {
+            bool ok = false;
+            const std::size_t n = pipe_.read(buf, cap, ok);
+            if (n == 0 && !ok) {
+                abandoned_ = true;
+                error = "abandoned by its producer";
+                return -1;
+            }
+            return static_cast<std::int64_t>(n);
+        };
+    }
+    // Waits for the producer; a producer that threw throws here.
+    void finish() {
+        if (!thread_.joinable()) return;
+        pipe_.cancel();
+        thread_.join();
+    }
+    void rethrow() {
+        if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+    }
+    bool abandoned() const { return abandoned_; }
+
+private:
+    BytePipe pipe_;
+    std::exception_ptr thrown_;
+    bool abandoned_ = false;
+    std::thread thread_;  // last: it starts once everything it uses exists
+};
+
+// The rewrite behind both entry points; `produced` may be null.
+Result<fs::path, SaveArchiveError> rewrite_archive(const fs::path& save, const ProducedMember* produced,
+                                                   const std::vector<Replacement>& replacements,
+                                                   const std::function<bool()>& commit, const Clock& clock,
+                                                   const Warn& warn) {
     const auto now = clock ? clock() : std::chrono::system_clock::now();
     const std::string stamp = backup_stamp(now);
 
@@ -608,7 +720,10 @@ Result<fs::path, SaveArchiveError> replace_members(const fs::path& save,
     const zip_int64_t count = zip_get_num_entries(za, 0);
     const zip_uint64_t n_entries = count > 0 ? static_cast<zip_uint64_t>(count) : 0;
 
-    for (const auto& [name, content] : replacements) {
+    std::vector<std::string_view> names;
+    if (produced) names.push_back(produced->name);
+    for (const auto& r : replacements) names.push_back(r.first);
+    for (const std::string_view name : names) {
         bool found = false;
         if (name.find('\0') == std::string::npos) {
             for (zip_uint64_t i = 0; i < n_entries && !found; ++i) {
@@ -616,11 +731,9 @@ Result<fs::path, SaveArchiveError> replace_members(const fs::path& save,
                 found = entry != nullptr && name == entry;
             }
         }
-        if (!found) return Err{SaveArchiveError::missing_member(save, name)};
+        if (!found) return Err{SaveArchiveError::missing_member(save, std::string(name))};
     }
-
-    std::unordered_set<std::string_view> replaced;
-    for (const auto& r : replacements) replaced.insert(r.first);
+    const std::unordered_set<std::string_view> replaced(names.begin(), names.end());
 
     // The kept entries, each opened once here so that one the reader refuses fails the
     // rewrite before anything is written. Their content is read later, piece by piece,
@@ -644,6 +757,13 @@ Result<fs::path, SaveArchiveError> replace_members(const fs::path& save,
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Err{SaveArchiveError::open(tmp, errno_text(errno))};
     Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) return Err{SaveArchiveError::open(tmp, errno_text(errno))};
+    // An abandoned rewrite leaves nothing of its own behind.
+    auto abandon = [&]() -> Result<fs::path, SaveArchiveError> {
+        out.reset();
+        ::unlink(tmp.c_str());
+        ::unlink(backup->c_str());
+        return fs::path{};
+    };
 
     ZipWriter writer(out.get());
     auto written = [&](const std::string& name, Result<Unit, ZipWriteError> r) -> ArchiveResult {
@@ -688,11 +808,21 @@ Result<fs::path, SaveArchiveError> replace_members(const fs::path& save,
     // The save is closed here, before the new archive can replace it.
     opened->reset();
     in.reset();
+    if (produced) {
+        Production production(*produced);
+        auto r = written(produced->name, writer.add(produced->name, production.pull()));
+        production.finish();
+        production.rethrow();
+        if (production.abandoned()) return abandon();
+        if (!r) return Err{std::move(r).error()};
+        entry_done();
+    }
     for (const auto& [name, content] : replacements) {
         if (auto r = written(name, writer.add(name, std::string_view(content))); !r) return Err{std::move(r).error()};
         entry_done();
     }
     if (auto r = written({}, writer.finish()); !r) return Err{std::move(r).error()};
+    if (commit && !commit()) return abandon();
 
     if (int e = take_ownership_and_mode(out.get(), st)) return Err{SaveArchiveError::open(tmp, errno_text(e))};
     // Flushed before the rename, so that a crash leaves either the old save or the whole new one.
@@ -708,6 +838,22 @@ Result<fs::path, SaveArchiveError> replace_members(const fs::path& save,
         warn(fill("the save {} was replaced, but flushing its folder to disk failed: {}",
                   {path_display(save), errno_text(e)}));
     return std::move(backup).value();
+}
+
+}  // namespace
+
+Result<fs::path, SaveArchiveError> replace_members(const fs::path& save,
+                                                   const std::vector<Replacement>& replacements,
+                                                   const Clock& clock, const Warn& warn) {
+    if (replacements.empty()) return fs::path{};
+    return rewrite_archive(save, nullptr, replacements, {}, clock, warn);
+}
+
+Result<fs::path, SaveArchiveError> replace_members_produced(const fs::path& save, const ProducedMember& produced,
+                                                            const std::vector<Replacement>& replacements,
+                                                            const std::function<bool()>& commit, const Clock& clock,
+                                                            const Warn& warn) {
+    return rewrite_archive(save, &produced, replacements, commit, clock, warn);
 }
 
 }  // namespace stationeers

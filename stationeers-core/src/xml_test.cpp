@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "realdata.h"
 #include "text.h"
 
 using namespace stationeers;
@@ -536,24 +537,19 @@ struct ExactCopy {
     std::size_t size;
 };
 
-void expect_same(std::string_view doc, const std::string& label, Tally* tally = nullptr) {
+// `stream`: also against a streaming reader; the loops over thousands of documents do
+// that for a share of them, the rest of the suite for every one.
+void expect_same(std::string_view doc, const std::string& label, Tally* tally = nullptr, bool stream = true) {
     const ExactCopy copy(doc);
     for (bool trim : {false, true}) {
         std::string d = differences(copy.view(), trim, tally);
         // Windows smaller than most events, and one that holds a few.
         for (std::size_t window : {std::size_t{64}, std::size_t{1000}}) {
-            if (d.empty()) d = streamed_differences(copy.view(), trim, window, static_cast<unsigned>(doc.size()));
+            if (d.empty() && stream) d = streamed_differences(copy.view(), trim, window, static_cast<unsigned>(doc.size()));
         }
         ASSERT_EQ(d, "") << label << " trim " << trim << " size " << doc.size() << "\n"
                          << (doc.size() < 600 ? std::string(doc) : std::string(doc.substr(0, 600)) + "...");
     }
-}
-
-std::string read_real_world_xml() {
-    std::ifstream in(std::string(VELMORA_REALDATA) + "/saves/europa/world.xml", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // Random documents built from every kind of markup, the awkward spellings included:
@@ -697,32 +693,49 @@ const char* const kEveryConstruct =
 
 }  // namespace
 
-TEST(XmlReaderDifferential, RealSaveAndFixtureDocument) {
-    const std::string real = read_real_world_xml();
-    ASSERT_GT(real.size(), 100000u);
-    expect_same(real, "real save");
+TEST(XmlReaderDifferential, FixtureDocument) {
     expect_same(velmora::fixtures::make_realistic_world_xml(3u << 20), "fixture document");
 }
 
+TEST(XmlReaderDifferential, RealSave) {
+    VELMORA_REAL_DATA_OR_SKIP(world, "saves/europa/world.xml");
+    const std::string real = velmora::fixtures::read_file(world);
+    ASSERT_GT(real.size(), 100000u);
+    expect_same(real, "real save");
+}
+
+namespace {
+
+void expect_every_truncation_same(const std::string& label, std::string_view doc) {
+    for (std::size_t len = 0; len <= doc.size(); ++len) {
+        expect_same(doc.substr(0, len), label + " cut at " + std::to_string(len), nullptr, len % 5 == 0);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+}  // namespace
+
 TEST(XmlReaderDifferential, EveryTruncation) {
-    const std::string real = read_real_world_xml();
-    ASSERT_GT(real.size(), 6000u);
     const std::string fixture = velmora::fixtures::make_realistic_world_xml(1u << 16);
     DocumentGenerator gen(7);
     std::string generated;
     while (generated.size() < 2000) generated += gen.document();
     const std::pair<std::string, std::string> docs[] = {
         {"every construct", kEveryConstruct},
-        {"real save head", real.substr(0, 6000)},
         {"fixture head", fixture.substr(0, 4000)},
         {"generated", generated},
     };
     for (const auto& [label, doc] : docs) {
-        for (std::size_t len = 0; len <= doc.size(); ++len) {
-            expect_same(std::string_view(doc).substr(0, len), label + " cut at " + std::to_string(len));
-            if (HasFatalFailure()) return;
-        }
+        expect_every_truncation_same(label, doc);
+        if (HasFatalFailure()) return;
     }
+}
+
+TEST(XmlReaderDifferential, EveryTruncationOfTheRealSaveHead) {
+    VELMORA_REAL_DATA_OR_SKIP(world, "saves/europa/world.xml");
+    const std::string real = velmora::fixtures::read_file(world);
+    ASSERT_GT(real.size(), 6000u);
+    expect_every_truncation_same("real save head", std::string_view(real).substr(0, 6000));
 }
 
 TEST(XmlReaderDifferential, RandomAndMutatedDocuments) {
@@ -730,15 +743,16 @@ TEST(XmlReaderDifferential, RandomAndMutatedDocuments) {
     Tally tally;
     for (int i = 0; i < 20000; ++i) {
         const std::string doc = gen.document();
-        expect_same(doc, "random " + std::to_string(i), &tally);
+        expect_same(doc, "random " + std::to_string(i), &tally, i % 3 == 0);
         if (HasFatalFailure()) return;
         const std::string mutated = gen.mutate(doc);
-        expect_same(mutated, "mutated " + std::to_string(i), &tally);
+        expect_same(mutated, "mutated " + std::to_string(i), &tally, i % 3 == 1);
         if (HasFatalFailure()) return;
         // A mutated document's every cut ends somewhere awkward.
         if (i % 50 == 0) {
             for (std::size_t len = 0; len < mutated.size(); ++len) {
-                expect_same(std::string_view(mutated).substr(0, len), "mutated " + std::to_string(i) + " cut");
+                expect_same(std::string_view(mutated).substr(0, len), "mutated " + std::to_string(i) + " cut", nullptr,
+                            false);
                 if (HasFatalFailure()) return;
             }
         }

@@ -51,6 +51,11 @@ using namespace velmora::native;
 
 namespace {
 
+// The largest request body the bridge takes; a larger one is answered 413 without being
+// held in memory (a page's calls are far smaller).
+constexpr goffset kMaxRequestBody = goffset{64} << 20;
+constexpr const char* kTooLarge = "velmora-body-too-large";
+
 struct Server {
     Bridge* bridge = nullptr;
     ResultStore* results = nullptr;
@@ -104,6 +109,32 @@ void respond(SoupServerMessage* msg, unsigned status, std::string_view type, std
     soup_server_message_set_response(msg, std::string(type).c_str(), SOUP_MEMORY_COPY, body.data(), body.size());
 }
 
+// Runs once the headers are in, before the body is read: the body is counted as it
+// arrives and no longer kept once it passes the cap (at once when its declared length
+// does); the handler then answers 413.
+void too_large(SoupServerMessage* msg) {
+    g_object_set_data(G_OBJECT(msg), kTooLarge, GINT_TO_POINTER(1));
+    SoupMessageBody* body = soup_server_message_get_request_body(msg);
+    soup_message_body_set_accumulate(body, FALSE);
+    soup_message_body_truncate(body);
+}
+
+void on_ipc_headers(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer) {
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+        soup_message_headers_get_content_length(headers) > kMaxRequestBody) {
+        return too_large(msg);
+    }
+    auto* seen = new goffset(0);
+    g_object_set_data_full(G_OBJECT(msg), "velmora-body-seen", seen, [](gpointer p) { delete static_cast<goffset*>(p); });
+    g_signal_connect(msg, "got-chunk", G_CALLBACK(+[](SoupServerMessage* m, GBytes* chunk, gpointer counted) {
+                         auto* n = static_cast<goffset*>(counted);
+                         *n += static_cast<goffset>(g_bytes_get_size(chunk));
+                         if (*n > kMaxRequestBody && !g_object_get_data(G_OBJECT(m), kTooLarge)) too_large(m);
+                     }),
+                     seen);
+}
+
 void on_ipc(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
     auto* s = static_cast<Server*>(data);
     SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
@@ -146,6 +177,9 @@ void on_ipc(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
     if (std::string_view(path) != "/__ipc") return respond(msg, 404, "text/plain", "not found");
     if (method != "POST") return respond(msg, 405, "text/plain", "method not allowed");
     if (!json_content(headers)) return respond(msg, 415, "text/plain", "the request must be application/json");
+    if (g_object_get_data(G_OBJECT(msg), kTooLarge)) {
+        return respond(msg, 413, "text/plain", "the request body is larger than 64 MiB");
+    }
 
     SoupMessageBody* body = soup_server_message_get_request_body(msg);
     GBytes* bytes = soup_message_body_flatten(body);
@@ -305,6 +339,7 @@ int main(int argc, char** argv) {
                               });
     }
     SoupServer* server = soup_server_new("server-header", "velmora-test-bridge", nullptr);
+    soup_server_add_early_handler(server, "/__ipc", on_ipc_headers, &s, nullptr);
     soup_server_add_handler(server, "/__ipc", on_ipc, &s, nullptr);
     soup_server_add_handler(server, nullptr, on_asset, &s, nullptr);
     GError* error = nullptr;

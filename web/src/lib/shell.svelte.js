@@ -49,6 +49,8 @@ export class Shell {
   discovery = $state(null);
   selectedSave = $state(null);
   summary = $state(null);
+  // Read-only data as it came: plain values, not deep proxies; the detail holds every
+  // thing of the save and the recipes are walked on every keystroke.
   snapshot = $state.raw(null);
   overlay = $state.raw(null);
   simulated = $state.raw(null);

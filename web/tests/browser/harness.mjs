@@ -109,6 +109,7 @@ export async function launchBrowser({ timezoneId = 'UTC' } = {}) {
   });
   return {
     context,
+    userDataDir,
     async close() {
       await context.close();
       fs.rmSync(userDataDir, { recursive: true, force: true });

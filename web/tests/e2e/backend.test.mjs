@@ -148,6 +148,45 @@ describe('the browser test bridge', () => {
     assert.equal(pageForeignHost.status, 403);
   });
 
+  it('answers 413 to a request body over 64 MiB, of a declared length or chunked, and takes one of 64 MiB', async () => {
+    const cap = 64 * 1024 * 1024;
+    const call = JSON.stringify({ cmd: 'plugin:app|version', args: {} });
+    // JSON allows the blanks that fill the body up to its length.
+    const atCap = await rawRequest(bridge.url, {
+      method: 'POST',
+      pathname: '/__ipc',
+      headers: { 'Content-Type': 'application/json' },
+      body: call + ' '.repeat(cap - call.length),
+    });
+    assert.equal(atCap.status, 200);
+    assert.deepEqual(JSON.parse(atCap.text), { ok: true, value: '0.1.2' });
+
+    const declared = await rawRequest(bridge.url, {
+      method: 'POST',
+      pathname: '/__ipc',
+      headers: { 'Content-Type': 'application/json' },
+      body: call + ' '.repeat(cap + 1 - call.length),
+    });
+    assert.equal(declared.status, 413);
+
+    const chunked = await new Promise((resolve, reject) => {
+      const u = new URL(bridge.url);
+      const req = http.request(
+        { host: u.hostname, port: u.port, method: 'POST', path: '/__ipc', headers: { 'Content-Type': 'application/json' } },
+        (res) => {
+          res.resume();
+          res.on('end', () => resolve(res.statusCode));
+        },
+      );
+      req.on('error', reject);
+      const mib = ' '.repeat(1024 * 1024);
+      req.write(call);
+      for (let i = 0; i < 64; i++) req.write(mib);
+      req.end();
+    });
+    assert.equal(chunked, 413);
+  });
+
   it('serves the embedded page with its content types, and the page for unknown paths', async () => {
     const index = await rawRequest(bridge.url, { pathname: '/' });
     assert.equal(index.status, 200);
