@@ -46,9 +46,9 @@ const only = option('--only', null);
 const sizes = option('--sizes', 'full,100k').split(',');
 const runs = Number(argv[0] ?? 3);
 
-// The saves the fake home's --map-bench option writes, by the size of their
-// simulated-vein answer.
-const SAVES = { full: 'Map Bench', '100k': 'Map Bench 100k' };
+// The saves the fake home's --bridge-bench option writes, by the size of their
+// simulated-vein answer (some 2.3 million veins, 386 MB; some 100,000, 17 MB).
+const SAVES = { full: 'Map Bench', '100k': 'Vein Bench 100k' };
 const PATHS = { reply: 'never', kept: null };
 const CMD = 'cmd_get_simulated_veins';
 
@@ -233,7 +233,7 @@ for (const p of [BRIDGE, FAKE_HOME, ...(only === 'chromium' ? [] : [TOUR])]) {
 }
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-bridge-bench-home-'));
 console.log('writing the fake home (full-size worlds)…');
-execFileSync(FAKE_HOME, [home, '--map-bench']);
+execFileSync(FAKE_HOME, [home, '--bridge-bench']);
 const ctx = { home };
 let xvfb = null;
 const transports = [];
