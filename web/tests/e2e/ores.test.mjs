@@ -303,8 +303,11 @@ describe('the Ores view on the real back end', () => {
       if (!(route.request().postData() ?? '').includes('cmd_get_terrain_snapshot')) return route.continue();
       const response = await route.fetch();
       const envelope = JSON.parse(await response.text());
-      envelope.value.deep_miner_regions.png_base64 = 'bm90IGEgcGljdHVyZQ==';
-      await route.fulfill({ response, body: JSON.stringify(envelope) });
+      // A snapshot this large is kept and read from its address: read it here, and hand
+      // the page the altered value in the reply itself.
+      const value = envelope.address ? await (await fetch(new URL(envelope.address, bridge.url))).json() : envelope.value;
+      value.deep_miner_regions.png_base64 = 'bm90IGEgcGljdHVyZQ==';
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, value }) });
     });
     const { pageAt } = await openOres(bridge);
     await page.locator('.ores .toggle.pill input').check();
