@@ -48,13 +48,31 @@ export function stableSort(rows, keyOf, descending = false, compare = compareVal
     keys[i] = k;
     if (numbers && (typeof k !== 'number' || Number.isNaN(k))) numbers = false;
   }
-  const ranks = numbers ? numberRanks(keys) : keyRanks(keys, compare);
-  const order = new Float64Array(n);
-  for (let i = 0; i < n; i++) order[i] = (descending ? ranks.top - ranks.of[i] : ranks.of[i]) * n + i;
-  order.sort();
+  let order = numbers ? packedIntegers(keys, descending) : null;
+  if (!order) {
+    const ranks = numbers ? numberRanks(keys) : keyRanks(keys, compare);
+    order = new Float64Array(n);
+    for (let i = 0; i < n; i++) order[i] = (descending ? ranks.top - ranks.of[i] : ranks.of[i]) * n + i;
+    order.sort();
+  }
   const out = new Array(n);
   for (let i = 0; i < n; i++) out[i] = rows[order[i] % n];
   return out;
+}
+
+// Whole keys from 0 up (reference ids) small enough that key * n + i stays exact
+// sort as they are, with no ranks; null for any other keys.
+function packedIntegers(keys, descending) {
+  const n = keys.length;
+  let max = 0;
+  for (const k of keys) {
+    if (!Number.isInteger(k) || k < 0) return null;
+    if (k > max) max = k;
+  }
+  if ((max + 1) * n > Number.MAX_SAFE_INTEGER) return null;
+  const order = new Float64Array(n);
+  for (let i = 0; i < n; i++) order[i] = (descending ? max - keys[i] : keys[i]) * n + i;
+  return order.sort();
 }
 
 // Each key's rank among the distinct keys (equal keys, equal rank), and the top rank.
@@ -99,8 +117,16 @@ function numberRanks(keys) {
 
 /** A text's leading digits as a number; 0 when it does not begin with a digit. */
 export function leadingInt(text) {
-  const m = /^\d+/.exec(String(text ?? ''));
-  return m ? Number(m[0]) : 0;
+  const s = String(text ?? '');
+  let end = 0;
+  while (end < s.length && s.charCodeAt(end) >= 48 && s.charCodeAt(end) <= 57) end++;
+  if (end === 0) return 0;
+  if (end <= 15) {
+    let n = 0;
+    for (let i = 0; i < end; i++) n = n * 10 + (s.charCodeAt(i) - 48);
+    return n;
+  }
+  return Number(s.slice(0, end));
 }
 
 /** A text's leading decimal number (sign, fraction, exponent); 0 when it has none. */

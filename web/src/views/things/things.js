@@ -54,6 +54,7 @@ class ThingIndex {
   #kids = null;
   #byId = null;
   #stamp = null;
+  #roots = null;
 
   constructor(things) {
     this.things = things;
@@ -103,6 +104,12 @@ class ThingIndex {
   get stamp() {
     if (!this.#stamp) this.#stamp = new Int32Array(this.n);
     return this.#stamp;
+  }
+
+  /** The tree's roots in their order (see treeRoots). */
+  get roots() {
+    if (!this.#roots) this.#roots = treeRoots(this);
+    return this.#roots;
   }
 }
 
