@@ -808,13 +808,22 @@ Result<fs::path, SaveArchiveError> rewrite_archive(SaveSnapshot::Impl& snapshot,
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Err{SaveArchiveError::open(tmp, errno_text(errno))};
     Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) return Err{SaveArchiveError::open(tmp, errno_text(errno))};
-    // An abandoned rewrite leaves nothing of its own behind.
-    auto abandon = [&]() -> Result<fs::path, SaveArchiveError> {
-        out.reset();
-        ::unlink(tmp.c_str());
-        ::unlink(backup->c_str());
-        return fs::path{};
-    };
+    // A rewrite abandoned or failed before the rename (a kept member that turns out broken
+    // only as it is written, a full disk, a producer that throws) leaves nothing of its
+    // own behind: the save is unchanged, the temporary archive is of no use and the
+    // backup only repeats the save.
+    struct Leftovers {
+        Fd& out;
+        const fs::path& tmp;
+        const fs::path& backup;
+        bool armed = true;
+        ~Leftovers() {
+            if (!armed) return;
+            out.reset();
+            ::unlink(tmp.c_str());
+            ::unlink(backup.c_str());
+        }
+    } leftovers{out, tmp, *backup};
 
     ZipWriter writer(out.get());
     auto written = [&](const std::string& name, Result<Unit, ZipWriteError> r) -> ArchiveResult {
@@ -863,7 +872,7 @@ Result<fs::path, SaveArchiveError> rewrite_archive(SaveSnapshot::Impl& snapshot,
         auto r = written(produced->name, writer.add(produced->name, production.pull()));
         production.finish();
         production.rethrow();
-        if (production.abandoned()) return abandon();
+        if (production.abandoned()) return fs::path{};  // abandoned
         if (!r) return Err{std::move(r).error()};
         entry_done();
     }
@@ -872,7 +881,7 @@ Result<fs::path, SaveArchiveError> rewrite_archive(SaveSnapshot::Impl& snapshot,
         entry_done();
     }
     if (auto r = written({}, writer.finish()); !r) return Err{std::move(r).error()};
-    if (commit && !commit()) return abandon();
+    if (commit && !commit()) return fs::path{};  // abandoned
 
     if (int e = take_ownership_and_mode(out.get(), st)) return Err{SaveArchiveError::open(tmp, errno_text(e))};
     // Flushed before the rename, so that a crash leaves either the old save or the whole new one.
@@ -880,6 +889,8 @@ Result<fs::path, SaveArchiveError> rewrite_archive(SaveSnapshot::Impl& snapshot,
     if (int e = out.close_checked()) return Err{SaveArchiveError::open(tmp, errno_text(e))};
     reached(detail::RewritePhase::TemporaryComplete);
 
+    // From here on the save may be replaced: its backup stays whatever happens.
+    leftovers.armed = false;
     if (::rename(tmp.c_str(), file.c_str()) != 0) return Err{SaveArchiveError::open(save, errno_text(errno))};
     reached(detail::RewritePhase::Renamed);
     // The save is replaced now: failing to make that durable cannot undo it, and calling

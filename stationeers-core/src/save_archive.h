@@ -48,7 +48,8 @@ using Warn = std::function<void(std::string_view message)>;
 
 // Rewrites the archive with the listed members replaced and returns the backup's path
 // (empty, touching nothing, for an empty list). A save that is a symbolic link keeps
-// being one: its target is rewritten, in the target's folder.
+// being one: its target is rewritten, in the target's folder. A failure once the
+// temporary archive exists and before it is renamed removes it and this call's backup.
 Result<std::filesystem::path, SaveArchiveError> replace_members(
     const std::filesystem::path& save, const std::vector<Replacement>& replacements,
     const Clock& clock = {}, const Warn& warn = {});
