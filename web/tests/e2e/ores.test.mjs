@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, waitFor } from '../browser/harness.mjs';
 import { startBridge } from './bridge.mjs';
+import * as canvas from './canvas.mjs';
 
 let browser;
 let page;
@@ -52,7 +53,7 @@ async function worldData(bridge) {
 
 const legendText = () => page.locator('.ores .leg-list').innerText();
 const scaleLabel = () => page.locator('.ores .scale-label').innerText();
-const nextFrame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+const nextFrame = () => canvas.nextFrame(page);
 
 async function enableRestoreTool() {
   await page.locator('.gear').click();
@@ -96,19 +97,7 @@ async function geometry(metresPerPixel = 0.4) {
   return { geo, centre, canvasAt, pageAt, worldAt };
 }
 
-function countPixels(box, test) {
-  return page.locator('.ores canvas').evaluate(
-    (c, [b, t]) => {
-      const f = new Function('r', 'g', 'b', 'a', `return ${t};`);
-      const d = c.getContext('2d').getImageData(Math.round(b.x), Math.round(b.y), Math.round(b.w), Math.round(b.h)).data;
-      let n = 0;
-      for (let i = 0; i < d.length; i += 4) if (f(d[i], d[i + 1], d[i + 2], d[i + 3])) n++;
-      return n;
-    },
-    [box, test],
-  );
-}
-
+const countPixels = (box, test) => canvas.countPixels(page, '.ores canvas', box, test);
 const rowOf = (name) => page.locator('.ores .leg-row', { has: page.locator('.leg-name', { hasText: name }) });
 const compact = (n) => (n < 10000 ? new Intl.NumberFormat('en-US').format(n) : n < 1e6 ? `${(n / 1000).toFixed(1)}k` : `${(n / 1e6).toFixed(2)}M`);
 
@@ -299,12 +288,8 @@ describe('the Ores view on the real back end', () => {
   });
 
   it('keeps working when the region texture cannot be decoded', async () => {
-    await page.route('**/__ipc', async (route) => {
-      if (!(route.request().postData() ?? '').includes('cmd_get_terrain_snapshot')) return route.continue();
-      const response = await route.fetch();
-      const envelope = JSON.parse(await response.text());
+    await canvas.rewriteAnswer(page, 'cmd_get_terrain_snapshot', (envelope) => {
       envelope.value.deep_miner_regions.png_base64 = 'bm90IGEgcGljdHVyZQ==';
-      await route.fulfill({ response, body: JSON.stringify(envelope) });
     });
     const { pageAt } = await openOres(bridge);
     await page.locator('.ores .toggle.pill input').check();
@@ -323,14 +308,7 @@ describe('the Ores view on the real back end', () => {
   });
 
   it('keeps "Restore ores" disabled until the box has its preview', async () => {
-    let release;
-    const held = new Promise((r) => (release = r));
-    await page.route('**/__ipc', async (route) => {
-      if (!(route.request().postData() ?? '').includes('cmd_get_world_overlay')) return route.continue();
-      const response = await route.fetch();
-      await held;
-      await route.fulfill({ response });
-    });
+    const release = await canvas.holdAnswer(page, 'cmd_get_world_overlay');
     await page.goto(bridge.url);
     await page.locator('.saves button', { hasText: SAVE }).click();
     await page.locator('.overview').waitFor({ timeout: 15000 });

@@ -23,18 +23,8 @@ import {
   drawSimulatedDots,
   drawTouchedVeins,
 } from '../../src/views/ores/ores.js';
+import { mulberry32 } from './seeded.js';
 import { recordingContext } from './recording-context.js';
-
-function mulberry32(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 const vein = (over = {}) => ({
   world_x: 0,
@@ -197,6 +187,20 @@ describe('players, legend and hidden set', () => {
       ['Ice', 1],
     ]);
     expect(legendRows({ ...base, filter: 'deep', radius: 0 })).toEqual([]);
+    // Equal estimates keep their order of creation: touched ores first, then the grid's.
+    const tied = legendRows({
+      overlay: { veins: [vein({ ore_name: 'B', remaining_blocks: 0 }), vein({ ore_name: 'A', remaining_blocks: 0 })] },
+      grid: buildVeinGrid([vein({ ore_name: 'C', remaining_blocks: 0 }), vein({ ore_name: 'A', remaining_blocks: 0 })], 4096),
+      centre: { x: 0, y: 0, z: 0 },
+      radius: 10,
+      filter: 'all',
+      miningYield: 1,
+    });
+    expect(tied.map((r) => [r.name, r.veins])).toEqual([
+      ['B', 1],
+      ['A', 2],
+      ['C', 1],
+    ]);
     const rows = legendRows({ ...base, filter: 'all' });
     expect([...hideAll(rows)]).toEqual(['Iron', 'Gold', 'Coal', 'Ice']);
     expect([...hideAll([])]).toEqual([]);
@@ -276,6 +280,8 @@ describe('deep-miner regions', () => {
     ];
     const rgba = new Uint8ClampedArray(px.flatMap((p) => [...p, 7]));
     expect([...buildRegionIndex(rgba, 4, 2, regions)]).toEqual([0, 0, -1, 0, -1, 1, -1, 0]);
+    // 9² + 1² = 82 is one too far.
+    expect([...buildRegionIndex(new Uint8ClampedArray([246, 1, 0, 255]), 1, 1, regions)]).toEqual([-1]);
     const near = new Uint8ClampedArray([246, 0, 0, 255, 0, 0, 0, 255]);
     expect([...buildRegionIndex(near, 2, 1, [{ r: 255, g: 9, b: 0 }])]).toEqual([-1, -1]);
     // 9² + 0 + 0 from (255, 9, 0) for (255, 0, 0): at the limit it matches.
