@@ -223,9 +223,14 @@ endif()
 find_program(NODE_PROGRAM node)
 file(GLOB WEB_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/tests/e2e/*.test.mjs)
 if(NODE_PROGRAM AND WEB_E2E_TESTS)
-  add_test(NAME web_e2e
-    COMMAND ${NODE_PROGRAM} --test --test-concurrency=1 ${WEB_E2E_TESTS}
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web)
-  set_tests_properties(web_e2e PROPERTIES LABELS e2e TIMEOUT 300
-    ENVIRONMENT "VELMORA_TEST_BRIDGE=$<TARGET_FILE:velmora_test_bridge>;VELMORA_FAKE_HOME=$<TARGET_FILE:velmora_fake_home>;VELMORA_REALDATA=${VELMORA_REALDATA};VELMORA_TEST_FEED=$<TARGET_FILE:velmora_test_feed>;VELMORA_PROBE_OLD=$<TARGET_FILE:velmora_update_probe_old>;VELMORA_PROBE_NEW=$<TARGET_FILE:velmora_update_probe_new>;TZ=UTC")
+  # One test per file, so ctest runs them side by side (each starts its own test bridge
+  # over its own fake home, and its own browser).
+  foreach(file ${WEB_E2E_TESTS})
+    get_filename_component(name ${file} NAME_WE)
+    add_test(NAME web_e2e_${name}
+      COMMAND ${NODE_PROGRAM} --test ${file}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web)
+    set_tests_properties(web_e2e_${name} PROPERTIES LABELS e2e TIMEOUT 300
+      ENVIRONMENT "VELMORA_TEST_BRIDGE=$<TARGET_FILE:velmora_test_bridge>;VELMORA_FAKE_HOME=$<TARGET_FILE:velmora_fake_home>;VELMORA_REALDATA=${VELMORA_REALDATA};VELMORA_TEST_FEED=$<TARGET_FILE:velmora_test_feed>;VELMORA_PROBE_OLD=$<TARGET_FILE:velmora_update_probe_old>;VELMORA_PROBE_NEW=$<TARGET_FILE:velmora_update_probe_new>;TZ=UTC")
+  endforeach()
 endif()
