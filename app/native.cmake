@@ -1,11 +1,14 @@
 # The native side: the window "main" (GTK 3 + WebKitGTK 4.1), the page embedded from
-# dist/, the command bridge, and the browser test bridge. Included by app/CMakeLists.txt.
+# dist/, the command bridge, and (with the tests) the browser test bridge and the tour.
+# Included by app/CMakeLists.txt.
 
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
-pkg_check_modules(SOUP3 REQUIRED IMPORTED_TARGET libsoup-3.0)
+if(VELMORA_TESTS)
+  pkg_check_modules(SOUP3 REQUIRED IMPORTED_TARGET libsoup-3.0)
+endif()
 
 set(NATIVE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src/native)
 
@@ -75,14 +78,24 @@ target_link_libraries(velmora_embedded PUBLIC velmora_native_core)
 add_library(velmora_window STATIC ${NATIVE_DIR}/window.cpp)
 target_link_libraries(velmora_window PUBLIC velmora_native_core PkgConfig::GTK3 PkgConfig::WEBKIT)
 
-add_executable(velmora ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp ${NATIVE_DIR}/run.cpp)
-target_link_libraries(velmora PRIVATE velmora_app velmora_embedded velmora_window)
+# Start-up and the event loop, shared by the program and the tour (which drives the same
+# window through run()'s hook).
+add_library(velmora_run STATIC ${NATIVE_DIR}/run.cpp)
+target_link_libraries(velmora_run PUBLIC velmora_app velmora_embedded velmora_window)
 
-# Test-only: never installed.
-add_executable(velmora_test_bridge ${NATIVE_DIR}/test_bridge.cpp)
-target_link_libraries(velmora_test_bridge PRIVATE velmora_app velmora_embedded velmora_native_core PkgConfig::SOUP3)
+add_executable(velmora ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
+target_link_libraries(velmora PRIVATE velmora_run)
+# The program is all that is installed: every test tool stays in the build folder.
+install(TARGETS velmora RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+if(NOT VELMORA_TESTS)
+  return()
+endif()
 
 # --- Tests ----------------------------------------------------------------------------
+# The browser test bridge: serves the page and the commands over HTTP to a plain browser.
+add_executable(velmora_test_bridge ${NATIVE_DIR}/test_bridge.cpp)
+target_link_libraries(velmora_test_bridge PRIVATE velmora_app velmora_embedded velmora_native_core PkgConfig::SOUP3)
 # Writes a fake home folder with an installation and saves, for the window's smoke test
 # and the browser scenarios.
 add_executable(velmora_fake_home ${NATIVE_DIR}/tests/fake_home.cpp)
@@ -93,6 +106,9 @@ target_link_libraries(velmora_storage_probe PRIVATE velmora_window PkgConfig::BR
 # Writes a PNG of the whole X screen.
 add_executable(velmora_screenshot ${NATIVE_DIR}/tests/screenshot.cpp)
 target_link_libraries(velmora_screenshot PRIVATE PkgConfig::GTK3)
+# The tour of the real window: a save and its tabs, a screenshot per step.
+add_executable(velmora_tour ${NATIVE_DIR}/tests/tour.cpp)
+target_link_libraries(velmora_tour PRIVATE velmora_run nlohmann_json::nlohmann_json)
 
 file(GLOB NATIVE_TESTS CONFIGURE_DEPENDS ${NATIVE_DIR}/*_test.cpp)
 add_executable(native_tests ${NATIVE_TESTS})
@@ -113,6 +129,20 @@ if(XVFB_PROGRAM AND XDPYINFO_PROGRAM)
       $<TARGET_FILE:velmora> $<TARGET_FILE:velmora_fake_home> $<TARGET_FILE:velmora_screenshot>
       ${CMAKE_CURRENT_BINARY_DIR}/smoke $<TARGET_FILE:velmora_storage_probe>)
   set_tests_properties(native_window_smoke PROPERTIES LABELS "native;xvfb" TIMEOUT 180)
+  # The tour at the default size and at the smallest the window allows; its screenshots
+  # are CI's artefacts in build/artifacts/screenshots/<size>/.
+  # With the game's own recipe files at hand, the recipe tabs show them.
+  set(TOUR_HOME_OPTIONS "")
+  if(EXISTS ${VELMORA_REALDATA}/Data/autolathe.xml)
+    set(TOUR_HOME_OPTIONS --recipes-from ${VELMORA_REALDATA}/Data)
+  endif()
+  foreach(size 1280x800 900x600)
+    add_test(NAME native_tour_${size}
+      COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tour.sh
+        $<TARGET_FILE:velmora_tour> $<TARGET_FILE:velmora_fake_home> ${CMAKE_SOURCE_DIR}/web/tests/tour/steps.js
+        ${size} ${CMAKE_BINARY_DIR}/artifacts/screenshots/${size} ${TOUR_HOME_OPTIONS})
+    set_tests_properties(native_tour_${size} PROPERTIES LABELS "native;xvfb;tour" TIMEOUT 300)
+  endforeach()
 else()
   message(STATUS "Xvfb or xdpyinfo not found: the window's smoke test is not registered")
 endif()

@@ -12,6 +12,9 @@
 set -euo pipefail
 
 velmora=$1 fake_home=$2 screenshot=$3 out=$4 probe=${5:-}
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=xvfb-lib.sh
+. "$here/xvfb-lib.sh"
 mkdir -p "$out"
 work=$(mktemp -d)
 xvfb_pid="" app_pid=""
@@ -30,31 +33,15 @@ fail() {
   exit 1
 }
 
-# A free display number: the first with neither a lock file nor a socket.
-display=""
-for n in $(seq 90 140); do
-  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=":$n"; break; fi
-done
-[ -n "$display" ] || fail "no free X display number"
-
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
-xvfb_pid=$!
-# Xvfb takes a moment before it accepts clients: ask it until it answers.
-for _ in $(seq 1 100); do
-  if xdpyinfo -display "$display" >/dev/null 2>&1; then break; fi
-  kill -0 "$xvfb_pid" 2>/dev/null || fail "Xvfb ended: $(cat "$out/xvfb.log")"
-  sleep 0.1
-done
-xdpyinfo -display "$display" >/dev/null 2>&1 || fail "Xvfb on $display never answered"
+start_xvfb "$out/xvfb.log"
 
 home="$work/home"
 "$fake_home" "$home"
 rm -f "$out/window.png"
 
 # The fake home also keeps WebKit's data and cache folders out of the real ones.
-env -i PATH="$PATH" HOME="$home" DISPLAY="$display" XDG_DATA_HOME="$home/.local/share" \
-  XDG_CACHE_HOME="$home/.cache" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$work" \
-  LANG=C.UTF-8 VELMORA_LOG=debug VELMORA_LOG_STYLE=never GDK_BACKEND=x11 \
+mapfile -t envs < <(window_env "$home" "$work")
+env "${envs[@]}" VELMORA_LOG=debug VELMORA_LOG_STYLE=never \
   "$velmora" >"$out/stdout.log" 2>"$out/stderr.log" &
 app_pid=$!
 
@@ -91,10 +78,9 @@ app_pid=""
 if [ -n "$probe" ]; then
   probe_home="$work/probe-home"
   mkdir -p "$probe_home"
+  mapfile -t probe_envs < <(window_env "$probe_home" "$work")
   run_probe() {
-    env -i PATH="$PATH" HOME="$probe_home" DISPLAY="$display" XDG_DATA_HOME="$probe_home/.local/share" \
-      XDG_CACHE_HOME="$probe_home/.cache" XDG_CONFIG_HOME="$probe_home/.config" XDG_RUNTIME_DIR="$work" \
-      LANG=C.UTF-8 GDK_BACKEND=x11 timeout 60 "$probe" 2>>"$out/probe.log" | grep '^before='
+    env "${probe_envs[@]}" timeout 60 "$probe" 2>>"$out/probe.log" | grep '^before='
   }
   first=$(run_probe) || fail "the storage probe failed: $(cat "$out/probe.log")"
   second=$(run_probe) || fail "the storage probe failed on its second run: $(cat "$out/probe.log")"

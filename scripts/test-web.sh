@@ -8,4 +8,9 @@ cd "$(dirname "$0")/../web"
 npm ci --no-audit --no-fund
 npm run build
 TZ=UTC npx vitest run
+# The world clock again in a zone with a half-hour offset and in one west of UTC, both
+# with daylight-saving time (the date field's browser scenario runs in them too).
+for zone in Australia/Adelaide America/New_York; do
+  TZ=$zone npx vitest run tests/unit/worldtime.test.js
+done
 TZ=UTC node --test tests/browser/*.test.mjs

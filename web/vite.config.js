@@ -19,6 +19,7 @@ export default defineConfig({
   test: {
     include: ['tests/unit/**/*.test.js'],
     environment: 'node',
-    env: { TZ: 'UTC' },
+    // UTC unless a zone is given: the world-clock tests also run in other zones.
+    env: { TZ: process.env.TZ || 'UTC' },
   },
 });

@@ -134,8 +134,10 @@ stationeers::Result<stationeers::ApplySummary, std::string> cmd_apply_edits(AppS
         hashes = ore_hashes_for(edits, ensure_ore_catalog(state.env(), *guard.world(), streaming_assets));
     }
 
-    auto applied =
-        stationeers::apply_edits_with_ore_hashes(fs::path(save_path), edits, hashes, state.env().wall_clock);
+    const Environment& env = state.env();
+    auto applied = stationeers::apply_edits_with_ore_hashes(
+        fs::path(save_path), edits, hashes, env.wall_clock,
+        [&env](std::string_view message) { env.log(spdlog::level::warn, message); });
     if (!applied) {
         const auto& e = applied.error();
         if (e.kind == stationeers::EditError::Kind::Validation) return Err{"VALIDATION:" + e.message()};

@@ -2,6 +2,7 @@
 // world set directly so that each test chooses its caches.
 #include "edit_commands.h"
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "fixtures.h"
 #include "install_fixtures.h"
 #include "ore_catalog.h"
+#include "save_archive.h"
 #include "terrain_archive.h"
 #include "terrain_fixtures.h"
 
@@ -204,6 +206,24 @@ std::string open_ground_world() {
     b.structure(1, "StructureFar", 500, 0, 500);
     b.human(2, "Ann", 0, 0, 0);
     return b.build();
+}
+
+int failing_folder_sync(int) { return EIO; }
+
+TEST(ApplyEditsCommand, ReplacedSaveWithAnUnflushedFolderIsASuccessAndAWarning) {
+    Fixture f(open_ground_world());
+    stationeers::detail::set_rewrite_hooks({nullptr, failing_folder_sync});
+    auto r = cmd_apply_edits(*f.state, {Edit{Edit::SetThingText{"2", "CustomName", "Bea"}}});
+    stationeers::detail::set_rewrite_hooks({});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(r->backup_path.empty());
+    EXPECT_NE(fx::read_zip_entry(f.save, "world.xml").find("<CustomName>Bea</CustomName>"), std::string::npos);
+    const auto logs = f.logs();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_NE(logs.back().find("[warning] the save " + f.save.string() +
+                               " was replaced, but flushing its folder to disk failed: Input/output error (os error 5)"),
+              std::string::npos)
+        << logs.back();
 }
 
 TEST(ApplyEditsCommand, OreNamesBecomeHashesThroughTheCatalog) {

@@ -611,7 +611,8 @@ Result<Unit, EditError> check_value(const Slot& slot, const std::string& value) 
 }  // namespace
 
 Result<ApplySummary, EditError> apply_edits_with_ore_hashes(const fs::path& save, const std::vector<Edit>& edits,
-                                                            const OreHashMap& ore_hashes, const Clock& clock) {
+                                                            const OreHashMap& ore_hashes, const Clock& clock,
+                                                            const Warn& warn) {
     ApplySummary summary;
     if (edits.empty()) return summary;
 
@@ -729,7 +730,7 @@ Result<ApplySummary, EditError> apply_edits_with_ore_hashes(const fs::path& save
 
     // 6. One archive rewrite behind the backup.
     if (replacements.empty()) return summary;
-    auto backup = replace_members(save, replacements, clock);
+    auto backup = replace_members(save, replacements, clock, warn);
     if (!backup) return Err{EditError::from_archive(std::move(backup).error())};
     summary.backup_path = path_display(*backup);
     return summary;

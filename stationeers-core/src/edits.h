@@ -191,10 +191,11 @@ struct ApplySummary {
 using OreHashMap = std::unordered_map<std::size_t, std::unordered_set<std::int32_t>>;
 
 // Applies the whole list to the save in one archive rewrite, or fails having written
-// nothing (apart from what a failing archive rewrite leaves behind).
+// nothing (apart from what a failing archive rewrite leaves behind). `warn` hears of
+// trouble that did not stop the rewrite.
 Result<ApplySummary, EditError> apply_edits_with_ore_hashes(const std::filesystem::path& save,
                                                             const std::vector<Edit>& edits,
                                                             const OreHashMap& ore_hashes,
-                                                            const Clock& clock = {});
+                                                            const Clock& clock = {}, const Warn& warn = {});
 
 }  // namespace stationeers

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -735,17 +736,31 @@ TEST(ApplyEdits, RestoreBoxesWithOreFilters) {
     }
 }
 
-// Kills a process that is applying edits to a large save at many points of the work:
-// whatever the moment, the save opens and holds either its old content or the new one,
-// and once it holds the new one the backup of the old one is complete.
-TEST(ApplyEdits, SurvivesSigkillAtAnyPoint) {
+// Stops a process applying edits at each phase of the archive rewrite and kills it there
+// with SIGKILL: at every phase the save still opens and holds exactly its old or its new
+// bytes, a backup that exists holds exactly the old ones, and the next apply succeeds.
+namespace {
+int g_stop_pipe = -1;
+detail::RewritePhase g_stop_at;
+
+void stop_here(detail::RewritePhase phase) {
+    if (phase != g_stop_at) return;
+    const char c = 1;
+    (void)!::write(g_stop_pipe, &c, 1);
+    for (;;) ::pause();
+}
+}  // namespace
+
+TEST(ApplyEdits, SigkillAtEveryPhaseOfTheRewriteLeavesAUsableSave) {
+    using Phase = detail::RewritePhase;
     fx::ScratchDir dir("velmora-kill");
     const fs::path save = dir.path() / "World.save";
-    const std::string world_xml = fx::make_realistic_world_xml(12u << 20);
-    fx::write_save(save, world_xml, fx::WorldMetaXmlBuilder::typical().build(), small_terrain());
+    const fs::path tmp = dir.path() / "World.save.tmp";
+    const fs::path backup = dir.path() / "World.save.bak-20260105T0900Z";
+    fx::write_save(save, fx::make_realistic_world_xml(1u << 20), fx::WorldMetaXmlBuilder::typical().build(),
+                   small_terrain());
     const std::string old_bytes = fx::read_file(save);
     const std::vector<Edit> edits{world_time(42, 7)};
-    const fs::path backup = dir.path() / "World.save.bak-20260105T0900Z";
 
     auto reset = [&] {
         std::error_code ec;
@@ -753,64 +768,77 @@ TEST(ApplyEdits, SurvivesSigkillAtAnyPoint) {
             if (e.path() != save) fs::remove(e.path(), ec);
         fx::write_file(save, old_bytes);
     };
-
-    const auto t0 = std::chrono::steady_clock::now();
     auto reference = apply_edits_with_ore_hashes(save, edits, {}, kClock);
-    const auto full = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(reference.ok()) << reference.error().message();
     const std::string new_bytes = fx::read_file(save);
     ASSERT_NE(new_bytes, old_bytes);
 
-    int saw_old = 0, saw_new = 0;
-    constexpr int kPoints = 16;
-    for (int k = 0; k <= kPoints; ++k) {
+    struct Case {
+        Phase phase;
+        const char* name;
+        bool save_is_new;
+        bool backup_exists;
+        bool temporary_exists;
+    } cases[] = {
+        {Phase::BackupWriting, "backup being written", false, false, false},
+        {Phase::BackupDone, "backup done", false, true, false},
+        {Phase::TemporaryHalfWritten, "temporary archive half written", false, true, true},
+        {Phase::TemporaryComplete, "temporary archive complete, not renamed", false, true, true},
+        {Phase::Renamed, "renamed, folder not flushed", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         reset();
-        // Past the reference duration too: the child starts cold, after the fork.
-        const auto delay = full * 3 * k / (2 * kPoints);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            ::close(fds[0]);
+            g_stop_pipe = fds[1];
+            g_stop_at = c.phase;
+            detail::set_rewrite_hooks({stop_here, nullptr});
             auto r = apply_edits_with_ore_hashes(save, edits, {}, kClock);
-            _exit(r.ok() ? 0 : 1);
+            _exit(r.ok() ? 0 : 1);  // never reached the phase
         }
-        std::this_thread::sleep_for(delay);
+        ::close(fds[1]);
+        char c1 = 0;
+        const ssize_t got = ::read(fds[0], &c1, 1);  // the child's end closes if it exits first
+        ::close(fds[0]);
         kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        if (WIFEXITED(status)) {
-            ASSERT_EQ(WEXITSTATUS(status), 0) << "the apply itself failed";
-        }
+        ASSERT_EQ(got, 1) << "the child ended without reaching the phase";
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
-        const std::string now = fx::read_file(save);
-        if (now == old_bytes) {
-            ++saw_old;
-        } else {
-            ASSERT_EQ(now, new_bytes) << "kill after " << k << "/" << kPoints;
-            ++saw_new;
-            ASSERT_TRUE(fs::exists(backup));
-            EXPECT_EQ(fx::read_file(backup), old_bytes);
-        }
         auto meta = read_member(save, "world_meta.xml");
         ASSERT_TRUE(meta.ok()) << meta.error().message();
-    }
-    // A child left to finish must succeed: otherwise every kill above could have hit a
-    // child that never got anywhere, and the loop would prove nothing.
-    reset();
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        auto r = apply_edits_with_ore_hashes(save, edits, {}, kClock);
-        _exit(r.ok() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(fx::read_file(save), new_bytes);
-    EXPECT_EQ(fx::read_file(backup), old_bytes);
+        const std::string now = fx::read_file(save);
+        EXPECT_TRUE(now == (c.save_is_new ? new_bytes : old_bytes));
+        EXPECT_EQ(fs::exists(backup), c.backup_exists);
+        if (c.backup_exists) {
+            EXPECT_TRUE(fx::read_file(backup) == old_bytes);
+        }
+        // No other backup, whole or partial, and nothing else but the temporary archive.
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> expected{"World.save"};
+        if (c.backup_exists) expected.push_back(backup.filename().string());
+        if (c.temporary_exists) expected.push_back(tmp.filename().string());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names, expected);
+        if (c.phase == Phase::TemporaryComplete) {
+            EXPECT_TRUE(fx::read_file(tmp) == new_bytes);
+        }
+        if (c.phase == Phase::TemporaryHalfWritten) {
+            EXPECT_LT(fs::file_size(tmp), new_bytes.size());
+        }
 
-    // How the kills fell, for the record: the timing depends on the machine's load, so
-    // neither count is asserted.
-    RecordProperty("killed_before_rename", saw_old);
-    RecordProperty("finished_or_killed_after", saw_new);
+        // Whatever was left behind, the next apply goes through.
+        auto again = apply_edits_with_ore_hashes(save, edits, {}, kClock);
+        ASSERT_TRUE(again.ok()) << again.error().message();
+        EXPECT_TRUE(fx::read_file(save) == new_bytes);
+        EXPECT_FALSE(fs::exists(tmp));
+    }
 }

@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "text.h"
+#include "zip_writer.h"
 
 namespace stationeers {
 
@@ -102,15 +103,14 @@ private:
     int fd_;
 };
 
-// Steps shared by both operations: open the save, then read its central directory.
-Result<Archive, SaveArchiveError> open_archive(const fs::path& save) {
-    if (has_nul(save)) return Err{SaveArchiveError::open(save, nul_path_text())};
-    int fd = ::open(save.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Err{SaveArchiveError::open(save, errno_text(errno))};
-    FILE* fp = ::fdopen(fd, "rb");
+// Reads the central directory of a save already open as `fd`, which stays the caller's.
+Result<Archive, SaveArchiveError> open_archive_fd(int fd, const fs::path& save) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return Err{SaveArchiveError::open(save, errno_text(errno))};
+    FILE* fp = ::fdopen(own, "rb");
     if (fp == nullptr) {
         int err = errno;
-        ::close(fd);
+        ::close(own);
         return Err{SaveArchiveError::open(save, errno_text(err))};
     }
 
@@ -132,6 +132,14 @@ Result<Archive, SaveArchiveError> open_archive(const fs::path& save) {
     }
     zip_error_fini(&error);
     return Archive(za);
+}
+
+// Steps shared by both operations: open the save, then read its central directory.
+Result<Archive, SaveArchiveError> open_archive(const fs::path& save) {
+    if (has_nul(save)) return Err{SaveArchiveError::open(save, nul_path_text())};
+    Fd fd(::open(save.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return Err{SaveArchiveError::open(save, errno_text(errno))};
+    return open_archive_fd(fd.get(), save);
 }
 
 enum class ReadFailure { None, Reader, TooLarge };
@@ -364,169 +372,156 @@ fs::path backup_path(const fs::path& save, const std::string& stamp, unsigned n)
 
 fs::path temporary_path(const fs::path& save) { return fs::path(save).replace_extension("save.tmp"); }
 
-// Writes everything; on failure returns the error and leaves in `done` how many bytes
-// were written before it.
-int write_all(int fd, const char* data, std::size_t len, std::size_t* done = nullptr) {
-    std::size_t written = 0;
-    while (written < len) {
-        ssize_t n = ::write(fd, data + written, len - written);
+// Writes everything. Returns 0 or an errno value.
+int write_all(int fd, const char* data, std::size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::write(fd, data, len);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (done) *done = written;
             return errno;
         }
-        written += static_cast<std::size_t>(n);
+        data += n;
+        len -= static_cast<std::size_t>(n);
     }
-    if (done) *done = written;
     return 0;
 }
 
-std::uint32_t le_u32(const Bytes& b, std::size_t at) {
-    return std::uint32_t{static_cast<unsigned char>(b[at])} | std::uint32_t{static_cast<unsigned char>(b[at + 1])} << 8 |
-           std::uint32_t{static_cast<unsigned char>(b[at + 2])} << 16 |
-           std::uint32_t{static_cast<unsigned char>(b[at + 3])} << 24;
-}
-std::uint16_t le_u16(const Bytes& b, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+detail::RewriteHooks g_hooks;
+
+void reached(detail::RewritePhase phase) {
+    if (g_hooks.at) g_hooks.at(phase);
 }
 
-// The archive is written in one go, but a write that fails part-way is reported as the
-// step that would have written that byte: an entry's local header belongs to starting the
-// entry, its data to writing its content, and what follows the last entry to finishing.
-SaveArchiveError write_failure(const fs::path& tmp, const Bytes& archive, std::size_t at,
-                               const std::vector<std::pair<std::string, const Bytes*>>& entries,
-                               const std::string& io) {
-    std::size_t off = 0;
-    for (const auto& entry : entries) {
-        // Entries follow one another, each with its sizes in the local header; anything
-        // else (data descriptors, ZIP64 sizes) ends the walk and counts as finishing.
-        if (off > archive.size() || archive.size() - off < 30 || le_u32(archive, off) != 0x04034b50u) break;
-        const std::uint16_t flags = le_u16(archive, off + 6);
-        const std::uint32_t comp = le_u32(archive, off + 18);
-        if ((flags & 0x8) != 0 || comp == 0xFFFFFFFFu) break;
-        const std::size_t data = off + 30 + le_u16(archive, off + 26) + le_u16(archive, off + 28);
-        const std::size_t next = data + comp;
-        if (at < data) return SaveArchiveError::not_zip(tmp, fill("start_file {}: {}", {entry.first, io}));
-        if (at < next) return SaveArchiveError::read(tmp, entry.first, io);
-        off = next;
-    }
-    return SaveArchiveError::not_zip(tmp, fill("finish: {}", {io}));
-}
-
-int fsync_directory_of(const fs::path& file) {
+fs::path folder_of(const fs::path& file) {
     fs::path dir = file.parent_path();
-    if (dir.empty()) dir = ".";
+    return dir.empty() ? fs::path(".") : dir;
+}
+
+// Makes the folder's entries durable. Returns 0 or an errno value.
+int fsync_folder(const fs::path& dir, bool after_rename = false) {
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return errno;
-    if (::fsync(fd.get()) != 0) return errno;
+    if (after_rename && g_hooks.sync_folder) {
+        if (int err = g_hooks.sync_folder(fd.get())) return err;
+    } else if (::fsync(fd.get()) != 0) {
+        return errno;
+    }
     return fd.close_checked();
 }
 
-// Copies the save to a backup name that does not exist yet. A backup is the only copy of
-// the save as it was before the edit, so an earlier one is never replaced, and it is made
-// durable before the save itself is touched.
-Result<fs::path, SaveArchiveError> write_backup(const fs::path& save, const std::string& stamp) {
-    fs::path target = backup_path(save, stamp, 1);
-    if (has_nul(save) || has_nul(target)) return Err{SaveArchiveError::open(target, nul_path_text())};
+// The file a save path stands for. A symbolic link is followed link by link, as the
+// system would, so that the rewrite can replace the link's target and leave the link
+// itself alone. Returns 0 or an errno value.
+int resolve_links(const fs::path& save, fs::path& file) {
+    file = save;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(file.c_str(), &st) != 0) return errno;
+        if (!S_ISLNK(st.st_mode)) return 0;
+        std::string target(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096, '\0');
+        const ssize_t n = ::readlink(file.c_str(), target.data(), target.size());
+        if (n < 0) return errno;
+        // A link that changed length since lstat is read again.
+        if (static_cast<std::size_t>(n) == target.size()) continue;
+        target.resize(static_cast<std::size_t>(n));
+        const fs::path next(target);
+        file = next.is_absolute() ? next : file.parent_path() / next;
+    }
+    return ELOOP;
+}
 
-    Fd in(::open(save.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return Err{SaveArchiveError::open(target, errno_text(errno))};
-    struct stat st;
-    if (::fstat(in.get(), &st) != 0) return Err{SaveArchiveError::open(target, errno_text(errno))};
-    if (S_ISDIR(st.st_mode)) return Err{SaveArchiveError::open(target, errno_text(EISDIR))};
-    const mode_t mode = st.st_mode & 07777;
+// Gives a new file the original's owner and group where the process may (a group the
+// user belongs to, or anything for root), then its permission bits, which the umask
+// narrowed at creation. Returns 0 or the errno value of setting the bits.
+int take_ownership_and_mode(int fd, const struct stat& original) {
+    if (::fchown(fd, original.st_uid, original.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), original.st_gid);
+    // After the owner: a change of owner clears the set-user-ID and set-group-ID bits.
+    return ::fchmod(fd, original.st_mode & 07777) != 0 ? errno : 0;
+}
+
+// Copies everything of `in` from its start into `out`, leaving `in`'s file offset alone.
+// The first step copies about half, so that a crash between the steps finds a backup in
+// the making. Returns 0 or an errno value.
+int copy_from_start(int in, int out, off_t size) {
+    constexpr off_t kStep = off_t{16} << 20;
+    off_t at = 0;
+    bool plain = false;  // copy_file_range refused: read and write instead
+    std::unique_ptr<char[]> buf;
+    for (bool first = true;; first = false) {
+        const off_t step = first && size >= 2 ? std::min(size / 2, kStep) : kStep;
+        ssize_t n = -1;
+        if (!plain) {
+            off_t from = at;
+            n = ::copy_file_range(in, &from, out, nullptr, static_cast<std::size_t>(step), 0);
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                          errno == EBADF || errno == EPERM)) {
+                plain = true;
+                buf.reset(new char[1 << 20]);
+            }
+        }
+        if (plain) {
+            n = ::pread(in, buf.get(), std::min<std::size_t>(static_cast<std::size_t>(step), 1 << 20), at);
+            if (n > 0)
+                if (int err = write_all(out, buf.get(), static_cast<std::size_t>(n))) return err;
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        at += n;
+        if (first) reached(detail::RewritePhase::BackupWriting);
+    }
+}
+
+// Can a file made with O_TMPFILE get a name through /proc, as an unprivileged process?
+bool proc_fd_links() {
+    static const bool ok = ::access("/proc/self/fd", X_OK) == 0;
+    return ok;
+}
+
+// Copies the open save `in` to a backup name beside the save path as given that does not
+// exist yet. A backup is the only copy of the save as it was before the edit, so an
+// earlier one is never replaced; it is made durable before the save itself is touched,
+// and it gets its name only when complete, so that a crash leaves no half backup that
+// looks whole.
+Result<fs::path, SaveArchiveError> write_backup(int in, const struct stat& st, const fs::path& save,
+                                                const std::string& stamp) {
+    fs::path target = backup_path(save, stamp, 1);
+    if (has_nul(target)) return Err{SaveArchiveError::open(target, nul_path_text())};
+    const fs::path dir = folder_of(target);
 
     Fd out;
-    for (unsigned n = 2;; ++n) {
-        out.adopt(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    bool anonymous = false;
+    if (proc_fd_links()) {
+        out.adopt(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        anonymous = out.get() >= 0;
+        // File systems without unnamed files get a named one below.
+        if (!anonymous && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return Err{SaveArchiveError::open(target, errno_text(errno))};
+    }
+    for (unsigned n = 2; !anonymous; ++n) {
+        out.adopt(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (out.get() >= 0) break;
         if (errno != EEXIST) return Err{SaveArchiveError::open(target, errno_text(errno))};
         target = backup_path(save, stamp, n);
     }
 
-    std::unique_ptr<char[]> buf(new char[1 << 20]);
-    for (;;) {
-        ssize_t n = ::read(in.get(), buf.get(), 1 << 20);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Err{SaveArchiveError::open(target, errno_text(errno))};
-        }
-        if (n == 0) break;
-        if (int err = write_all(out.get(), buf.get(), static_cast<std::size_t>(n)))
-            return Err{SaveArchiveError::open(target, errno_text(err))};
-    }
-    // The umask may have narrowed the mode given to open.
-    if (::fchmod(out.get(), mode) != 0) return Err{SaveArchiveError::open(target, errno_text(errno))};
+    if (int err = copy_from_start(in, out.get(), st.st_size)) return Err{SaveArchiveError::open(target, errno_text(err))};
+    if (int err = take_ownership_and_mode(out.get(), st)) return Err{SaveArchiveError::open(target, errno_text(err))};
     if (::fsync(out.get()) != 0) return Err{SaveArchiveError::open(target, errno_text(errno))};
-    if (int err = out.close_checked()) return Err{SaveArchiveError::open(target, errno_text(err))};
-    return target;
-}
-
-// Builds the new archive in memory; the caller writes the bytes to the temporary file itself
-// so that it controls the file's name and its flush to disk.
-Result<Bytes, SaveArchiveError> build_archive(const fs::path& tmp,
-                                              const std::vector<std::pair<std::string, const Bytes*>>& entries) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &error);
-    if (out == nullptr) {
-        std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        return Err{SaveArchiveError::open(tmp, std::move(text))};
-    }
-    zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &error);
-    if (za == nullptr) {
-        zip_source_free(out);
-        std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        return Err{SaveArchiveError::open(tmp, std::move(text))};
-    }
-    zip_error_fini(&error);
-    // The archive frees its source on close; the bytes are read back from it afterwards.
-    zip_source_keep(out);
-    std::unique_ptr<zip_source_t, decltype(&zip_source_free)> out_guard(out, zip_source_free);
-    Archive archive(za);
-
-    constexpr zip_uint16_t kDosTime = 0;                          // 00:00:00
-    constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;    // 1980-01-01
-    constexpr zip_uint32_t kRegularFile644 = 0100644u << 16;
-
-    for (const auto& [name, data] : entries) {
-        zip_source_t* src = zip_source_buffer(za, data->data(), data->size(), 0);
-        if (src == nullptr)
-            return Err{SaveArchiveError::not_zip(tmp, fill("start_file {}: {}", {name, zip_strerror(za)}))};
-        zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_GUESS);
-        if (idx < 0) {
-            zip_source_free(src);
-            return Err{SaveArchiveError::not_zip(tmp, fill("start_file {}: {}", {name, zip_strerror(za)}))};
+    if (anonymous) {
+        const std::string self = "/proc/self/fd/" + decimal(static_cast<std::uint64_t>(out.get()));
+        for (unsigned n = 2;; ++n) {
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+            if (errno != EEXIST) return Err{SaveArchiveError::open(target, errno_text(errno))};
+            target = backup_path(save, stamp, n);
         }
-        const auto i = static_cast<zip_uint64_t>(idx);
-        if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) != 0 ||
-            zip_file_set_dostime(za, i, kDosTime, kDosDate, 0) != 0 ||
-            zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, kRegularFile644) != 0)
-            return Err{SaveArchiveError::not_zip(tmp, fill("start_file {}: {}", {name, zip_strerror(za)}))};
     }
-
-    if (zip_close(za) != 0)
-        return Err{SaveArchiveError::not_zip(tmp, fill("finish: {}", {zip_strerror(za)}))};
-    archive.release();  // closed
-
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_source_stat(out, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || zip_source_open(out) != 0)
-        return Err{SaveArchiveError::not_zip(tmp, fill("finish: {}", {zip_error_strerror(zip_source_error(out))}))};
-    Bytes bytes;
-    bytes.resize(static_cast<std::size_t>(st.size));
-    std::size_t len = 0;
-    while (len < bytes.size()) {
-        zip_int64_t n = zip_source_read(out, bytes.data() + len, bytes.size() - len);
-        if (n <= 0) break;
-        len += static_cast<std::size_t>(n);
-    }
-    zip_source_close(out);
-    if (len != bytes.size())
-        return Err{SaveArchiveError::not_zip(tmp, fill("finish: {}", {zip_error_strerror(zip_source_error(out))}))};
-    return bytes;
+    if (int err = out.close_checked()) return Err{SaveArchiveError::open(target, errno_text(err))};
+    if (int err = fsync_folder(dir)) return Err{SaveArchiveError::open(target, errno_text(err))};
+    reached(detail::RewritePhase::BackupDone);
+    return target;
 }
 
 }  // namespace
@@ -556,6 +551,8 @@ Result<Bytes, SaveArchiveError> read_member_capped(const fs::path& save, const s
 
 std::string backup_stamp_for(std::chrono::system_clock::time_point now) { return backup_stamp(now); }
 
+void set_rewrite_hooks(RewriteHooks hooks) { g_hooks = hooks; }
+
 }  // namespace detail
 
 Result<Bytes, SaveArchiveError> read_member(const fs::path& save, const std::string& member) {
@@ -564,81 +561,136 @@ Result<Bytes, SaveArchiveError> read_member(const fs::path& save, const std::str
 
 Result<fs::path, SaveArchiveError> replace_members(const fs::path& save,
                                                    const std::vector<Replacement>& replacements,
-                                                   const Clock& clock) {
+                                                   const Clock& clock, const Warn& warn) {
     if (replacements.empty()) return fs::path{};
 
     const auto now = clock ? clock() : std::chrono::system_clock::now();
-    auto backup = write_backup(save, backup_stamp(now));
+    const std::string stamp = backup_stamp(now);
+
+    // The save is opened once: the backup is copied from this descriptor and the archive
+    // is read from it, so both come from the same bytes even if the game writes a new save
+    // in between. Failing to open it fails the backup copy.
+    fs::path file;
+    Fd in;
+    struct stat st;
+    {
+        const fs::path backup_name = backup_path(save, stamp, 1);
+        if (has_nul(save)) return Err{SaveArchiveError::open(backup_name, nul_path_text())};
+        if (int err = resolve_links(save, file)) return Err{SaveArchiveError::open(backup_name, errno_text(err))};
+        in.adopt(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (in.get() < 0) return Err{SaveArchiveError::open(backup_name, errno_text(errno))};
+        if (::fstat(in.get(), &st) != 0) return Err{SaveArchiveError::open(backup_name, errno_text(errno))};
+        if (!S_ISREG(st.st_mode))
+            return Err{SaveArchiveError::open(backup_name, errno_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL))};
+    }
+    auto backup = write_backup(in.get(), st, save, stamp);
     if (!backup) return Err{std::move(backup).error()};
 
-    {
-        auto opened = open_archive(save);
-        if (!opened) return Err{std::move(opened).error()};
-        zip_t* za = opened->get();
-        const zip_int64_t count = zip_get_num_entries(za, 0);
-        const zip_uint64_t n_entries = count > 0 ? static_cast<zip_uint64_t>(count) : 0;
+    auto opened = open_archive_fd(in.get(), save);
+    if (!opened) return Err{std::move(opened).error()};
+    zip_t* za = opened->get();
+    const zip_int64_t count = zip_get_num_entries(za, 0);
+    const zip_uint64_t n_entries = count > 0 ? static_cast<zip_uint64_t>(count) : 0;
 
-        for (const auto& [name, content] : replacements) {
-            bool found = false;
-            if (name.find('\0') == std::string::npos) {
-                for (zip_uint64_t i = 0; i < n_entries && !found; ++i) {
-                    const char* entry = zip_get_name(za, i, ZIP_FL_ENC_GUESS);
-                    found = entry != nullptr && name == entry;
-                }
+    for (const auto& [name, content] : replacements) {
+        bool found = false;
+        if (name.find('\0') == std::string::npos) {
+            for (zip_uint64_t i = 0; i < n_entries && !found; ++i) {
+                const char* entry = zip_get_name(za, i, ZIP_FL_ENC_GUESS);
+                found = entry != nullptr && name == entry;
             }
-            if (!found) return Err{SaveArchiveError::missing_member(save, name)};
         }
-
-        std::unordered_set<std::string_view> replaced;
-        for (const auto& r : replacements) replaced.insert(r.first);
-
-        std::vector<std::pair<std::string, Bytes>> kept;
-        for (zip_uint64_t i = 0; i < n_entries; ++i) {
-            const char* entry = zip_get_name(za, i, ZIP_FL_ENC_GUESS);
-            if (entry == nullptr)
-                return Err{SaveArchiveError::read(save, fill("<index {}>", {decimal(i)}), zip_strerror(za))};
-            std::string name = entry;
-            if (replaced.count(name)) continue;
-            MemberFile zf(zip_fopen_index(za, i, 0));
-            if (!zf) return Err{SaveArchiveError::read(save, fill("<index {}>", {decimal(i)}), zip_strerror(za))};
-            Bytes content;
-            std::string error_text;
-            if (read_whole(za, i, zf.get(), kMaxMemberBytes, content, error_text) != ReadFailure::None)
-                return Err{SaveArchiveError::read(save, std::move(name), std::move(error_text))};
-            kept.emplace_back(std::move(name), std::move(content));
-        }
-
-        // The save is closed here, before anything new is written beside it.
-        opened->reset();
-
-        const fs::path tmp = temporary_path(save);
-        if (has_nul(tmp)) return Err{SaveArchiveError::open(tmp, nul_path_text())};
-        Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (out.get() < 0) return Err{SaveArchiveError::open(tmp, errno_text(errno))};
-
-        std::vector<std::pair<std::string, const Bytes*>> entries;
-        entries.reserve(kept.size() + replacements.size());
-        for (const auto& [name, content] : kept) entries.emplace_back(name, &content);
-        for (const auto& [name, content] : replacements) entries.emplace_back(name, &content);
-
-        auto built = build_archive(tmp, entries);
-        if (!built) return Err{std::move(built).error()};
-        // Only the names are needed from here on; the kept contents are released before
-        // the archive is written out.
-        for (auto& entry : kept) Bytes().swap(entry.second);
-
-        std::size_t written = 0;
-        if (int err = write_all(out.get(), built->data(), built->size(), &written))
-            return Err{write_failure(tmp, *built, written, entries, errno_text(err))};
-        entries.clear();
-        kept.clear();
-        // Flushed before the rename, so that a crash leaves either the old save or the whole new one.
-        if (::fsync(out.get()) != 0) return Err{SaveArchiveError::open(tmp, errno_text(errno))};
-        if (int err = out.close_checked()) return Err{SaveArchiveError::open(tmp, errno_text(err))};
-
-        if (::rename(tmp.c_str(), save.c_str()) != 0) return Err{SaveArchiveError::open(save, errno_text(errno))};
-        if (int err = fsync_directory_of(save)) return Err{SaveArchiveError::open(save, errno_text(err))};
+        if (!found) return Err{SaveArchiveError::missing_member(save, name)};
     }
+
+    std::unordered_set<std::string_view> replaced;
+    for (const auto& r : replacements) replaced.insert(r.first);
+
+    // The kept entries, each opened once here so that one the reader refuses fails the
+    // rewrite before anything is written. Their content is read later, piece by piece,
+    // while it is written.
+    std::vector<std::pair<zip_uint64_t, std::string>> kept;
+    for (zip_uint64_t i = 0; i < n_entries; ++i) {
+        const char* entry = zip_get_name(za, i, ZIP_FL_ENC_GUESS);
+        if (entry == nullptr)
+            return Err{SaveArchiveError::read(save, fill("<index {}>", {decimal(i)}), zip_strerror(za))};
+        if (replaced.count(entry)) continue;
+        if (!MemberFile(zip_fopen_index(za, i, 0)))
+            return Err{SaveArchiveError::read(save, fill("<index {}>", {decimal(i)}), zip_strerror(za))};
+        kept.emplace_back(i, entry);
+    }
+
+    // The temporary archive lies beside the file it replaces. Whatever stands at its name
+    // is removed first and the new file is made exclusively, so a planted link cannot
+    // redirect the write; it stays private until it has the save's owner and mode.
+    const fs::path tmp = temporary_path(file);
+    if (has_nul(tmp)) return Err{SaveArchiveError::open(tmp, nul_path_text())};
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Err{SaveArchiveError::open(tmp, errno_text(errno))};
+    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) return Err{SaveArchiveError::open(tmp, errno_text(errno))};
+
+    ZipWriter writer(out.get());
+    auto written = [&](const std::string& name, Result<Unit, ZipWriteError> r) -> ArchiveResult {
+        if (r) return Unit{};
+        ZipWriteError& e = r.error();
+        switch (e.kind) {
+            case ZipWriteError::Kind::Start:
+                return Err{SaveArchiveError::not_zip(tmp, fill("start_file {}: {}", {name, e.text}))};
+            case ZipWriteError::Kind::Source: return Err{SaveArchiveError::read(save, name, std::move(e.text))};
+            case ZipWriteError::Kind::Write: return Err{SaveArchiveError::read(tmp, name, std::move(e.text))};
+            case ZipWriteError::Kind::Finish:
+                return Err{SaveArchiveError::not_zip(tmp, fill("finish: {}", {e.text}))};
+        }
+        return Unit{};
+    };
+    bool first = true;
+    auto entry_done = [&] {
+        // After the first entry the archive has content but no central directory yet.
+        if (first) reached(detail::RewritePhase::TemporaryHalfWritten);
+        first = false;
+    };
+    for (const auto& [index, name] : kept) {
+        MemberFile zf(zip_fopen_index(za, index, 0));
+        if (!zf) return Err{SaveArchiveError::read(save, fill("<index {}>", {decimal(index)}), zip_strerror(za))};
+        std::uint64_t got = 0;
+        const ZipPull pull = [&](char* buf, std::size_t cap, std::string& error) -> std::int64_t {
+            const zip_int64_t n = zip_fread(zf.get(), buf, cap);
+            if (n < 0) {
+                error = zip_file_strerror(zf.get());
+                return -1;
+            }
+            got += static_cast<std::uint64_t>(n);
+            if (got > kMaxMemberBytes) {
+                error = too_large_text(kMaxMemberBytes);
+                return -1;
+            }
+            return n;
+        };
+        if (auto r = written(name, writer.add(name, pull)); !r) return Err{std::move(r).error()};
+        entry_done();
+    }
+    // The save is closed here, before the new archive can replace it.
+    opened->reset();
+    in.reset();
+    for (const auto& [name, content] : replacements) {
+        if (auto r = written(name, writer.add(name, std::string_view(content))); !r) return Err{std::move(r).error()};
+        entry_done();
+    }
+    if (auto r = written({}, writer.finish()); !r) return Err{std::move(r).error()};
+
+    if (int e = take_ownership_and_mode(out.get(), st)) return Err{SaveArchiveError::open(tmp, errno_text(e))};
+    // Flushed before the rename, so that a crash leaves either the old save or the whole new one.
+    if (::fsync(out.get()) != 0) return Err{SaveArchiveError::open(tmp, errno_text(errno))};
+    if (int e = out.close_checked()) return Err{SaveArchiveError::open(tmp, errno_text(e))};
+    reached(detail::RewritePhase::TemporaryComplete);
+
+    if (::rename(tmp.c_str(), file.c_str()) != 0) return Err{SaveArchiveError::open(save, errno_text(errno))};
+    reached(detail::RewritePhase::Renamed);
+    // The save is replaced now: failing to make that durable cannot undo it, and calling
+    // the apply failed would invite a second one on top.
+    if (int e = fsync_folder(folder_of(file), true); e != 0 && warn)
+        warn(fill("the save {} was replaced, but flushing its folder to disk failed: {}",
+                  {path_display(save), errno_text(e)}));
     return std::move(backup).value();
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,11 +42,15 @@ Result<Bytes, SaveArchiveError> read_member(const std::filesystem::path& save, c
 // The wall clock used for backup names; tests replace it.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
+// Where a rewrite reports what went wrong without failing it, for the caller's log.
+using Warn = std::function<void(std::string_view message)>;
+
 // Rewrites the archive with the listed members replaced and returns the backup's path
-// (empty, touching nothing, for an empty list).
+// (empty, touching nothing, for an empty list). A save that is a symbolic link keeps
+// being one: its target is rewritten, in the target's folder.
 Result<std::filesystem::path, SaveArchiveError> replace_members(
     const std::filesystem::path& save, const std::vector<Replacement>& replacements,
-    const Clock& clock = {});
+    const Clock& clock = {}, const Warn& warn = {});
 
 namespace detail {
 // read_member with a chosen size bound, so the bound can be exercised without a 1 GiB member.
@@ -53,6 +58,23 @@ Result<Bytes, SaveArchiveError> read_member_capped(const std::filesystem::path& 
                                                    std::uint64_t max_bytes);
 // The stamp of a backup name taken at `now`: UTC to the minute, e.g. 20260105T0930Z.
 std::string backup_stamp_for(std::chrono::system_clock::time_point now);
+
+// The points of a rewrite at which a crash must still leave a usable save.
+enum class RewritePhase {
+    BackupWriting,         // part of the backup copied
+    BackupDone,            // the backup complete and durable, nothing else written
+    TemporaryHalfWritten,  // the temporary archive begun but incomplete
+    TemporaryComplete,     // the temporary archive complete and durable, not yet renamed
+    Renamed,               // the save replaced, its folder not yet flushed
+};
+// Test-only: `at` is called as every later rewrite of this process reaches each phase;
+// `sync_folder`, when set, stands in for the fsync of the save's folder after the rename
+// and returns 0 or an errno value.
+struct RewriteHooks {
+    void (*at)(RewritePhase) = nullptr;
+    int (*sync_folder)(int fd) = nullptr;
+};
+void set_rewrite_hooks(RewriteHooks hooks);
 }  // namespace detail
 
 }  // namespace stationeers

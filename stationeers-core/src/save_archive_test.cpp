@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <charconv>
+#include <fstream>
 #include <csignal>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "fixtures.h"
@@ -475,7 +480,223 @@ TEST(SaveArchiveReplace, LeftoverTemporaryArchiveIsOverwritten) {
     EXPECT_EQ(read_member(save, "world.xml").value(), "new");
 }
 
-TEST(SaveArchiveReplace, FailuresBeforeTheTemporaryArchive) {
+// Sets the process umask while it lives.
+class Umask {
+public:
+    explicit Umask(mode_t m) : old_(::umask(m)) {}
+    ~Umask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+struct stat lstat_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+// Installs rewrite hooks for one test and removes them after it.
+class HooksGuard {
+public:
+    explicit HooksGuard(detail::RewriteHooks hooks) { detail::set_rewrite_hooks(hooks); }
+    ~HooksGuard() { detail::set_rewrite_hooks({}); }
+};
+
+TEST(SaveArchiveReplace, RewriteAndBackupKeepTheSavesModeAndOwner) {
+    struct Case {
+        mode_t mode;
+        mode_t umask;
+    } cases[] = {
+        {0600, 022},
+        {0640, 022},
+        {0644, 077},  // the bits are set, not left to the umask
+        {0400, 022},  // a read-only save can still be replaced by its owner
+    };
+    for (const auto& c : cases) {
+        fx::ScratchDir dir;
+        const fs::path save = dir.path() / "World.save";
+        fx::write_zip(save, typical_entries());
+        ASSERT_EQ(::chmod(save.c_str(), c.mode), 0);
+        Umask umask(c.umask);
+        auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(lstat_of(save).st_mode & 07777, c.mode) << std::oct << c.mode;
+        EXPECT_EQ(lstat_of(*r).st_mode & 07777, c.mode) << std::oct << c.mode;
+    }
+
+    // Owner and group as far as the process may set them: any for root, else only a
+    // group the user belongs to (here the user's own, which the save has already).
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, typical_entries());
+    const uid_t uid = ::geteuid() == 0 ? 65534 : ::geteuid();
+    const gid_t gid = ::geteuid() == 0 ? 65534 : ::getegid();
+    ASSERT_EQ(::chown(save.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(save.c_str(), 0660), 0);
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    for (const fs::path& p : {save, *r}) {
+        const struct stat st = lstat_of(p);
+        EXPECT_EQ(st.st_uid, uid) << p;
+        EXPECT_EQ(st.st_gid, gid) << p;
+        EXPECT_EQ(st.st_mode & 07777, 0660u) << p;
+    }
+    if (::geteuid() != 0) std::printf("note: owner kept only as far as an unprivileged process may set it\n");
+}
+
+fs::path g_watched;              // what the hook below looks at
+struct stat g_watched_stat {};   // its state at the hook
+bool g_watched_seen = false;
+
+void note_temporary(detail::RewritePhase phase) {
+    if (phase != detail::RewritePhase::TemporaryHalfWritten) return;
+    g_watched_seen = ::lstat(g_watched.c_str(), &g_watched_stat) == 0;
+}
+
+TEST(SaveArchiveReplace, WhateverStandsAtTheTemporaryNameIsRemovedNotWrittenThrough) {
+    const std::string victim_text = "a file the rewrite must not touch";
+    enum class Plant { Symlink, DanglingSymlink, HardLink, PlainFile };
+    for (Plant plant : {Plant::Symlink, Plant::DanglingSymlink, Plant::HardLink, Plant::PlainFile}) {
+        fx::ScratchDir dir;
+        const fs::path save = dir.path() / "World.save";
+        const fs::path tmp = dir.path() / "World.save.tmp";
+        const fs::path victim = dir.path() / "elsewhere" / "victim.txt";
+        fx::write_zip(save, typical_entries());
+        fx::write_file(victim, victim_text);
+        ASSERT_EQ(::chmod(save.c_str(), 0644), 0);
+        switch (plant) {
+            case Plant::Symlink: fs::create_symlink(victim, tmp); break;
+            case Plant::DanglingSymlink: fs::create_symlink(dir.path() / "elsewhere" / "new.txt", tmp); break;
+            case Plant::HardLink: fs::create_hard_link(victim, tmp); break;
+            case Plant::PlainFile: fx::write_file(tmp, std::string(100000, 'j')); break;
+        }
+
+        g_watched = tmp;
+        g_watched_seen = false;
+        HooksGuard hooks({note_temporary, nullptr});
+        Umask umask(0);
+        auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+        ASSERT_TRUE(r.ok()) << r.error().message();
+
+        const int which = static_cast<int>(plant);
+        EXPECT_EQ(fx::read_file(victim), victim_text) << which;
+        EXPECT_FALSE(fs::exists(dir.path() / "elsewhere" / "new.txt")) << which;
+        EXPECT_TRUE(S_ISREG(lstat_of(save).st_mode)) << which;
+        EXPECT_EQ(lstat_of(save).st_mode & 07777, 0644u) << which;
+        EXPECT_EQ(read_member(save, "world.xml").value(), "new");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp))) << which;
+        // While being written, the temporary archive was a new regular file only its
+        // owner could read.
+        ASSERT_TRUE(g_watched_seen) << which;
+        EXPECT_TRUE(S_ISREG(g_watched_stat.st_mode)) << which;
+        EXPECT_EQ(g_watched_stat.st_mode & 07777, 0600u) << which;
+        EXPECT_EQ(g_watched_stat.st_nlink, 1u) << which;
+    }
+}
+
+TEST(SaveArchiveReplace, SymlinkedSaveRewritesItsTargetAndStaysALink) {
+    fx::ScratchDir dir;
+    const fs::path real_dir = dir.path() / "real";
+    const fs::path link_dir = dir.path() / "links";
+    fx::make_dirs(real_dir);
+    fx::make_dirs(link_dir);
+    const fs::path target = real_dir / "Target.zip";
+    fx::write_zip(target, typical_entries());
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    const std::string before = fx::read_file(target);
+    // A relative link to a relative link: each is read against its own folder.
+    fs::create_symlink("Hop.save", link_dir / "World.save");
+    fs::create_symlink("../real/Target.zip", link_dir / "Hop.save");
+
+    const fs::path save = link_dir / "World.save";
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+
+    EXPECT_TRUE(fs::is_symlink(save));
+    EXPECT_EQ(fs::read_symlink(save), "Hop.save");
+    EXPECT_EQ(fs::read_symlink(link_dir / "Hop.save"), "../real/Target.zip");
+    EXPECT_EQ(read_member(target, "world.xml").value(), "new");
+    EXPECT_EQ(read_member(target, "readme.txt").value(), "kept first");
+    EXPECT_EQ(lstat_of(target).st_mode & 07777, 0640u);
+    // The backup lies beside the path as given and is named after it.
+    EXPECT_EQ(*r, link_dir / (std::string("World.save.bak-") + kStamp));
+    EXPECT_EQ(fx::read_file(*r), before);
+    EXPECT_EQ(dir_names(link_dir), (std::vector<std::string>{"Hop.save", "World.save", r->filename().string()}));
+    EXPECT_EQ(dir_names(real_dir), std::vector<std::string>{"Target.zip"});
+
+    // A link into a folder the temporary archive cannot be made in fails there, naming
+    // the temporary archive beside the target, and leaves the link alone.
+    fs::create_directory(real_dir / "Target.save.tmp");
+    auto blocked = replace_members(save, {{"world.xml", "newer"}}, fixed_clock());
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_EQ(blocked.error().path.filename(), "Target.save.tmp");
+    EXPECT_TRUE(fs::equivalent(blocked.error().path, real_dir / "Target.save.tmp"));
+    EXPECT_TRUE(fs::is_symlink(save));
+
+    // A loop of links is an error of the backup copy, which cannot open the save.
+    fs::create_symlink("Loop2.save", link_dir / "Loop1.save");
+    fs::create_symlink("Loop1.save", link_dir / "Loop2.save");
+    auto loop = replace_members(link_dir / "Loop1.save", {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_FALSE(loop.ok());
+    EXPECT_EQ(loop.error().kind, Kind::Open);
+    EXPECT_EQ(loop.error().path, link_dir / (std::string("Loop1.save.bak-") + kStamp));
+    EXPECT_EQ(loop.error().detail, io_error_text(std::error_code(ELOOP, std::generic_category())));
+}
+
+fs::path g_autosave_from, g_autosave_to;
+
+// The game saving again while the rewrite runs: a new file renamed over the save.
+void autosave_after_backup(detail::RewritePhase phase) {
+    if (phase != detail::RewritePhase::BackupDone) return;
+    std::error_code ec;
+    fs::rename(g_autosave_from, g_autosave_to, ec);
+}
+
+TEST(SaveArchiveReplace, BackupAndRewriteComeFromTheSameBytes) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, {fx::ZipEntry("world_meta.xml", "<old meta />"), fx::ZipEntry("world.xml", "old")});
+    const std::string before = fx::read_file(save);
+    g_autosave_from = dir.path() / "autosave.zip";
+    g_autosave_to = save;
+    fx::write_zip(g_autosave_from, {fx::ZipEntry("world_meta.xml", "<autosaved meta />"),
+                                    fx::ZipEntry("world.xml", "autosaved"), fx::ZipEntry("extra", "x")});
+
+    HooksGuard hooks({autosave_after_backup, nullptr});
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_FALSE(fs::exists(g_autosave_from)) << "the autosave did not happen";
+    EXPECT_EQ(fx::read_file(*r), before);
+    // The rewrite carried over the members of the save that was backed up.
+    EXPECT_EQ(read_member(save, "world_meta.xml").value(), "<old meta />");
+    EXPECT_FALSE(read_member(save, "extra").ok());
+    EXPECT_EQ(read_member(save, "world.xml").value(), "new");
+}
+
+int failing_folder_sync(int) { return EIO; }
+
+TEST(SaveArchiveReplace, FailedFolderFlushAfterTheRenameIsAWarning) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, typical_entries());
+    const std::string before = fx::read_file(save);
+    std::vector<std::string> warnings;
+    HooksGuard hooks({nullptr, failing_folder_sync});
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock(),
+                             [&](std::string_view m) { warnings.emplace_back(m); });
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(read_member(save, "world.xml").value(), "new");
+    EXPECT_EQ(fx::read_file(*r), before);
+    EXPECT_EQ(warnings, std::vector<std::string>{"the save " + path_display(save) +
+                                                 " was replaced, but flushing its folder to disk failed: "
+                                                 "Input/output error (os error 5)"});
+    // Without a listener the rewrite succeeds all the same.
+    auto quiet = replace_members(save, {{"world.xml", "newer"}}, fixed_clock());
+    ASSERT_TRUE(quiet.ok()) << quiet.error().message();
+}
+
+TEST(SaveArchiveReplace, FailuresOfKeptEntries) {
     fx::ScratchDir dir;
     const fs::path d = dir.path();
     const std::string backup_name = std::string(".bak-") + kStamp;
@@ -485,20 +706,22 @@ TEST(SaveArchiveReplace, FailuresBeforeTheTemporaryArchive) {
     odd.method = 98;
     fx::write_raw_zip(d / "index.save", {fx::raw_stored("a", "1"), fx::raw_stored("world.xml", "w"),
                                          fx::raw_stored("b", "2"), odd, fx::raw_stored("c", "3")});
-    auto bad_crc = fx::raw_stored("notes.txt", "data");
+    // Content that fails its checksum shows only when read, which happens while the
+    // entry is written: kept entries are streamed, never held whole.
+    auto bad_crc = fx::raw_deflated("notes.txt", binary_blob(3u << 20));
     bad_crc.crc32 ^= 1;
-    fx::write_raw_zip(d / "crc.save", {fx::raw_stored("world.xml", "w"), bad_crc});
+    fx::write_raw_zip(d / "crc.save", {fx::raw_stored("world.xml", "w"), fx::raw_stored("a", "1"), bad_crc});
     fx::write_file(d / "text.save", "not a zip");
 
     struct Case {
         const char* file;
         Kind kind;
         std::string message_start;
-        bool exact;
+        bool leaves_temporary;
     } cases[] = {
         {"index.save", Kind::Read, "could not read <index 3> from " + path_display(d / "index.save") + ": ", false},
-        {"crc.save", Kind::Read, "could not read notes.txt from " + path_display(d / "crc.save") + ": ", false},
         {"text.save", Kind::NotZip, "save archive " + path_display(d / "text.save") + " is not a valid zip: ", false},
+        {"crc.save", Kind::Read, "could not read notes.txt from " + path_display(d / "crc.save") + ": ", true},
     };
     for (const auto& c : cases) {
         const std::string before = fx::read_file(d / c.file);
@@ -510,9 +733,67 @@ TEST(SaveArchiveReplace, FailuresBeforeTheTemporaryArchive) {
         EXPECT_GT(msg.size(), c.message_start.size());
         EXPECT_EQ(fx::read_file(d / c.file), before) << c.file;
         EXPECT_EQ(fx::read_file(d / (std::string(c.file) + backup_name)), before) << c.file;
+        const fs::path tmp = d / (fs::path(c.file).stem().string() + ".save.tmp");
+        EXPECT_EQ(fs::exists(tmp), c.leaves_temporary) << c.file;
+        // Left incomplete: no central directory, so no reader takes it for a save.
+        if (c.leaves_temporary) {
+            EXPECT_FALSE(read_member(tmp, "a").ok());
+        }
     }
-    // No temporary archive was made for any of them.
-    for (const auto& name : dir_names(d)) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+// The peak resident memory of this process since the last reset, in bytes; 0 when the
+// system cannot tell.
+std::uint64_t peak_rss_since_reset() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) {
+            std::uint64_t kib = 0;
+            const char* p = line.data() + 6;
+            while (*p == ' ' || *p == '\t') ++p;
+            std::from_chars(p, line.data() + line.size(), kib);
+            return kib * 1024;
+        }
+    return 0;
+}
+bool reset_peak_rss() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+TEST(SaveArchiveReplace, KeptEntriesAreStreamedNotHeldTogether) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
+#endif
+    // Six kept entries of 48 MiB each, deflated to almost nothing: a crafted save whose
+    // inflated members would take 288 MiB if they were held together.
+    constexpr std::size_t kMember = 48u << 20;
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    {
+        const std::string zeros(kMember, '\0');
+        const auto big = fx::raw_deflated("big", zeros);
+        std::vector<fx::RawZipEntry> entries{fx::raw_stored("world.xml", "old")};
+        for (int i = 0; i < 6; ++i) {
+            auto e = big;
+            e.name = "big" + std::to_string(i);
+            entries.push_back(std::move(e));
+        }
+        fx::write_raw_zip(save, entries);
+    }
+    if (!reset_peak_rss()) GTEST_SKIP() << "the peak resident memory cannot be reset here";
+    const std::uint64_t before = peak_rss_since_reset();
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+    const std::uint64_t peak = peak_rss_since_reset();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_GT(before, 0u);
+    EXPECT_LT(peak - before, kMember) << "peak grew by " << (peak - before) << " bytes";
+    const std::string back = read_member(save, "big5").value();
+    EXPECT_EQ(back.size(), kMember);
+    EXPECT_EQ(back.find_first_not_of('\0'), std::string::npos);
 }
 
 TEST(SaveArchiveReplace, FailedBackupCopyNamesTheBackup) {
@@ -723,6 +1004,35 @@ TEST(Fixtures, RealisticWorldXmlHasTheSizeAndMix) {
                              "CableSaveSaveData", "DynamicThingSaveData"})
         EXPECT_NE(doc.find(std::string("xsi:type=\"") + type + "\""), std::string::npos) << type;
     EXPECT_EQ(doc, fx::make_realistic_world_xml(target));  // deterministic
+}
+
+
+TEST(Fixtures, ScaledRealWorldXmlRepeatsThingsWithUniqueIds) {
+    const fs::path real = fs::path(VELMORA_REALDATA) / "saves" / "europa" / "world.xml";
+    std::error_code ec;
+    if (!fs::exists(real, ec)) GTEST_SKIP() << "no real data at " << real;
+    const std::string world = fx::read_file(real);
+    const std::string scaled = fx::scale_world_xml(world, 3 * world.size());
+    EXPECT_GE(scaled.size(), 3 * world.size());
+    std::size_t things = 0, atmospheres = 0, real_things = 0;
+    ASSERT_EQ(parse_all(scaled, things, atmospheres), "");
+    ASSERT_EQ(parse_all(world, real_things, atmospheres), "");
+    ASSERT_GT(real_things, 0u);
+    EXPECT_EQ(things % real_things, 0u);
+    EXPECT_GE(things / real_things, 3u);
+    // The original comes first, then the copies; what follows the things is kept once.
+    const std::size_t end_of_things = world.find("  </AllThings>");
+    EXPECT_EQ(scaled.compare(0, end_of_things, world, 0, end_of_things), 0);
+    EXPECT_TRUE(scaled.ends_with(world.substr(end_of_things)));
+    std::unordered_set<std::string> ids;
+    std::size_t listed = 0;
+    for (std::size_t at = scaled.find("<ReferenceId>"); at != std::string::npos;
+         at = scaled.find("<ReferenceId>", at + 1)) {
+        const std::size_t b = at + 13;
+        ids.insert(scaled.substr(b, scaled.find('<', b) - b));
+        ++listed;
+    }
+    EXPECT_EQ(ids.size(), listed);
 }
 
 }  // namespace

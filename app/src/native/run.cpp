@@ -41,7 +41,7 @@ std::string executable_path() {
 
 }  // namespace
 
-int run() {
+int run(const std::function<void(MainWindow&)>& before_show) {
     // Numbers are written and read the same way whatever the user's locale.
     gtk_disable_setlocale();
     init_logging();
@@ -81,6 +81,7 @@ int run() {
     {
         MainWindow window(*context, bridge);
         g_signal_connect(window.widget(), "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+        if (before_show) before_show(window);
         window.show();
         gtk_main();
         g_signal_handlers_disconnect_by_func(window.widget(), reinterpret_cast<gpointer>(gtk_main_quit), nullptr);

@@ -1,13 +1,18 @@
 // The native program: start-up, the window "main" and the event loop.
 #pragma once
 
+#include <functional>
+
 namespace velmora::native {
+
+class MainWindow;
 
 // Exit status of a failed start-up.
 inline constexpr int kStartupFailure = 101;
 
 // Starts the application and runs it until its window closes; answers the process's
-// exit status.
-int run();
+// exit status. `before_show`, when given, sees the window before it is shown and its
+// page loaded: the test tools drive the real window through it.
+int run(const std::function<void(MainWindow&)>& before_show = {});
 
 }  // namespace velmora::native

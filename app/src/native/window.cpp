@@ -128,6 +128,42 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// The page's yes/no questions (confirm()) are asked in a dialog of our own window, not
+// in the engine's, which would be titled after the page's address. The page waits for
+// the answer; the window keeps running meanwhile.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* question, gpointer data) {
+    gboolean handled = FALSE;
+    guarded("asking the page's question", [&] {
+        if (webkit_script_dialog_get_dialog_type(question) != WEBKIT_SCRIPT_DIALOG_CONFIRM) return;
+        const auto* window = static_cast<const MainWindow*>(data);
+        GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window->widget()),
+                                                   GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                                   GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                                   webkit_script_dialog_get_message(question));
+        gtk_window_set_title(GTK_WINDOW(dialog), window->title().c_str());
+        gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_No", GTK_RESPONSE_NO, "_Yes", GTK_RESPONSE_YES, nullptr);
+        // Return answers yes, as the question's own button does; Escape and closing the
+        // dialog answer no.
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer q) {
+                             auto* asked = static_cast<WebKitScriptDialog*>(q);
+                             webkit_script_dialog_confirm_set_confirmed(asked, response == GTK_RESPONSE_YES);
+                             webkit_script_dialog_close(asked);
+                             webkit_script_dialog_unref(asked);
+                             gtk_widget_destroy(GTK_WIDGET(d));
+                         }),
+                         webkit_script_dialog_ref(question));
+        gtk_widget_show(dialog);
+        handled = TRUE;
+    });
+    return handled;
+}
+
+// The page's background (--bg of web/src/app.css): the window and the view show it from
+// their first frame, so the window never flashes white while the page loads.
+constexpr GdkRGBA kPageBackground = {0x1a / 255.0, 0x1a / 255.0, 0x1c / 255.0, 1.0};
+constexpr const char* kWindowCss = "window { background-color: #1a1a1c; }";
+
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
     webkit_permission_request_deny(request);
     return TRUE;
@@ -209,6 +245,8 @@ MainWindow::MainWindow(const AppContext& context, const Bridge& bridge) : contex
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), const_cast<AppContext*>(&context_));
     g_signal_connect(view_, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
+    webkit_web_view_set_background_color(view_, &kPageBackground);
 
     const WindowConfig& wc = config.main_window;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -216,6 +254,13 @@ MainWindow::MainWindow(const AppContext& context, const Bridge& bridge) : contex
     gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
     gtk_window_set_role(GTK_WINDOW(window_), label.c_str());
     gtk_widget_set_name(window_, label.c_str());
+    // Our dialogs match the dark page.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, kWindowCss, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
     gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(wc.width), static_cast<int>(wc.height));
     // The minimum is the view's, so it holds for the inner size whatever the decorations.
     gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(wc.min_width), static_cast<int>(wc.min_height));

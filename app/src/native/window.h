@@ -28,6 +28,7 @@ public:
     void deliver(std::uint32_t channel_id, std::uint64_t index, std::string_view item_json);
 
     GtkWidget* widget() const { return window_; }
+    std::string title() const { return std::string(context_.config->main_window.title); }
     WebKitWebView* view() const { return view_; }
 
 private:

@@ -46,7 +46,9 @@ export class Shell {
   simulated = $state(null);
   batteryData = $state(null);
   detail = $state(null);
-  recipes = $state(null);
+  // Read-only once fetched: a plain array, not a deep proxy, so walking thousands of
+  // recipes on every keystroke costs no per-field tracking.
+  recipes = $state.raw(null);
   currentTab = $state('overview');
   saveLoading = $state(false);
   snapshotLoading = $state(false);

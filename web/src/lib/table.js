@@ -21,10 +21,14 @@ export function sortMark(key, sortKey, descending) {
   return descending ? ' \u25BC' : ' \u25B2';
 }
 
+// The default locale's collation, as String.prototype.localeCompare uses it, built
+// once: sorting thousands of rows through localeCompare sets it up on every call.
+const collator = new Intl.Collator();
+
 /** Numbers compare by their difference; anything else as locale-aware text. */
 export function compareValues(a, b) {
   if (typeof a === 'number' && typeof b === 'number') return a - b;
-  return String(a ?? '').localeCompare(String(b ?? ''));
+  return collator.compare(String(a ?? ''), String(b ?? ''));
 }
 
 /**

@@ -71,7 +71,7 @@ describe('queueing world-time edits', () => {
     assert.equal(await page.locator('.pending-count').innerText(), '2 pending edits');
     assert.equal(await tab('overview').locator('.tab-badge').getAttribute('title'), '2 pending edits');
     // 2030-01-02 03:04 UTC; the browser runs in UTC.
-    assert.equal((await page.locator('[data-row=ticks]').innerText()).trim(), '640291502400000000');
+    assert.equal((await page.locator('[data-row=ticks]').innerText()).trim(), '135380270400000000');
     assert.equal((await page.locator('.stored-date').innerText()).trim(), 'Mar 15, 2024, 1:45 PM');
 
     // Pending values live in the store, so they survive a tab change.
@@ -98,7 +98,10 @@ describe('queueing world-time edits', () => {
 
 describe('saving', () => {
   it('sends the whole list in queue order, shows the report and refreshes the summary', async () => {
-    await page.clock.install();
+    // The installed clock also runs on by itself; paused, only runFor moves it, so a
+    // slow machine cannot carry the notice past its 6,000 ms.
+    await page.clock.install({ time: new Date('2024-03-15T13:00:00Z') });
+    await page.clock.pauseAt(new Date('2024-03-15T13:00:01Z'));
     await openMars({
       cmd_apply_edits: () => ({ ...applySummary, things_modified: 1, time_set: true, blocks_restored: 12345 }),
     });
@@ -112,7 +115,7 @@ describe('saving', () => {
     assert.equal(
       calls[0].raw,
       '{"cmd":"cmd_apply_edits","args":{"edits":[' +
-        '{"kind":"SetWorldTime","date_time_ticks":640291502400000000,"days_past":null},' +
+        '{"kind":"SetWorldTime","date_time_ticks":135380270400000000,"days_past":null},' +
         '{"kind":"SetWorldTime","date_time_ticks":null,"days_past":6}]}}',
     );
     const toast = page.locator('.toast-ok');

@@ -86,15 +86,16 @@ export async function startServer(handlers = {}) {
   };
 }
 
-export async function launchBrowser() {
+/** Chromium with its own profile, in the given time zone (UTC unless told). */
+export async function launchBrowser({ timezoneId = 'UTC' } = {}) {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-chromium-'));
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: CHROMIUM,
     headless: true,
     locale: 'en-US',
-    timezoneId: 'UTC',
+    timezoneId,
     viewport: { width: 1280, height: 800 },
-    env: { ...process.env, TZ: 'UTC', LANG: 'en_US.UTF-8' },
+    env: { ...process.env, TZ: timezoneId, LANG: 'en_US.UTF-8' },
     args: [
       '--headless',
       '--no-sandbox',
@@ -113,6 +114,16 @@ export async function launchBrowser() {
       fs.rmSync(userDataDir, { recursive: true, force: true });
     },
   };
+}
+
+/** The page's console errors and uncaught exceptions, as they come. */
+export function pageErrors(page) {
+  const errors = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error') errors.push(m.text());
+  });
+  page.on('pageerror', (e) => errors.push(String(e)));
+  return errors;
 }
 
 /** A promise the test settles by hand, for answers that must wait. */
@@ -165,8 +176,9 @@ export const discovery = {
   ],
 };
 
-// 2024-03-15 13:45:30.5 UTC. A float cannot hold it: JSON gives 638461071304999936.
-export const STORED_TICKS = 638461071305000000;
+// 2024-03-15 13:45:30.5 UTC and 9 ticks (ticks count 100 ns since 1601-01-01 UTC). A
+// float cannot hold it: the page reads 133549839305000016.
+export const STORED_TICKS = 133549839305000009;
 
 export function summaryFor(savePath, over = {}) {
   return {

@@ -180,7 +180,7 @@ describe('opening a save', () => {
     assert.equal(await page.locator('.date-field').inputValue(), '2024-03-15T13:45');
     assert.equal((await page.locator('.stored-date').innerText()).trim(), 'Mar 15, 2024, 1:45 PM');
     // The ticks arrive as a JSON number; the row shows that float's exact value.
-    assert.equal((await page.locator('[data-row=ticks]').innerText()).trim(), '638461071304999936');
+    assert.equal((await page.locator('[data-row=ticks]').innerText()).trim(), '133549839305000016');
     assert.equal(await page.locator('.days-field').inputValue(), '5');
     assert.match(await page.locator('.overview').innerText(), /Install: \/home\/u\/\.steam\/steam\/steamapps\/common\/Stationeers/);
     assert.equal(await tab('terrain').isDisabled(), false);
@@ -325,5 +325,43 @@ describe('tabs and lazy fetching', () => {
     assert.match(await page.locator('.ingots .alloy-card .title').innerText(), /^Iron × 1$/);
     assert.equal(server.commands().filter((c) => c === 'cmd_load_recipes').length, 1);
   });
+});
 
+async function showTab(id, root) {
+  await page.goto(server.url);
+  await page.locator(`.tabs button[data-tab="${id}"]`).click();
+  await page.locator(root).waitFor();
+}
+
+describe('recipe tabs without recipes', () => {
+  for (const [id, text] of [
+    ['recipes', "No recipes found. Couldn't locate the install's StreamingAssets/Data folder."],
+    ['buildlist', "No recipes loaded — couldn't locate the install's StreamingAssets/Data folder."],
+    ['ingots', "No recipes loaded — couldn't locate the install's StreamingAssets/Data folder."],
+  ]) {
+    it(`${id}: only the not-found block`, async () => {
+      await showTab(id, '.view .empty');
+      assert.equal((await viewText()).trim(), text);
+      assert.equal(await page.locator('.view .empty code').innerText(), 'StreamingAssets/Data');
+      assert.equal(await page.locator('.view input, .view table, .view button').count(), 0);
+    });
+  }
+
+  it('ingots: recipes without an ingot output', async () => {
+    server.handlers.cmd_load_recipes = () => [
+      {
+        id: 0,
+        fabricator: 'Autolathe',
+        output: 'ItemKitWall',
+        ingredients: [{ name: 'Steel', quantity: 1 }],
+        time: 5,
+        energy: 500,
+        conditions: [],
+        produces_kit: true,
+      },
+    ];
+    await showTab('ingots', '.ingots .empty');
+    assert.equal((await viewText()).trim(), 'No ingot recipes found in the game data.');
+    assert.equal(await page.locator('.view .picker').count(), 0);
+  });
 });

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { launchBrowser, waitFor } from '../browser/harness.mjs';
+import { launchBrowser, waitFor, pageErrors } from '../browser/harness.mjs';
 import { startBridge } from './bridge.mjs';
 
 let browser;
@@ -23,11 +23,7 @@ after(async () => {
 beforeEach(async () => {
   bridge = await startBridge();
   page = await browser.context.newPage();
-  consoleErrors = [];
-  page.on('console', (m) => {
-    if (m.type() === 'error') consoleErrors.push(m.text());
-  });
-  page.on('pageerror', (e) => consoleErrors.push(String(e)));
+  consoleErrors = pageErrors(page);
 });
 afterEach(async () => {
   await page?.close();
@@ -66,6 +62,9 @@ describe('the page on the real back end', () => {
     // The page reads JSON numbers as doubles: the save's 133794627166458378 arrives as
     // the nearest one.
     assert.equal((await row('DateTime ticks').innerText()).trim(), '133794627166458384');
+    // Ticks count from 1601-01-01 UTC, as the game writes them: 2024-12-23 21:25 UTC.
+    assert.equal(await page.locator('.date-field').inputValue(), '2024-12-23T21:25');
+    assert.equal((await page.locator('.stored-date').innerText()).trim(), 'Dec 23, 2024, 9:25 PM');
     assert.equal(await page.locator('.days-field').inputValue(), '20');
     assert.equal((await row('Things').first().innerText()).trim(), '949');
     assert.equal((await row('IC10 chips').innerText()).trim(), '1');

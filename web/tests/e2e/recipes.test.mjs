@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, waitFor } from '../browser/harness.mjs';
+import { launchBrowser, waitFor, pageErrors } from '../browser/harness.mjs';
 import { startBridge } from './bridge.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -41,13 +41,9 @@ describe('the recipe tabs on the game files', { skip }, () => {
     await browser?.close();
   });
   beforeEach(async () => {
-    bridge = await startBridge({ homeArgs: ['--game-data', DATA] });
+    bridge = await startBridge({ homeArgs: ['--recipes-from', DATA] });
     page = await browser.context.newPage();
-    consoleErrors = [];
-    page.on('console', (m) => {
-      if (m.type() === 'error') consoleErrors.push(m.text());
-    });
-    page.on('pageerror', (e) => consoleErrors.push(String(e)));
+    consoleErrors = pageErrors(page);
   });
   afterEach(async () => {
     await page?.close();

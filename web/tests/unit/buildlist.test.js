@@ -7,6 +7,7 @@ import {
   parseQuantity,
   addTarget,
   expandBuildList,
+  expansionGraph,
   MAX_TAKEN,
 } from '../../src/views/buildlist/buildlist.js';
 import { rec } from './recipe-helpers.js';
@@ -165,6 +166,25 @@ describe('build list expansion', () => {
     ]);
     expect(r.unresolved).toEqual([]);
     expect(r.totalTime).toBe(MAX_TAKEN);
+  });
+
+  it('gives the same answers from one graph kept across changes of the list', () => {
+    const recipes = [
+      rec('ItemKitBig', [['ItemWire', 2], ['ItemBolt', 1]], { time: 3 }),
+      rec('ItemWire', [['Copper', 0.5]], { time: 1 }),
+      rec('ItemBolt', [['Steel', 1]]),
+      rec('ItemA', [['ItemB', 1]]),
+      rec('ItemB', [['ItemA', 1]]),
+    ];
+    const index = craftableIndex(recipes);
+    const graph = expansionGraph(index);
+    const lists = [
+      [target('ItemWire', 3)],
+      [target('ItemKitBig', 2, 1), target('Mystery', 1, 2)],
+      [target('ItemA', 1)],
+      [target('Mystery', 4, 2), target('ItemKitBig', 1, 1)],
+    ];
+    for (const list of lists) expect(expandBuildList(list, index, graph)).toEqual(expandBuildList(list, index));
   });
 
   it('gives empty totals for an empty list', () => {

@@ -1,10 +1,11 @@
 // Writes a fake home folder for the window's smoke test and the browser scenarios: one
 // game installation in a Steam library and two save folders under the user's documents.
 //
-// Usage: velmora_fake_home <folder> [--game-data <Data folder>]
+// Usage: velmora_fake_home <folder> [--recipes-from <Data folder>]
 //   (the folder is created; existing files are replaced)
-//   --game-data: the installation's Data folder also gets a copy of every file of the
-//   given folder (a real install's recipe files, say), replacing synthetic ones.
+//   --recipes-from: the installation's Data folder also gets a copy of every XML file of
+//   the given folder (a real install's recipe files, say) except mineables.xml, so the
+//   ore data stays the synthetic one every scenario expects.
 
 #include <cstdio>
 #include <exception>
@@ -41,15 +42,15 @@ std::string moon_world() {
     return w.build();
 }
 
-// Copies the files of a real Data folder over the fake installation's own.
-void copy_game_data(const fs::path& from, const fs::path& data) {
+// Copies the recipe files of a real Data folder into the fake installation's.
+void copy_recipe_files(const fs::path& from, const fs::path& data) {
     std::error_code ec;
     fs::directory_iterator it(from, ec);
     if (ec) throw std::runtime_error("cannot read " + from.string() + ": " + ec.message());
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) throw std::runtime_error("cannot read " + from.string() + ": " + ec.message());
         const fs::path file = it->path();
-        if (!it->is_regular_file(ec)) continue;
+        if (!it->is_regular_file(ec) || file.extension() != ".xml" || file.filename() == "mineables.xml") continue;
         fs::copy_file(file, data / file.filename(), fs::copy_options::overwrite_existing, ec);
         if (ec) throw std::runtime_error("cannot copy " + file.string() + ": " + ec.message());
     }
@@ -59,9 +60,9 @@ void copy_game_data(const fs::path& from, const fs::path& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool with_data = argc == 4 && std::string_view(argv[2]) == "--game-data";
-    if (argc != 2 && !with_data) {
-        std::fputs("usage: velmora_fake_home <folder> [--game-data <Data folder>]\n", stderr);
+    const bool with_recipes = argc == 4 && std::string_view(argv[2]) == "--recipes-from";
+    if (argc != 2 && !with_recipes) {
+        std::fputs("usage: velmora_fake_home <folder> [--recipes-from <Data folder>]\n", stderr);
         return 2;
     }
     try {
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
         const auto install =
             make_install(home / "Documents/SteamLibrary/steamapps/common/Stationeers",
                          InstallSpec{{{"mineables.xml", sample_mineables_xml()}}, {{"Europa", "<WorldSettings />"}}});
-        if (with_data) copy_game_data(argv[3], install.data);
+        if (with_recipes) copy_recipe_files(argv[3], install.data);
 
         const fs::path saves = home / "Documents/My Games/Stationeers/saves";
         make_dirs(saves / "Europa Base");

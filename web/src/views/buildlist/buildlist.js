@@ -70,54 +70,118 @@ function runsFor(total) {
 }
 
 /**
+ * A numbering of item names over the craftable index, kept per recipe list so
+ * that an expansion walks arrays instead of looking names up. Names are
+ * numbered, and their recipe's ingredients resolved, the first time a walk
+ * meets them.
+ */
+export function expansionGraph(index) {
+  return {
+    index,
+    ids: new Map(),
+    names: [],
+    // Per id: the recipe that makes the name (or null), and once resolved, the
+    // ingredient ids and quantities of one run.
+    recipeOf: [],
+    ingredients: [],
+    quantities: [],
+    // Scratch space of the walk, reused by every expansion.
+    queue: { id: new Int32Array(MAX_TAKEN), qty: new Float64Array(MAX_TAKEN), depth: new Int32Array(MAX_TAKEN) },
+  };
+}
+
+function nodeOf(graph, name) {
+  let id = graph.ids.get(name);
+  if (id === undefined) {
+    id = graph.names.length;
+    graph.ids.set(name, id);
+    graph.names.push(name);
+    graph.recipeOf.push(graph.index.get(name) ?? null);
+    graph.ingredients.push(null);
+    graph.quantities.push(null);
+  }
+  return id;
+}
+
+function resolve(graph, id) {
+  const recipe = graph.recipeOf[id];
+  const ids = new Int32Array(recipe.ingredients.length);
+  const qty = new Float64Array(recipe.ingredients.length);
+  recipe.ingredients.forEach((ing, k) => {
+    ids[k] = nodeOf(graph, ing.name);
+    qty[k] = ing.quantity;
+  });
+  graph.ingredients[id] = ids;
+  graph.quantities[id] = qty;
+}
+
+/**
  * Expands the targets through the craftable index. Amounts travel down the
  * tree as products along each path; every item is rounded up to whole runs
  * once, on its total over all paths, and listed at the deepest level it was
- * needed at.
+ * needed at. graph is expansionGraph(index), when the caller keeps one.
  */
-export function expandBuildList(targets, index) {
-  const totals = new Map();
-  const depths = new Map();
+export function expandBuildList(targets, index, graph = expansionGraph(index)) {
+  const { queue, recipeOf } = graph;
+  // Totals and depths by id; the graph may grow during the walk.
+  const totals = [];
+  const depths = [];
+  const order = [];
   const unresolved = [];
-  const queue = [];
+  let length = 0;
+  const enqueue = (id, qty, depth) => {
+    // Nothing past the bound is ever taken, so nothing past it is stored.
+    if (length >= MAX_TAKEN) return;
+    queue.id[length] = id;
+    queue.qty[length] = qty;
+    queue.depth[length] = depth;
+    length++;
+  };
   for (const t of targets) {
-    queue.push({ name: t.name, qty: t.qty, depth: 0 });
-    depths.set(t.name, 0);
-    if (!index.has(t.name)) unresolved.push(t.name);
+    const id = nodeOf(graph, t.name);
+    enqueue(id, t.qty, 0);
+    depths[id] = 0;
+    if (recipeOf[id] === null) unresolved.push(t.name);
   }
-  let head = 0;
-  while (head < queue.length && head < MAX_TAKEN) {
-    const e = queue[head++];
-    totals.set(e.name, (totals.get(e.name) ?? 0) + e.qty);
-    const known = depths.get(e.name);
-    depths.set(e.name, known === undefined ? e.depth : Math.max(known, e.depth));
-    const recipe = index.get(e.name);
-    if (recipe) {
-      for (const ing of recipe.ingredients) {
-        queue.push({ name: ing.name, qty: ing.quantity * e.qty, depth: e.depth + 1 });
-      }
+  for (let head = 0; head < length; head++) {
+    const id = queue.id[head];
+    const qty = queue.qty[head];
+    const depth = queue.depth[head];
+    if (totals[id] === undefined) {
+      totals[id] = qty;
+      order.push(id);
+    } else {
+      totals[id] += qty;
+    }
+    if (depths[id] === undefined || depth > depths[id]) depths[id] = depth;
+    if (recipeOf[id] !== null) {
+      if (graph.ingredients[id] === null) resolve(graph, id);
+      const ids = graph.ingredients[id];
+      const qs = graph.quantities[id];
+      for (let k = 0; k < ids.length; k++) enqueue(ids[k], qs[k] * qty, depth + 1);
     }
   }
 
-  const intermediates = [];
+  const made = [];
   const raw = [];
   let totalTime = 0;
   let totalEnergy = 0;
-  for (const [name, totalQty] of totals) {
+  for (const id of order) {
+    const name = graph.names[id];
+    const totalQty = totals[id];
     const runs = runsFor(totalQty);
-    const recipe = index.get(name);
-    if (recipe) {
+    const recipe = recipeOf[id];
+    if (recipe !== null) {
       const energy = (recipe.energy ?? 0) * runs;
       const time = (recipe.time ?? 0) * runs;
       totalEnergy += energy;
       totalTime += time;
-      intermediates.push({ name, totalQty, recipe, runs, energy, time });
+      made.push({ depth: depths[id], row: { name, totalQty, recipe, runs, energy, time } });
     } else {
       raw.push({ name, totalQty, runs, energy: 0, time: 0 });
     }
   }
-  const depthOf = (name) => depths.get(name) ?? 0;
-  intermediates.sort((a, b) => depthOf(a.name) - depthOf(b.name) || compareValues(a.name, b.name));
+  made.sort((a, b) => a.depth - b.depth || compareValues(a.row.name, b.row.name));
   raw.sort((a, b) => compareValues(a.name, b.name));
-  return { intermediates, raw, totalTime, totalEnergy, unresolved };
+  return { intermediates: made.map((m) => m.row), raw, totalTime, totalEnergy, unresolved };
 }

@@ -1,8 +1,9 @@
-// World clock arithmetic. Ticks are 100 ns steps since 0001-01-01 00:00 and
-// are only ever handled as BigInt: a float holds present-day ticks only to
-// the nearest 128.
+// World clock arithmetic. The game stores DateTime as 100 ns steps since
+// 1601-01-01 00:00 UTC (the Windows file-time epoch): the Europa save's
+// 133794627166458378 is 2024-12-23 21:25 UTC. Ticks are only ever handled as
+// BigInt: a float holds present-day ticks only to the nearest 16.
 
-export const UNIX_EPOCH_TICKS = 621355968000000000n;
+export const UNIX_EPOCH_TICKS = 116444736000000000n;
 export const TICKS_PER_MS = 10000n;
 
 /** Ticks as received (a JSON number, so a float) taken as that float's exact integer. */

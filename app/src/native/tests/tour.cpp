@@ -1,0 +1,471 @@
+// The tour: the real window (the same start-up, window code and back end as velmora)
+// at a given size, driven by a script injected into its page. The script opens a save,
+// then each tab, and at each step asks this program to take a screenshot; the answer
+// comes once the picture is written, so no step waits on a timer. Test-only: never
+// installed, never part of velmora.
+//
+// Usage (under a display, HOME pointing at a fake home):
+//   velmora_tour --size WxH --out <folder> --script <steps.js>
+// Exit status 0 when every step passed, 1 when one failed, 2 on bad usage.
+//
+// The driver talks to window.webkit.messageHandlers.velmoraTour with JSON texts:
+//   {"op":"shot","name":N}            the page as WebKit renders it, to <out>/N.png
+//   {"op":"screen","name":N}          the window as the X server shows it (dialogs included)
+//   {"op":"dialog","name":N,"answer":A}
+//                                     when the next dialog of ours opens: a screen shot N,
+//                                     then answer it: A is "key:<name>" (a GDK key name,
+//                                     such as Escape or Return) or "click:<label>" (the
+//                                     button whose label reads so, mnemonic dropped)
+//   {"op":"dialogSeen"}               the title and modality of the last dialog answered
+//   {"op":"log","text":T}             a line on standard output
+//   {"op":"fail","text":T}            a failed check: the tour goes on, and ends with 1
+//   {"op":"done"}                     the end of the tour
+// Besides the steps, the tour checks the window's first frame: painted in the page's
+// background colour, before the page has drawn anything.
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <gdk/gdkkeysyms.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "run.h"
+#include "window.h"
+
+namespace fs = std::filesystem;
+using namespace velmora::native;
+
+namespace {
+
+// A tour that has not ended by then is stuck; the test fails instead of hanging.
+constexpr guint kWatchdogSeconds = 120;
+constexpr guint kDialogPollMs = 20;
+constexpr int kDialogWaitMs = 15000;
+// The page background (--bg of the page's style sheet).
+constexpr guint8 kBackground[3] = {0x1a, 0x1a, 0x1c};
+
+struct Tour {
+    int width = 0, height = 0;
+    fs::path out;
+    std::string script;
+    MainWindow* window = nullptr;
+    int failures = 0;
+    bool finished = false;
+    bool first_frame_checked = false;
+    // The armed dialog answer.
+    std::optional<std::string> dialog_name, dialog_answer;
+    guint dialog_poll = 0;
+    int dialog_polls = 0;
+    // What the last answered dialog looked like, for the page's checks.
+    std::string seen_title;
+    bool seen_modal = false, seen_transient = false;
+};
+
+void fail(Tour& t, const std::string& text) {
+    ++t.failures;
+    std::printf("tour: FAIL %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+bool valid_name(std::string_view name) {
+    if (name.empty() || name.size() > 80) return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string png_path(const Tour& t, std::string_view name) { return (t.out / (std::string(name) + ".png")).string(); }
+
+// The window's area as the X server shows it.
+GdkPixbuf* grab_window(GtkWidget* window) {
+    GdkWindow* gw = gtk_widget_get_window(window);
+    if (!gw) return nullptr;
+    gdk_display_sync(gdk_window_get_display(gw));
+    GdkRectangle r;
+    gdk_window_get_frame_extents(gw, &r);
+    return gdk_pixbuf_get_from_window(gdk_get_default_root_window(), r.x, r.y, r.width, r.height);
+}
+
+std::optional<std::string> save_pixbuf(GdkPixbuf* shot, const std::string& path) {
+    if (!shot) return std::string("cannot read the screen");
+    GError* error = nullptr;
+    bool ok = gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr);
+    if (!ok) {
+        std::string text = error ? error->message : "unknown error";
+        if (error) g_error_free(error);
+        return text;
+    }
+    return std::nullopt;
+}
+
+std::string hex_colour(const guchar* p) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", p[0], p[1], p[2]);
+    return buf;
+}
+
+// How many pixels of the picture differ from the background by more than a rounding.
+long off_background(GdkPixbuf* shot, std::string& first) {
+    const int w = gdk_pixbuf_get_width(shot), h = gdk_pixbuf_get_height(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
+    const guchar* px = gdk_pixbuf_read_pixels(shot);
+    long off = 0;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const guchar* p = px + y * stride + x * n;
+            bool same = std::abs(p[0] - kBackground[0]) <= 2 && std::abs(p[1] - kBackground[1]) <= 2 &&
+                        std::abs(p[2] - kBackground[2]) <= 2;
+            if (!same && off++ == 0) first = hex_colour(p);
+        }
+    }
+    return off;
+}
+
+// The first frame the window paints comes before the page has drawn anything (the page
+// is still being fetched): it must already be the page's background.
+void on_first_paint(GdkFrameClock* clock, gpointer data) {
+    auto* t = static_cast<Tour*>(data);
+    g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(on_first_paint), data);
+    if (t->first_frame_checked) return;
+    t->first_frame_checked = true;
+    GdkPixbuf* shot = grab_window(t->window->widget());
+    if (auto err = save_pixbuf(shot, png_path(*t, "first-frame"))) {
+        fail(*t, "first frame: " + *err);
+    } else {
+        std::string first;
+        long off = off_background(shot, first);
+        if (off > 0) {
+            char count[24];
+            auto r = std::to_chars(count, count + sizeof count, off);
+            fail(*t, "the window's first frame is not the page background: " + std::string(count, r.ptr) +
+                         " pixels differ, the first " + first);
+        } else {
+            std::printf("tour: first frame is the page background\n");
+        }
+    }
+    if (shot) g_object_unref(shot);
+}
+
+void on_realize(GtkWidget* widget, gpointer data) {
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+    if (clock) g_signal_connect_after(clock, "after-paint", G_CALLBACK(on_first_paint), data);
+}
+
+struct ShotJob {
+    Tour* tour;
+    std::string name;
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+};
+
+void reply_text(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+    JSCValue* v = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+}
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* job = static_cast<ShotJob*>(data);
+    GError* error = nullptr;
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    std::string problem;
+    if (!surface) {
+        problem = error ? error->message : "no snapshot";
+        if (error) g_error_free(error);
+    } else {
+        if (cairo_surface_write_to_png(surface, png_path(*job->tour, job->name).c_str()) != CAIRO_STATUS_SUCCESS) {
+            problem = "cannot write " + png_path(*job->tour, job->name);
+        }
+        cairo_surface_destroy(surface);
+    }
+    if (problem.empty()) {
+        std::printf("tour: shot %s\n", job->name.c_str());
+        reply_text(job->reply, job->context, "ok");
+    } else {
+        webkit_script_message_reply_return_error_message(job->reply, problem.c_str());
+    }
+    std::fflush(stdout);
+    webkit_script_message_reply_unref(job->reply);
+    g_object_unref(job->context);
+    delete job;
+}
+
+// The dialog that is open besides the main window, once it is on screen.
+GtkWindow* open_dialog(GtkWidget* main_window) {
+    GList* all = gtk_window_list_toplevels();
+    GtkWindow* found = nullptr;
+    for (GList* l = all; l; l = l->next) {
+        auto* w = GTK_WINDOW(l->data);
+        if (GTK_WIDGET(w) != main_window && GTK_IS_DIALOG(w) && gtk_widget_get_mapped(GTK_WIDGET(w))) found = w;
+    }
+    g_list_free(all);
+    return found;
+}
+
+struct ButtonSearch {
+    std::string_view label;
+    GtkWidget* found = nullptr;
+};
+
+void find_button(GtkWidget* w, gpointer data) {
+    auto* search = static_cast<ButtonSearch*>(data);
+    if (GTK_IS_BUTTON(w)) {
+        const char* text = gtk_button_get_label(GTK_BUTTON(w));
+        std::string plain;
+        for (const char* c = text ? text : ""; *c; ++c)
+            if (*c != '_') plain += *c;
+        if (plain == search->label) search->found = w;
+    }
+    if (GTK_IS_CONTAINER(w)) gtk_container_forall(GTK_CONTAINER(w), find_button, data);
+}
+
+// The dialog's button whose label reads so (the mnemonic's underscore dropped).
+GtkWidget* button_labelled(GtkWindow* dialog, std::string_view label) {
+    ButtonSearch search{label};
+    gtk_container_forall(GTK_CONTAINER(dialog), find_button, &search);
+    return search.found;
+}
+
+void answer_dialog(Tour& t, GtkWindow* dialog) {
+    const std::string name = *t.dialog_name, answer = *t.dialog_answer;
+    t.dialog_name.reset();
+    t.dialog_answer.reset();
+    t.seen_title = gtk_window_get_title(dialog) ? gtk_window_get_title(dialog) : "";
+    t.seen_modal = gtk_window_get_modal(dialog);
+    t.seen_transient = gtk_window_get_transient_for(dialog) == GTK_WINDOW(t.window->widget());
+
+    GdkPixbuf* shot = grab_window(t.window->widget());
+    if (auto err = save_pixbuf(shot, png_path(t, name))) fail(t, "dialog " + name + ": " + *err);
+    else std::printf("tour: shot %s\n", name.c_str());
+    if (shot) g_object_unref(shot);
+
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(dialog));
+    if (answer.starts_with("key:")) {
+        guint keyval = gdk_keyval_from_name(answer.substr(4).c_str());
+        if (keyval == GDK_KEY_VoidSymbol || keyval == 0) return fail(t, "dialog " + name + ": no key " + answer);
+        if (!gdk_test_simulate_key(gw, -1, -1, keyval, GdkModifierType(0), GDK_KEY_PRESS) ||
+            !gdk_test_simulate_key(gw, -1, -1, keyval, GdkModifierType(0), GDK_KEY_RELEASE)) {
+            fail(t, "dialog " + name + ": the key could not be sent");
+        }
+    } else if (answer.starts_with("click:")) {
+        GtkWidget* button = button_labelled(dialog, answer.substr(6));
+        if (!button) return fail(t, "dialog " + name + ": no button " + answer.substr(6));
+        GdkWindow* bw = gtk_button_get_event_window(GTK_BUTTON(button));
+        GtkAllocation a;
+        gtk_widget_get_allocation(button, &a);
+        // The button's input window covers its allocation; press in its middle.
+        int x = a.width / 2, y = a.height / 2;
+        if (!gdk_test_simulate_button(bw, x, y, 1, GdkModifierType(0), GDK_BUTTON_PRESS) ||
+            !gdk_test_simulate_button(bw, x, y, 1, GdkModifierType(0), GDK_BUTTON_RELEASE)) {
+            fail(t, "dialog " + name + ": the click could not be sent");
+        }
+    } else {
+        fail(t, "dialog " + name + ": unknown answer " + answer);
+    }
+    std::fflush(stdout);
+}
+
+gboolean poll_dialog(gpointer data) {
+    auto* t = static_cast<Tour*>(data);
+    if (!t->dialog_name) {
+        t->dialog_poll = 0;
+        return G_SOURCE_REMOVE;
+    }
+    GtkWindow* dialog = open_dialog(t->window->widget());
+    if (!dialog) {
+        // The page waits for the answer, so a question shown some other way (inside the
+        // view, by the web engine) stops the tour here.
+        if (++t->dialog_polls * kDialogPollMs < kDialogWaitMs) return G_SOURCE_CONTINUE;
+        fail(*t, "no dialog of the window opened for " + *t->dialog_name);
+        t->dialog_poll = 0;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }
+    // Once it is mapped, let it paint its first frame before the picture is taken.
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(dialog));
+    if (!clock) return G_SOURCE_CONTINUE;
+    t->dialog_poll = 0;
+    g_signal_connect_after(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer d) {
+                               auto* tour = static_cast<Tour*>(d);
+                               g_signal_handlers_disconnect_matched(c, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, d);
+                               GtkWindow* dlg = open_dialog(tour->window->widget());
+                               if (dlg && tour->dialog_name) answer_dialog(*tour, dlg);
+                           }),
+                           t);
+    gtk_widget_queue_draw(GTK_WIDGET(dialog));
+    return G_SOURCE_REMOVE;
+}
+
+gboolean handle_tour_message(JSCValue* value, WebKitScriptMessageReply* reply, Tour* t) {
+    JSCContext* context = jsc_value_get_context(value);
+    char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    nlohmann::json msg = nlohmann::json::parse(raw ? raw : "", nullptr, false);
+    g_free(raw);
+    if (!msg.is_object() || !msg.contains("op") || !msg["op"].is_string()) {
+        webkit_script_message_reply_return_error_message(reply, "tour: expected {\"op\":…}");
+        return TRUE;
+    }
+    const std::string op = msg["op"];
+    auto text_of = [&](const char* key) { return msg.contains(key) && msg[key].is_string() ? std::string(msg[key]) : std::string(); };
+    const std::string name = text_of("name");
+    if ((op == "shot" || op == "screen" || op == "dialog") && !valid_name(name)) {
+        webkit_script_message_reply_return_error_message(reply, ("tour: bad picture name '" + name + "'").c_str());
+        return TRUE;
+    }
+    if (op == "shot") {
+        auto* job = new ShotJob{t, name, webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
+        webkit_web_view_get_snapshot(t->window->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                     nullptr, on_snapshot, job);
+        return TRUE;
+    }
+    if (op == "screen") {
+        GdkPixbuf* shot = grab_window(t->window->widget());
+        auto err = save_pixbuf(shot, png_path(*t, name));
+        if (shot) g_object_unref(shot);
+        if (err) webkit_script_message_reply_return_error_message(reply, err->c_str());
+        else reply_text(reply, context, "ok");
+        return TRUE;
+    }
+    if (op == "dialog") {
+        t->dialog_name = name;
+        t->dialog_answer = text_of("answer");
+        t->dialog_polls = 0;
+        if (t->dialog_poll == 0) t->dialog_poll = g_timeout_add(kDialogPollMs, poll_dialog, t);
+        reply_text(reply, context, "armed");
+        return TRUE;
+    }
+    if (op == "dialogSeen") {
+        nlohmann::json seen = {{"title", t->seen_title}, {"modal", t->seen_modal}, {"transient", t->seen_transient},
+                               {"pending", t->dialog_name.has_value()}};
+        reply_text(reply, context, seen.dump());
+        return TRUE;
+    }
+    if (op == "log") {
+        std::printf("tour: %s\n", text_of("text").c_str());
+    } else if (op == "fail") {
+        fail(*t, text_of("text"));
+    } else if (op == "done") {
+        t->finished = true;
+        gtk_main_quit();
+    } else {
+        webkit_script_message_reply_return_error_message(reply, ("tour: unknown op " + op).c_str());
+        return TRUE;
+    }
+    std::fflush(stdout);
+    reply_text(reply, context, "ok");
+    return TRUE;
+}
+
+// Nothing may unwind into WebKit: a fault here ends the tour at once.
+gboolean on_tour_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    try {
+        return handle_tour_message(value, reply, static_cast<Tour*>(data));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velmora_tour: %s\n", e.what());
+        std::abort();
+    }
+}
+
+bool parse_size(std::string_view s, int& w, int& h) {
+    auto x = s.find('x');
+    if (x == std::string_view::npos) return false;
+    auto a = std::from_chars(s.data(), s.data() + x, w);
+    auto b = std::from_chars(s.data() + x + 1, s.data() + s.size(), h);
+    return a.ec == std::errc() && a.ptr == s.data() + x && b.ec == std::errc() && b.ptr == s.data() + s.size() &&
+           w > 0 && h > 0;
+}
+
+std::optional<std::string> read_file(const fs::path& p) {
+    FILE* f = std::fopen(p.c_str(), "rb");
+    if (!f) return std::nullopt;
+    std::string s;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+    return s;
+}
+
+void install(Tour& t, MainWindow& window) {
+    t.window = &window;
+    gtk_window_set_default_size(GTK_WINDOW(window.widget()), t.width, t.height);
+    g_signal_connect(window.widget(), "realize", G_CALLBACK(on_realize), &t);
+
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window.view());
+    g_signal_connect(content, "script-message-with-reply-received::velmoraTour", G_CALLBACK(on_tour_message), &t);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "velmoraTour", nullptr);
+    // The size the tour was asked for goes to the driver, which checks the layout by it.
+    std::string prelude = "window.__velmoraTourSize = {width: ";
+    prelude += std::to_string(t.width) + ", height: " + std::to_string(t.height) + "};\n";
+    WebKitUserScript* script =
+        webkit_user_script_new((prelude + t.script).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    g_timeout_add_seconds(kWatchdogSeconds, +[](gpointer d) -> gboolean {
+        fail(*static_cast<Tour*>(d), "the tour did not end in time");
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }, &t);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Tour t;
+    std::optional<fs::path> script_path;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string_view key = argv[i], val = argv[i + 1];
+        if (key == "--size" && parse_size(val, t.width, t.height)) continue;
+        if (key == "--out") {
+            t.out = val;
+            continue;
+        }
+        if (key == "--script") {
+            script_path = fs::path(val);
+            continue;
+        }
+        t.width = 0;
+        break;
+    }
+    if (argc != 7 || t.width == 0 || t.out.empty() || !script_path) {
+        std::fputs("usage: velmora_tour --size WxH --out <folder> --script <steps.js>\n", stderr);
+        return 2;
+    }
+    std::error_code ec;
+    fs::create_directories(t.out, ec);
+    if (ec) {
+        std::fprintf(stderr, "velmora_tour: cannot create %s: %s\n", t.out.c_str(), ec.message().c_str());
+        return 2;
+    }
+    auto script = read_file(*script_path);
+    if (!script) {
+        std::fprintf(stderr, "velmora_tour: cannot read %s\n", script_path->c_str());
+        return 2;
+    }
+    t.script = std::move(*script);
+
+    // The dialogs are answered with key presses and clicks sent through the X server,
+    // which GTK reads only as core events, not as the XInput 2 events it uses otherwise.
+    setenv("GDK_CORE_DEVICE_EVENTS", "1", 1);
+    int status = run([&t](MainWindow& window) { install(t, window); });
+    if (status != 0) return status;
+    if (!t.finished) fail(t, "the window closed before the tour ended");
+    if (!t.first_frame_checked) fail(t, "the window's first frame was never painted");
+    std::printf("tour: %s (%dx%d), %d failure%s\n", t.failures ? "FAILED" : "passed", t.width, t.height, t.failures,
+                t.failures == 1 ? "" : "s");
+    return t.failures ? 1 : 0;
+}

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The tour of the real window under Xvfb: velmora_tour opens the window at the given
+# size over a fake home, runs the steps of web/tests/tour/steps.js (a save, then each
+# tab) and leaves a screenshot per step in <artefact-dir>. The steps and how to add one
+# are described at the top of steps.js.
+#
+# Usage: tour.sh <velmora_tour> <velmora_fake_home> <steps.js> <WxH> <artefact-dir> [fake-home options...]
+# (the fake-home options, such as --recipes-from <Data folder>, go to velmora_fake_home)
+set -euo pipefail
+
+tour=$1 fake_home=$2 steps=$3 size=$4 out=$5
+shift 5
+home_options=("$@")
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=xvfb-lib.sh
+. "$here/xvfb-lib.sh"
+
+work=$(mktemp -d)
+xvfb_pid="" tour_pid=""
+cleanup() {
+  [ -n "$tour_pid" ] && kill "$tour_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "TOUR FAILED: $*" >&2
+  echo "--- tour and page console (stdout) ---" >&2; cat "$work/stdout.log" >&2 2>/dev/null || true
+  echo "--- program log (stderr) ---" >&2; tail -n 60 "$work/stderr.log" >&2 2>/dev/null || true
+  exit 1
+}
+
+rm -rf "$out"
+mkdir -p "$out"
+start_xvfb "$work/xvfb.log"
+"$fake_home" "$work/home" "${home_options[@]}"
+
+mapfile -t envs < <(window_env "$work/home" "$work")
+status=0
+env "${envs[@]}" VELMORA_LOG=info VELMORA_LOG_STYLE=never \
+  "$tour" --size "$size" --out "$out" --script "$steps" >"$work/stdout.log" 2>"$work/stderr.log" &
+tour_pid=$!
+wait "$tour_pid" || status=$?
+tour_pid=""
+cp "$work/stdout.log" "$out/stdout.log"
+cp "$work/stderr.log" "$out/stderr.log"
+if grep -q "CONSOLE.*ERROR" "$work/stdout.log"; then fail "the page logged an error"; fi
+[ "$status" -eq 0 ] || fail "velmora_tour ended with status $status"
+grep '^tour: ' "$work/stdout.log"
+echo "tour: screenshots in $out"

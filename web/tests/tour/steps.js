@@ -1,0 +1,395 @@
+// The tour of the real window. velmora_tour (app/src/native/tests/tour.cpp) injects
+// this script into the page of the real window (WebKitGTK, the real back end, a fake
+// home of synthetic saves) and scripts/tour.sh runs it under Xvfb at 1280×800 and at
+// 900×600 (ctest: native_tour_1280x800, native_tour_900x600). Each step writes
+// build/artifacts/screenshots/<W>x<H>/<step>.png. Run one size by hand with
+//   ctest --test-dir build -R native_tour_1280 --output-on-failure
+// and look at the pictures.
+//
+// ADDING YOUR TAB: one line in STEPS below, e.g.
+//     tab('players'),                        // waits until the tab has settled
+//     tab('terrain', '.ores canvas'),        // ... and until this selector matches
+// `tab(id, ready)` clicks the tab whose button has data-tab=id, waits until no busy
+// mark spins in the tab bar, the main area shows no loading text ("…") and `ready`
+// (optional) matches, then takes the picture "<id>". An error text in the main area
+// fails the step. Every step also checks that nothing in the tab bar or the sidebar
+// overlaps. For more than a tab, `act(name, async () => { ... })` runs any code (use
+// the helpers below: click, until, expect) and then takes the picture "<name>".
+//
+// The page is the real one: steps find things by the class names and texts the page
+// uses, never by position, and wait for what they need (`until`) instead of sleeping.
+
+(() => {
+  const SAVE = 'Europa Base';
+  const OTHER_SAVE = 'Moon Test';
+  const size = window.__velmoraTourSize || { width: window.innerWidth, height: window.innerHeight };
+  const wide = size.width >= 1280;
+
+  const STEPS = [
+    openSave(SAVE),
+    act('overview-layout', () => noOverlap('.overview')),
+    act('first-edit', firstEditKeepsThePage),
+    act('discard-question', discardQuestion),
+    act('switch-save-question', switchSaveQuestion),
+    tab('overview', '.overview'),
+    tab('ingots', '.ingots'),
+    act('ingots-inconel', ingotsInconel),
+    tab('recipes', '.recipes'),
+    act('recipes-detail', recipesDetail),
+    tab('buildlist', '.buildlist'),
+    act('buildlist-filled', buildListFilled),
+    tab('players'),
+    tab('chips'),
+    tab('atmospheres'),
+    tab('things'),
+    tab('batteries'),
+  ];
+
+  // --- Talking to velmora_tour -----------------------------------------------------
+
+  function native(op, fields = {}) {
+    return window.webkit.messageHandlers.velmoraTour.postMessage(JSON.stringify({ op, ...fields }));
+  }
+
+  const nextFrame = () => new Promise((r) => requestAnimationFrame(() => r()));
+
+  /** The page has laid out and painted what it shows now. */
+  async function settled() {
+    await document.fonts.ready;
+    await nextFrame();
+    await nextFrame();
+  }
+
+  async function shot(name) {
+    await settled();
+    await native('shot', { name });
+  }
+
+  // --- Helpers for steps -----------------------------------------------------------
+
+  /**
+   * Resolves with the first truthy value of `probe`, checked on every change of the
+   * page and every frame. The time limit only turns a step that can never finish into
+   * a failure; nothing waits on it otherwise.
+   */
+  function until(what, probe, limitMs = 60000) {
+    return new Promise((resolve, reject) => {
+      let done = false;
+      const finish = (fn, v) => {
+        if (done) return;
+        done = true;
+        observer.disconnect();
+        clearTimeout(timer);
+        fn(v);
+      };
+      const check = () => {
+        if (done) return;
+        let v;
+        try {
+          v = probe();
+        } catch (e) {
+          return finish(reject, e);
+        }
+        if (v) finish(resolve, v);
+        else requestAnimationFrame(check);
+      };
+      const observer = new MutationObserver(check);
+      observer.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+      const timer = setTimeout(() => finish(reject, new Error(`timed out waiting for ${what}`)), limitMs);
+      check();
+    });
+  }
+
+  function expect(ok, text) {
+    if (!ok) throw new Error(text);
+  }
+
+  const $ = (sel) => document.querySelector(sel);
+  const $$ = (sel) => [...document.querySelectorAll(sel)];
+
+  function click(sel) {
+    const el = typeof sel === 'string' ? $(sel) : sel;
+    expect(el, `nothing to click at ${sel}`);
+    expect(!el.disabled, `${sel} is disabled`);
+    el.click();
+  }
+
+  function pendingCount() {
+    const el = $('.save-controls .pending-count');
+    return el ? Number.parseInt(el.textContent, 10) : 0;
+  }
+
+  function typeInto(sel, value) {
+    const el = $(sel);
+    expect(el, `no field ${sel}`);
+    el.value = value;
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  }
+
+  /** The save is picked, loaded and its Overview shown. */
+  const opened = (name) =>
+    saveButton(name)?.classList.contains('selected') && !saveButton(name).disabled && $('.overview .ov-heading');
+
+  const saveButton = (name) => $$('.saves button').find((b) => b.querySelector('.name')?.textContent === name);
+
+  // --- Layout checks ---------------------------------------------------------------
+
+  // What of an element can be seen: its box cut by every ancestor that clips.
+  function visibleRect(el, inWindow = true) {
+    let r = el.getBoundingClientRect();
+    let box = { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+    for (let a = el.parentElement; a; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+      const c = a.getBoundingClientRect();
+      box = {
+        left: Math.max(box.left, c.left),
+        top: Math.max(box.top, c.top),
+        right: Math.min(box.right, c.right),
+        bottom: Math.min(box.bottom, c.bottom),
+      };
+    }
+    if (inWindow) {
+      box.right = Math.min(box.right, window.innerWidth);
+      box.bottom = Math.min(box.bottom, window.innerHeight);
+    }
+    return box.right - box.left >= 1 && box.bottom - box.top >= 1 ? box : null;
+  }
+
+  const describe = (el) =>
+    `${el.tagName.toLowerCase()}${el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\s+/).join('.') : ''} "${(el.textContent || el.value || '').trim().slice(0, 30)}"`;
+
+  // The boxes a player reads: text-bearing leaves, controls and pictures.
+  function readable(root) {
+    return [...root.querySelectorAll('*')].filter((el) => {
+      if (getComputedStyle(el).visibility === 'hidden') return false;
+      if (/^(INPUT|BUTTON|SELECT|TEXTAREA|CANVAS|IMG|SVG)$/.test(el.tagName)) return true;
+      if (el.closest('button')) return false;
+      return [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '');
+    });
+  }
+
+  /** No two readable boxes under the selector cover each other, and none sticks out of the window. */
+  function noOverlap(sel) {
+    const root = $(sel);
+    expect(root, `nothing matches ${sel}`);
+    const items = readable(root)
+      .map((el) => ({ el, box: visibleRect(el) }))
+      .filter((x) => x.box);
+    const problems = [];
+    for (const { el } of items) {
+      // Cut off by a scrolling ancestor is fine; cut off by the window's edge is not.
+      const r = visibleRect(el, false);
+      if (r && r.right > window.innerWidth + 0.5) problems.push(`${describe(el)} runs past the window's right edge`);
+    }
+    for (let i = 0; i < items.length; i++) {
+      for (let j = i + 1; j < items.length; j++) {
+        const a = items[i], b = items[j];
+        if (a.el.contains(b.el) || b.el.contains(a.el)) continue;
+        const w = Math.min(a.box.right, b.box.right) - Math.max(a.box.left, b.box.left);
+        const h = Math.min(a.box.bottom, b.box.bottom) - Math.max(a.box.top, b.box.top);
+        if (w > 1 && h > 1) problems.push(`${describe(a.el)} overlaps ${describe(b.el)}`);
+      }
+    }
+    expect(problems.length === 0, `${sel} at ${size.width}x${size.height}: ${problems.slice(0, 5).join('; ')}`);
+  }
+
+  const tabButtons = () => $$('.tabs button[data-tab]');
+
+  /** At 1280 px the ten tabs and the save controls stand in one row, every tab whole in sight. */
+  function oneRow() {
+    if (!wide) return;
+    const bar = $('.tabs').getBoundingClientRect();
+    const boxes = [...tabButtons(), ...$$('.save-controls > *')];
+    for (const el of boxes) {
+      const r = el.getBoundingClientRect();
+      expect(
+        r.top >= bar.top - 0.5 && r.bottom <= bar.bottom + 0.5 && r.left >= bar.left - 0.5 && r.right <= bar.right + 0.5,
+        `${describe(el)} is not in the tab bar's one row at ${size.width} px`,
+      );
+      const seen = visibleRect(el);
+      expect(seen && seen.right - seen.left >= r.width - 0.5, `${describe(el)} is cut off at ${size.width} px`);
+    }
+    expect(bar.height < 48, `the tab bar is ${bar.height} px high at ${size.width} px: more than one row`);
+  }
+
+  function checkChrome() {
+    noOverlap('.tabs');
+    noOverlap('.sidebar');
+    oneRow();
+  }
+
+  // --- Steps -----------------------------------------------------------------------
+
+  function openSave(name) {
+    return {
+      name: 'open-save',
+      async run() {
+        const button = await until(`the save ${name} in the sidebar`, () => saveButton(name));
+        click(button);
+        await until('the Overview of the opened save', () => opened(name));
+        await shot('open-save');
+      },
+    };
+  }
+
+  function tab(id, ready) {
+    return {
+      name: id,
+      async run() {
+        const button = $(`.tabs button[data-tab="${id}"]`);
+        expect(button, `no tab ${id}`);
+        expect(!button.disabled, `the tab ${id} is disabled`);
+        button.click();
+        await until(`the tab ${id} to settle`, () => {
+          if (!button.classList.contains('active')) return false;
+          if ($('.tabs .spin')) return false;
+          const error = $('.view .placeholder.bad');
+          if (error) throw new Error(`the tab ${id} shows an error: ${error.textContent.trim()}`);
+          if ($$('.view .placeholder').some((p) => p.textContent.trim().endsWith('…'))) return false;
+          if ($('.view .overlay-loading')) return false;
+          return !ready || $(ready);
+        });
+        await shot(id);
+      },
+    };
+  }
+
+  function act(name, body) {
+    return {
+      name,
+      async run() {
+        await body();
+        await shot(name);
+      },
+    };
+  }
+
+  // The first pending edit brings the save controls; nothing else may move for it.
+  async function firstEditKeepsThePage() {
+    expect(pendingCount() === 0, 'edits are pending before the first edit');
+    // The tabs themselves may widen by the badge of the tab the edit belongs to.
+    const place = () => ({
+      view: $('.view').getBoundingClientRect().top,
+      field: $('.overview .days-field').getBoundingClientRect().top,
+      tabs: tabButtons().map((b) => Math.round(b.getBoundingClientRect().top)),
+    });
+    await settled();
+    const before = place();
+    click('.overview button.step[title="+1 day"]');
+    await until('the pending count', () => pendingCount() === 1);
+    await settled();
+    const after = place();
+    expect(after.view === before.view, `the first edit moved the page from ${before.view} to ${after.view} px`);
+    expect(after.field === before.field, `the first edit moved the days field from ${before.field} to ${after.field} px`);
+    expect(
+      after.tabs.join() === before.tabs.join(),
+      `the first edit moved the tabs: ${before.tabs.join()} → ${after.tabs.join()}`,
+    );
+    checkChrome();
+  }
+
+  async function answerDialog(name, answer, action) {
+    await native('dialog', { name, answer });
+    // The question blocks the page until it is answered; the tour answers it.
+    action();
+    const seen = JSON.parse(await native('dialogSeen'));
+    expect(!seen.pending, `${name}: no dialog of the window opened`);
+    expect(seen.title === 'Velmora', `${name}: the dialog is titled "${seen.title}", not "Velmora"`);
+    expect(seen.modal && seen.transient, `${name}: the dialog is not modal to the window`);
+  }
+
+  // Two pending edits: Discard asks; Escape and No keep them, Return (Yes) drops them.
+  async function discardQuestion() {
+    typeInto('.overview .date-field', '2030-06-01T12:00');
+    await until('two pending edits', () => pendingCount() === 2);
+    await answerDialog('discard-question-escape', 'key:Escape', () => click('.discard-btn'));
+    expect(pendingCount() === 2, 'Escape on the Discard question dropped the edits');
+    await answerDialog('discard-question-no', 'click:No', () => click('.discard-btn'));
+    expect(pendingCount() === 2, 'No on the Discard question dropped the edits');
+    await answerDialog('discard-question-yes', 'key:Return', () => click('.discard-btn'));
+    await until('the edits to go', () => pendingCount() === 0);
+  }
+
+  // Picking another save with an edit pending asks first; No stays on this save.
+  async function switchSaveQuestion() {
+    click('.overview button.step[title="+1 day"]');
+    await until('a pending edit', () => pendingCount() === 1);
+    await answerDialog('switch-save-question-no', 'click:No', () => click(saveButton(OTHER_SAVE)));
+    expect(pendingCount() === 1, 'No on the switch question dropped the edit');
+    expect(saveButton(SAVE).classList.contains('selected'), 'No on the switch question left the save');
+    await answerDialog('switch-save-question-yes', 'click:Yes', () => click(saveButton(OTHER_SAVE)));
+    await until('the other save', () => opened(OTHER_SAVE));
+    expect(pendingCount() === 0, 'Yes on the switch question kept the edit');
+    click(saveButton(SAVE));
+    await until('the save again', () => opened(SAVE));
+  }
+
+  // --- The recipe tabs, on the game's recipe files when the fake home has them -----
+
+  /** False, with a line in the log, when the tab shows the not-found block. */
+  async function haveRecipes(root) {
+    if (!$(`${root} .empty`)) return true;
+    await native('log', { text: `${root}: no recipe files in the fake home, nothing to fill in` });
+    return false;
+  }
+
+  const byText = (sel, text) => $$(sel).find((el) => el.textContent.trim() === text);
+
+  // Inconel for one and a half ingots: its card, the Steel component and the raw totals.
+  async function ingotsInconel() {
+    if (!(await haveRecipes('.ingots'))) return;
+    click(await until('the Inconel chip', () => byText('.ingots .picker button', 'Inconel')));
+    typeInto('.ingots .toolbar input', '1.5');
+    await until('the Steel component card', () => $('.ingots .alloy-card.nested'));
+    noOverlap('.ingots');
+  }
+
+  // A kit's recipe, then the steel it needs through the ingredient's badge.
+  async function recipesDetail() {
+    if (!(await haveRecipes('.recipes'))) return;
+    typeInto('.recipes .search', 'ItemKitWall');
+    const row = await until('the ItemKitWall row', () =>
+      $$('.recipes tbody tr').find((tr) => tr.querySelector('.mono')?.textContent === 'ItemKitWall'),
+    );
+    click(row);
+    click(await until('the Steel badge', () => $('.recipes .detail .ingredients button')));
+    await until('the steel recipe', () => $('.recipes .detail h3')?.textContent === 'ItemSteelIngot');
+    noOverlap('.recipes .toolbar');
+    noOverlap('.recipes .detail');
+  }
+
+  // Two targets added (by Enter and by a suggestion chip), and the suggestions of "kit" open.
+  async function buildListFilled() {
+    if (!(await haveRecipes('.buildlist'))) return;
+    const field = '.buildlist .addbar .search';
+    typeInto(field, 'ItemKitDeepMiner');
+    $(field).dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    await until('the first target', () => $$('.buildlist .targets li').length === 1);
+    typeInto(field, 'kitwall');
+    click(await until('the ItemKitWall chip', () => $$('.buildlist .suggestions .chip').find((c) => c.querySelector('.mono')?.textContent === 'ItemKitWall')));
+    await until('the second target', () => $$('.buildlist .targets li').length === 2);
+    typeInto(field, 'kit');
+    await until('the suggestions', () => $('.buildlist .suggestions'));
+    noOverlap('.buildlist');
+  }
+
+  // --- The run ---------------------------------------------------------------------
+
+  async function tour() {
+    await native('log', { text: `driver started at ${window.innerWidth}x${window.innerHeight}` });
+    for (const step of STEPS) {
+      try {
+        await step.run();
+        checkChrome();
+        await native('log', { text: `step ${step.name} ok` });
+      } catch (e) {
+        await native('fail', { text: `step ${step.name}: ${e && e.message ? e.message : e}` });
+      }
+    }
+    await native('done');
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', tour, { once: true });
+  else tour();
+})();
