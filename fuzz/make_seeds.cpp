@@ -51,6 +51,13 @@ std::string small_world() {
     b.battery(12, "StructureBattery", 1500.5);
     b.chip(13);
     b.add_thing("DynamicThing").reference_id(14).prefab("ItemOre").parent(11, 2).child("Quantity", "7");
+    // Elements deeper in a record may share a field's name, as reagents do in real saves.
+    b.add_thing("DynamicThing")
+        .reference_id(15)
+        .prefab("ItemFlask")
+        .custom_name("Flask")
+        .raw("<Reagents><Reagent><PrefabName>Water</PrefabName><CustomName>Deep</CustomName>"
+             "<Quantity>2</Quantity></Reagent></Reagents>");
     b.atmosphere(20, 1, 2, 3, 0.5, 0.25, 300, 8000);
     return b.build();
 }

@@ -3,6 +3,7 @@
 // leaves it. Checked where the document holds the field in one plain form (one text run
 // that is already in the form the rewrite writes, one record with that reference id), so
 // that the two sides can only differ by a fault.
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -27,6 +28,7 @@ struct Field {
 
 struct Record {
     std::string reference_id;
+    int names = 0;  // ReferenceId children
     std::map<std::string, Field> fields;
 };
 
@@ -82,6 +84,9 @@ bool scan(std::string_view doc, std::vector<Record>& records) {
                 } else if (depth == record_depth) {
                     Record& r = records.back();
                     if (open_field == "ReferenceId") {
+                        // A record named twice is matched by the rewrite under each name
+                        // in turn: a shape the property does not cover.
+                        if (++r.names > 1) return false;
                         r.reference_id = field_events == 1 ? xml::unescape_or_empty(field_raw) : std::string();
                     }
                     for (const char* f : kFields) {
@@ -102,7 +107,10 @@ bool scan(std::string_view doc, std::vector<Record>& records) {
                         fd.raws.emplace_back();
                         fd.plain = false;
                     }
-                    if (ev.name == "ReferenceId") records.back().reference_id.clear();
+                    if (ev.name == "ReferenceId") {
+                        if (++records.back().names > 1) return false;
+                        records.back().reference_id.clear();
+                    }
                 } else if (depth > record_depth) {
                     field_events += 2;
                 }
@@ -160,6 +168,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             same.emplace(stationeers::Slot::thing_child(t.reference_id, name), value);
             auto out = stationeers::rewrite_xml(doc, same);
             FUZZ_CHECK(out.ok());
+            if (out->bytes != base->bytes) {
+                std::size_t at = 0;
+                while (at < out->bytes.size() && at < base->bytes.size() && out->bytes[at] == base->bytes[at]) ++at;
+                const std::size_t from = at > 80 ? at - 80 : 0;
+                std::fprintf(stderr, "slot %s of %s, value [%s]: differs at byte %zu\nuntouched: [%s]\nedited:    [%s]\n",
+                             name.c_str(), t.reference_id.c_str(), value.c_str(), at,
+                             base->bytes.substr(from, 160).c_str(), out->bytes.substr(from, 160).c_str());
+            }
             FUZZ_CHECK(out->bytes == base->bytes);
         }
     }

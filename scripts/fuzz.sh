@@ -24,7 +24,7 @@ done
 
 out=build-fuzz
 realdata="${VELMORA_REALDATA:-$(cd .. && pwd)/shared/realdata}"
-CC=clang-16 CXX=clang++-16 cmake -S . -B "$out" -DVELMORA_FUZZ=ON -DVELMORA_BENCH=OFF \
+CC=clang-16 CXX=clang++-16 cmake -S . -B "$out" -DVELMORA_FUZZ=ON -DVELMORA_BENCH=OFF -DVELMORA_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$out" -j"$jobs" --target fuzz_all >"$out/build.log" 2>&1 || { cat "$out/build.log"; exit 1; }
 if [ "${#targets[@]}" -eq 0 ]; then
