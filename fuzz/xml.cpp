@@ -12,9 +12,7 @@ void walk(std::string_view doc, bool trim) {
     xml::Reader reader(doc, xml::Options{trim});
     xml::Event ev;
     std::string decoded;
-    std::size_t events = 0;
     while (reader.next(ev) && ev.kind != xml::Kind::Eof) {
-        ++events;
         // Every span an event carries lies inside the document.
         FUZZ_CHECK(reader.offset_of(ev.raw) + ev.raw.size() <= doc.size());
         switch (ev.kind) {
@@ -38,9 +36,8 @@ void walk(std::string_view doc, bool trim) {
                 break;
             default: break;
         }
-        for (std::size_t i = 0; i < reader.depth(); ++i) (void)reader.open_name(i);
+        for (std::size_t i = 0; i < reader.depth(); ++i) FUZZ_CHECK(!reader.open_name(i).empty());
     }
-    (void)events;
 }
 
 }  // namespace
