@@ -6,6 +6,9 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 if(VELMORA_TESTS)
   pkg_check_modules(SOUP3 REQUIRED IMPORTED_TARGET libsoup-3.0)
 endif()
@@ -14,7 +17,10 @@ set(NATIVE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src/native)
 
 # --- Build settings -------------------------------------------------------------------
 set(VELMORA_IDENTIFIER "app.velmora.Velmora" CACHE STRING "Reverse-domain identifier of the application")
-set(VELMORA_UPDATER_ENDPOINT "https://updates.velmora.app/latest.json" CACHE STRING
+# The default feed is on this machine's loopback, where no update server runs, so a
+# development or test build never reaches the network; a release build sets its host
+# (and its own key, below).
+set(VELMORA_UPDATER_ENDPOINT "https://127.0.0.1:9/latest.json" CACHE STRING
     "The update manifest's address: https://<host>/latest.json")
 # The placeholder key was made with `minisign -G -W` and its secret key destroyed, so no
 # update can be signed for it; a release build sets its own. The value is the base64 of
@@ -40,31 +46,58 @@ endif()
 add_executable(velmora_embed_assets ${NATIVE_DIR}/tools/embed_assets.cpp)
 target_link_libraries(velmora_embed_assets PRIVATE PkgConfig::BROTLIENC)
 
-# The page's file names change with every page build; globbing at build time notices.
-file(GLOB_RECURSE VELMORA_DIST_FILES CONFIGURE_DEPENDS ${VELMORA_DIST_DIR}/*)
-if(NOT EXISTS ${VELMORA_DIST_DIR}/index.html)
-  message(WARNING "${VELMORA_DIST_DIR}/index.html not found: the executable will show a page saying the page "
-                  "was not built. Build it with: cd web && npm ci && npm run build")
+# The page is a build step of its own when it is built into the default folder: it runs
+# again only when one of its inputs changed (scripts/build-page.sh also runs npm ci only
+# when the lock file changed). A page built elsewhere is embedded as found, its files
+# globbed at build time since their names change with every page build.
+file(GLOB_RECURSE VELMORA_PAGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/src/*)
+set(VELMORA_PAGE_INPUTS ${VELMORA_PAGE_SOURCES} ${CMAKE_SOURCE_DIR}/web/index.html
+  ${CMAKE_SOURCE_DIR}/web/vite.config.js ${CMAKE_SOURCE_DIR}/web/package.json ${CMAKE_SOURCE_DIR}/web/package-lock.json)
+find_program(NPM_PROGRAM npm)
+if(NPM_PROGRAM AND VELMORA_DIST_DIR STREQUAL "${CMAKE_SOURCE_DIR}/dist")
+  set(PAGE_STAMP ${CMAKE_CURRENT_BINARY_DIR}/page.stamp)
+  add_custom_command(
+    OUTPUT ${PAGE_STAMP} ${VELMORA_DIST_DIR}/index.html
+    COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/build-page.sh
+    COMMAND ${CMAKE_COMMAND} -E touch ${PAGE_STAMP}
+    DEPENDS ${VELMORA_PAGE_INPUTS} ${CMAKE_SOURCE_DIR}/scripts/build-page.sh
+    COMMENT "Building the page into ${VELMORA_DIST_DIR}"
+    VERBATIM)
+  add_custom_target(velmora_page DEPENDS ${PAGE_STAMP})
+  set(EMBED_INPUTS ${PAGE_STAMP} ${VELMORA_DIST_DIR}/index.html)
+else()
+  file(GLOB_RECURSE EMBED_INPUTS CONFIGURE_DEPENDS ${VELMORA_DIST_DIR}/*)
+  if(NOT EXISTS ${VELMORA_DIST_DIR}/index.html)
+    message(WARNING "${VELMORA_DIST_DIR}/index.html not found: the executable will show a page saying the page "
+                    "was not built. Build it with: bash scripts/build-page.sh")
+  endif()
 endif()
 set(EMBEDDED_ASSETS_CPP ${CMAKE_CURRENT_BINARY_DIR}/embedded_assets.cpp)
 add_custom_command(
   OUTPUT ${EMBEDDED_ASSETS_CPP}
   COMMAND velmora_embed_assets ${VELMORA_DIST_DIR} ${EMBEDDED_ASSETS_CPP}
-  DEPENDS velmora_embed_assets ${VELMORA_DIST_FILES}
+  # The tool leaves an unchanged file alone; the step's own output must still be newer
+  # than its inputs, or every build would embed again.
+  COMMAND ${CMAKE_COMMAND} -E touch ${EMBEDDED_ASSETS_CPP}
+  DEPENDS velmora_embed_assets ${EMBED_INPUTS}
   COMMENT "Embedding the page from ${VELMORA_DIST_DIR}"
   VERBATIM)
 
-# --- GTK-free pieces: lookup, grant, bridge, logger, settings, context ----------------
+# --- GTK-free pieces: lookup, grant, bridge, logger, settings, context, updater --------
 add_library(velmora_native_core STATIC
   ${NATIVE_DIR}/app_config.cpp
   ${NATIVE_DIR}/assets.cpp
   ${NATIVE_DIR}/bridge.cpp
   ${NATIVE_DIR}/context.cpp
   ${NATIVE_DIR}/grant.cpp
-  ${NATIVE_DIR}/logging.cpp)
+  ${NATIVE_DIR}/logging.cpp
+  ${NATIVE_DIR}/minisign.cpp
+  ${NATIVE_DIR}/process.cpp
+  ${NATIVE_DIR}/update_manifest.cpp
+  ${NATIVE_DIR}/updater.cpp)
 target_include_directories(velmora_native_core PUBLIC ${NATIVE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(velmora_native_core PUBLIC stationeers_core spdlog::spdlog nlohmann_json::nlohmann_json
-  PkgConfig::BROTLIDEC Threads::Threads)
+  PkgConfig::BROTLIDEC PkgConfig::SODIUM PkgConfig::CURL Threads::Threads)
 target_compile_definitions(velmora_native_core PRIVATE
   VELMORA_IDENTIFIER="${VELMORA_IDENTIFIER}"
   VELMORA_UPDATER_ENDPOINT="${VELMORA_UPDATER_ENDPOINT}"
@@ -74,6 +107,10 @@ target_compile_definitions(velmora_native_core PRIVATE
 add_library(velmora_embedded STATIC ${EMBEDDED_ASSETS_CPP})
 target_link_libraries(velmora_embedded PUBLIC velmora_native_core)
 
+# Work handed to the GLib main loop from the updater's thread.
+add_library(velmora_main_loop STATIC ${NATIVE_DIR}/main_loop.cpp)
+target_link_libraries(velmora_main_loop PUBLIC PkgConfig::GIO spdlog::spdlog)
+
 # --- The program ----------------------------------------------------------------------
 add_library(velmora_window STATIC ${NATIVE_DIR}/window.cpp)
 target_link_libraries(velmora_window PUBLIC velmora_native_core PkgConfig::GTK3 PkgConfig::WEBKIT)
@@ -81,7 +118,7 @@ target_link_libraries(velmora_window PUBLIC velmora_native_core PkgConfig::GTK3 
 # Start-up and the event loop, shared by the program and the tour (which drives the same
 # window through run()'s hook).
 add_library(velmora_run STATIC ${NATIVE_DIR}/run.cpp)
-target_link_libraries(velmora_run PUBLIC velmora_app velmora_embedded velmora_window)
+target_link_libraries(velmora_run PUBLIC velmora_app velmora_embedded velmora_window velmora_main_loop)
 
 add_executable(velmora ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(velmora PRIVATE velmora_run)
@@ -95,7 +132,8 @@ endif()
 # --- Tests ----------------------------------------------------------------------------
 # The browser test bridge: serves the page and the commands over HTTP to a plain browser.
 add_executable(velmora_test_bridge ${NATIVE_DIR}/test_bridge.cpp)
-target_link_libraries(velmora_test_bridge PRIVATE velmora_app velmora_embedded velmora_native_core PkgConfig::SOUP3)
+target_link_libraries(velmora_test_bridge PRIVATE velmora_app velmora_embedded velmora_native_core velmora_main_loop
+  PkgConfig::SOUP3)
 # Writes a fake home folder with an installation and saves, for the window's smoke test
 # and the browser scenarios.
 add_executable(velmora_fake_home ${NATIVE_DIR}/tests/fake_home.cpp)
@@ -110,16 +148,46 @@ target_link_libraries(velmora_screenshot PRIVATE PkgConfig::GTK3)
 add_executable(velmora_tour ${NATIVE_DIR}/tests/tour.cpp)
 target_link_libraries(velmora_tour PRIVATE velmora_run nlohmann_json::nlohmann_json)
 
+# The updater's tests: a loopback HTTPS server with a test authority made on the spot,
+# packages signed with minisign, and a probe program to install over a copy of itself.
+add_library(velmora_test_support STATIC ${NATIVE_DIR}/tests/https_server.cpp ${NATIVE_DIR}/tests/test_signing.cpp)
+target_include_directories(velmora_test_support PUBLIC ${NATIVE_DIR}/tests)
+target_link_libraries(velmora_test_support PUBLIC PkgConfig::GIO PkgConfig::SODIUM Threads::Threads)
+add_executable(velmora_update_probe_old ${NATIVE_DIR}/tests/update_probe.cpp ${NATIVE_DIR}/process.cpp)
+target_include_directories(velmora_update_probe_old PRIVATE ${NATIVE_DIR})
+target_compile_definitions(velmora_update_probe_old PRIVATE VELMORA_PROBE_VERSION="0.1.2")
+add_executable(velmora_update_probe_new ${NATIVE_DIR}/tests/update_probe.cpp ${NATIVE_DIR}/process.cpp)
+target_include_directories(velmora_update_probe_new PRIVATE ${NATIVE_DIR})
+target_compile_definitions(velmora_update_probe_new PRIVATE VELMORA_PROBE_VERSION="0.1.3" VELMORA_PROBE_PADDING=300000)
+# The browser scenario's update feed.
+add_executable(velmora_test_feed ${NATIVE_DIR}/tests/test_feed.cpp)
+target_link_libraries(velmora_test_feed PRIVATE velmora_test_support)
+
 file(GLOB NATIVE_TESTS CONFIGURE_DEPENDS ${NATIVE_DIR}/*_test.cpp)
 add_executable(native_tests ${NATIVE_TESTS})
-target_link_libraries(native_tests PRIVATE velmora_embedded velmora_native_core PkgConfig::BROTLIENC
-  GTest::gtest GTest::gtest_main)
-target_compile_definitions(native_tests PRIVATE VELMORA_DIST_DIR="${VELMORA_DIST_DIR}")
+target_link_libraries(native_tests PRIVATE velmora_embedded velmora_native_core velmora_test_support
+  PkgConfig::BROTLIENC GTest::gtest GTest::gtest_main)
+add_dependencies(native_tests velmora_update_probe_old velmora_update_probe_new)
+target_compile_definitions(native_tests PRIVATE VELMORA_DIST_DIR="${VELMORA_DIST_DIR}"
+  VELMORA_PROBE_OLD="$<TARGET_FILE:velmora_update_probe_old>"
+  VELMORA_PROBE_NEW="$<TARGET_FILE:velmora_update_probe_new>")
 gtest_discover_tests(native_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS native)
 
 add_test(NAME native_exit_101_without_display
   COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:velmora> -P ${NATIVE_DIR}/tests/exit_without_display.cmake)
 set_tests_properties(native_exit_101_without_display PROPERTIES LABELS native)
+
+add_test(NAME native_install_only_the_program
+  COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DPREFIX=${CMAKE_CURRENT_BINARY_DIR}/install-check
+    -P ${NATIVE_DIR}/tests/install_only_the_program.cmake)
+set_tests_properties(native_install_only_the_program PROPERTIES LABELS native)
+
+# An unchanged page is not built again (a dry run of its step finds nothing to do).
+if(TARGET velmora_page)
+  add_test(NAME native_page_not_rebuilt_unchanged
+    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -P ${NATIVE_DIR}/tests/page_up_to_date.cmake)
+  set_tests_properties(native_page_not_rebuilt_unchanged PROPERTIES LABELS native)
+endif()
 
 find_program(XVFB_PROGRAM Xvfb)
 find_program(XDPYINFO_PROGRAM xdpyinfo)
@@ -128,7 +196,9 @@ if(XVFB_PROGRAM AND XDPYINFO_PROGRAM)
     COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/smoke-window.sh
       $<TARGET_FILE:velmora> $<TARGET_FILE:velmora_fake_home> $<TARGET_FILE:velmora_screenshot>
       ${CMAKE_CURRENT_BINARY_DIR}/smoke $<TARGET_FILE:velmora_storage_probe>)
-  set_tests_properties(native_window_smoke PROPERTIES LABELS "native;xvfb" TIMEOUT 180)
+  # Each window test starts its own Xvfb on the first free display number; run side by
+  # side, two can pick the same one.
+  set_tests_properties(native_window_smoke PROPERTIES LABELS "native;xvfb" TIMEOUT 180 RESOURCE_LOCK xvfb_display)
   # The tour at the default size and at the smallest the window allows; its screenshots
   # are CI's artefacts in build/artifacts/screenshots/<size>/.
   # With the game's own recipe files at hand, the recipe tabs show them.
@@ -141,7 +211,7 @@ if(XVFB_PROGRAM AND XDPYINFO_PROGRAM)
       COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tour.sh
         $<TARGET_FILE:velmora_tour> $<TARGET_FILE:velmora_fake_home> ${CMAKE_SOURCE_DIR}/web/tests/tour/steps.js
         ${size} ${CMAKE_BINARY_DIR}/artifacts/screenshots/${size} ${TOUR_HOME_OPTIONS})
-    set_tests_properties(native_tour_${size} PROPERTIES LABELS "native;xvfb;tour" TIMEOUT 300)
+    set_tests_properties(native_tour_${size} PROPERTIES LABELS "native;xvfb;tour" TIMEOUT 300 RESOURCE_LOCK xvfb_display)
   endforeach()
 else()
   message(STATUS "Xvfb or xdpyinfo not found: the window's smoke test is not registered")
@@ -155,5 +225,5 @@ if(NODE_PROGRAM AND WEB_E2E_TESTS)
     COMMAND ${NODE_PROGRAM} --test --test-concurrency=1 ${WEB_E2E_TESTS}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web)
   set_tests_properties(web_e2e PROPERTIES LABELS e2e TIMEOUT 300
-    ENVIRONMENT "VELMORA_TEST_BRIDGE=$<TARGET_FILE:velmora_test_bridge>;VELMORA_FAKE_HOME=$<TARGET_FILE:velmora_fake_home>;VELMORA_REALDATA=${VELMORA_REALDATA};TZ=UTC")
+    ENVIRONMENT "VELMORA_TEST_BRIDGE=$<TARGET_FILE:velmora_test_bridge>;VELMORA_FAKE_HOME=$<TARGET_FILE:velmora_fake_home>;VELMORA_REALDATA=${VELMORA_REALDATA};VELMORA_TEST_FEED=$<TARGET_FILE:velmora_test_feed>;VELMORA_PROBE_OLD=$<TARGET_FILE:velmora_update_probe_old>;VELMORA_PROBE_NEW=$<TARGET_FILE:velmora_update_probe_new>;TZ=UTC")
 endif()

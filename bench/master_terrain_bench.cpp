@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "bench_support.h"
 #include "heightmap.h"
 #include "install_fixtures.h"
 #include "master_cluster.h"
@@ -29,14 +31,7 @@ namespace {
 namespace fx = velmora::fixtures;
 using namespace stationeers;
 
-std::filesystem::path realdata_dir() {
-    if (const char* env = std::getenv("VELMORA_REALDATA")) return env;
-    std::string here = __FILE__;
-    here.resize(here.rfind('/'));
-    return here + "/../../shared/realdata";
-}
-
-// The real mineables.xml and Lunar.xml when they are at hand, else a small sample.
+// The real mineables.xml and Lunar.xml; without them the benchmark stops.
 struct Install {
     fx::ScratchDir dir{"velmora-bench-terrain"};
     fx::WrittenTerrain terrain;
@@ -45,14 +40,13 @@ struct Install {
     Install() {
         fx::MasterTerrainPlan plan;
         terrain = fx::write_master_terrain(dir.path() / "Terrain", plan);
-        const std::filesystem::path real = realdata_dir();
-        auto base = read_file_bytes(real / "Data" / "mineables.xml");
-        auto lunar = read_file_bytes(real / "Worlds" / "Lunar" / "Lunar.xml");
-        std::string base_xml = base.ok() ? *base : fx::sample_mineables_xml();
-        std::optional<std::string_view> world;
-        if (lunar.ok()) world = *lunar;
-        auto data = MineablesData::from_bytes(base_xml, world);
-        if (!data.ok()) data = MineablesData::from_bytes(fx::sample_mineables_xml(), std::nullopt);
+        const std::string base_xml = bench::real_file("Data/mineables.xml");
+        const std::string lunar = bench::real_file("Worlds/Lunar/Lunar.xml");
+        auto data = MineablesData::from_bytes(base_xml, std::string_view(lunar));
+        if (!data.ok()) {
+            std::fprintf(stderr, "error: the real mineables do not load: %s\n", data.error().message().c_str());
+            std::exit(2);
+        }
         mineables = std::make_shared<const MineablesData>(std::move(*data));
     }
 };
@@ -62,16 +56,22 @@ Install& install() {
     return in;
 }
 
+// The floor for one chunk: read the file and inflate it with zlib into a buffer of the
+// size its trailer gives, as a reader that knew the size would.
 std::size_t inflate_file(const std::filesystem::path& p) {
     auto bytes = read_file_bytes(p);
     const std::string gz = bytes.ok() ? std::move(*bytes) : std::string();
+    if (gz.size() < 18) return 0;
+    const auto* tail = reinterpret_cast<const unsigned char*>(gz.data() + gz.size() - 4);
+    const std::size_t size = std::size_t{tail[0]} | std::size_t{tail[1]} << 8 | std::size_t{tail[2]} << 16 |
+                             std::size_t{tail[3]} << 24;
     z_stream zs{};
     inflateInit2(&zs, 16 + 15);
-    std::string out(std::size_t{64} << 20, '\0');
+    std::unique_ptr<char[]> out(new char[size + 1]);
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
     zs.avail_in = static_cast<uInt>(gz.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.get());
+    zs.avail_out = static_cast<uInt>(size + 1);
     inflate(&zs, Z_FINISH);
     const std::size_t n = zs.total_out;
     inflateEnd(&zs);
@@ -151,37 +151,52 @@ void BM_SimulateWorld(benchmark::State& state) {
 }
 BENCHMARK(BM_SimulateWorld)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// The figures of the terrain workload, measured once in one run and printed plainly.
-void BM_Summary(benchmark::State& state) {
+// Whether 1 and 8 threads predict the very same veins, field by field.
+bool same_on_one_and_eight_threads() {
     Install& in = install();
-    for (auto _ : state) {
-        const double inflate = seconds_of([&] {
-            tbb::parallel_for(std::size_t{0}, fx::kLowestLayerChunks.size(), [&](std::size_t i) {
-                inflate_file(in.terrain.dir / ("Terrain" + std::to_string(fx::kLowestLayerChunks[i]) + ".dat"));
-            });
-        });
-        auto cluster = std::make_shared<MasterCluster>(in.terrain.dir, 4096);
-        const double load = seconds_of([&] {
-            (void)cluster->load_all_present();
-            (void)Heightmap::build(*cluster, 8);
-        });
-        VeinSimulator sim(in.mineables, cluster, 1234567, 4096, false);
-        const double one = seconds_of([&] { parallel::with_threads(1, [&] { return sim.simulate_world_parallel(); }); });
-        const double eight = seconds_of([&] { parallel::with_threads(8, [&] { return sim.simulate_world_parallel(); }); });
-        const double memory = static_cast<double>(cluster->memory_bytes());
-        std::printf("inflate floor (all cores): %s s\n", fixed(inflate).c_str());
-        std::printf("load cluster + heightmap:  %s s (%s x the floor; limit 2)\n", fixed(load).c_str(),
-                    fixed(load / inflate).c_str());
-        std::printf("simulate world, 1 thread:  %s s\n", fixed(one).c_str());
-        std::printf("simulate world, 8 threads: %s s (limit 1; 1/8 thread ratio %s)\n", fixed(eight).c_str(),
-                    fixed(one / eight).c_str());
-        std::printf("cluster memory: %s MB for %s MB of uncompressed chunks (%s x; limit 2)\n",
-                    fixed(memory / 1e6).c_str(), fixed(in.terrain.uncompressed_bytes / 1e6).c_str(),
-                    fixed(memory / in.terrain.uncompressed_bytes).c_str());
+    auto cluster = std::make_shared<MasterCluster>(in.terrain.dir, 4096);
+    (void)cluster->load_all_present();
+    VeinSimulator sim(in.mineables, cluster, 1234567, 4096, false);
+    const auto one = parallel::with_threads(1, [&] { return sim.simulate_world_parallel(); });
+    const auto eight = parallel::with_threads(8, [&] { return sim.simulate_world_parallel(); });
+    if (one.first.size() != eight.first.size() || !(one.second == eight.second)) return false;
+    for (std::size_t i = 0; i < one.first.size(); ++i) {
+        const SimVein& a = one.first[i];
+        const SimVein& b = eight.first[i];
+        if (a.position != b.position || !(a.cluster == b.cluster) || a.in_crust != b.in_crust) return false;
     }
+    return true;
 }
-BENCHMARK(BM_Summary)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Run in a fresh process for its peak memory: the cluster loaded and the heightmap built.
+int load_for_peak(const char* dir) {
+    MasterCluster c(dir, 4096);
+    if (!c.load_all_present().ok()) return 1;
+    if (!Heightmap::build(c, 8).ok()) return 1;
+    return bench::print_own_peak();
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--measure-peak") == 0) return load_for_peak(argv[2]);
+    bench::Collector runs;
+    bench::run_benchmarks(argc, argv, runs);
+    Install& in = install();
+    std::printf("terrain: %zu chunk files, %s MB compressed, %s MB inflated\n", fx::kLowestLayerChunks.size(),
+                fixed(in.terrain.compressed_bytes / 1e6).c_str(), fixed(in.terrain.uncompressed_bytes / 1e6).c_str());
+    runs.print_time("inflate floor (zlib, all cores, right-sized buffers)", "BM_InflateAllChunks");
+    runs.print_time("load cluster + heightmap", "BM_LoadClusterAndHeightmap");
+    runs.print_time("simulate world, 1 thread", "BM_SimulateWorld/1");
+    runs.print_time("simulate world, 8 threads (target <= 1000 ms)", "BM_SimulateWorld/8");
+    std::printf("1 and 8 threads identical: %s\n", same_on_one_and_eight_threads() ? "yes" : "NO");
+    runs.print_ratio("terrain snapshot / inflate floor", "BM_LoadClusterAndHeightmap", "BM_InflateAllChunks",
+                     "<= 1.5x");
+    const long peak = bench::peak_kib_of_child({"--measure-peak", in.terrain.dir.string()});
+    if (peak > 0)
+        std::printf("peak memory of a load + heightmap: %ld KiB, %sx the inflated chunks\n", peak,
+                    fixed(static_cast<double>(peak) * 1024.0 / in.terrain.uncompressed_bytes).c_str());
+    else
+        std::printf("peak memory of a load + heightmap: not measured\n");
+    return 0;
+}

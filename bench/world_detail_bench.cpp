@@ -1,38 +1,45 @@
-// Detail reading of world.xml plus its JSON form, against the cost of merely inflating
-// the member out of the save: the floor that no reader of a saved world can go below.
+// The world detail command's path: world.xml read out of the save (about 100 MB of the
+// real Europa save's things) and its JSON form written, against the floor of merely
+// inflating that member on one thread with zlib. Also the same reading from memory,
+// to show where the time goes, and the peak memory of a fresh process doing the command.
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
 #include <cstdio>
-#include <map>
-#include <stdexcept>
+#include <cstring>
 #include <string>
 
+#include "bench_support.h"
 #include "fixtures.h"
 #include "world_detail.h"
 #include "xml.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 constexpr std::size_t kTargetBytes = 100u << 20;
 
 struct Corpus {
+    velmora::fixtures::ScratchDir dir{"velmora-bench-detail"};
+    fs::path save;
     std::string xml;
     std::string deflated;  // raw deflate at the archive's level, as inside a save
 };
 
-const Corpus& corpus() {
-    static const Corpus c = [] {
-        Corpus k;
-        k.xml = velmora::fixtures::make_realistic_world_xml(kTargetBytes);
+Corpus& corpus() {
+    static Corpus k;
+    static const bool made = [] {
+        k.save = k.dir.path() / "World.save";
+        k.xml = bench::large_real_world_xml(kTargetBytes);
         k.deflated = velmora::fixtures::deflate_raw(k.xml);
-        std::printf("synthetic world.xml: %zu bytes, deflated %zu bytes\n", k.xml.size(), k.deflated.size());
-        return k;
+        velmora::fixtures::write_save(k.save, k.xml, bench::real_file("saves/europa/world_meta.xml"));
+        std::printf("world.xml from the real save: %zu bytes, deflated %zu bytes\n", k.xml.size(), k.deflated.size());
+        return true;
     }();
-    return c;
+    (void)made;
+    return k;
 }
 
-void BM_InflateWorldXml(benchmark::State& state) {
+void BM_InflateFloor(benchmark::State& state) {
     const Corpus& c = corpus();
     std::string out(c.xml.size(), '\0');
     for (auto _ : state) {
@@ -46,85 +53,73 @@ void BM_InflateWorldXml(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.xml.size()));
 }
 
-void BM_DetailReadAndJson(benchmark::State& state) {
+// What the command does: the detail out of the save, then its JSON text.
+std::size_t detail_command(const fs::path& save) {
+    auto detail = stationeers::WorldDetail::from_save_archive(save);
+    if (!detail.ok()) return 0;
+    const std::string json = stationeers::world_detail_json(*detail);
+    benchmark::DoNotOptimize(json.data());
+    return json.size();
+}
+
+void BM_DetailCommand(benchmark::State& state) {
     const Corpus& c = corpus();
-    std::size_t json_bytes = 0, things = 0;
+    std::size_t json_bytes = 0;
     for (auto _ : state) {
-        auto detail = stationeers::WorldDetail::from_bytes(c.xml);
-        if (!detail.ok()) {
-            state.SkipWithError(detail.error().message().c_str());
+        json_bytes = detail_command(c.save);
+        if (json_bytes == 0) {
+            state.SkipWithError("reading failed");
             break;
         }
-        std::string json = stationeers::world_detail_json(*detail);
-        json_bytes = json.size();
-        things = detail->things.size();
-        benchmark::DoNotOptimize(json.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.xml.size()));
-    state.counters["things"] = static_cast<double>(things);
     state.counters["json_MB"] = static_cast<double>(json_bytes) / (1 << 20);
 }
 
-void BM_DetailReadOnly(benchmark::State& state) {
+// Where the time goes: reading from memory in one pass, in pieces, and the JSON alone.
+void BM_DetailFromMemory(benchmark::State& state) {
     const Corpus& c = corpus();
     for (auto _ : state) {
-        auto detail = stationeers::WorldDetail::from_bytes(c.xml);
+        auto detail = state.range(0) ? stationeers::detail::detail_in_pieces(c.xml, 1u << 20)
+                                     : stationeers::WorldDetail::from_bytes(c.xml);
         benchmark::DoNotOptimize(detail.ok());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.xml.size()));
 }
 
-// The shared tokenizer alone, with the reader's settings: what any reader of this
-// document pays before it looks at a single event.
-void BM_TokenizeOnly(benchmark::State& state) {
+void BM_JsonOnly(benchmark::State& state) {
     const Corpus& c = corpus();
+    auto detail = stationeers::WorldDetail::from_bytes(c.xml);
     for (auto _ : state) {
-        stationeers::xml::Reader reader(c.xml, stationeers::xml::Options{.trim_text = true});
-        stationeers::xml::Event ev;
-        std::size_t events = 0;
-        while (reader.next(ev) && ev.kind != stationeers::xml::Kind::Eof) ++events;
-        benchmark::DoNotOptimize(events);
+        std::string json = stationeers::world_detail_json(*detail);
+        benchmark::DoNotOptimize(json.data());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.xml.size()));
 }
 
-BENCHMARK(BM_InflateWorldXml)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_DetailReadAndJson)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_DetailReadOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_TokenizeOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-// Keeps each benchmark's time per iteration so the ratio can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0)
-                seconds_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double seconds(const std::string& name) const {
-        auto it = seconds_.find(name);
-        return it == seconds_.end() ? 0.0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> seconds_;
-};
+BENCHMARK(BM_InflateFloor)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_DetailCommand)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_DetailFromMemory)->ArgName("pieces")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JsonOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double floor = reporter.seconds("BM_InflateWorldXml/min_time:2.000");
-    const double detail = reporter.seconds("BM_DetailReadAndJson/min_time:2.000");
-    if (floor > 0 && detail > 0)
-        std::printf("world.xml %.1f MB: detail read + JSON %.1f ms, inflate floor %.1f ms, ratio %.2fx (target <= 2.5x)\n",
-                    static_cast<double>(corpus().xml.size()) / (1 << 20), detail * 1e3, floor * 1e3,
-                    detail / floor);
-    benchmark::Shutdown();
+    if (argc == 3 && std::strcmp(argv[1], "--measure-peak") == 0)
+        return detail_command(argv[2]) ? bench::print_own_peak() : 1;
+    bench::Collector runs;
+    bench::run_benchmarks(argc, argv, runs);
+    Corpus& c = corpus();
+    runs.print_time("inflate floor (zlib, 1 thread)", "BM_InflateFloor");
+    runs.print_time("detail command (save -> detail -> JSON)", "BM_DetailCommand");
+    runs.print_time("detail from memory, one pass", "BM_DetailFromMemory/pieces:0");
+    runs.print_time("detail from memory, in pieces", "BM_DetailFromMemory/pieces:1");
+    runs.print_time("JSON alone", "BM_JsonOnly");
+    runs.print_ratio("detail command / inflate floor", "BM_DetailCommand", "BM_InflateFloor", "<= 2.0x");
+    const long peak = bench::peak_kib_of_child({"--measure-peak", c.save.string()});
+    if (peak > 0)
+        std::printf("peak memory of the command: %ld KiB, %.2fx world.xml\n", peak,
+                    static_cast<double>(peak) * 1024.0 / static_cast<double>(c.xml.size()));
+    else
+        std::printf("peak memory of the command: not measured\n");
     return 0;
 }

@@ -1,19 +1,16 @@
 // Opening a save: the world summary plus the map overlay, read out of a save archive
-// whose world.xml is about 100 MB, against the floor of merely inflating world.xml.
-// Also reports the peak memory of a fresh process doing only that reading.
+// whose world.xml is about 100 MB of the real Europa save's things, against the floor of
+// merely inflating that member on one thread with zlib. Also reports the peak memory of
+// a fresh process doing only that reading.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <zlib.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
+#include "bench_support.h"
 #include "fixtures.h"
 #include "world_data.h"
 #include "world_meta.h"
@@ -24,117 +21,94 @@ namespace fs = std::filesystem;
 constexpr std::size_t kTargetBytes = 100u << 20;
 
 struct Corpus {
-    fs::path dir;
+    velmora::fixtures::ScratchDir dir{"velmora-bench-open"};
     fs::path save;
     std::string deflated;  // world.xml as raw deflate at the archive's level
     std::size_t xml_size = 0;
+    std::size_t things = 0;
 };
 
 Corpus& corpus() {
-    static Corpus c = [] {
-        Corpus k;
-        char tmpl[] = "/tmp/velmora-bench-XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-        k.dir = tmpl;
-        k.save = k.dir / "World.save";
-        std::string xml = velmora::fixtures::make_realistic_world_xml(kTargetBytes);
+    static Corpus k;
+    static const bool made = [] {
+        k.save = k.dir.path() / "World.save";
+        const std::string xml = bench::large_real_world_xml(kTargetBytes);
         k.xml_size = xml.size();
+        for (auto p = xml.find("<ThingSaveData"); p != std::string::npos; p = xml.find("<ThingSaveData", p + 1)) ++k.things;
         k.deflated = velmora::fixtures::deflate_raw(xml);
-        velmora::fixtures::write_save(k.save, xml, velmora::fixtures::WorldMetaXmlBuilder::typical().build());
-        std::printf("synthetic world.xml: %zu bytes, deflated %zu bytes\n", k.xml_size, k.deflated.size());
-        return k;
+        velmora::fixtures::write_save(k.save, xml, bench::real_file("saves/europa/world_meta.xml"));
+        std::printf("world.xml from the real save: %zu bytes, %zu things, deflated %zu bytes\n", k.xml_size, k.things,
+                    k.deflated.size());
+        return true;
     }();
-    return c;
+    (void)made;
+    return k;
 }
 
-double g_inflate_s = 0, g_read_s = 0;
-
-void BM_InflateWorldXml(benchmark::State& state) {
+void BM_InflateFloor(benchmark::State& state) {
     const Corpus& c = corpus();
     std::string out(c.xml_size, '\0');
-    double total = 0;
     for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        const bool ok = velmora::fixtures::inflate_raw(c.deflated, out);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (!ok) {
+        if (!velmora::fixtures::inflate_raw(c.deflated, out)) {
             state.SkipWithError("inflate failed");
             break;
         }
         benchmark::DoNotOptimize(out.data());
     }
-    g_inflate_s = total / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.xml_size));
+}
+
+bool open_world(const fs::path& save) {
+    auto meta = stationeers::WorldMeta::from_save_archive(save);
+    auto overlay = stationeers::WorldOverlay::from_save_archive(save);
+    if (!meta.ok() || !overlay.ok()) return false;
+    benchmark::DoNotOptimize(overlay->structures.data());
+    return true;
 }
 
 void BM_MetaPlusOverlay(benchmark::State& state) {
     const Corpus& c = corpus();
-    double total = 0;
     for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        auto meta = stationeers::WorldMeta::from_save_archive(c.save);
-        auto overlay = stationeers::WorldOverlay::from_save_archive(c.save);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (!meta.ok() || !overlay.ok()) {
+        if (!open_world(c.save)) {
             state.SkipWithError("reading failed");
             break;
         }
-        benchmark::DoNotOptimize(overlay->structures.data());
-        state.counters["structures"] = static_cast<double>(overlay->structures.size());
     }
-    g_read_s = total / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.xml_size));
 }
 
-BENCHMARK(BM_InflateWorldXml)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_MetaPlusOverlay)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-// Runs in a fresh process so its peak resident size is the reading's alone.
-int measure_peak(const char* save) {
-    auto meta = stationeers::WorldMeta::from_save_archive(save);
-    auto overlay = stationeers::WorldOverlay::from_save_archive(save);
-    if (!meta.ok() || !overlay.ok()) return 1;
-    struct rusage ru {};
-    getrusage(RUSAGE_SELF, &ru);
-    std::printf("%ld\n", ru.ru_maxrss);
-    return 0;
-}
-
-long peak_kib_of_child(const char* self, const fs::path& save) {
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[1], 1);
-        close(pipefd[0]);
-        execl(self, self, "--measure-peak", save.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+// Where the time goes: the overlay of the document held in memory, in one pass and in
+// pieces on the pool.
+void BM_OverlayInMemory(benchmark::State& state) {
+    static const std::string xml = bench::large_real_world_xml(kTargetBytes);
+    for (auto _ : state) {
+        auto overlay = state.range(0) ? stationeers::detail::overlay_in_pieces(xml, 1u << 20)
+                                      : stationeers::WorldOverlay::from_bytes(xml);
+        benchmark::DoNotOptimize(overlay.ok());
     }
-    close(pipefd[1]);
-    char buf[64] = {};
-    const ssize_t n = read(pipefd[0], buf, sizeof buf - 1);
-    close(pipefd[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return std::strtol(buf, nullptr, 10);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml.size()));
 }
+BENCHMARK(BM_OverlayInMemory)->ArgName("pieces")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK(BM_InflateFloor)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_MetaPlusOverlay)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--measure-peak") == 0) return measure_peak(argv[2]);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (argc == 3 && std::strcmp(argv[1], "--measure-peak") == 0)
+        return open_world(argv[2]) ? bench::print_own_peak() : 1;
+    bench::Collector runs;
+    bench::run_benchmarks(argc, argv, runs);
     Corpus& c = corpus();
-    if (g_inflate_s > 0 && g_read_s > 0)
-        std::printf("meta + overlay / inflate floor: %.2fx (target 1.5x)\n", g_read_s / g_inflate_s);
-    const long peak_kib = peak_kib_of_child("/proc/self/exe", c.save);
+    runs.print_time("inflate floor (zlib, 1 thread)", "BM_InflateFloor");
+    runs.print_time("open (summary + overlay)", "BM_MetaPlusOverlay");
+    runs.print_ratio("open / inflate floor", "BM_MetaPlusOverlay", "BM_InflateFloor", "<= 1.0x");
+    const long peak_kib = bench::peak_kib_of_child({"--measure-peak", c.save.string()});
     if (peak_kib > 0)
-        std::printf("peak memory / uncompressed world.xml: %.2fx (target 1.3x; %ld KiB for %zu bytes)\n",
-                    static_cast<double>(peak_kib) * 1024.0 / static_cast<double>(c.xml_size), peak_kib, c.xml_size);
-    std::error_code ec;
-    fs::remove_all(c.dir, ec);
+        std::printf("peak memory of an open: %ld KiB, %.2fx world.xml (%zu bytes; target <= 0.5x)\n", peak_kib,
+                    static_cast<double>(peak_kib) * 1024.0 / static_cast<double>(c.xml_size), c.xml_size);
+    else
+        std::printf("peak memory of an open: not measured\n");
     return 0;
 }

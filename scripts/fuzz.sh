@@ -4,7 +4,7 @@
 # corpus earlier runs kept in build-fuzz/corpus. Any crash, leak, timeout or broken
 # property fails the run; the input that caused it lands in build-fuzz/findings/.
 #
-#   scripts/fuzz.sh [--seconds N] [--jobs J] [target ...]
+#   scripts/fuzz.sh [--seconds N] [--jobs J] [--build-only | --no-build] [target ...]
 #
 # Defaults: 60 seconds per target, one target per core, every target.
 set -euo pipefail
@@ -13,20 +13,27 @@ cd "$(dirname "$0")/.."
 seconds=60
 jobs=$(nproc)
 targets=()
+build=yes
+run=yes
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
-    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    --build-only) run=no; shift ;;
+    --no-build) build=no; shift ;;
+    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
 
 out=build-fuzz
 realdata="${VELMORA_REALDATA:-$(cd .. && pwd)/shared/realdata}"
-CC=clang-16 CXX=clang++-16 cmake -S . -B "$out" -DVELMORA_FUZZ=ON -DVELMORA_BENCH=OFF -DVELMORA_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$out" -j"$jobs" --target fuzz_all >"$out/build.log" 2>&1 || { cat "$out/build.log"; exit 1; }
+if [ "$build" = yes ]; then
+  CC=clang-16 CXX=clang++-16 cmake -S . -B "$out" -DVELMORA_FUZZ=ON -DVELMORA_BENCH=OFF -DVELMORA_TESTS=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$out" -j"$jobs" --target fuzz_all >"$out/build.log" 2>&1 || { cat "$out/build.log"; exit 1; }
+fi
+[ "$run" = yes ] || exit 0
 if [ "${#targets[@]}" -eq 0 ]; then
   read -r -a targets < <(tr ';' ' ' < "$out/fuzz_targets.txt"; echo) || true
 fi

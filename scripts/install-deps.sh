@@ -5,10 +5,10 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  libzip-dev zlib1g-dev libpng-dev libtbb-dev libspdlog-dev libfmt-dev
+  libzip-dev zlib1g-dev libisal-dev libpng-dev libtbb-dev libspdlog-dev libfmt-dev
   nlohmann-json3-dev libsodium-dev libcurl4-openssl-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev glib-networking
   xvfb x11-utils minisign
   # The page's icons (🎯 ⛰ 🗑 🌡) are emoji; without a colour emoji font the
   # screenshots under Xvfb and headless Chromium show empty boxes.

@@ -5,8 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../web"
 
-npm ci --no-audit --no-fund
-npm run build
+bash ../scripts/build-page.sh
 TZ=UTC npx vitest run
 # The world clock again in a zone with a half-hour offset and in one west of UTC, both
 # with daylight-saving time (the date field's browser scenario runs in them too).

@@ -35,7 +35,8 @@ fail() {
 rm -rf "$out"
 mkdir -p "$out"
 start_xvfb "$work/xvfb.log"
-"$fake_home" "$work/home" "${home_options[@]}"
+# The list tabs are shown on a save that fills them.
+"$fake_home" "$work/home" --lists-base "${home_options[@]}"
 
 mapfile -t envs < <(window_env "$work/home" "$work")
 status=0

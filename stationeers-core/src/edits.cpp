@@ -372,9 +372,18 @@ const SlotMap::value_type* match_slot(std::string_view name, std::size_t depth, 
 
 namespace {
 
+// Collects a rewrite's output in one string.
+class StringSink : public ByteSink {
+public:
+    explicit StringSink(std::size_t reserve) { out.reserve(reserve); }
+    void append(std::string_view bytes) override { out.append(bytes); }
+    std::string out;
+};
+
 class Rewriter {
 public:
-    Rewriter(std::string_view doc, const SlotMap& slots) : doc_(doc), slots_(slots), reader_(doc) {
+    Rewriter(std::string_view doc, const SlotMap& slots, ByteSink& out)
+        : doc_(doc), slots_(slots), reader_(doc), out_(out) {
         for (const auto& [slot, text] : slots) {
             switch (slot.kind) {
                 case Slot::Kind::WorldTime:
@@ -386,13 +395,19 @@ public:
         }
         // The reader skips a leading byte-order mark, and so does the output.
         if (doc.size() >= 3 && doc.substr(0, 3) == "\xEF\xBB\xBF") flushed_ = 3;
-        out_.reserve(doc.size() + 256);
     }
 
     Result<RewriteResult, EditError> run() {
         xml::Event ev;
         for (;;) {
             if (!reader_.next(ev)) return Err{EditError::xml(reader_.error())};
+            // What lies before the end of the last event is settled: no later event changes
+            // it. Handing it on as the pass goes lets the consumer work alongside.
+            if (handled_ > flushed_ + kFlushStep) {
+                out_.append(doc_.substr(flushed_, handled_ - flushed_));
+                flushed_ = handled_;
+            }
+            if (ev.kind != xml::Kind::Eof) handled_ = reader_.offset_of(ev.raw) + ev.raw.size();
             switch (ev.kind) {
                 case xml::Kind::Eof: return finish();
                 case xml::Kind::Start:
@@ -449,9 +464,8 @@ private:
         // "</name>" unless the tag carried blanks before its '>'.
         if (ev.raw.size() != ev.name.size() + 3) {
             replace(ev);
-            out_ += "</";
-            out_.append(ev.name);
-            out_ += '>';
+            scratch_.assign("</").append(ev.name).append(">");
+            out_.append(scratch_);
         }
     }
 
@@ -485,14 +499,10 @@ private:
         while (!attrs.empty() && (attrs.back() == ' ' || attrs.back() == '\t' || attrs.back() == '\r' ||
                                   attrs.back() == '\n'))
             attrs.remove_suffix(1);
-        out_ += '<';
-        out_.append(ev.name);
-        out_.append(attrs);
-        out_ += '>';
-        xml::append_escaped(out_, hit->second);
-        out_ += "</";
-        out_.append(ev.name);
-        out_ += '>';
+        scratch_.assign("<").append(ev.name).append(attrs).append(">");
+        xml::append_escaped(scratch_, hit->second);
+        scratch_.append("</").append(ev.name).append(">");
+        out_.append(scratch_);
     }
 
     bool on_text(const xml::Event& ev) {
@@ -516,7 +526,9 @@ private:
         if (!hit) return true;
         touch(hit->first);
         replace(ev);
-        xml::append_escaped(out_, hit->second);
+        scratch_.clear();
+        xml::append_escaped(scratch_, hit->second);
+        out_.append(scratch_);
         return true;
     }
 
@@ -526,13 +538,12 @@ private:
         written += '>';
         if (written == ev.raw) return;
         replace(ev);
-        out_ += written;
+        out_.append(written);
     }
 
     Result<RewriteResult, EditError> finish() {
         out_.append(doc_.substr(flushed_));
         RewriteResult r;
-        r.bytes = std::move(out_);
         r.things_touched = static_cast<std::uint32_t>(std::min<std::size_t>(things_.size(), UINT32_MAX));
         r.atmospheres_touched = static_cast<std::uint32_t>(std::min<std::size_t>(atmospheres_.size(), UINT32_MAX));
         r.time_set = time_set_;
@@ -540,11 +551,14 @@ private:
         return r;
     }
 
+    static constexpr std::size_t kFlushStep = std::size_t{1} << 20;
     std::string_view doc_;
     const SlotMap& slots_;
     xml::Reader reader_;
-    std::string out_;
-    std::size_t flushed_ = 0;
+    ByteSink& out_;
+    std::string scratch_;
+    std::size_t flushed_ = 0;   // the document is written out up to here
+    std::size_t handled_ = 0;   // the end of the last event handled
     std::string error_;
     std::string decoded_;
 
@@ -568,7 +582,18 @@ Result<RewriteResult, EditError> rewrite_xml(std::string_view doc, const SlotMap
         r.bytes.assign(doc);
         return r;
     }
-    return Rewriter(doc, slots).run();
+    StringSink sink(doc.size() + 256);
+    auto r = Rewriter(doc, slots, sink).run();
+    if (r) r->bytes = std::move(sink.out);
+    return r;
+}
+
+Result<RewriteResult, EditError> rewrite_xml(std::string_view doc, const SlotMap& slots, ByteSink& out) {
+    if (slots.empty()) {
+        out.append(doc);
+        return RewriteResult{};
+    }
+    return Rewriter(doc, slots, out).run();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -668,70 +693,128 @@ Result<ApplySummary, EditError> apply_edits_with_ore_hashes(const fs::path& save
 
     std::vector<Replacement> replacements;
 
-    // 3, 4. The two XML documents.
-    std::optional<RewriteResult> world, meta;
-    auto rewrite_member = [&](const std::string& member, const SlotMap& slots,
-                              std::optional<RewriteResult>& result) -> Result<Unit, EditError> {
-        auto bytes = read_member(save, member);
-        if (!bytes) return Err{EditError::from_archive(std::move(bytes).error())};
-        auto rewritten = rewrite_xml(*bytes, slots);
-        if (!rewritten) return Err{std::move(rewritten).error()};
-        result = std::move(rewritten).value();
-        replacements.emplace_back(member, std::move(result->bytes));
-        result->bytes.clear();
-        return Unit{};
-    };
+    // 3. world.xml is read now and rewritten while the new archive is written, so that
+    // the pass over a large world and its compression overlap. What could fail after it
+    // is prepared first, and its failure reported only after world.xml's own.
+    std::optional<Bytes> world_doc;
     if (!world_slots.empty()) {
-        auto r = rewrite_member("world.xml", world_slots, world);
-        if (!r) return Err{std::move(r).error()};
-        summary.things_modified = world->things_touched;
-        summary.atmospheres_modified = world->atmospheres_touched;
-        summary.time_set = world->time_set;
+        auto bytes = read_member(save, "world.xml");
+        if (!bytes) return Err{EditError::from_archive(std::move(bytes).error())};
+        world_doc = std::move(bytes).value();
     }
+
+    // 4. world_meta.xml.
+    std::optional<RewriteResult> world, meta;
+    std::optional<EditError> meta_error, terrain_error;
     if (!meta_slots.empty()) {
-        auto r = rewrite_member("world_meta.xml", meta_slots, meta);
-        if (!r) return Err{std::move(r).error()};
-        summary.time_set = summary.time_set || meta->time_set;
+        auto rewritten = [&]() -> Result<RewriteResult, EditError> {
+            auto bytes = read_member(save, "world_meta.xml");
+            if (!bytes) return Err{EditError::from_archive(std::move(bytes).error())};
+            return rewrite_xml(*bytes, meta_slots);
+        }();
+        if (rewritten) {
+            meta = std::move(rewritten).value();
+            summary.time_set = meta->time_set;
+            replacements.emplace_back("world_meta.xml", std::move(meta->bytes));
+            meta->bytes.clear();
+        } else {
+            meta_error = std::move(rewritten).error();
+        }
+    }
+
+    // 5. terrain.dat, decoded once for every box.
+    if (!boxes.empty() && !meta_error) {
+        auto restored = [&]() -> Result<Unit, EditError> {
+            auto bytes = read_member(save, "terrain.dat");
+            if (!bytes) return Err{EditError::from_archive(std::move(bytes).error())};
+            auto terrain = TerrainArchive::parse(*bytes);
+            if (!terrain) return Err{EditError::terrain(terrain.error().message())};
+            bytes->clear();
+            bytes->shrink_to_fit();
+            for (const auto& [index, box] : boxes) {
+                auto it = ore_hashes.find(index);
+                const RestoreCounts c =
+                    terrain->restore_in_box(box->x_min, box->x_max, box->y_min, box->y_max, box->z_min, box->z_max,
+                                            it == ore_hashes.end() ? nullptr : &it->second);
+                summary.veins_touched = saturating_add(summary.veins_touched, clamp_u32(c.veins_touched));
+                summary.blocks_restored = saturating_add(summary.blocks_restored, clamp_u32(c.entries_restored));
+                summary.voxels_refilled = saturating_add(summary.voxels_refilled, clamp_u32(c.voxels_changed));
+            }
+            if (summary.blocks_restored > 0) replacements.emplace_back("terrain.dat", terrain->serialize());
+            return Unit{};
+        }();
+        if (!restored) terrain_error = std::move(restored).error();
     }
 
     // An edit that found nothing to change would be lost while the save reports success.
     // A time edit wants up to two elements; it is counted once however many it missed.
-    std::size_t unmatched = 0;
-    const Want* first = nullptr;
-    const Want* last_missed = nullptr;
-    for (const auto& w : wants) {
-        if (found(w, world ? &*world : nullptr, meta ? &*meta : nullptr)) continue;
-        if (!first) first = &w;
-        if (!last_missed || last_missed->edit != w.edit) ++unmatched;
-        last_missed = &w;
-    }
-    if (unmatched > 0)
-        return Err{EditError::validation(fill("{} edit(s) matched nothing in the save (first: {})",
-                                              {decimal(unmatched), first->slot.display()}))};
-
-    // 5. terrain.dat, decoded once for every box.
-    if (!boxes.empty()) {
-        auto bytes = read_member(save, "terrain.dat");
-        if (!bytes) return Err{EditError::from_archive(std::move(bytes).error())};
-        auto terrain = TerrainArchive::parse(*bytes);
-        if (!terrain) return Err{EditError::terrain(terrain.error().message())};
-        bytes->clear();
-        bytes->shrink_to_fit();
-        for (const auto& [index, box] : boxes) {
-            auto it = ore_hashes.find(index);
-            const RestoreCounts c = terrain->restore_in_box(box->x_min, box->x_max, box->y_min, box->y_max, box->z_min,
-                                                            box->z_max, it == ore_hashes.end() ? nullptr : &it->second);
-            summary.veins_touched = saturating_add(summary.veins_touched, clamp_u32(c.veins_touched));
-            summary.blocks_restored = saturating_add(summary.blocks_restored, clamp_u32(c.entries_restored));
-            summary.voxels_refilled = saturating_add(summary.voxels_refilled, clamp_u32(c.voxels_changed));
+    auto unmatched_error = [&]() -> std::optional<EditError> {
+        std::size_t unmatched = 0;
+        const Want* first = nullptr;
+        const Want* last_missed = nullptr;
+        for (const auto& w : wants) {
+            if (found(w, world ? &*world : nullptr, meta ? &*meta : nullptr)) continue;
+            if (!first) first = &w;
+            if (!last_missed || last_missed->edit != w.edit) ++unmatched;
+            last_missed = &w;
         }
-        if (summary.blocks_restored > 0) replacements.emplace_back("terrain.dat", terrain->serialize());
-    }
+        if (unmatched == 0) return std::nullopt;
+        return EditError::validation(fill("{} edit(s) matched nothing in the save (first: {})",
+                                          {decimal(unmatched), first->slot.display()}));
+    };
+    // The first failure after world.xml's, in the order the steps run.
+    auto later_error = [&]() -> std::optional<EditError> {
+        if (meta_error) return meta_error;
+        if (auto e = unmatched_error()) return e;
+        return terrain_error;
+    };
 
     // 6. One archive rewrite behind the backup.
-    if (replacements.empty()) return summary;
-    auto backup = replace_members(save, replacements, clock, warn);
+    if (!world_doc) {
+        if (auto e = later_error()) return Err{std::move(*e)};
+        if (replacements.empty()) return summary;
+        auto backup = replace_members(save, replacements, clock, warn);
+        if (!backup) return Err{EditError::from_archive(std::move(backup).error())};
+        summary.backup_path = path_display(*backup);
+        return summary;
+    }
+
+    std::optional<EditError> world_error;
+    auto rewrite_world = [&](ByteSink& out) {
+        auto r = rewrite_xml(*world_doc, world_slots, out);
+        Bytes().swap(*world_doc);  // no longer needed: release it before the rest is written
+        if (!r) {
+            world_error = std::move(r).error();
+            return false;
+        }
+        world = std::move(r).value();
+        return true;
+    };
+    auto set_world_counts = [&] {
+        summary.things_modified = world->things_touched;
+        summary.atmospheres_modified = world->atmospheres_touched;
+        summary.time_set = summary.time_set || world->time_set;
+    };
+    if (meta_error || terrain_error) {
+        // Failing anyway: only which failure comes first is left to find out.
+        struct Discard : ByteSink {
+            void append(std::string_view) override {}
+        } discard;
+        if (!rewrite_world(discard)) return Err{std::move(*world_error)};
+        return Err{std::move(*later_error())};
+    }
+    std::optional<EditError> refused;
+    auto backup = replace_members_produced(
+        save, ProducedMember{"world.xml", rewrite_world}, replacements,
+        [&] {
+            refused = unmatched_error();
+            return !refused;
+        },
+        clock, warn);
+    if (world_error) return Err{std::move(*world_error)};
+    if (refused) return Err{std::move(*refused)};
     if (!backup) return Err{EditError::from_archive(std::move(backup).error())};
+    set_world_counts();
     summary.backup_path = path_display(*backup);
     return summary;
 }

@@ -149,6 +149,10 @@ struct RewriteResult {
 // Replaces the character data addressed by the map's slots and copies everything else
 // byte for byte. An empty map returns the input unchanged without parsing it.
 Result<RewriteResult, EditError> rewrite_xml(std::string_view doc, const SlotMap& slots);
+// The same, writing the new document to `out` as the pass goes (its `bytes` stay empty):
+// what precedes the pass's position is handed on in steps of about 1 MiB. On a failure,
+// part of the document may have been written already.
+Result<RewriteResult, EditError> rewrite_xml(std::string_view doc, const SlotMap& slots, ByteSink& out);
 
 namespace rewrite {
 // The open thing or atmosphere record during a rewrite.

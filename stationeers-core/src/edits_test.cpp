@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "realdata.h"
 #include "terrain_archive.h"
 #include "terrain_fixtures.h"
 #include "world_data.h"
@@ -404,7 +405,8 @@ TEST(XmlRewrite, UntouchedBytesSurviveAllKindsOfMarkup) {
 }
 
 TEST(XmlRewrite, OneFieldOfTheRealWorldChangesOnlyItsBytes) {
-    const std::string doc = fx::read_file(std::string(VELMORA_REALDATA) + "/saves/europa/world.xml");
+    VELMORA_REAL_DATA_OR_SKIP(world, "saves/europa/world.xml");
+    const std::string doc = fx::read_file(world);
     // The first named thing: its ReferenceId and the span of its CustomName text.
     const std::string open = "<CustomName>";
     const std::size_t name_at = doc.find(open);
@@ -430,6 +432,85 @@ TEST(XmlRewrite, OneFieldOfTheRealWorldChangesOnlyItsBytes) {
     expected_time.replace(days + 10, 2, "21");
     EXPECT_EQ(t.bytes, expected_time);
     EXPECT_TRUE(t.time_set);
+}
+
+// Collects what a streamed rewrite hands on, piece by piece.
+struct Pieces : ByteSink {
+    std::vector<std::string> got;
+    void append(std::string_view bytes) override { got.emplace_back(bytes); }
+    std::string joined() const {
+        std::string s;
+        for (const auto& p : got) s += p;
+        return s;
+    }
+};
+
+TEST(XmlRewrite, StreamedOutputIsTheWholeOutputHandedOnAsThePassGoes) {
+    std::vector<std::pair<std::string, std::string>> docs{
+        {"realistic", fx::make_realistic_world_xml(5u << 20)},
+        {"with a byte-order mark", "\xEF\xBB\xBF" + fx::make_realistic_world_xml(3u << 20)},
+    };
+    // Every end tag with a blank before its '>', which the rewrite drops: nearly every
+    // other event is then rewritten, wherever a step of the hand-over falls, and the
+    // result is the document written without the blanks.
+    {
+        const std::string plain = fx::make_realistic_world_xml(3u << 20);
+        std::string blanks;
+        std::size_t done = 0;
+        for (std::size_t at = plain.find("</"); at != std::string::npos; at = plain.find("</", at + 2)) {
+            const std::size_t close = plain.find('>', at);
+            blanks.append(plain, done, close - done).append(" ");
+            done = close;
+        }
+        blanks.append(plain, done);
+        const SlotMap nothing{{Slot::thing_child("no such id", "CustomName"), "x"}};
+        Pieces pieces;
+        ASSERT_TRUE(rewrite_xml(blanks, nothing, pieces).ok());
+        EXPECT_TRUE(pieces.joined() == plain);
+        EXPECT_TRUE(rewrite_ok(blanks, nothing).bytes == plain);
+        // An event long enough to pass a step of the hand-over by itself, and rewritten:
+        // the hand-over must stop short of it.
+        Pieces long_text;
+        auto r = rewrite_xml("<WorldData><DaysPast>" + std::string(5u << 20, '7') + "</DaysPast></WorldData>",
+                             {{Slot::world_time("DaysPast"), "21"}}, long_text);
+        ASSERT_TRUE(r.ok());
+        EXPECT_TRUE(r->time_set);
+        EXPECT_TRUE(long_text.joined() == "<WorldData><DaysPast>21</DaysPast></WorldData>");
+    }
+    const fs::path real = fs::path(VELMORA_REALDATA) / "saves" / "europa" / "world.xml";
+    std::error_code ec;
+    if (fs::exists(real, ec)) docs.emplace_back("real", fx::read_file(real));
+    for (const auto& [label, doc] : docs) {
+        SCOPED_TRACE(label);
+        // Edits near the start and the end, and one that matches nothing.
+        const std::size_t last_ref = doc.find("<ReferenceId>", doc.rfind("<ThingSaveData")) + 13;
+        const std::string last = doc.substr(last_ref, doc.find('<', last_ref) - last_ref);
+        const SlotMap slots{{Slot::world_time("DaysPast"), "21"},
+                            {Slot::thing_child(last, "PrefabName"), "Renamed <x>"},
+                            {Slot::thing_child("no such id", "CustomName"), "x"}};
+        RewriteResult whole = rewrite_ok(doc, slots);
+        ASSERT_EQ(whole.things_touched, 1u);
+        Pieces pieces;
+        auto streamed = rewrite_xml(doc, slots, pieces);
+        ASSERT_TRUE(streamed.ok()) << streamed.error().message();
+        EXPECT_TRUE(pieces.joined() == whole.bytes);
+        EXPECT_TRUE(streamed->bytes.empty());
+        EXPECT_EQ(streamed->matched, whole.matched);
+        EXPECT_EQ(streamed->things_touched, whole.things_touched);
+        EXPECT_EQ(streamed->time_set, whole.time_set);
+        // Handed on in steps, not at the end in one piece.
+        EXPECT_GE(pieces.got.size(), doc.size() / (2u << 20));
+        for (const auto& p : pieces.got) EXPECT_LT(p.size(), (1u << 20) + (64u << 10));
+    }
+
+    // A failure late in the document comes after much of it was handed on.
+    std::string bad = fx::make_realistic_world_xml(3u << 20);
+    bad.insert(bad.rfind("</AllThings>"), "<Broken></Wrong>");
+    Pieces pieces;
+    auto failed = rewrite_xml(bad, {{Slot::world_time("DaysPast"), "1"}}, pieces);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind, EditError::Kind::Xml);
+    EXPECT_GT(pieces.joined().size(), 2u << 20);
 }
 
 TEST(XmlRewrite, CharacterCheck) {
@@ -703,6 +784,46 @@ TEST(ApplyEdits, OtherFailures) {
         EXPECT_EQ(r.error().kind, EditError::Kind::Archive);
         EXPECT_EQ(r.error().message(),
                   "save archive: save archive " + s.save.string() + " does not contain world_meta.xml");
+    }
+}
+
+TEST(ApplyEdits, LargeWorldIsRewrittenAsItIsWrittenOut) {
+    const std::string doc = fx::make_realistic_world_xml(6u << 20);
+    const std::size_t last_ref = doc.find("<ReferenceId>", doc.rfind("<ThingSaveData")) + 13;
+    const std::string last = doc.substr(last_ref, doc.find('<', last_ref) - last_ref);
+    {
+        // The member holds exactly what the rewrite in one piece gives.
+        SaveFiles s(doc);
+        ApplySummary r = apply_ok(s, {thing_text(last, "PrefabName", "Renamed"), world_time(5, 6)});
+        EXPECT_EQ(r.things_modified, 1u);
+        EXPECT_TRUE(r.time_set);
+        EXPECT_FALSE(r.backup_path.empty());
+        const SlotMap slots{{Slot::thing_child(last, "PrefabName"), "Renamed"},
+                            {Slot::world_time("DateTime"), "5"},
+                            {Slot::world_time("DaysPast"), "6"}};
+        EXPECT_TRUE(member(s, "world.xml") == rewrite_ok(doc, slots).bytes);
+        EXPECT_TRUE(fx::read_file(r.backup_path) == fx::read_file(s.save.string() + ".bak-20260105T0900Z"));
+    }
+    // Failures found only late in the pass, after much of the new document was written
+    // out, leave the folder as it was: no backup, no temporary archive.
+    std::string broken = doc;
+    broken.insert(broken.rfind("</AllThings>"), "<Broken></Wrong>");
+    struct Case {
+        const char* name;
+        std::string world;
+        std::vector<Edit> edits;
+        EditError::Kind kind;
+    } cases[] = {
+        {"malformed near the end", broken, {thing_text(last, "PrefabName", "x")}, EditError::Kind::Xml},
+        {"an edit that matches nothing", doc, {thing_text(last, "NoSuchChild", "x")}, EditError::Kind::Validation},
+    };
+    for (const auto& c : cases) {
+        SaveFiles s(c.world);
+        const auto before = s.folder();
+        auto r = run_apply(s, c.edits);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().message();
+        EXPECT_TRUE(s.folder() == before) << c.name;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "master_cluster.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "inflate.h"
 #include "parallel.h"
 #include "terrain_archive.h"
 #include "text.h"
@@ -207,8 +209,9 @@ std::string zlib_text(const z_stream& zs, int ret) {
 
 constexpr std::size_t kMaxChunkBytes = std::size_t{256} << 20;
 
-// One gzip member, its CRC-32 and length checked; what follows it is not read.
-Result<std::string, std::string> gunzip_fd(int fd) {
+// One gzip member, its CRC-32 and length checked; what follows it is not read. This is
+// zlib's reading, kept for the message of a chunk that ISA-L refuses.
+Result<std::string, std::string> gunzip_fd_zlib(int fd) {
     z_stream zs{};
     // 16 + 15: gzip wrapper only, the largest window.
     if (inflateInit2(&zs, 16 + 15) != Z_OK) return Err{zlib_text(zs, Z_MEM_ERROR)};
@@ -248,6 +251,58 @@ Result<std::string, std::string> gunzip_fd(int fd) {
         if (ret == Z_BUF_ERROR && !(eof && zs.avail_in == 0)) continue;
         if (ret == Z_BUF_ERROR) return Err{std::string("unexpected end of file: gzip stream is truncated")};
         return Err{zlib_text(zs, ret)};
+    }
+    out.resize(produced);
+    return out;
+}
+
+// The size the file's gzip trailer gives for its content: a hint for the buffer, not a
+// promise (the trailer may belong to a later member, or lie), held to the chunk bound.
+std::size_t size_hint(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size < 18) return kInitialOutput;
+    unsigned char tail[4];
+    if (::pread(fd, tail, 4, st.st_size - 4) != 4) return kInitialOutput;
+    const std::uint32_t isize = std::uint32_t{tail[0]} | std::uint32_t{tail[1]} << 8 | std::uint32_t{tail[2]} << 16 |
+                                std::uint32_t{tail[3]} << 24;
+    if (isize == 0) return kInitialOutput;
+    return std::min<std::size_t>(isize, kMaxChunkBytes);
+}
+
+// One gzip member inflated by ISA-L into a buffer of the trailer's size; anything it
+// refuses is read again by zlib, whose verdict and message stand.
+Result<std::string, std::string> gunzip_fd(int fd) {
+    Inflater inflater(Inflater::Wrap::Gzip);
+    std::vector<unsigned char> in(kReadBuffer);
+    // One byte more than the hint, so an exact hint ends the stream without regrowing.
+    std::string out;
+    out.resize(std::min(size_hint(fd) + 1, kMaxChunkBytes));
+    std::size_t produced = 0;
+    bool eof = false, refused = false;
+    for (;;) {
+        if (inflater.avail_in() == 0 && !eof) {
+            ssize_t n;
+            do n = ::read(fd, in.data(), in.size());
+            while (n < 0 && errno == EINTR);
+            if (n < 0) return Err{io_error_text(std::error_code(errno, std::system_category()))};
+            if (n == 0) eof = true;
+            inflater.input(in.data(), static_cast<std::size_t>(n));
+        }
+        if (produced == out.size()) {
+            if (out.size() >= kMaxChunkBytes) return Err{std::string("decompressed chunk is larger than 256 MiB")};
+            out.resize(std::min(out.size() * 2, kMaxChunkBytes));
+        }
+        const std::size_t before = produced;
+        const auto step = inflater.run(out.data() + produced, out.size() - produced, produced);
+        if (step == Inflater::Step::End) break;
+        if (step == Inflater::Step::Error || (eof && inflater.avail_in() == 0 && produced == before)) {
+            refused = true;
+            break;
+        }
+    }
+    if (refused) {
+        if (::lseek(fd, 0, SEEK_SET) != 0) return Err{io_error_text(std::error_code(errno, std::system_category()))};
+        return gunzip_fd_zlib(fd);
     }
     out.resize(produced);
     return out;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "install_fixtures.h"
+#include "realdata.h"
 
 namespace stationeers {
 namespace {
@@ -274,7 +275,7 @@ std::size_t count_of(const std::string& hay, std::string_view needle) {
 }
 
 TEST(Mineables, RealFilesReadAndLunarResolves) {
-    const std::filesystem::path sa = VELMORA_REALDATA;
+    VELMORA_REAL_DATA_OR_SKIP(sa, "");
     auto base_bytes = read_file_bytes(sa / "Data" / "mineables.xml");
     auto lunar_bytes = read_file_bytes(sa / "Worlds" / "Lunar" / "Lunar.xml");
     ASSERT_TRUE(base_bytes.ok() && lunar_bytes.ok());

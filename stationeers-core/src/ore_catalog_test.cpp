@@ -7,6 +7,7 @@
 #include <string>
 
 #include "install_fixtures.h"
+#include "realdata.h"
 
 namespace stationeers {
 namespace {
@@ -204,7 +205,7 @@ std::set<std::pair<std::string, std::string>> typed_oreveins(const std::string& 
 }
 
 TEST(OreCatalog, RealMineablesFileMergesEveryDefinition) {
-    const std::filesystem::path sa = VELMORA_REALDATA;
+    VELMORA_REAL_DATA_OR_SKIP(sa, "");
     auto bytes = read_file_bytes(sa / "Data" / "mineables.xml");
     ASSERT_TRUE(bytes.ok());
     const auto expected = typed_oreveins(*bytes);

@@ -8,6 +8,7 @@
 
 #include "install_fixtures.h"
 #include "ore_catalog.h"
+#include "realdata.h"
 
 namespace stationeers {
 namespace {
@@ -227,7 +228,7 @@ std::size_t count_records(std::string doc) {
 }
 
 TEST(Recipes, RealFilesReadCompletely) {
-    const fs::path data = fs::path(VELMORA_REALDATA) / "Data";
+    VELMORA_REAL_DATA_OR_SKIP(data, "Data");
     ScratchDir tmp("recipes-real");
     // An installation whose Data folder links the real files in, never copies them.
     const auto inst = make_install(tmp.path() / "inst");

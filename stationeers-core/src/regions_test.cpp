@@ -9,6 +9,7 @@
 
 #include "install_fixtures.h"
 #include "ore_catalog.h"
+#include "realdata.h"
 #include "terrain_install_fixtures.h"
 
 namespace stationeers {
@@ -430,7 +431,7 @@ TEST(RegionsTest, PngDecodeRefusesBrokenAndHugePictures) {
 }
 
 TEST(RegionsTest, RealLunarWorldWithASyntheticTexture) {
-    const std::filesystem::path lunar = std::filesystem::path(VELMORA_REALDATA) / "Worlds" / "Lunar" / "Lunar.xml";
+    VELMORA_REAL_DATA_OR_SKIP(lunar, "Worlds/Lunar/Lunar.xml");
     auto xml = read_file_bytes(lunar);
     ASSERT_TRUE(xml.ok()) << lunar;
     Install in(*xml, "Lunar");

@@ -12,10 +12,17 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <thread>
+#include <mutex>
+#include <exception>
+#include <cstring>
+#include <condition_variable>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
 
+#include "archive_read.h"
+#include "inflate.h"
 #include "text.h"
 #include "zip_writer.h"
 
@@ -53,6 +60,12 @@ SaveArchiveError SaveArchiveError::read(fs::path p, std::string member, std::str
 
 namespace {
 
+using detail::Archive;
+using detail::MemberFile;
+using detail::open_archive;
+using detail::ReadFailure;
+using detail::too_large_text;
+using detail::zip_code_text;
 using ArchiveResult = Result<Unit, SaveArchiveError>;
 
 std::string errno_text(int err) { return io_error_text(std::error_code(err, std::generic_category())); }
@@ -68,16 +81,6 @@ std::string decimal(std::uint64_t v) {
 
 // For compression methods whose expansion has no useful bound, the most reserved up front.
 constexpr std::uint64_t kMaxInitialReserve = std::uint64_t{64} << 20;
-
-struct ArchiveCloser {
-    void operator()(zip_t* za) const { zip_discard(za); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
-
-struct FileCloser {
-    void operator()(zip_file_t* zf) const { zip_fclose(zf); }
-};
-using MemberFile = std::unique_ptr<zip_file_t, FileCloser>;
 
 class Fd {
 public:
@@ -134,16 +137,6 @@ Result<Archive, SaveArchiveError> open_archive_fd(int fd, const fs::path& save) 
     return Archive(za);
 }
 
-// Steps shared by both operations: open the save, then read its central directory.
-Result<Archive, SaveArchiveError> open_archive(const fs::path& save) {
-    if (has_nul(save)) return Err{SaveArchiveError::open(save, nul_path_text())};
-    Fd fd(::open(save.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return Err{SaveArchiveError::open(save, errno_text(errno))};
-    return open_archive_fd(fd.get(), save);
-}
-
-enum class ReadFailure { None, Reader, TooLarge };
-
 // How much to allocate before reading. The declared size is the archive's claim, not a
 // promise: it is bounded by what the compressed data could expand to (stored data not at
 // all, deflate at most about 1032 to 1) and, for other methods, by a fixed amount.
@@ -159,22 +152,9 @@ std::uint64_t initial_capacity(const zip_stat_t& st, std::uint64_t max_bytes) {
     return std::min({st.size, bound, max_bytes});
 }
 
-std::string too_large_text(std::uint64_t max_bytes) {
-    return "member is larger than " + decimal(max_bytes) + " bytes";
-}
-
-std::string zip_code_text(int code) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, code);
-    std::string text = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    return text;
-}
-
-// A deflated member, inflated here rather than by the ZIP reader: the CRC-32 of each
-// inflated slice is taken on another core while the next slice inflates, so the check
-// costs little more than the inflate itself. The result and the checks are the reader's:
-// the content must inflate completely and match the archive's CRC-32.
+// A deflated member, inflated here by ISA-L rather than by the ZIP reader, its CRC-32
+// taken as it goes. The result and the checks are the reader's: the content must
+// inflate completely and match the archive's CRC-32.
 ReadFailure read_deflated(zip_t* za, zip_uint64_t index, const zip_stat_t& st, std::uint64_t max_bytes,
                           Bytes& out, std::string& error_text) {
     MemberFile raw(zip_fopen_index(za, index, ZIP_FL_COMPRESSED));
@@ -182,95 +162,45 @@ ReadFailure read_deflated(zip_t* za, zip_uint64_t index, const zip_stat_t& st, s
         error_text = zip_strerror(za);
         return ReadFailure::Reader;
     }
-    z_stream zs{};
-    if (inflateInit2(&zs, -15) != Z_OK) {
-        error_text = zip_code_text(ZIP_ER_MEMORY);
-        return ReadFailure::Reader;
-    }
-    struct End {
-        z_stream* zs;
-        ~End() { inflateEnd(zs); }
-    } end{&zs};
-
-    constexpr std::size_t kSlice = std::size_t{8} << 20;
-    struct SliceCrc {
-        std::size_t length;
-        uLong crc;
-    };
-    std::vector<SliceCrc> slices;
-    tbb::task_group crc_tasks;
-    struct Waiter {
-        tbb::task_group& g;
-        ~Waiter() { g.wait(); }
-    } waiter{crc_tasks};
-    std::size_t crc_done = 0;  // inflated bytes already handed to a CRC task
-    auto hand_over = [&](std::size_t upto) {
-        // Each task writes only its own element; the vector is sized before any runs.
-        const std::size_t i = slices.size();
-        slices.push_back({upto - crc_done, 0});
-        const char* data = out.data() + crc_done;
-        crc_tasks.run([&slices, i, data] {
-            slices[i].crc = crc32_z(0, reinterpret_cast<const Bytef*>(data), slices[i].length);
-        });
-        crc_done = upto;
-    };
-
+    Inflater inflater(Inflater::Wrap::Raw);
     out.clear();
     out.resize(static_cast<std::size_t>(initial_capacity(st, max_bytes)));
-    // Enough slots for every slice the cap allows, so tasks never see the vector move.
-    slices.reserve(static_cast<std::size_t>(max_bytes / kSlice) + 2);
-
     std::vector<unsigned char> in(std::size_t{1} << 20);
     std::size_t len = 0;
     bool input_done = false;
     for (;;) {
-        if (zs.avail_in == 0 && !input_done) {
+        if (inflater.avail_in() == 0 && !input_done) {
             const zip_int64_t n = zip_fread(raw.get(), in.data(), in.size());
             if (n < 0) {
-                crc_tasks.wait();
                 out.clear();
                 error_text = zip_file_strerror(raw.get());
                 return ReadFailure::Reader;
             }
             input_done = n == 0;
-            zs.next_in = in.data();
-            zs.avail_in = static_cast<uInt>(n);
+            inflater.input(in.data(), static_cast<std::size_t>(n));
         }
         if (len == out.size()) {
             if (len >= max_bytes) {
-                crc_tasks.wait();
                 out.clear();
                 error_text = too_large_text(max_bytes);
                 return ReadFailure::TooLarge;
             }
-            // Slices handed to CRC tasks point into the buffer: let them finish first.
-            crc_tasks.wait();
             const std::uint64_t grown = std::max<std::uint64_t>({std::uint64_t{len} * 2, 1 << 16});
             out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(grown, max_bytes)));
         }
-        const std::size_t room = std::min<std::size_t>(out.size() - len, kSlice);
-        zs.next_out = reinterpret_cast<Bytef*>(out.data() + len);
-        zs.avail_out = static_cast<uInt>(room);
-        const int rc = inflate(&zs, Z_NO_FLUSH);
-        len += room - zs.avail_out;
-        if (len - crc_done >= kSlice) hand_over(len);
-        if (rc == Z_STREAM_END) break;
-        if (rc == Z_OK) continue;
-        if (rc == Z_BUF_ERROR && !(input_done && zs.avail_in == 0)) continue;
-        crc_tasks.wait();
-        out.clear();
-        // The texts the ZIP reader gives for the same faults.
-        error_text = zip_code_text(rc == Z_BUF_ERROR ? ZIP_ER_EOF : ZIP_ER_COMPRESSED_DATA);
-        return ReadFailure::Reader;
+        const std::size_t before = len;
+        const auto step = inflater.run(out.data() + len, out.size() - len, len);
+        if (step == Inflater::Step::End) break;
+        // Input used up with nothing more made: the stream stops short.
+        const bool stuck = input_done && inflater.avail_in() == 0 && len == before && len < out.size();
+        if (step == Inflater::Step::Error || stuck) {
+            out.clear();
+            return detail::zlib_verdict(za, index, st, max_bytes, error_text);
+        }
     }
-    if (len > crc_done) hand_over(len);
-    crc_tasks.wait();
-    uLong crc = 0;
-    for (const auto& sl : slices) crc = crc32_combine(crc, sl.crc, static_cast<z_off_t>(sl.length));
-    if ((st.valid & ZIP_STAT_CRC) && crc != st.crc) {
+    if ((st.valid & ZIP_STAT_CRC) && inflater.crc() != st.crc) {
         out.clear();
-        error_text = zip_code_text(ZIP_ER_CRC);
-        return ReadFailure::Reader;
+        return detail::zlib_verdict(za, index, st, max_bytes, error_text);
     }
     out.resize(len);
     return ReadFailure::None;
@@ -284,10 +214,7 @@ ReadFailure read_whole(zip_t* za, zip_uint64_t index, zip_file_t* zf, std::uint6
     zip_stat_init(&st);
     if (zip_stat_index(za, index, 0, &st) != 0) zip_stat_init(&st);
 
-    constexpr auto kNeeded = ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_CRC;
-    if ((st.valid & kNeeded) == kNeeded && st.comp_method == ZIP_CM_DEFLATE &&
-        st.encryption_method == ZIP_EM_NONE)
-        return read_deflated(za, index, st, max_bytes, out, error_text);
+    if (detail::inflated_here(st)) return read_deflated(za, index, st, max_bytes, out, error_text);
 
     out.clear();
     out.resize(static_cast<std::size_t>(initial_capacity(st, max_bytes)));
@@ -528,6 +455,100 @@ Result<fs::path, SaveArchiveError> write_backup(int in, const struct stat& st, c
 
 namespace detail {
 
+Result<Archive, SaveArchiveError> open_archive(const fs::path& save) {
+    if (has_nul(save)) return Err{SaveArchiveError::open(save, nul_path_text())};
+    Fd fd(::open(save.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return Err{SaveArchiveError::open(save, errno_text(errno))};
+    return open_archive_fd(fd.get(), save);
+}
+
+std::string too_large_text(std::uint64_t max_bytes) {
+    return "member is larger than " + decimal(max_bytes) + " bytes";
+}
+
+std::string zip_code_text(int code) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, code);
+    std::string text = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return text;
+}
+
+ReadFailure zlib_verdict(zip_t* za, zip_uint64_t index, const zip_stat_t& st, std::uint64_t max_bytes,
+                         std::string& error_text) {
+    MemberFile raw(zip_fopen_index(za, index, ZIP_FL_COMPRESSED));
+    if (!raw) {
+        error_text = zip_strerror(za);
+        return ReadFailure::Reader;
+    }
+    z_stream zs{};
+    if (inflateInit2(&zs, -15) != Z_OK) {
+        error_text = zip_code_text(ZIP_ER_MEMORY);
+        return ReadFailure::Reader;
+    }
+    struct End {
+        z_stream* zs;
+        ~End() { inflateEnd(zs); }
+    } end{&zs};
+    std::vector<unsigned char> in(std::size_t{1} << 20);
+    std::vector<unsigned char> scratch(std::size_t{1} << 20);
+    std::uint64_t len = 0;
+    uLong crc = 0;
+    bool input_done = false;
+    for (;;) {
+        if (zs.avail_in == 0 && !input_done) {
+            const zip_int64_t n = zip_fread(raw.get(), in.data(), in.size());
+            if (n < 0) {
+                error_text = zip_file_strerror(raw.get());
+                return ReadFailure::Reader;
+            }
+            input_done = n == 0;
+            zs.next_in = in.data();
+            zs.avail_in = static_cast<uInt>(n);
+        }
+        if (len >= max_bytes) {
+            // Whatever is still to come would pass the bound.
+            unsigned char probe;
+            zs.next_out = &probe;
+            zs.avail_out = 1;
+            const int rc = inflate(&zs, Z_NO_FLUSH);
+            if (zs.avail_out == 0) {
+                error_text = too_large_text(max_bytes);
+                return ReadFailure::TooLarge;
+            }
+            if (rc == Z_STREAM_END) break;
+            if (rc == Z_OK || (rc == Z_BUF_ERROR && !(input_done && zs.avail_in == 0))) continue;
+            error_text = zip_code_text(rc == Z_BUF_ERROR ? ZIP_ER_EOF : ZIP_ER_COMPRESSED_DATA);
+            return ReadFailure::Reader;
+        }
+        const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), max_bytes - len));
+        zs.next_out = scratch.data();
+        zs.avail_out = static_cast<uInt>(room);
+        const int rc = inflate(&zs, Z_NO_FLUSH);
+        const std::size_t made = room - zs.avail_out;
+        crc = crc32_z(crc, scratch.data(), made);
+        len += made;
+        if (rc == Z_STREAM_END) break;
+        if (rc == Z_OK) continue;
+        if (rc == Z_BUF_ERROR && !(input_done && zs.avail_in == 0)) continue;
+        // The texts the ZIP reader gives for the same faults.
+        error_text = zip_code_text(rc == Z_BUF_ERROR ? ZIP_ER_EOF : ZIP_ER_COMPRESSED_DATA);
+        return ReadFailure::Reader;
+    }
+    if ((st.valid & ZIP_STAT_CRC) && crc != st.crc) {
+        error_text = zip_code_text(ZIP_ER_CRC);
+        return ReadFailure::Reader;
+    }
+    // zlib takes the stream ISA-L refused; the ZIP reader's word for a broken stream.
+    error_text = zip_code_text(ZIP_ER_COMPRESSED_DATA);
+    return ReadFailure::Reader;
+}
+
+bool inflated_here(const zip_stat_t& st) {
+    constexpr auto kNeeded = ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_CRC;
+    return (st.valid & kNeeded) == kNeeded && st.comp_method == ZIP_CM_DEFLATE && st.encryption_method == ZIP_EM_NONE;
+}
+
 Result<Bytes, SaveArchiveError> read_member_capped(const fs::path& save, const std::string& member,
                                                    std::uint64_t max_bytes) {
     auto opened = open_archive(save);
@@ -559,11 +580,116 @@ Result<Bytes, SaveArchiveError> read_member(const fs::path& save, const std::str
     return detail::read_member_capped(save, member, kMaxMemberBytes);
 }
 
-Result<fs::path, SaveArchiveError> replace_members(const fs::path& save,
-                                                   const std::vector<Replacement>& replacements,
-                                                   const Clock& clock, const Warn& warn) {
-    if (replacements.empty()) return fs::path{};
+namespace {
 
+// Carries a produced member from its producer's thread to the archive writer, holding a
+// few MiB at a time.
+class BytePipe : public ByteSink {
+public:
+    BytePipe() : buf_(new char[kCapacity]) {}
+
+    void append(std::string_view bytes) override {
+        std::unique_lock lock(m_);
+        while (!bytes.empty()) {
+            space_.wait(lock, [&] { return cancelled_ || len_ < kCapacity; });
+            if (cancelled_) return;
+            const std::size_t tail = (head_ + len_) % kCapacity;
+            const std::size_t n = std::min({bytes.size(), kCapacity - len_, kCapacity - tail, kStep});
+            std::memcpy(buf_.get() + tail, bytes.data(), n);
+            len_ += n;
+            bytes.remove_prefix(n);
+            data_.notify_one();
+        }
+    }
+    // The producer is done (`ok`: it succeeded): the reader gets what is left, then the end.
+    void close(bool ok) {
+        std::lock_guard lock(m_);
+        closed_ = true;
+        ok_ = ok;
+        data_.notify_all();
+    }
+    // The reader gives up; whatever the producer still appends is dropped.
+    void cancel() {
+        std::lock_guard lock(m_);
+        cancelled_ = true;
+        space_.notify_all();
+    }
+    // Up to cap bytes; 0 once the producer is done and everything was read, and then
+    // `ok` tells whether it succeeded.
+    std::size_t read(char* out, std::size_t cap, bool& ok) {
+        std::unique_lock lock(m_);
+        data_.wait(lock, [&] { return closed_ || len_ > 0; });
+        const std::size_t n = std::min({cap, len_, kCapacity - head_, kStep});
+        std::memcpy(out, buf_.get() + head_, n);
+        head_ = (head_ + n) % kCapacity;
+        len_ -= n;
+        ok = ok_;
+        space_.notify_one();
+        return n;
+    }
+
+private:
+    static constexpr std::size_t kCapacity = std::size_t{8} << 20;
+    static constexpr std::size_t kStep = std::size_t{256} << 10;  // copied under the lock at once
+    std::unique_ptr<char[]> buf_;
+    std::size_t head_ = 0, len_ = 0;
+    bool closed_ = false, ok_ = false, cancelled_ = false;
+    std::mutex m_;
+    std::condition_variable data_, space_;
+};
+
+// Runs a producer on its own thread while the archive writer takes its bytes.
+class Production {
+public:
+    explicit Production(const ProducedMember& m)
+        : thread_([this, &m] {
+              bool ok = false;
+              try {
+                  ok = m.produce(pipe_);
+              } catch (...) {
+                  thrown_ = std::current_exception();
+              }
+              pipe_.close(ok);
+          }) {}
+    Production(const Production&) = delete;
+    Production& operator=(const Production&) = delete;
+    ~Production() { finish(); }
+
+    ZipPull pull() {
+        return [this](char* buf, std::size_t cap, std::string& error) -> std::int64_t {
+            bool ok = false;
+            const std::size_t n = pipe_.read(buf, cap, ok);
+            if (n == 0 && !ok) {
+                abandoned_ = true;
+                error = "abandoned by its producer";
+                return -1;
+            }
+            return static_cast<std::int64_t>(n);
+        };
+    }
+    // Waits for the producer; a producer that threw throws here.
+    void finish() {
+        if (!thread_.joinable()) return;
+        pipe_.cancel();
+        thread_.join();
+    }
+    void rethrow() {
+        if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+    }
+    bool abandoned() const { return abandoned_; }
+
+private:
+    BytePipe pipe_;
+    std::exception_ptr thrown_;
+    bool abandoned_ = false;
+    std::thread thread_;  // last: it starts once everything it uses exists
+};
+
+// The rewrite behind both entry points; `produced` may be null.
+Result<fs::path, SaveArchiveError> rewrite_archive(const fs::path& save, const ProducedMember* produced,
+                                                   const std::vector<Replacement>& replacements,
+                                                   const std::function<bool()>& commit, const Clock& clock,
+                                                   const Warn& warn) {
     const auto now = clock ? clock() : std::chrono::system_clock::now();
     const std::string stamp = backup_stamp(now);
 
@@ -592,7 +718,10 @@ Result<fs::path, SaveArchiveError> replace_members(const fs::path& save,
     const zip_int64_t count = zip_get_num_entries(za, 0);
     const zip_uint64_t n_entries = count > 0 ? static_cast<zip_uint64_t>(count) : 0;
 
-    for (const auto& [name, content] : replacements) {
+    std::vector<std::string_view> names;
+    if (produced) names.push_back(produced->name);
+    for (const auto& r : replacements) names.push_back(r.first);
+    for (const std::string_view name : names) {
         bool found = false;
         if (name.find('\0') == std::string::npos) {
             for (zip_uint64_t i = 0; i < n_entries && !found; ++i) {
@@ -600,11 +729,9 @@ Result<fs::path, SaveArchiveError> replace_members(const fs::path& save,
                 found = entry != nullptr && name == entry;
             }
         }
-        if (!found) return Err{SaveArchiveError::missing_member(save, name)};
+        if (!found) return Err{SaveArchiveError::missing_member(save, std::string(name))};
     }
-
-    std::unordered_set<std::string_view> replaced;
-    for (const auto& r : replacements) replaced.insert(r.first);
+    const std::unordered_set<std::string_view> replaced(names.begin(), names.end());
 
     // The kept entries, each opened once here so that one the reader refuses fails the
     // rewrite before anything is written. Their content is read later, piece by piece,
@@ -628,6 +755,13 @@ Result<fs::path, SaveArchiveError> replace_members(const fs::path& save,
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Err{SaveArchiveError::open(tmp, errno_text(errno))};
     Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) return Err{SaveArchiveError::open(tmp, errno_text(errno))};
+    // An abandoned rewrite leaves nothing of its own behind.
+    auto abandon = [&]() -> Result<fs::path, SaveArchiveError> {
+        out.reset();
+        ::unlink(tmp.c_str());
+        ::unlink(backup->c_str());
+        return fs::path{};
+    };
 
     ZipWriter writer(out.get());
     auto written = [&](const std::string& name, Result<Unit, ZipWriteError> r) -> ArchiveResult {
@@ -672,11 +806,21 @@ Result<fs::path, SaveArchiveError> replace_members(const fs::path& save,
     // The save is closed here, before the new archive can replace it.
     opened->reset();
     in.reset();
+    if (produced) {
+        Production production(*produced);
+        auto r = written(produced->name, writer.add(produced->name, production.pull()));
+        production.finish();
+        production.rethrow();
+        if (production.abandoned()) return abandon();
+        if (!r) return Err{std::move(r).error()};
+        entry_done();
+    }
     for (const auto& [name, content] : replacements) {
         if (auto r = written(name, writer.add(name, std::string_view(content))); !r) return Err{std::move(r).error()};
         entry_done();
     }
     if (auto r = written({}, writer.finish()); !r) return Err{std::move(r).error()};
+    if (commit && !commit()) return abandon();
 
     if (int e = take_ownership_and_mode(out.get(), st)) return Err{SaveArchiveError::open(tmp, errno_text(e))};
     // Flushed before the rename, so that a crash leaves either the old save or the whole new one.
@@ -692,6 +836,22 @@ Result<fs::path, SaveArchiveError> replace_members(const fs::path& save,
         warn(fill("the save {} was replaced, but flushing its folder to disk failed: {}",
                   {path_display(save), errno_text(e)}));
     return std::move(backup).value();
+}
+
+}  // namespace
+
+Result<fs::path, SaveArchiveError> replace_members(const fs::path& save,
+                                                   const std::vector<Replacement>& replacements,
+                                                   const Clock& clock, const Warn& warn) {
+    if (replacements.empty()) return fs::path{};
+    return rewrite_archive(save, nullptr, replacements, {}, clock, warn);
+}
+
+Result<fs::path, SaveArchiveError> replace_members_produced(const fs::path& save, const ProducedMember& produced,
+                                                            const std::vector<Replacement>& replacements,
+                                                            const std::function<bool()>& commit, const Clock& clock,
+                                                            const Warn& warn) {
+    return rewrite_archive(save, &produced, replacements, commit, clock, warn);
 }
 
 }  // namespace stationeers

@@ -52,6 +52,30 @@ Result<std::filesystem::path, SaveArchiveError> replace_members(
     const std::filesystem::path& save, const std::vector<Replacement>& replacements,
     const Clock& clock = {}, const Warn& warn = {});
 
+// Takes a member's bytes in order, piece by piece.
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    virtual void append(std::string_view bytes) = 0;
+};
+
+// A member of the new archive whose bytes are made while the archive is written, so
+// that making them overlaps compressing them: `produce` runs on a thread of its own,
+// writes the bytes to its sink in order and returns whether it succeeded.
+struct ProducedMember {
+    std::string name;
+    std::function<bool(ByteSink& out)> produce;
+};
+
+// replace_members with the produced member first among the replacements, then the
+// listed ones. Once the new archive is complete `commit` says whether it may replace
+// the save. A producer or a commit saying no abandons the rewrite: the temporary archive
+// and the backup that this call made are removed, the save is untouched, and the result
+// is an empty path.
+Result<std::filesystem::path, SaveArchiveError> replace_members_produced(
+    const std::filesystem::path& save, const ProducedMember& produced, const std::vector<Replacement>& replacements,
+    const std::function<bool()>& commit, const Clock& clock = {}, const Warn& warn = {});
+
 namespace detail {
 // read_member with a chosen size bound, so the bound can be exercised without a 1 GiB member.
 Result<Bytes, SaveArchiveError> read_member_capped(const std::filesystem::path& save, const std::string& member,

@@ -13,11 +13,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "fixtures.h"
+#include "realdata.h"
 #include "text.h"
 #include "xml.h"
 
@@ -912,6 +914,93 @@ TEST(SaveArchiveReplace, FailedWritesOfTheTemporaryArchiveNameTheirStep) {
     }
 }
 
+// A produced member: its bytes in pieces of every size, some larger than the hand-over
+// buffer, and the listed replacements after it.
+TEST(SaveArchiveReplace, ProducedMemberIsWrittenAsItIsMade) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, typical_entries());
+    const std::string before = fx::read_file(save);
+    std::string expected;
+    const ProducedMember world{"world.xml", [&expected](ByteSink& out) {
+                                   for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{70000},
+                                                         std::size_t{9} << 20, std::size_t{3}, std::size_t{2} << 20}) {
+                                       const std::string piece = binary_blob(n) + "|";
+                                       expected += piece;
+                                       out.append(piece);
+                                   }
+                                   return true;
+                               }};
+    bool asked = false;
+    auto r = replace_members_produced(save, world, {{"terrain.dat", "new terrain"}}, [&] { return asked = true; },
+                                      fixed_clock());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(fx::read_file(*r), before);
+    std::vector<std::string> names;
+    for (const auto& e : fx::list_zip(save)) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"readme.txt", "screenshot/preview.png", "world_meta.xml", "world.xml",
+                                               "terrain.dat"}));
+    EXPECT_TRUE(read_member(save, "world.xml").value() == expected);
+    EXPECT_EQ(read_member(save, "terrain.dat").value(), "new terrain");
+}
+
+TEST(SaveArchiveReplace, AbandonedRewriteLeavesTheFolderAsItWas) {
+    const std::string big = binary_blob(3u << 20);
+    struct Case {
+        const char* name;
+        bool produced_ok;
+        bool commit_ok;
+    } cases[] = {{"the producer fails", false, true}, {"the commit says no", true, false}};
+    for (const auto& c : cases) {
+        fx::ScratchDir dir;
+        const fs::path save = dir.path() / "World.save";
+        fx::write_zip(save, typical_entries());
+        const std::string before = fx::read_file(save);
+        const ProducedMember world{"world.xml", [&](ByteSink& out) {
+                                       out.append(big);  // much written before it gives up
+                                       return c.produced_ok;
+                                   }};
+        auto r = replace_members_produced(save, world, {}, [&] { return c.commit_ok; }, fixed_clock());
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+        EXPECT_TRUE(r->empty()) << c.name;
+        EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"World.save"}) << c.name;
+        EXPECT_EQ(fx::read_file(save), before) << c.name;
+    }
+
+    // A producer that throws: the exception reaches the caller.
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, typical_entries());
+    const ProducedMember throwing{"world.xml", [](ByteSink&) -> bool { throw std::runtime_error("out of memory"); }};
+    EXPECT_THROW((void)replace_members_produced(save, throwing, {}, {}, fixed_clock()), std::runtime_error);
+}
+
+TEST(SaveArchiveReplace, FailedWriteWhileProducingStopsTheProducer) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, {fx::ZipEntry("world.xml", "old")});
+    const std::string before = fx::read_file(save);
+    const std::string noise = binary_blob(1u << 20);
+    // Far more than the limit, and more than the hand-over holds: the producer would wait
+    // for ever if the failed write did not release it.
+    const ProducedMember world{"world.xml", [&](ByteSink& out) {
+                                   for (int i = 0; i < 64; ++i) out.append(noise);
+                                   return true;
+                               }};
+    Result<fs::path, SaveArchiveError> r = fs::path{};
+    {
+        FileSizeLimit limit(before.size() + (2u << 20));
+        ASSERT_TRUE(limit.ok());
+        r = replace_members_produced(save, world, {}, {}, fixed_clock());
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Kind::Read);
+    EXPECT_EQ(r.error().message(), "could not read world.xml from " + path_display(dir.path() / "World.save.tmp") +
+                                       ": File too large (os error 27)");
+    EXPECT_EQ(fx::read_file(save), before);
+}
+
 TEST(SaveArchiveMessage, TemplatesAndPathDisplay) {
     const fs::path p("dir/W\xfforld.save");
     const std::string shown = "dir/W\xEF\xBF\xBDorld.save";
@@ -927,9 +1016,7 @@ TEST(SaveArchiveMessage, TemplatesAndPathDisplay) {
 // The real save, zipped the way the game does.
 
 TEST(SaveArchiveRealData, EuropaMembersReadBackByteIdentical) {
-    const fs::path real = fs::path(VELMORA_REALDATA) / "saves" / "europa";
-    std::error_code ec;
-    if (!fs::exists(real / "world.xml", ec)) GTEST_SKIP() << "no real data at " << real;
+    VELMORA_REAL_DATA_OR_SKIP(real, "saves/europa");
     const std::string world = fx::read_file(real / "world.xml");
     const std::string meta = fx::read_file(real / "world_meta.xml");
 

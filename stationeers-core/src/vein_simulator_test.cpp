@@ -16,6 +16,7 @@
 #include "install_fixtures.h"
 #include "ore_catalog.h"
 #include "parallel.h"
+#include "realdata.h"
 #include "terrain_install_fixtures.h"
 
 namespace stationeers {
@@ -408,7 +409,7 @@ TEST(VeinSimulatorTest, WholeWorldIsTheSameOnOneThreadAndOnEight) {
 }
 
 TEST(VeinSimulatorTest, RealMineablesAndLunarOverSyntheticTerrain) {
-    const std::filesystem::path real(VELMORA_REALDATA);
+    VELMORA_REAL_DATA_OR_SKIP(real, "");
     auto base = read_file_bytes(real / "Data" / "mineables.xml");
     auto lunar = read_file_bytes(real / "Worlds" / "Lunar" / "Lunar.xml");
     ASSERT_TRUE(base.ok() && lunar.ok());

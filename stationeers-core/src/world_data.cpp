@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "member_stream.h"
 #include "numbers.h"
+#include "piece_reader.h"
 #include "text.h"
 #include "xml.h"
 
@@ -40,6 +42,12 @@ struct TypeCounter {
         auto it = counts.find(std::string(key));
         if (it == counts.end()) counts.emplace(std::string(key), 1);
         else if (it->second < INT32_MAX) ++it->second;
+    }
+    void merge(const TypeCounter& later) {
+        for (const auto& [type, n] : later.counts) {
+            auto& mine = counts[type];
+            mine = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{mine} + n, INT32_MAX));
+        }
     }
     ThingTypeCounts sorted() {
         ThingTypeCounts list(counts.begin(), counts.end());
@@ -99,25 +107,58 @@ std::string* text_field(ThingRecord& r, Field f) {
     }
 }
 
-}  // namespace
+// One forward pass over the document, or over one piece of it: the reader state, and
+// what the records completed so far make.
+class OverlayReading {
+public:
+    using Output = WorldOverlay;
+    struct Key {
+        bool operator==(const Key&) const = default;
+    };
 
-Result<WorldOverlay, WorldDataError> WorldOverlay::from_bytes(std::string_view doc) {
-    WorldOverlay out;
-    xml::Reader reader(doc, xml::Options{.trim_text = true});
-    xml::Event ev;
+    Result<Unit, WorldDataError> feed(xml::Reader& reader);
+    // Between records, with nothing half read, every piece starts alike.
+    std::optional<Key> key() const {
+        if (in_thing_ || in_position_ || axis_on_ || seed_on_ || field_ != Field::None) return std::nullopt;
+        return Key{};
+    }
+    void resume(const Key&) {}
+    void absorb(OverlayReading&& later);
+    WorldOverlay finish();
 
-    bool in_thing = false, in_position = false, axis_on = false, seed_on = false;
-    char axis = 0;
+private:
+    WorldOverlay out_;
+    bool in_thing_ = false, in_position_ = false, axis_on_ = false, seed_on_ = false;
+    char axis_ = 0;
     // Depth of the open thing's own element: its fields are its direct children, and
     // coordinates the direct children of its own WorldPosition, as an edit reaches them.
-    std::size_t thing_depth = 0;
-    Field field = Field::None;
-    ThingRecord rec;
-    Position work;
-    std::unordered_map<std::string, Position> positions;
-    TypeCounter types;
-    std::vector<RawBattery> raw_batteries;
-    std::string text;
+    std::size_t thing_depth_ = 0;
+    Field field_ = Field::None;
+    ThingRecord rec_;
+    Position work_;
+    std::unordered_map<std::string, Position> positions_;
+    TypeCounter types_;
+    std::vector<RawBattery> raw_batteries_;
+    bool seed_seen_ = false;  // a later piece's seed, even an unreadable one, replaces
+    std::string text_;
+};
+
+Result<Unit, WorldDataError> OverlayReading::feed(xml::Reader& reader) {
+    WorldOverlay& out = out_;
+    xml::Event ev;
+    bool& in_thing = in_thing_;
+    bool& in_position = in_position_;
+    bool& axis_on = axis_on_;
+    bool& seed_on = seed_on_;
+    char& axis = axis_;
+    std::size_t& thing_depth = thing_depth_;
+    Field& field = field_;
+    ThingRecord& rec = rec_;
+    Position& work = work_;
+    auto& positions = positions_;
+    TypeCounter& types = types_;
+    auto& raw_batteries = raw_batteries_;
+    std::string& text = text_;
 
     auto attr_error = [](const xml::Attributes& a) {
         return Err{WorldDataError{WorldDataError::Kind::Attr, a.error()}};
@@ -126,7 +167,7 @@ Result<WorldOverlay, WorldDataError> WorldOverlay::from_bytes(std::string_view d
     for (;;) {
         if (!reader.next(ev)) return Err{WorldDataError{WorldDataError::Kind::Xml, reader.error()}};
         switch (ev.kind) {
-            case xml::Kind::Eof: goto done;
+            case xml::Kind::Eof: return Unit{};
             case xml::Kind::Start: {
                 if (ev.name == "ThingSaveData") {
                     rec.type.clear();
@@ -236,13 +277,41 @@ Result<WorldOverlay, WorldDataError> WorldOverlay::from_bytes(std::string_view d
                     f->swap(text);
                 } else {
                     out.world_seed = parse_i32(trim_unicode_space(text));
+                    seed_seen_ = true;
                 }
                 break;
             }
             default: break;
         }
     }
-done:
+}
+
+void OverlayReading::absorb(OverlayReading&& later) {
+    WorldOverlay& a = out_;
+    WorldOverlay& b = later.out_;
+    a.structures.insert(a.structures.end(), std::make_move_iterator(b.structures.begin()),
+                        std::make_move_iterator(b.structures.end()));
+    a.players.insert(a.players.end(), std::make_move_iterator(b.players.begin()), std::make_move_iterator(b.players.end()));
+    raw_batteries_.insert(raw_batteries_.end(), std::make_move_iterator(later.raw_batteries_.begin()),
+                          std::make_move_iterator(later.raw_batteries_.end()));
+    for (auto& [id, p] : later.positions_) positions_.insert_or_assign(id, p);
+    types_.merge(later.types_);
+    a.chip_count += b.chip_count;
+    for (auto [mine, theirs] : {std::pair{&a.difficulty, &b.difficulty}, std::pair{&a.world_setting, &b.world_setting},
+                                std::pair{&a.start_condition, &b.start_condition},
+                                std::pair{&a.start_location, &b.start_location}})
+        if (theirs->has_value()) *mine = std::move(*theirs);
+    if (later.seed_seen_) {
+        a.world_seed = b.world_seed;
+        seed_seen_ = true;
+    }
+}
+
+WorldOverlay OverlayReading::finish() {
+    WorldOverlay& out = out_;
+    auto& positions = positions_;
+    auto& raw_batteries = raw_batteries_;
+    TypeCounter& types = types_;
     if (!raw_batteries.empty()) {
         std::unordered_map<std::string_view, std::string_view> parents;
         parents.reserve(raw_batteries.size());
@@ -281,15 +350,53 @@ done:
         }
     }
     out.thing_type_counts = types.sorted();
-    return out;
+    return std::move(out);
+}
+
+Result<WorldOverlay, WorldDataError> read_overlay(xml::Reader& reader) {
+    OverlayReading reading;
+    auto fed = reading.feed(reader);
+    if (!fed) return Err{std::move(fed).error()};
+    return reading.finish();
+}
+
+}  // namespace
+
+Result<WorldOverlay, WorldDataError> WorldOverlay::from_bytes(std::string_view doc) {
+    xml::Reader reader(doc, xml::Options{.trim_text = true});
+    return read_overlay(reader);
 }
 
 Result<WorldOverlay, OverlayLoadError> WorldOverlay::from_save_archive(const std::filesystem::path& save) {
-    auto bytes = read_member(save, "world.xml");
-    if (!bytes) return Err{OverlayLoadError{std::move(bytes).error()}};
-    auto overlay = from_bytes(bytes.value());
-    if (!overlay) return Err{OverlayLoadError{std::move(overlay).error()}};
-    return std::move(overlay).value();
+    constexpr xml::Options kOptions{.trim_text = true};
+    // Inflated on this thread straight into the pieces, which the pool reads meanwhile.
+    auto stream = MemberStream::open(save, "world.xml", kMaxMemberBytes, false);
+    if (!stream) return Err{OverlayLoadError{std::move(stream).error()}};
+    auto overlay = pieces::read_in_pieces<OverlayReading>(**stream, kOptions);
+    // A member that fails to inflate is the archive's fault, whatever the parse made of it.
+    if (auto bad = (*stream)->finish()) return Err{OverlayLoadError{std::move(*bad)}};
+    if (!overlay) {
+        // The pieces did not join: one pass, inflated on another core as it is read.
+        auto again = MemberStream::open(save, "world.xml");
+        if (!again) return Err{OverlayLoadError{std::move(again).error()}};
+        xml::Reader reader(**again, kOptions);
+        overlay = read_overlay(reader);
+        if (auto bad = (*again)->finish()) return Err{OverlayLoadError{std::move(*bad)}};
+    }
+    if (!*overlay) return Err{OverlayLoadError{std::move(*overlay).error()}};
+    return std::move(*overlay).value();
 }
+
+namespace detail {
+
+Result<WorldOverlay, WorldDataError> overlay_in_pieces(std::string_view doc, std::size_t piece_bytes, bool* joined) {
+    pieces::ViewSource src(doc);
+    auto overlay = pieces::read_in_pieces<OverlayReading>(src, xml::Options{.trim_text = true}, piece_bytes);
+    if (joined) *joined = overlay.has_value();
+    if (overlay) return std::move(*overlay);
+    return WorldOverlay::from_bytes(doc);
+}
+
+}  // namespace detail
 
 }  // namespace stationeers

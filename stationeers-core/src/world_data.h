@@ -75,4 +75,12 @@ struct WorldOverlay {
     static Result<WorldOverlay, WorldDataError> from_bytes(std::string_view xml);
 };
 
+namespace detail {
+// The overlay as the save reader makes it, read in pieces of about `piece_bytes` on the
+// pool, from a document in memory; `joined` tells whether the pieces joined (else it
+// was read again in one pass).
+Result<WorldOverlay, WorldDataError> overlay_in_pieces(std::string_view doc, std::size_t piece_bytes,
+                                                   bool* joined = nullptr);
+}  // namespace detail
+
 }  // namespace stationeers

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "realdata.h"
+
 using namespace stationeers;
 
 namespace {
@@ -195,8 +197,9 @@ TEST(WorldOverlay, ErrorsAndTheirTexts) {
 }
 
 TEST(WorldOverlay, RealSaveReadsWithPlausibleCounts) {
-    std::ifstream in(std::string(VELMORA_REALDATA) + "/saves/europa/world.xml", std::ios::binary);
-    ASSERT_TRUE(in) << "real save missing";
+    VELMORA_REAL_DATA_OR_SKIP(world, "saves/europa/world.xml");
+    std::ifstream in(world, std::ios::binary);
+    ASSERT_TRUE(in) << world;
     std::stringstream ss;
     ss << in.rdbuf();
     const std::string xml = ss.str();
@@ -235,7 +238,8 @@ TEST(WorldOverlay, FromSaveArchivePassesErrorsOnUnchanged) {
 }
 
 TEST(WorldOverlay, RealSaveZippedReadsBothMembers) {
-    const std::string dir_real = std::string(VELMORA_REALDATA) + "/saves/europa/";
+    VELMORA_REAL_DATA_OR_SKIP(europa, "saves/europa");
+    const std::string dir_real = europa.string() + "/";
     fx::ScratchDir dir;
     const auto save = dir.path() / "europa.save";
     fx::write_save(save, fx::read_file(dir_real + "world.xml"), fx::read_file(dir_real + "world_meta.xml"));

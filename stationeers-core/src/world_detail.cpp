@@ -7,7 +7,9 @@
 #include <unordered_map>
 
 #include "json_writer.h"
+#include "member_stream.h"
 #include "numbers.h"
+#include "piece_reader.h"
 #include "save_archive.h"
 #include "text.h"
 #include "xml.h"
@@ -233,7 +235,25 @@ bool push_gas_from_attrs(GasList& gases, const xml::Event& ev, std::string& erro
 
 class DetailReader {
 public:
-    Result<WorldDetail, WorldDataError> run(std::string_view doc);
+    using Output = WorldDetail;
+    struct Key {
+        Section section;
+        bool operator==(const Key&) const = default;
+    };
+
+    Result<WorldDetail, WorldDataError> run(xml::Reader& reader);
+    // Every event up to the end of the input, for one piece of the document or all of it.
+    Result<Unit, WorldDataError> feed(xml::Reader& reader);
+    // Between records with nothing half read, a piece is read from the section alone.
+    std::optional<Key> key() const {
+        if (in_thing_ || in_damage_ || in_world_position_ || in_atmosphere_ || in_atmosphere_position_ || in_room_ ||
+            in_grid_ || in_gas_mix_ || axis_ != nullptr || has_field_)
+            return std::nullopt;
+        return Key{section_};
+    }
+    void resume(const Key& key) { section_ = key.section; }
+    void absorb(DetailReader&& later);
+    WorldDetail finish();
 
 private:
     // `depth` counts the open elements with the event's own element included.
@@ -243,7 +263,7 @@ private:
     void on_text(std::string_view raw);
 
     void set_field(std::string_view name) {
-        field_name_ = name;
+        field_name_.assign(name);
         has_field_ = true;
         field_ = Field::Unclassified;
     }
@@ -268,7 +288,6 @@ private:
     void damage_text(std::string_view raw);
     void atmosphere_text(std::string_view raw);
     void finish_thing();
-    WorldDetail finish();
 
     Section section_ = Section::None;
     bool in_thing_ = false, in_damage_ = false, in_world_position_ = false;
@@ -281,7 +300,7 @@ private:
     double* axis_ = nullptr;  // the accumulator the current coordinate names, if any
     DetailPosition pos_;
     bool has_field_ = false;
-    std::string_view field_name_;  // a view into the document
+    std::string field_name_;  // copied: a streamed document moves on
     Field field_ = Field::Unclassified;
 
     ThingScratch scratch_;
@@ -618,8 +637,38 @@ WorldDetail DetailReader::finish() {
     return std::move(out_);
 }
 
-Result<WorldDetail, WorldDataError> DetailReader::run(std::string_view doc) {
-    xml::Reader reader(doc, xml::Options{.trim_text = true});
+Result<WorldDetail, WorldDataError> DetailReader::run(xml::Reader& reader) {
+    auto fed = feed(reader);
+    if (!fed) return Err{std::move(fed).error()};
+    return finish();
+}
+
+template <class T>
+void append(std::vector<T>& to, std::vector<T>&& from) {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+// Counts add up as one pass would have counted them, held at the int32 top.
+void add_count(std::int32_t& to, std::int32_t n) {
+    to = static_cast<std::int32_t>(
+        std::min<std::int64_t>(std::int64_t{to} + n, std::numeric_limits<std::int32_t>::max()));
+}
+
+void DetailReader::absorb(DetailReader&& later) {
+    append(out_.humans, std::move(later.out_.humans));
+    append(out_.chips, std::move(later.out_.chips));
+    append(out_.atmospheres, std::move(later.out_.atmospheres));
+    append(out_.things, std::move(later.out_.things));
+    for (auto& [type, n] : later.counts_) {
+        auto it = counts_.find(type);
+        if (it == counts_.end()) it = counts_.emplace(type, 0).first;
+        add_count(it->second, n);
+    }
+    for (auto& [id, n] : later.rooms_) add_count(rooms_[id], n);
+    append(planetary_, std::move(later.planetary_));
+}
+
+Result<Unit, WorldDataError> DetailReader::feed(xml::Reader& reader) {
     xml::Event ev;
     for (;;) {
         if (!reader.next(ev)) return Err{WorldDataError{WorldDataError::Kind::Xml, reader.error()}};
@@ -637,7 +686,7 @@ Result<WorldDetail, WorldDataError> DetailReader::run(std::string_view doc) {
                 on_text(ev.body);
                 break;
             case xml::Kind::Eof:
-                return finish();
+                return Unit{};
             default:
                 break;  // CDATA, comments, declarations and the like carry nothing read here
         }
@@ -681,19 +730,43 @@ bool room_order(const RoomSummary& a, const RoomSummary& b) {
 }
 
 Result<WorldDetail, WorldDataError> WorldDetail::from_bytes(std::string_view xml) {
-    DetailReader reader;
-    return reader.run(xml);
+    xml::Reader reader(xml, xml::Options{.trim_text = true});
+    DetailReader detail;
+    return detail.run(reader);
 }
 
 Result<WorldDetail, OverlayLoadError> WorldDetail::from_save_archive(const std::filesystem::path& save) {
-    auto bytes = read_member(save, "world.xml");
-    if (!bytes) return Err{OverlayLoadError{std::move(bytes).error()}};
-    auto detail = from_bytes(*bytes);
-    // The document can be large; it is not needed once parsed.
-    Bytes().swap(*bytes);
-    if (!detail) return Err{OverlayLoadError{std::move(detail).error()}};
-    return std::move(detail).value();
+    constexpr xml::Options kOptions{.trim_text = true};
+    // Inflated on this thread straight into the pieces, which the pool reads meanwhile.
+    auto stream = MemberStream::open(save, "world.xml", kMaxMemberBytes, false);
+    if (!stream) return Err{OverlayLoadError{std::move(stream).error()}};
+    auto detail = pieces::read_in_pieces<DetailReader>(**stream, kOptions);
+    // A member that fails to inflate is the archive's fault, whatever the parse made of it.
+    if (auto bad = (*stream)->finish()) return Err{OverlayLoadError{std::move(*bad)}};
+    if (!detail) {
+        // The pieces did not join: one pass, inflated on another core as it is read.
+        auto again = MemberStream::open(save, "world.xml");
+        if (!again) return Err{OverlayLoadError{std::move(again).error()}};
+        xml::Reader reader(**again, kOptions);
+        DetailReader reading;
+        detail = reading.run(reader);
+        if (auto bad = (*again)->finish()) return Err{OverlayLoadError{std::move(*bad)}};
+    }
+    if (!*detail) return Err{OverlayLoadError{std::move(*detail).error()}};
+    return std::move(*detail).value();
 }
+
+namespace detail {
+
+Result<WorldDetail, WorldDataError> detail_in_pieces(std::string_view doc, std::size_t piece_bytes, bool* joined) {
+    pieces::ViewSource src(doc);
+    auto detail = pieces::read_in_pieces<DetailReader>(src, xml::Options{.trim_text = true}, piece_bytes);
+    if (joined) *joined = detail.has_value();
+    if (detail) return std::move(*detail);
+    return WorldDetail::from_bytes(doc);
+}
+
+}  // namespace detail
 
 std::string world_detail_json(const WorldDetail& d) {
     std::string out;

@@ -117,4 +117,12 @@ struct WorldDetail {
 // The compact JSON text the page receives for the detail view.
 std::string world_detail_json(const WorldDetail& detail);
 
+namespace detail {
+// The detail as the save reader makes it, read in pieces of about `piece_bytes` on the
+// pool, from a document in memory; `joined` tells whether the pieces joined (else it
+// was read again in one pass).
+Result<WorldDetail, WorldDataError> detail_in_pieces(std::string_view doc, std::size_t piece_bytes,
+                                                   bool* joined = nullptr);
+}  // namespace detail
+
 }  // namespace stationeers

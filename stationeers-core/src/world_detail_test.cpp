@@ -1,6 +1,7 @@
 #include "world_detail.h"
 
 #include "fixtures.h"
+#include "realdata.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -640,7 +641,7 @@ std::string_view between(std::string_view doc, std::string_view open, std::strin
 }
 
 TEST(WorldDetailRealSave, EuropaCountsAgreeWithAPlainScan) {
-    const std::filesystem::path file = std::filesystem::path(VELMORA_REALDATA) / "saves/europa/world.xml";
+    VELMORA_REAL_DATA_OR_SKIP(file, "saves/europa/world.xml");
     std::ifstream in(file, std::ios::binary);
     ASSERT_TRUE(in) << file;
     const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -714,9 +715,7 @@ TEST(WorldDetailRealSave, EuropaCountsAgreeWithAPlainScan) {
 // On the real save, coordinates of an atmosphere's Direction once came out as gases and
 // the mix's Volume as a planetary gas.
 TEST(WorldDetailRealSave, EuropaGasesAreGases) {
-    const std::filesystem::path file = std::filesystem::path(VELMORA_REALDATA) / "saves/europa/world.xml";
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) GTEST_SKIP() << "real game files not found at " << file;
+    VELMORA_REAL_DATA_OR_SKIP(file, "saves/europa/world.xml");
     std::ifstream in(file, std::ios::binary);
     const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto r = WorldDetail::from_bytes(doc);

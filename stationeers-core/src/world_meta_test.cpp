@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "realdata.h"
+
 using namespace stationeers;
 
 namespace {
@@ -125,7 +127,8 @@ TEST(WorldMeta, FromSaveArchiveAndItsErrors) {
 }
 
 TEST(WorldMeta, RealSaveSummary) {
-    std::ifstream in(std::string(VELMORA_REALDATA) + "/saves/europa/world_meta.xml", std::ios::binary);
+    VELMORA_REAL_DATA_OR_SKIP(meta, "saves/europa/world_meta.xml");
+    std::ifstream in(meta, std::ios::binary);
     ASSERT_TRUE(in);
     std::stringstream ss;
     ss << in.rdbuf();

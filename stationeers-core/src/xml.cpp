@@ -114,11 +114,13 @@ inline std::size_t find_tag_end(const char* base, std::size_t i, std::size_t n) 
     }
 }
 
-// Whether the `len` bytes at `a` and at `b`, both inside the document ending at `end`,
-// are equal. Names are short: one block compare does it where both blocks fit.
-[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t len, const char* end) {
+// Whether the `len` bytes at `a` (inside the document ending at `end`) and at `b` are
+// equal; `b_block` tells whether 16 bytes can be read at `b`. Names are short: one
+// block compare does it where both blocks fit.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t len, const char* end,
+                                              bool b_block) {
 #if defined(__SSE2__)
-    if (len <= 16 && end - a >= 16 && end - b >= 16) {
+    if (len <= 16 && end - a >= 16 && b_block) {
         const unsigned differ = ~bits(_mm_cmpeq_epi8(load16(a), load16(b)));
         return (differ & ((1u << len) - 1u)) == 0;
     }
@@ -143,11 +145,95 @@ Reader::Reader(std::string_view doc, Options opts) : doc_(doc), trim_(opts.trim_
     stack_.reserve(16);
 }
 
+Reader::Reader(Source& src, Options opts, std::size_t window)
+    : src_(&src), src_done_(false), cap_(std::max<std::size_t>(window, 64)), trim_(opts.trim_text) {
+    buf_.reset(new char[cap_]);
+    doc_ = std::string_view(buf_.get(), 0);
+    stack_.reserve(16);
+    while (!src_done_ && doc_.size() < 3) refill();
+    if (doc_.size() >= 3 && std::memcmp(doc_.data(), "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
+}
+
+Reader::Reader(std::string_view piece, Options opts, std::size_t base, const std::vector<std::string>& open)
+    : doc_(piece), base_(base), trim_(opts.trim_text) {
+    std::size_t need = 16;
+    for (const auto& name : open) need += name.size();
+    names_.reserve(need);
+    for (const auto& name : open) names_.append(name);
+    names_.append(16, '\0');
+    stack_.reserve(std::max<std::size_t>(16, open.size()));
+    std::size_t at = 0;
+    for (const auto& name : open) {
+        stack_.emplace_back(names_.data() + at, name.size());
+        at += name.size();
+    }
+}
+
+bool Reader::block_readable(const char* p) const {
+    const auto in = [p](const char* b, std::size_t n) {
+        const auto u = reinterpret_cast<std::uintptr_t>(p), lo = reinterpret_cast<std::uintptr_t>(b);
+        return u >= lo && n >= 16 && u - lo <= n - 16;
+    };
+    // A copied name has 16 spare bytes behind the last one.
+    return in(doc_.data(), doc_.size()) || (!names_.empty() && in(names_.data(), names_.size()));
+}
+
+bool Reader::fail_cut(std::size_t at, std::string_view msg) {
+    fail(at, msg);
+    cut_ = true;
+    return false;
+}
+
 bool Reader::fail(std::size_t at, std::string_view msg) {
     failed_ = true;
+    cut_ = false;
     error_.assign(msg);
-    error_ += " at byte " + offset_text(at);
+    error_ += " at byte " + offset_text(base_ + at);
     return false;
+}
+
+// Moves the unread rest of the window to its front and fills the window up from the
+// source, doubling it when one event fills it whole.
+void Reader::refill() {
+    const char* const old_begin = doc_.data();
+    const char* const old_end = old_begin + doc_.size();
+    // Names of open elements that lie in the window are about to move: keep copies,
+    // with room for the block compare of the end-tag check behind the last.
+    std::size_t need = 16;
+    for (auto name : stack_) need += name.size();
+    std::string kept;
+    kept.reserve(need);
+    for (auto name : stack_) kept.append(name);
+    kept.append(16, '\0');
+    std::size_t at = 0;
+    for (auto& name : stack_) {
+        name = std::string_view(kept.data() + at, name.size());
+        at += name.size();
+    }
+    names_.swap(kept);
+
+    const std::size_t keep = doc_.size() - pos_;
+    if (pos_ == 0 && keep == cap_) {
+        std::unique_ptr<char[]> bigger(new char[cap_ * 2]);
+        std::memcpy(bigger.get(), old_begin, keep);
+        buf_.swap(bigger);
+        cap_ *= 2;
+    } else if (keep > 0 && pos_ > 0) {
+        std::memmove(buf_.get(), old_begin + pos_, keep);
+    }
+    (void)old_end;
+    base_ += pos_;
+    pos_ = 0;
+    std::size_t len = keep;
+    while (len < cap_) {
+        const std::size_t got = src_->read(buf_.get() + len, cap_ - len);
+        if (got == 0) {
+            src_done_ = true;
+            break;
+        }
+        len += got;
+    }
+    doc_ = std::string_view(buf_.get(), len);
 }
 
 bool Reader::fail_end_tag(std::size_t at, std::string_view name) {
@@ -171,7 +257,7 @@ bool Reader::fail_end_tag(std::size_t at, std::string_view name) {
         if (!stack_.empty()) [[likely]] {
             const std::string_view top = stack_.back();
             const std::size_t close = start + 2 + top.size();
-            if (close < n && base[close] == '>' && same_bytes(base + start + 2, top.data(), top.size(), base + n)) {
+            if (close < n && base[close] == '>' && same_bytes(base + start + 2, top.data(), top.size(), base + n, block_readable(top.data()))) {
                 stack_.pop_back();
                 pos_ = close + 1;
                 ev.kind = Kind::End;
@@ -205,7 +291,7 @@ bool Reader::fail_end_tag(std::size_t at, std::string_view name) {
         if (c != '/') {
             // A blank: the attribute area runs from here to the closing '>'.
             const std::size_t g = find_tag_end(base, i, n);
-            if (g == std::string_view::npos) return fail(start, "unclosed tag");
+            if (g == std::string_view::npos) return fail_cut(start, "unclosed tag");
             const bool empty = base[g - 1] == '/';
             const std::size_t inner_end = empty ? g - 1 : g;
             if (!empty) stack_.push_back(name);
@@ -249,6 +335,32 @@ bool Reader::fail_end_tag(std::size_t at, std::string_view name) {
 // held in locals: the event's string views could otherwise alias the reader's own and
 // force reloads after every store. Everything rarer goes to read_markup.
 bool Reader::next(Event& ev) {
+    if (src_done_) [[likely]] return next_here(ev);
+    return next_streamed(ev);
+}
+
+// An event is taken from the window when it ends inside it. One that reaches the
+// window's end (a text run, the end of input, markup cut off) may go on in what has not
+// arrived yet: the window is refilled and the event read again from its start. Nothing
+// but success changes the reader's state, so reading it again gives what one pass over
+// the whole document gives.
+bool Reader::next_streamed(Event& ev) {
+    for (;;) {
+        if (failed_) return false;
+        const std::size_t at = pos_;
+        const bool ok = next_here(ev);
+        if (src_done_ || (!ok && !cut_)) return ok;
+        if (ok && ev.kind != Kind::Eof &&
+            !(ev.kind == Kind::Text && ev.raw.data() + ev.raw.size() == doc_.data() + doc_.size()))
+            return true;
+        failed_ = false;
+        error_.clear();
+        pos_ = at;
+        refill();
+    }
+}
+
+bool Reader::next_here(Event& ev) {
     if (failed_) [[unlikely]] return false;
     const char* const base = doc_.data();
     const std::size_t n = doc_.size();
@@ -278,12 +390,12 @@ bool Reader::read_markup(Event& ev) {
     const std::size_t n = doc_.size();
     std::string_view rest = doc_.substr(start);
     ev.name = {};
-    if (rest.size() < 2) return fail(start, "unexpected end of document inside markup");
+    if (rest.size() < 2) return fail_cut(start, "unexpected end of document inside markup");
     const char c1 = rest[1];
 
     if (c1 == '/') {
         const void* gt = std::memchr(doc_.data() + start + 2, '>', n - start - 2);
-        if (!gt) return fail(start, "unclosed end tag");
+        if (!gt) return fail_cut(start, "unclosed end tag");
         const std::size_t g = static_cast<std::size_t>(static_cast<const char*>(gt) - doc_.data());
         std::string_view name = doc_.substr(start + 2, g - start - 2);
         while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
@@ -300,7 +412,7 @@ bool Reader::read_markup(Event& ev) {
     if (c1 == '!') {
         if (rest.substr(0, 4) == "<!--") {
             const auto e = doc_.find("-->", start + 4);
-            if (e == std::string_view::npos) return fail(start, "unclosed comment");
+            if (e == std::string_view::npos) return fail_cut(start, "unclosed comment");
             ev.kind = Kind::Comment;
             ev.raw = doc_.substr(start, e + 3 - start);
             ev.body = doc_.substr(start + 4, e - start - 4);
@@ -309,7 +421,7 @@ bool Reader::read_markup(Event& ev) {
         }
         if (rest.substr(0, 9) == "<![CDATA[") {
             const auto e = doc_.find("]]>", start + 9);
-            if (e == std::string_view::npos) return fail(start, "unclosed CDATA section");
+            if (e == std::string_view::npos) return fail_cut(start, "unclosed CDATA section");
             ev.kind = Kind::CData;
             ev.raw = doc_.substr(start, e + 3 - start);
             ev.body = doc_.substr(start + 9, e - start - 9);
@@ -335,7 +447,7 @@ bool Reader::read_markup(Event& ev) {
                     break;
                 }
             }
-            if (i >= n) return fail(start, "unclosed document type declaration");
+            if (i >= n) return fail_cut(start, "unclosed document type declaration");
             std::size_t b = start + 9;
             while (b < i && is_blank(doc_[b])) ++b;
             ev.kind = Kind::DocType;
@@ -344,12 +456,14 @@ bool Reader::read_markup(Event& ev) {
             pos_ = i + 1;
             return true;
         }
+        // "<!-" or "<![CDA" at the end of a window may still become known markup.
+        if (rest.size() < 9) return fail_cut(start, "unknown markup after '<!'");
         return fail(start, "unknown markup after '<!'");
     }
 
     if (c1 == '?') {
         const auto e = doc_.find("?>", start + 2);
-        if (e == std::string_view::npos) return fail(start, "unclosed processing instruction");
+        if (e == std::string_view::npos) return fail_cut(start, "unclosed processing instruction");
         std::string_view content = doc_.substr(start + 2, e - start - 2);
         const bool decl = content.size() >= 3 && content.substr(0, 3) == "xml" &&
                           (content.size() == 3 || is_blank(content[3]));
@@ -364,7 +478,7 @@ bool Reader::read_markup(Event& ev) {
     const char* base = doc_.data();
     std::size_t i = scan<NameEnd>(base, start + 1, n);
     const std::size_t g = i < n ? find_tag_end(base, i, n) : std::string_view::npos;
-    if (g == std::string_view::npos) return fail(start, "unclosed tag");
+    if (g == std::string_view::npos) return fail_cut(start, "unclosed tag");
     const bool empty = doc_[g - 1] == '/' && g - 1 > start;
     const std::size_t inner_end = empty ? g - 1 : g;
     std::size_t name_end = start + 1;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,38 +34,71 @@ struct Options {
     bool trim_text = false;
 };
 
+// Where a streaming reader takes its document from, piece by piece.
+class Source {
+public:
+    virtual ~Source() = default;
+    // Copies up to `cap` (> 0) further bytes of the document to `dst` and returns how
+    // many; 0 only at its end (or once the source has failed: its owner tells which).
+    virtual std::size_t read(char* dst, std::size_t cap) = 0;
+};
+
 class Reader {
 public:
     explicit Reader(std::string_view doc, Options opts = {});
+    // Reads the document as the source delivers it, holding only a small window of it:
+    // the events are the same as for the whole document at once, but their views stay
+    // valid only until the next call of next().
+    explicit Reader(Source& src, Options opts = {}, std::size_t window = std::size_t{1} << 18);
+    // Reads a piece of a larger document that starts at byte `base` of it with the
+    // elements `open` (root first) open there, as one pass over the whole document
+    // would read that stretch. The piece's end is taken as the document's.
+    Reader(std::string_view piece, Options opts, std::size_t base, const std::vector<std::string>& open);
 
     // The next event; Eof at the end, for ever after. False when the markup is
     // malformed or an end tag does not match: error() says why, and the reader stops.
     bool next(Event& ev);
 
     const std::string& error() const { return error_; }
+    // Whether the failure was markup cut off by the end of the input, which more input
+    // could have completed.
+    bool failed_at_end() const { return failed_ && cut_; }
 
     // Number of elements open after the last event.
     std::size_t depth() const { return stack_.size(); }
     // Name of the open element at 0-based level i (0 is the root).
     std::string_view open_name(std::size_t i) const { return stack_[i]; }
 
-    // Byte offset of a span that lies inside the document.
+    // Byte offset in the document of a span of the current event.
     std::size_t offset_of(std::string_view part) const {
-        return static_cast<std::size_t>(part.data() - doc_.data());
+        return base_ + static_cast<std::size_t>(part.data() - doc_.data());
     }
 
 private:
     // Error paths stay out of line so the scanning loops keep a small frame.
     [[gnu::cold, gnu::noinline]] bool fail(std::size_t at, std::string_view msg);
+    // A failure that more of the document could still turn into an event.
+    [[gnu::cold, gnu::noinline]] bool fail_cut(std::size_t at, std::string_view msg);
     [[gnu::cold, gnu::noinline]] bool fail_end_tag(std::size_t at, std::string_view name);
     bool read_tag(Event& ev, std::size_t start);
     bool read_text(Event& ev, std::size_t p, std::size_t t, std::size_t end);
     bool read_markup(Event& ev);
+    bool next_here(Event& ev);
+    bool block_readable(const char* p) const;
+    bool next_streamed(Event& ev);
+    void refill();
 
-    std::string_view doc_;
+    std::string_view doc_;  // the document, or the window of it at hand
+    std::size_t base_ = 0;  // the window's offset in the document
+    Source* src_ = nullptr;
+    bool src_done_ = true;
+    std::unique_ptr<char[]> buf_;
+    std::size_t cap_ = 0;
+    std::string names_;  // open elements' names that outlived the window they came in
     std::size_t pos_ = 0;
     bool trim_ = false;
     bool failed_ = false;
+    bool cut_ = false;
     std::vector<std::string_view> stack_;
     std::string error_;
 };

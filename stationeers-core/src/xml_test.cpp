@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "realdata.h"
 #include "text.h"
 
 using namespace stationeers;
@@ -476,6 +477,55 @@ std::string differences(std::string_view doc, bool trim, Tally* tally = nullptr)
     }
 }
 
+// Hands a document to a streaming reader in pieces of varying size, down to one byte.
+class PieceSource : public xml::Source {
+public:
+    PieceSource(std::string_view doc, unsigned seed) : doc_(doc), rng_(seed) {}
+    std::size_t read(char* dst, std::size_t cap) override {
+        const std::size_t left = doc_.size() - at_;
+        if (left == 0) return 0;
+        std::size_t n = std::uniform_int_distribution<std::size_t>(1, 97)(rng_);
+        n = std::min({n, cap, left});
+        std::memcpy(dst, doc_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+
+private:
+    std::string_view doc_;
+    std::size_t at_ = 0;
+    std::mt19937 rng_;
+};
+
+// Runs a streaming reader with a small window against the whole-document reader: the
+// same events with the same bytes at the same offsets, the same open elements and the
+// same outcome.
+std::string streamed_differences(std::string_view doc, bool trim, std::size_t window, unsigned seed) {
+    xml::Reader whole(doc, xml::Options{.trim_text = trim});
+    PieceSource src(doc, seed);
+    xml::Reader streamed(src, xml::Options{.trim_text = trim}, window);
+    xml::Event we, se;
+    for (std::size_t k = 0;; ++k) {
+        const bool wok = whole.next(we);
+        const bool sok = streamed.next(se);
+        const std::string where = "streamed (window " + std::to_string(window) + ") event " + std::to_string(k) + ": ";
+        if (wok != sok) return where + "outcome " + std::to_string(sok) + " (" + streamed.error() + " | " + whole.error() + ")";
+        if (!wok) {
+            if (streamed.error() != whole.error()) return where + "error '" + streamed.error() + "' vs '" + whole.error() + "'";
+            return {};
+        }
+        if (se.kind != we.kind || se.raw != we.raw || se.name != we.name || se.body != we.body)
+            return where + "kind " + std::to_string(static_cast<int>(se.kind)) + " '" + std::string(se.raw) + "' vs kind " +
+                   std::to_string(static_cast<int>(we.kind)) + " '" + std::string(we.raw) + "'";
+        if (we.kind != xml::Kind::Eof && streamed.offset_of(se.raw) != whole.offset_of(we.raw))
+            return where + "offset " + std::to_string(streamed.offset_of(se.raw)) + " vs " + std::to_string(whole.offset_of(we.raw));
+        if (streamed.depth() != whole.depth()) return where + "depth";
+        for (std::size_t d = 0; d < whole.depth(); ++d)
+            if (streamed.open_name(d) != whole.open_name(d)) return where + "open name " + std::to_string(d);
+        if (we.kind == xml::Kind::Eof) return {};
+    }
+}
+
 // Holds a copy of exactly `size` bytes in its own allocation, so that a read past the
 // end of the document is caught by the address sanitizer.
 struct ExactCopy {
@@ -490,17 +540,14 @@ struct ExactCopy {
 void expect_same(std::string_view doc, const std::string& label, Tally* tally = nullptr) {
     const ExactCopy copy(doc);
     for (bool trim : {false, true}) {
-        const std::string d = differences(copy.view(), trim, tally);
+        std::string d = differences(copy.view(), trim, tally);
+        // Windows smaller than most events, and one that holds a few.
+        for (std::size_t window : {std::size_t{64}, std::size_t{1000}}) {
+            if (d.empty()) d = streamed_differences(copy.view(), trim, window, static_cast<unsigned>(doc.size()));
+        }
         ASSERT_EQ(d, "") << label << " trim " << trim << " size " << doc.size() << "\n"
                          << (doc.size() < 600 ? std::string(doc) : std::string(doc.substr(0, 600)) + "...");
     }
-}
-
-std::string read_real_world_xml() {
-    std::ifstream in(std::string(VELMORA_REALDATA) + "/saves/europa/world.xml", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // Random documents built from every kind of markup, the awkward spellings included:
@@ -644,32 +691,49 @@ const char* const kEveryConstruct =
 
 }  // namespace
 
-TEST(XmlReaderDifferential, RealSaveAndFixtureDocument) {
-    const std::string real = read_real_world_xml();
-    ASSERT_GT(real.size(), 100000u);
-    expect_same(real, "real save");
+TEST(XmlReaderDifferential, FixtureDocument) {
     expect_same(velmora::fixtures::make_realistic_world_xml(3u << 20), "fixture document");
 }
 
+TEST(XmlReaderDifferential, RealSave) {
+    VELMORA_REAL_DATA_OR_SKIP(world, "saves/europa/world.xml");
+    const std::string real = velmora::fixtures::read_file(world);
+    ASSERT_GT(real.size(), 100000u);
+    expect_same(real, "real save");
+}
+
+namespace {
+
+void expect_every_truncation_same(const std::string& label, std::string_view doc) {
+    for (std::size_t len = 0; len <= doc.size(); ++len) {
+        expect_same(doc.substr(0, len), label + " cut at " + std::to_string(len));
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+}  // namespace
+
 TEST(XmlReaderDifferential, EveryTruncation) {
-    const std::string real = read_real_world_xml();
-    ASSERT_GT(real.size(), 6000u);
     const std::string fixture = velmora::fixtures::make_realistic_world_xml(1u << 16);
     DocumentGenerator gen(7);
     std::string generated;
     while (generated.size() < 2000) generated += gen.document();
     const std::pair<std::string, std::string> docs[] = {
         {"every construct", kEveryConstruct},
-        {"real save head", real.substr(0, 6000)},
         {"fixture head", fixture.substr(0, 4000)},
         {"generated", generated},
     };
     for (const auto& [label, doc] : docs) {
-        for (std::size_t len = 0; len <= doc.size(); ++len) {
-            expect_same(std::string_view(doc).substr(0, len), label + " cut at " + std::to_string(len));
-            if (HasFatalFailure()) return;
-        }
+        expect_every_truncation_same(label, doc);
+        if (HasFatalFailure()) return;
     }
+}
+
+TEST(XmlReaderDifferential, EveryTruncationOfTheRealSaveHead) {
+    VELMORA_REAL_DATA_OR_SKIP(world, "saves/europa/world.xml");
+    const std::string real = velmora::fixtures::read_file(world);
+    ASSERT_GT(real.size(), 6000u);
+    expect_every_truncation_same("real save head", std::string_view(real).substr(0, 6000));
 }
 
 TEST(XmlReaderDifferential, RandomAndMutatedDocuments) {

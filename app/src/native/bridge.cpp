@@ -1,7 +1,9 @@
 #include "bridge.h"
 
 #include <charconv>
+#include <memory>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +11,7 @@
 #include "grant.h"
 #include "json_writer.h"
 #include "text.h"
+#include "updater.h"
 
 namespace velmora::native {
 
@@ -68,6 +71,53 @@ void append_u64(std::string& out, std::uint64_t v) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
+}
+
+constexpr std::string_view kUpdaterFamily = "plugin:updater|";
+constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+std::string envelope_of(const DispatchResult& r) {
+    return r.kind == DispatchResult::Kind::Ok ? ok_envelope(r.text) : error_envelope(r.text);
+}
+
+struct Request {
+    std::string cmd;
+    std::string_view args;
+};
+
+// The request taken apart, or the error envelope that answers it.
+std::variant<Request, std::string> read_request(std::string_view request_text) {
+    auto request = nlohmann::json::parse(request_text, nullptr, false);
+    if (request.is_discarded() || !request.is_object())
+        return error_envelope("malformed IPC request: expected a JSON object {\"cmd\":…,\"args\":…}");
+    auto cmd = request.find("cmd");
+    if (cmd == request.end() || !cmd->is_string()) return error_envelope("malformed IPC request: \"cmd\" must be a string");
+    return Request{cmd->get<std::string>(), raw_member(request_text, "args").value_or("{}")};
+}
+
+std::optional<std::uint64_t> number_arg(const nlohmann::json& args, const char* key) {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+}
+
+// The id of the callback channel in `onEvent` ("__CHANNEL__:{id}"): nothing when the
+// argument is absent, an error text when it is not a channel.
+std::variant<std::monostate, std::uint32_t, std::string> channel_arg(const nlohmann::json& args) {
+    if (!args.is_object()) return std::monostate{};
+    auto it = args.find("onEvent");
+    if (it == args.end() || it->is_null()) return std::monostate{};
+    std::uint32_t id = 0;
+    if (it->is_string()) {
+        std::string_view text = it->get_ref<const std::string&>();
+        if (text.starts_with(kChannelPrefix)) {
+            text.remove_prefix(kChannelPrefix.size());
+            auto r = std::from_chars(text.data(), text.data() + text.size(), id);
+            if (r.ec == std::errc() && r.ptr == text.data() + text.size() && !text.empty()) return id;
+        }
+    }
+    return std::string("\"onEvent\" is not a callback channel");
 }
 
 }  // namespace
@@ -140,6 +190,12 @@ std::string channel_event_data(std::uint32_t channel_id, std::uint64_t index, st
 Bridge::Bridge(std::string window_label, Dispatch dispatch, Restart restart)
     : label_(std::move(window_label)), dispatch_(std::move(dispatch)), restart_(std::move(restart)) {}
 
+void Bridge::attach_updater(Updater& updater, Post post, Deliver deliver) {
+    updater_ = &updater;
+    post_ = std::move(post);
+    deliver_ = std::move(deliver);
+}
+
 DispatchResult Bridge::call(std::string_view cmd, std::string_view args_json) const {
     using Kind = DispatchResult::Kind;
     if (is_plugin_command(cmd)) {
@@ -154,8 +210,9 @@ DispatchResult Bridge::call(std::string_view cmd, std::string_view args_json) co
             if (auto err = restart_()) return {Kind::Error, std::move(*err)};
             return {Kind::Ok, "null"};
         }
-        // The updater's four commands.
-        return {Kind::Error, "not available yet"};
+        // The updater's four commands, which answer later.
+        if (!updater_) return {Kind::Error, "the updater is not available here"};
+        return {Kind::Error, stationeers::fill("{} answers later, through the asynchronous bridge", {cmd})};
     }
     DispatchResult r = dispatch_(cmd, args_json);
     if (r.kind == Kind::NotOurs) return {Kind::Error, stationeers::fill("Command {} not found", {cmd})};
@@ -163,17 +220,78 @@ DispatchResult Bridge::call(std::string_view cmd, std::string_view args_json) co
 }
 
 std::string Bridge::handle(std::string_view request_text) const {
-    auto request = nlohmann::json::parse(request_text, nullptr, false);
-    if (request.is_discarded() || !request.is_object())
-        return error_envelope("malformed IPC request: expected a JSON object {\"cmd\":…,\"args\":…}");
-    auto cmd = request.find("cmd");
-    if (cmd == request.end() || !cmd->is_string()) return error_envelope("malformed IPC request: \"cmd\" must be a string");
-    const std::string& name = cmd->get_ref<const std::string&>();
-    std::string_view args = raw_member(request_text, "args").value_or("{}");
+    auto request = read_request(request_text);
+    if (auto* bad = std::get_if<std::string>(&request)) return std::move(*bad);
+    const auto& r = std::get<Request>(request);
+    return envelope_of(call(r.cmd, r.args));
+}
 
-    DispatchResult r = call(name, args);
-    if (r.kind == DispatchResult::Kind::Ok) return ok_envelope(r.text);
-    return error_envelope(r.text);
+void Bridge::handle(std::string_view request_text, const Reply& reply) const {
+    auto request = read_request(request_text);
+    if (auto* bad = std::get_if<std::string>(&request)) return reply(std::move(*bad));
+    const auto& r = std::get<Request>(request);
+    if (r.cmd.starts_with(kUpdaterFamily) && is_granted(label_, r.cmd) && updater_ &&
+        start_update_command(r.cmd, r.args, reply))
+        return;
+    reply(envelope_of(call(r.cmd, r.args)));
+}
+
+bool Bridge::start_update_command(std::string_view cmd, std::string_view args_json, const Reply& reply) const {
+    // Each answer is moved, never copied, onto the bridge's thread: what a reply holds
+    // (the web view's reply handle) must be released there.
+    Updater::Done answer = [post = post_, reply = reply](DispatchResult r) mutable {
+        post([reply = std::move(reply), r = std::move(r)] { reply(envelope_of(r)); });
+    };
+    if (cmd == "plugin:updater|check") {
+        updater_->check(std::move(answer));
+        return true;
+    }
+
+    auto args = nlohmann::json::parse(args_json, nullptr, false);
+    auto refuse = [&](std::string text) { reply(error_envelope(text)); };
+    if (cmd == "plugin:updater|install") {
+        auto update = number_arg(args, "updateRid");
+        auto package = number_arg(args, "bytesRid");
+        if (!update || !package)
+            refuse(stationeers::fill("{} needs \"updateRid\" and \"bytesRid\": the numbers of an update and of its "
+                                     "downloaded package",
+                                     {cmd}));
+        else
+            updater_->install(*update, *package, std::move(answer));
+        return true;
+    }
+    if (cmd != "plugin:updater|download_and_install" && cmd != "plugin:updater|download") return false;
+
+    auto rid = number_arg(args, "rid");
+    if (!rid) {
+        refuse(stationeers::fill("{} needs \"rid\": the number of an update found by a check", {cmd}));
+        return true;
+    }
+    auto channel = channel_arg(args);
+    if (auto* bad = std::get_if<std::string>(&channel)) {
+        refuse(*bad);
+        return true;
+    }
+    Updater::Progress progress;
+    if (auto* id = std::get_if<std::uint32_t>(&channel)) {
+        // The items are numbered on the updater's thread, which calls both callbacks.
+        auto next = std::make_shared<std::uint64_t>(0);
+        progress = [post = post_, deliver = deliver_, id = *id, next](std::string message) {
+            std::string item = "{\"message\":" + message + "}";
+            const std::uint64_t index = (*next)++;
+            post([deliver, id, index, item = std::move(item)] { deliver(id, index, item); });
+        };
+        answer = [post = post_, deliver = deliver_, id = *id, next, reply = reply](DispatchResult r) mutable {
+            const std::uint64_t index = (*next)++;
+            post([deliver, id, index] { deliver(id, index, "{\"end\":true}"); });
+            post([reply = std::move(reply), r = std::move(r)] { reply(envelope_of(r)); });
+        };
+    }
+    if (cmd == "plugin:updater|download")
+        updater_->download(*rid, std::move(progress), std::move(answer));
+    else
+        updater_->download_and_install(*rid, std::move(progress), std::move(answer));
+    return true;
 }
 
 }  // namespace velmora::native

@@ -14,25 +14,48 @@
 
 namespace velmora::native {
 
+class Updater;
+
 class Bridge {
 public:
     using Dispatch = std::function<DispatchResult(std::string_view cmd, std::string_view args_json)>;
     // Restarts the program; answers an error text when it cannot.
     using Restart = std::function<std::optional<std::string>()>;
+    // Takes an envelope text; called once per request, on the bridge's thread.
+    using Reply = std::function<void(std::string envelope)>;
+    // Runs work on the bridge's thread (the window's main loop), in the order posted.
+    using Post = std::function<void(std::function<void()>)>;
+    // Hands one channel item ({"message":…} or {"end":true}) to the page.
+    using Deliver = std::function<void(std::uint32_t channel_id, std::uint64_t index, std::string_view item_json)>;
 
     Bridge(std::string window_label, Dispatch dispatch, Restart restart);
 
-    // Never throws for a bad request: a request that cannot be read is answered with
-    // an error envelope.
+    // The updater's commands answer later, from its own thread; `post` brings their
+    // answers and progress back to the bridge's thread, where `deliver` hands the
+    // progress to the page. `updater` must outlive every request handled after this.
+    void attach_updater(Updater& updater, Post post, Deliver deliver);
+
+    // Answers through `reply`: at once, or later for the updater's commands. Never
+    // throws for a bad request: one that cannot be read is answered with an error
+    // envelope.
+    void handle(std::string_view request_text, const Reply& reply) const;
+
+    // The same for calls that answer at once; an updater command is refused here.
     std::string handle(std::string_view request_text) const;
 
-    // One call, already taken apart.
+    // One call, already taken apart, that answers at once.
     DispatchResult call(std::string_view cmd, std::string_view args_json) const;
 
 private:
+    // Starts an updater command; false when `cmd` is not one.
+    bool start_update_command(std::string_view cmd, std::string_view args_json, const Reply& reply) const;
+
     std::string label_;
     Dispatch dispatch_;
     Restart restart_;
+    Updater* updater_ = nullptr;
+    Post post_;
+    Deliver deliver_;
 };
 
 std::string ok_envelope(std::string_view value_json);

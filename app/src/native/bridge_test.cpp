@@ -55,6 +55,13 @@ TEST(Bridge, ApplicationCommandsReachTheDispatcherWithTheirArgumentsVerbatim) {
     // Without arguments the command sees an empty object.
     EXPECT_EQ(b.handle(R"({"cmd":"cmd_discover_saves"})"), R"({"ok":true,"value":{"installs":[],"saves":[]}})");
     EXPECT_EQ(r.calls.back().second, "{}");
+    // Through the entry that may answer later, they still answer at once.
+    std::vector<std::string> replies;
+    b.handle(R"({"cmd":"cmd_discover_saves"})", [&](std::string e) { replies.push_back(std::move(e)); });
+    b.handle("not json", [&](std::string e) { replies.push_back(std::move(e)); });
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0], R"({"ok":true,"value":{"installs":[],"saves":[]}})");
+    EXPECT_TRUE(parse(replies[1])["error"].get<std::string>().starts_with("malformed IPC request"));
 }
 
 TEST(Bridge, ErrorTextsArriveUnchanged) {
@@ -85,11 +92,17 @@ TEST(Bridge, PluginCallsAreCheckedAgainstTheGrantBeforeAnythingRuns) {
     EXPECT_EQ(r.restarts, 0);
     EXPECT_TRUE(r.calls.empty());
 
+    // Granted, but without an updater attached there is nothing to answer them.
     for (const char* updater : {"plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
                                 "plugin:updater|download_and_install"}) {
-        env = parse(b.handle(std::string(R"({"cmd":")") + updater + R"(","args":{"onEvent":"__CHANNEL__:3"}})"));
+        const std::string request = std::string(R"({"cmd":")") + updater + R"(","args":{"onEvent":"__CHANNEL__:3"}})";
+        env = parse(b.handle(request));
         EXPECT_EQ(env["ok"], false);
-        EXPECT_EQ(env["error"], "not available yet");
+        EXPECT_EQ(env["error"], "the updater is not available here");
+        std::vector<std::string> replies;
+        b.handle(request, [&](std::string e) { replies.push_back(std::move(e)); });
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(parse(replies[0])["error"], "the updater is not available here");
     }
     EXPECT_TRUE(r.calls.empty());
 }

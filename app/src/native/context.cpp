@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "minisign.h"
 #include "text.h"
 
 namespace velmora::native {
@@ -80,7 +81,8 @@ stationeers::Result<AppContext, std::string> build_context(const AppConfig& conf
     auto slash = endpoint.starts_with(scheme) ? endpoint.find('/', scheme.size()) : std::string_view::npos;
     if (slash == std::string_view::npos || slash == scheme.size() || endpoint.substr(slash) != "/latest.json")
         return Err{stationeers::fill("the update endpoint {} is not https://<host>/latest.json", {endpoint})};
-    if (config.updater.pubkey.size() != 152 || !is_base64(config.updater.pubkey))
+    if (config.updater.pubkey.size() != 152 || !is_base64(config.updater.pubkey) ||
+        !minisign::parse_public_key_base64(config.updater.pubkey))
         return Err{std::string("the updater public key is not the base64 text of a minisign public key file")};
 
     return AppContext{&config, assets};

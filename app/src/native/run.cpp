@@ -1,10 +1,6 @@
 #include "run.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 
@@ -17,6 +13,10 @@
 #include "context.h"
 #include "dispatcher.h"
 #include "logging.h"
+#include "main_loop.h"
+#include "minisign.h"
+#include "process.h"
+#include "updater.h"
 #include "window.h"
 
 namespace velmora::native {
@@ -29,14 +29,14 @@ namespace {
     std::_Exit(kStartupFailure);
 }
 
-// Recorded at start-up, so a restart starts the same program even if the working
-// folder has changed since.
-std::string executable_path() {
-    std::string buf(4096, '\0');
-    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-    if (n <= 0) return {};
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
+UpdaterSettings updater_settings(const AppConfig& config, const std::string& exe) {
+    UpdaterSettings s;
+    s.endpoint = std::string(config.updater.endpoints[0]);
+    // The context has checked the key already.
+    if (auto key = minisign::parse_public_key_base64(config.updater.pubkey)) s.key = *key;
+    s.current_version = std::string(config.version);
+    s.executable = exe;
+    return s;
 }
 
 }  // namespace
@@ -45,7 +45,9 @@ int run(const std::function<void(MainWindow&)>& before_show) {
     // Numbers are written and read the same way whatever the user's locale.
     gtk_disable_setlocale();
     init_logging();
-    const std::string exe = executable_path();
+    // Recorded now: a restart after an update must start the file that now holds the
+    // update, even if the working folder has changed since.
+    const std::string exe = own_executable_path();
 
     AppState state;
 
@@ -80,6 +82,12 @@ int run(const std::function<void(MainWindow&)>& before_show) {
 
     {
         MainWindow window(*context, bridge);
+        // Destroyed before the window: its thread is stopped and joined first.
+        Updater updater(updater_settings(*context->config, exe));
+        bridge.attach_updater(updater, post_to_main_loop,
+                              [&window](std::uint32_t channel, std::uint64_t index, std::string_view item) {
+                                  window.deliver(channel, index, item);
+                              });
         g_signal_connect(window.widget(), "destroy", G_CALLBACK(gtk_main_quit), nullptr);
         if (before_show) before_show(window);
         window.show();
@@ -87,11 +95,7 @@ int run(const std::function<void(MainWindow&)>& before_show) {
         g_signal_handlers_disconnect_by_func(window.widget(), reinterpret_cast<gpointer>(gtk_main_quit), nullptr);
     }
 
-    if (restart) {
-        char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-        execv(exe.c_str(), argv);
-        fatal("restart failed: " + exe + ": " + std::strerror(errno));
-    }
+    if (restart) fatal("restart failed: " + exec_program(exe));
     return 0;
 }
 

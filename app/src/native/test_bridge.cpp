@@ -5,11 +5,21 @@
 //
 // Usage: velmora_test_bridge <fake-home> [--port N]
 // Prints "listening on http://127.0.0.1:PORT/" once it accepts connections.
+//
+// The updater's commands work only when a test feed is named in the environment (never
+// the built-in feed, so no test reaches the network): VELMORA_TEST_UPDATER_ENDPOINT
+// (https://127.0.0.1:PORT/latest.json), VELMORA_TEST_UPDATER_PUBKEY (base64 of a
+// minisign public key file), VELMORA_TEST_UPDATER_CA (a PEM file of the one authority
+// trusted) and VELMORA_TEST_UPDATER_TARGET (the file an update is installed over).
+// A restart prints "restart requested" and answers null.
 
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,17 +29,26 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
+#include "app_config.h"
 #include "app_state.h"
 #include "assets.h"
 #include "bridge.h"
 #include "dispatcher.h"
 #include "logging.h"
+#include "main_loop.h"
+#include "minisign.h"
+#include "updater.h"
 
 namespace fs = std::filesystem;
 using namespace velmora;
 using namespace velmora::native;
 
 namespace {
+
+// The largest request body the bridge takes; a larger one is answered 413 without being
+// held in memory (a page's calls are far smaller).
+constexpr goffset kMaxRequestBody = goffset{64} << 20;
+constexpr const char* kTooLarge = "velmora-body-too-large";
 
 struct Server {
     Bridge* bridge = nullptr;
@@ -83,6 +102,32 @@ void respond(SoupServerMessage* msg, unsigned status, std::string_view type, std
     soup_server_message_set_response(msg, std::string(type).c_str(), SOUP_MEMORY_COPY, body.data(), body.size());
 }
 
+// Runs once the headers are in, before the body is read: the body is counted as it
+// arrives and no longer kept once it passes the cap (at once when its declared length
+// does); the handler then answers 413.
+void too_large(SoupServerMessage* msg) {
+    g_object_set_data(G_OBJECT(msg), kTooLarge, GINT_TO_POINTER(1));
+    SoupMessageBody* body = soup_server_message_get_request_body(msg);
+    soup_message_body_set_accumulate(body, FALSE);
+    soup_message_body_truncate(body);
+}
+
+void on_ipc_headers(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer) {
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+        soup_message_headers_get_content_length(headers) > kMaxRequestBody) {
+        return too_large(msg);
+    }
+    auto* seen = new goffset(0);
+    g_object_set_data_full(G_OBJECT(msg), "velmora-body-seen", seen, [](gpointer p) { delete static_cast<goffset*>(p); });
+    g_signal_connect(msg, "got-chunk", G_CALLBACK(+[](SoupServerMessage* m, GBytes* chunk, gpointer counted) {
+                         auto* n = static_cast<goffset*>(counted);
+                         *n += static_cast<goffset>(g_bytes_get_size(chunk));
+                         if (*n > kMaxRequestBody && !g_object_get_data(G_OBJECT(m), kTooLarge)) too_large(m);
+                     }),
+                     seen);
+}
+
 void on_ipc(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
     auto* s = static_cast<Server*>(data);
     SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
@@ -109,6 +154,9 @@ void on_ipc(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
     if (std::string_view(path) != "/__ipc") return respond(msg, 404, "text/plain", "not found");
     if (method != "POST") return respond(msg, 405, "text/plain", "method not allowed");
     if (!json_content(headers)) return respond(msg, 415, "text/plain", "the request must be application/json");
+    if (g_object_get_data(G_OBJECT(msg), kTooLarge)) {
+        return respond(msg, 413, "text/plain", "the request body is larger than 64 MiB");
+    }
 
     SoupMessageBody* body = soup_server_message_get_request_body(msg);
     GBytes* bytes = soup_message_body_flatten(body);
@@ -116,7 +164,29 @@ void on_ipc(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
     const char* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
     std::string request(text ? text : "", size);
     g_bytes_unref(bytes);
-    respond(msg, 200, "application/json", s->bridge->handle(request));
+
+    // An answer may come later (the updater's): the message waits, paused, until then.
+    struct Pending {
+        SoupServerMessage* msg;
+        bool answered = false, paused = false, gone = false;
+    };
+    auto pending = std::make_shared<Pending>(Pending{SOUP_SERVER_MESSAGE(g_object_ref(msg))});
+    auto* keep = new std::shared_ptr<Pending>(pending);
+    g_signal_connect_data(
+        msg, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer d) { (*static_cast<std::shared_ptr<Pending>*>(d))->gone = true; }),
+        keep, [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(d); }, GConnectFlags(0));
+    s->bridge->handle(request, [pending](std::string envelope) {
+        pending->answered = true;
+        if (!pending->gone) {
+            respond(pending->msg, 200, "application/json", envelope);
+            if (pending->paused) soup_server_message_unpause(pending->msg);
+        }
+        g_object_unref(pending->msg);
+    });
+    if (!pending->answered) {
+        pending->paused = true;
+        soup_server_message_pause(msg);
+    }
 }
 
 void on_asset(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
@@ -136,12 +206,47 @@ void on_asset(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpo
 }  // namespace
 
 // Pushes one channel item to every open event stream.
-[[maybe_unused]] static void push_event(Server& s, std::uint32_t channel, std::uint64_t index, std::string_view item) {
+static void push_event(Server& s, std::uint32_t channel, std::uint64_t index, std::string_view item) {
     std::string event = "data: " + channel_event_data(channel, index, item) + "\n\n";
     for (SoupServerMessage* m : s.streams) {
         soup_message_body_append(soup_server_message_get_response_body(m), SOUP_MEMORY_COPY, event.data(), event.size());
         soup_server_message_unpause(m);
     }
+}
+
+// The test feed from the environment; nothing when none is named, or when it is
+// incomplete (then the reason is printed).
+static std::optional<UpdaterSettings> test_updater_settings() {
+    const char* endpoint = std::getenv("VELMORA_TEST_UPDATER_ENDPOINT");
+    if (!endpoint) return std::nullopt;
+    const char* pubkey = std::getenv("VELMORA_TEST_UPDATER_PUBKEY");
+    const char* ca = std::getenv("VELMORA_TEST_UPDATER_CA");
+    const char* target = std::getenv("VELMORA_TEST_UPDATER_TARGET");
+    if (!pubkey || !ca || !target) {
+        std::fputs("velmora_test_bridge: the test feed needs VELMORA_TEST_UPDATER_PUBKEY, _CA and _TARGET\n", stderr);
+        return std::nullopt;
+    }
+    auto key = minisign::parse_public_key_base64(pubkey);
+    if (!key) {
+        std::fprintf(stderr, "velmora_test_bridge: VELMORA_TEST_UPDATER_PUBKEY: %s\n", key.error().c_str());
+        return std::nullopt;
+    }
+    std::ifstream in(ca, std::ios::binary);
+    std::string pem((std::istreambuf_iterator<char>(in)), {});
+    if (pem.empty()) {
+        std::fprintf(stderr, "velmora_test_bridge: cannot read %s\n", ca);
+        return std::nullopt;
+    }
+    UpdaterSettings s;
+    s.endpoint = endpoint;
+    s.key = *key;
+    s.current_version = std::string(app_config().version);
+    s.executable = target;
+    s.test_ca_pem = std::move(pem);
+    s.connect_timeout_ms = 5000;
+    s.manifest_timeout_ms = 10000;
+    s.package_timeout_ms = 10000;
+    return s;
 }
 
 int main(int argc, char** argv) {
@@ -171,11 +276,24 @@ int main(int argc, char** argv) {
     AppState state(std::move(env));
     Bridge bridge(
         "main", [&state](std::string_view cmd, std::string_view args) { return dispatch(state, cmd, args); },
-        []() -> std::optional<std::string> { return std::string("restart is not available in the browser test bridge"); });
+        []() -> std::optional<std::string> {
+            std::puts("restart requested");
+            std::fflush(stdout);
+            return std::nullopt;
+        });
 
     Server s;
     s.bridge = &bridge;
+    std::unique_ptr<Updater> updater;
+    if (auto settings = test_updater_settings()) {
+        updater = std::make_unique<Updater>(std::move(*settings));
+        bridge.attach_updater(*updater, post_to_main_loop,
+                              [&s](std::uint32_t channel, std::uint64_t index, std::string_view item) {
+                                  push_event(s, channel, index, item);
+                              });
+    }
     SoupServer* server = soup_server_new("server-header", "velmora-test-bridge", nullptr);
+    soup_server_add_early_handler(server, "/__ipc", on_ipc_headers, &s, nullptr);
     soup_server_add_handler(server, "/__ipc", on_ipc, &s, nullptr);
     soup_server_add_handler(server, nullptr, on_asset, &s, nullptr);
     GError* error = nullptr;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -76,30 +77,52 @@ struct BridgeTarget {
     WebKitWebView* view;
 };
 
+// A page call's reply handle, kept until the bridge answers (at once, or later for the
+// updater's commands). Used and released on the main thread only.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~PendingReply() {
+        webkit_script_message_reply_unref(reply_);
+        g_object_unref(context_);
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void send(const std::string& envelope) {
+        JSCValue* answer = jsc_value_new_string(context_, envelope.c_str());
+        webkit_script_message_reply_return_value(reply_, answer);
+        g_object_unref(answer);
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     guarded("answering a bridge call", [&] {
         const auto* target = static_cast<const BridgeTarget*>(data);
         const char* shown = webkit_web_view_get_uri(target->view);
-        std::string envelope;
+        auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
         if (!shown || !is_own_origin(shown, *target->context->config)) {
             spdlog::warn("bridge call refused: the view shows {}", shown ? shown : "nothing");
-            envelope = error_envelope("refused: the command bridge answers only Velmora's own page");
+            pending->send(error_envelope("refused: the command bridge answers only Velmora's own page"));
         } else if (!jsc_value_is_string(value)) {
-            envelope = error_envelope("malformed IPC request: expected the request as text");
+            pending->send(error_envelope("malformed IPC request: expected the request as text"));
         } else {
             char* text = jsc_value_to_string(value);
             std::string request(text ? text : "");
             g_free(text);
-            envelope = target->bridge->handle(request);
-            if (spdlog::should_log(spdlog::level::debug)) {
-                auto cmd = raw_member(request, "cmd");
-                spdlog::debug("bridge call {} answered {}", cmd ? *cmd : std::string_view("?"),
+            auto cmd = raw_member(request, "cmd");
+            std::string name(cmd ? *cmd : std::string_view("?"));
+            target->bridge->handle(request, [pending, name](std::string envelope) {
+                spdlog::debug("bridge call {} answered {}", name,
                               envelope.starts_with("{\"ok\":true") ? "ok" : "with an error");
-            }
+                pending->send(envelope);
+            });
         }
-        JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), envelope.c_str());
-        webkit_script_message_reply_return_value(reply, answer);
-        g_object_unref(answer);
     });
     return TRUE;
 }

@@ -86,3 +86,10 @@ export function plural(n, word) {
 export function discardQuestion(n) {
   return `Discard ${plural(n, 'pending edit')}?`;
 }
+
+/** The field reference of a thing's child element, and the edit that sets its text. */
+export const thingField = (referenceId, child) => ({ kind: 'thing', reference_id: referenceId, child });
+
+export function setThingText(referenceId, child, value) {
+  return { kind: 'SetThingText', reference_id: referenceId, child, value };
+}

@@ -11,6 +11,7 @@ import {
   editsSave,
 } from './stores.svelte.js';
 import { discardQuestion } from './edits.js';
+import { checkUpdate, installAndRestart, RESTART_HINT_MS } from './update.js';
 
 export const TABS = [
   { id: 'overview', label: 'Overview' },
@@ -36,18 +37,25 @@ function warn(label, err) {
 }
 
 export class Shell {
+  // Fetched data is replaced whole and never changed in place; raw state keeps
+  // large answers (heightmaps, vein lists) out of deep reactive proxies.
   settingsOpen = $state(false);
   appVersion = $state('');
+  updateState = $state('idle');
+  pendingUpdate = $state(null);
+  updateError = $state(null);
+  // Set when an install's restart returned without ending the process.
+  restartNeeded = $state(false);
   discovery = $state(null);
   selectedSave = $state(null);
   summary = $state(null);
-  snapshot = $state(null);
-  overlay = $state(null);
-  simulated = $state(null);
-  batteryData = $state(null);
-  detail = $state(null);
-  // Read-only once fetched: a plain array, not a deep proxy, so walking thousands of
-  // recipes on every keystroke costs no per-field tracking.
+  // Read-only data as it came: plain values, not deep proxies; the detail holds every
+  // thing of the save and the recipes are walked on every keystroke.
+  snapshot = $state.raw(null);
+  overlay = $state.raw(null);
+  simulated = $state.raw(null);
+  batteryData = $state.raw(null);
+  detail = $state.raw(null);
   recipes = $state.raw(null);
   currentTab = $state('overview');
   saveLoading = $state(false);
@@ -119,6 +127,43 @@ export class Shell {
     } catch {
       this.appVersion = '';
     }
+    this.checkForUpdates(false);
+  }
+
+  /** A check of the update feed; `manual` when the user asked for it. */
+  async checkForUpdates(manual) {
+    if (this.updateState === 'checking' || this.updateState === 'downloading') return;
+    this.updateState = 'checking';
+    this.updateError = null;
+    if (manual) this.pendingUpdate = null;
+    const { update, error } = await checkUpdate();
+    if (error !== null) {
+      this.updateState = 'error';
+      this.updateError = error;
+    } else if (update) {
+      this.pendingUpdate = update;
+      this.updateState = 'available';
+    } else {
+      this.updateState = manual ? 'uptodate' : 'idle';
+    }
+  }
+
+  /** The install button: download, verify, install, restart. */
+  async installUpdate() {
+    if (!this.pendingUpdate || this.updateState === 'downloading') return;
+    this.updateState = 'downloading';
+    this.updateError = null;
+    try {
+      await installAndRestart(this.pendingUpdate);
+    } catch (err) {
+      this.updateState = 'error';
+      this.updateError = errorText(err);
+      return;
+    }
+    // Still here: the restart returned without ending this process.
+    this.setTimer(() => {
+      if (this.updateState === 'downloading') this.restartNeeded = true;
+    }, RESTART_HINT_MS);
   }
 
   async loadSave(folder) {

@@ -34,13 +34,74 @@ export function compareValues(a, b) {
 /**
  * A new array of the rows sorted by keyOf(row), equal keys kept in input
  * order; descending reverses the comparison, not the tie order.
+ *
+ * Lists run to hundreds of thousands of rows with few distinct texts, so the
+ * comparison runs over the distinct keys only; the rows are then ordered by
+ * their key's rank, which a typed array sorts without a callback.
  */
 export function stableSort(rows, keyOf, descending = false, compare = compareValues) {
-  const keyed = rows.map((row, i) => ({ row, key: keyOf(row), i }));
-  const sign = descending ? -1 : 1;
-  keyed.sort((p, q) => {
-    const c = sign * compare(p.key, q.key);
-    return c !== 0 && !Number.isNaN(c) ? c : p.i - q.i;
-  });
-  return keyed.map((k) => k.row);
+  const n = rows.length;
+  const keys = new Array(n);
+  const rankOf = new Map();
+  let allNumbers = true;
+  for (let i = 0; i < n; i++) {
+    const k = keyOf(rows[i]);
+    keys[i] = k;
+    if (!rankOf.has(k)) {
+      rankOf.set(k, 0);
+      if (typeof k !== 'number') allNumbers = false;
+    }
+  }
+  let distinct;
+  if (allNumbers && compare === compareValues) {
+    distinct = Float64Array.from(rankOf.keys()).sort();
+  } else {
+    distinct = [...rankOf.keys()].sort((a, b) => {
+      const c = compare(a, b);
+      return Number.isNaN(c) ? 0 : c;
+    });
+  }
+  let rank = 0;
+  for (let j = 0; j < distinct.length; j++) {
+    if (j > 0) {
+      const c = compare(distinct[j - 1], distinct[j]);
+      if (c !== 0 && !Number.isNaN(c)) rank++;
+    }
+    rankOf.set(distinct[j], rank);
+  }
+  const order = new Float64Array(n);
+  for (let i = 0; i < n; i++) {
+    const r = rankOf.get(keys[i]);
+    order[i] = (descending ? rank - r : r) * n + i;
+  }
+  order.sort();
+  const out = new Array(n);
+  for (let i = 0; i < n; i++) out[i] = rows[order[i] % n];
+  return out;
+}
+
+/** A text's leading digits as a number; 0 when it does not begin with a digit. */
+export function leadingInt(text) {
+  const m = /^\d+/.exec(String(text ?? ''));
+  return m ? Number(m[0]) : 0;
+}
+
+/** A text's leading decimal number (sign, fraction, exponent); 0 when it has none. */
+export function leadingDecimal(text) {
+  const m = /^[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?/.exec(String(text ?? ''));
+  if (!m) return 0;
+  const n = Number(m[0]);
+  return Number.isNaN(n) ? 0 : n;
+}
+
+/**
+ * The rows of a list of fixed-height rows that a scrolled viewport shows, with a
+ * few more on either side: [start, end) and the heights left above and below them.
+ */
+export function windowRange(count, scrollTop, viewHeight, rowHeight, overscan = 8) {
+  const first = Math.max(0, Math.floor(scrollTop / rowHeight) - overscan);
+  const shown = Math.ceil(Math.max(viewHeight, rowHeight) / rowHeight) + 2 * overscan;
+  const start = Math.min(first, count);
+  const end = Math.min(count, start + shown);
+  return { start, end, above: start * rowHeight, below: (count - end) * rowHeight };
 }

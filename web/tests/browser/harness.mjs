@@ -109,6 +109,7 @@ export async function launchBrowser({ timezoneId = 'UTC' } = {}) {
   });
   return {
     context,
+    userDataDir,
     async close() {
       await context.close();
       fs.rmSync(userDataDir, { recursive: true, force: true });
@@ -230,6 +231,7 @@ export function defaultHandlers() {
   return {
     cmd_discover_saves: () => discovery,
     'plugin:app|version': () => '0.1.2',
+    'plugin:updater|check': () => null,
     cmd_load_recipes: () => [],
     cmd_load_world: (args) => summaryFor(args.savePath),
     cmd_get_terrain_snapshot: () => ({ heightmap: null }),

@@ -227,13 +227,13 @@ describe('tabs and lazy fetching', () => {
     const since = () => server.calls.slice(base).map((c) => c.cmd);
 
     await tab('players').click();
-    await waitFor(async () => (await viewText()).includes('not built yet'), { what: 'players line' });
-    assert.equal((await viewText()).trim(), 'The Players view is not built yet.');
+    await page.locator('.view .players').waitFor();
+    assert.equal((await viewText()).trim(), 'No HumanSaveData entries in this save.');
     assert.deepEqual(since(), ['cmd_load_world_detail']);
     assert.deepEqual(server.calls.at(-1).args, { savePath: mars.primary_save });
-    for (const id of ['chips', 'atmospheres', 'things']) {
+    for (const [id, root] of [['chips', '.chips-empty'], ['atmospheres', '.atmospheres'], ['things', '.things']]) {
       await tab(id).click();
-      await waitFor(async () => (await viewText()).includes('not built yet'));
+      await page.locator(`.view ${root}`).waitFor();
     }
     assert.deepEqual(since(), ['cmd_load_world_detail']);
 
@@ -258,7 +258,7 @@ describe('tabs and lazy fetching', () => {
 
   it('shows busy marks and loading lines while a fetch runs', async () => {
     const g = gate();
-    await open({ cmd_load_world_detail: async () => (await g.promise, { humans: [] }) });
+    await open({ cmd_load_world_detail: async () => (await g.promise, defaultHandlers().cmd_load_world_detail()) });
     await pickSave('Mars Base');
     await tab('chips').click();
     await page.locator('.view .placeholder').waitFor();
@@ -266,7 +266,7 @@ describe('tabs and lazy fetching', () => {
     assert.equal(await page.locator('.tabs .spin').count(), 4);
     g.open();
     await waitFor(async () => (await page.locator('.tabs .spin').count()) === 0);
-    assert.equal((await viewText()).trim(), 'The Chips view is not built yet.');
+    assert.equal((await viewText()).trim(), 'No ProgrammableChipSaveData entries in this save.');
   });
 
   it('shows a detail failure on the tab and beneath the overview', async () => {

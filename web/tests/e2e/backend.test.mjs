@@ -43,7 +43,7 @@ describe('the page on the real back end', () => {
     await page.goto(bridge.url);
     await page.locator('.saves button').first().waitFor({ timeout: 15000 });
     const saves = await page.locator('.saves button .name').allInnerTexts();
-    assert.deepEqual(saves.map((s) => s.trim()), ['Europa Base', 'Moon Test']);
+    assert.deepEqual(saves.map((s) => s.trim()), ['Europa Base', 'Lunar Outpost', 'Moon Test']);
     const installs = await page.locator('.installs li .badge').allInnerTexts();
     assert.deepEqual(installs.map((s) => s.trim()), ['SteamLibrary']);
     await page.locator('.gear').click();
@@ -148,6 +148,45 @@ describe('the browser test bridge', () => {
     assert.equal(pageForeignHost.status, 403);
   });
 
+  it('answers 413 to a request body over 64 MiB, of a declared length or chunked, and takes one of 64 MiB', async () => {
+    const cap = 64 * 1024 * 1024;
+    const call = JSON.stringify({ cmd: 'plugin:app|version', args: {} });
+    // JSON allows the blanks that fill the body up to its length.
+    const atCap = await rawRequest(bridge.url, {
+      method: 'POST',
+      pathname: '/__ipc',
+      headers: { 'Content-Type': 'application/json' },
+      body: call + ' '.repeat(cap - call.length),
+    });
+    assert.equal(atCap.status, 200);
+    assert.deepEqual(JSON.parse(atCap.text), { ok: true, value: '0.1.2' });
+
+    const declared = await rawRequest(bridge.url, {
+      method: 'POST',
+      pathname: '/__ipc',
+      headers: { 'Content-Type': 'application/json' },
+      body: call + ' '.repeat(cap + 1 - call.length),
+    });
+    assert.equal(declared.status, 413);
+
+    const chunked = await new Promise((resolve, reject) => {
+      const u = new URL(bridge.url);
+      const req = http.request(
+        { host: u.hostname, port: u.port, method: 'POST', path: '/__ipc', headers: { 'Content-Type': 'application/json' } },
+        (res) => {
+          res.resume();
+          res.on('end', () => resolve(res.statusCode));
+        },
+      );
+      req.on('error', reject);
+      const mib = ' '.repeat(1024 * 1024);
+      req.write(call);
+      for (let i = 0; i < 64; i++) req.write(mib);
+      req.end();
+    });
+    assert.equal(chunked, 413);
+  });
+
   it('serves the embedded page with its content types, and the page for unknown paths', async () => {
     const index = await rawRequest(bridge.url, { pathname: '/' });
     assert.equal(index.status, 200);
@@ -160,12 +199,13 @@ describe('the browser test bridge', () => {
     assert.equal(missing.text, index.text);
   });
 
-  it('refuses plug-in calls outside the grant and answers the updater with not available yet', async () => {
+  it('refuses plug-in calls outside the grant, and the updater without a test feed', async () => {
     const exit = await bridge.invoke('plugin:process|exit', { code: 0 });
     assert.equal(exit.ok, false);
     assert.match(exit.error, /not allowed/);
     const check = await bridge.invoke('plugin:updater|check', {});
-    assert.deepEqual(check, { ok: false, error: 'not available yet' });
+    // Never the built-in feed: without a test feed named, the bridge has no updater.
+    assert.deepEqual(check, { ok: false, error: 'the updater is not available here' });
     const unknown = await bridge.invoke('cmd_nope', {});
     assert.deepEqual(unknown, { ok: false, error: 'Command cmd_nope not found' });
   });

@@ -18,37 +18,53 @@ export const FAKE_HOME = process.env.VELMORA_FAKE_HOME || path.join(repo, 'build
 
 export const SAVES_ROOT = 'Documents/My Games/Stationeers/saves';
 
-/** A fresh fake home and a test bridge serving it; homeArgs go to the fake-home tool. */
-export async function startBridge({ homeArgs = [] } = {}) {
+/**
+ * The address a test server prints in its "listening on SCHEME://127.0.0.1:PORT/" line,
+ * once it has printed it; `stderr` gives its error output for the failure message.
+ */
+export function listeningAddress(child, scheme, name, stderr) {
+  const line = new RegExp(`listening on (${scheme}://127\\.0\\.0\\.1:\\d+/)`);
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`${name} did not start: ${stderr()}`)), 15000);
+    const onExit = (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${name} ended with ${code}: ${stderr()}`));
+    };
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = line.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        child.off('exit', onExit);
+        resolve(m[1]);
+      }
+    });
+    child.on('exit', onExit);
+  });
+}
+
+/**
+ * A fresh fake home and a test bridge serving it; homeArgs go to the fake-home tool,
+ * `env` is added to the bridge's environment.
+ */
+export async function startBridge({ homeArgs = [], env = {} } = {}) {
   for (const p of [BRIDGE, FAKE_HOME]) {
     if (!fs.existsSync(p)) throw new Error(`${p} not found: build it first (cmake --build build) or set its variable`);
   }
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-home-'));
   execFileSync(FAKE_HOME, [home, ...homeArgs]);
-  const child = spawn(BRIDGE, [home], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(BRIDGE, [home], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   let stderr = '';
+  let stdout = '';
   child.stderr.on('data', (d) => (stderr += d));
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`the test bridge did not start: ${stderr}`)), 15000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = /listening on (http:\/\/127\.0\.0\.1:\d+\/)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`the test bridge ended with ${code}: ${stderr}`));
-    });
-  });
-  child.removeAllListeners('exit');
+  child.stdout.on('data', (d) => (stdout += d));
+  const url = await listeningAddress(child, 'http', 'the test bridge', () => stderr);
   return {
     url,
     home,
     stderr: () => stderr,
+    stdout: () => stdout,
     savePath: (name) => path.join(home, SAVES_ROOT, name, `${name}.save`),
     /** Calls a command the way the page does, outside the page. */
     async invoke(cmd, args = {}) {

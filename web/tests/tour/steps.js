@@ -22,6 +22,10 @@
 (() => {
   const SAVE = 'Europa Base';
   const OTHER_SAVE = 'Moon Test';
+  // Players with items, chips with source, containers and atmospheres of every owner.
+  const LISTS_SAVE = 'Lists Base';
+  // The save with terrain, structures, players and batteries: the map tabs open on it.
+  const MAP_SAVE = 'Lunar Outpost';
   const size = window.__velmoraTourSize || { width: window.innerWidth, height: window.innerHeight };
   const wide = size.width >= 1280;
 
@@ -38,12 +42,34 @@
     act('recipes-detail', recipesDetail),
     tab('buildlist', '.buildlist'),
     act('buildlist-filled', buildListFilled),
-    tab('players'),
-    tab('chips'),
-    tab('atmospheres'),
-    tab('things'),
     tab('batteries'),
+    act('lists-save', () => openAndWait(LISTS_SAVE)),
+    tab('players', '.players .card'),
+    act('players-layout', () => noOverlap('.players')),
+    tab('chips', '.chip-detail .source'),
+    act('chips-layout', () => noOverlap('.chips')),
+    tab('atmospheres', '.atmospheres .list-table tbody tr:not(.spacer)'),
+    act('atmospheres-selected', () => selectRow('.atmospheres', '501')),
+    tab('things', '.things .list-table tbody tr:not(.spacer)'),
+    act('things-selected', () => selectRow('.things', '210')),
+    act('things-tree', thingsTree),
+    act('map-save', () => openMapSave()),
+    act('batteries-map', batteriesMap),
+    act('batteries-selected', batteriesSelected),
+    // Last: the panel stays open.
+    act('settings-update', settingsUpdate),
   ];
+
+  // The settings panel's update row once the silent check has answered. A build from the
+  // repository has its feed on loopback, where nothing answers: the check's failure shows.
+  async function settingsUpdate() {
+    click('.gear');
+    await until('the update check to answer', () => {
+      const button = $('.settings .update-btn');
+      return button && !button.disabled && $('.settings .update-hint');
+    });
+    noOverlap('.settings');
+  }
 
   // --- Talking to velmora_tour -----------------------------------------------------
 
@@ -163,6 +189,8 @@
   function readable(root) {
     return [...root.querySelectorAll('*')].filter((el) => {
       if (getComputedStyle(el).visibility === 'hidden') return false;
+      // A closed disclosure's content is not drawn (WebKit still gives it boxes).
+      if (el.closest('details:not([open])') && !el.closest('summary')) return false;
       if (/^(INPUT|BUTTON|SELECT|TEXTAREA|CANVAS|IMG|SVG)$/.test(el.tagName)) return true;
       if (el.closest('button')) return false;
       return [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '');
@@ -325,6 +353,28 @@
     await until('the save again', () => opened(SAVE));
   }
 
+  async function openAndWait(name) {
+    click(await until(`the save ${name} in the sidebar`, () => saveButton(name)));
+    await until(`the Overview of ${name}`, () => opened(name));
+  }
+
+  // A row of a list tab picked: its detail pane fills, and nothing in the tab overlaps.
+  async function selectRow(root, ref) {
+    const row = () => $$(`${root} .list-table tbody tr:not(.spacer)`).find((r) => r.cells[0]?.textContent === ref);
+    click(await until(`the row ${ref}`, row));
+    await until(`the detail of ${ref}`, () => row()?.classList.contains('selected') && $(`${root} .detail h3`));
+    noOverlap(`${root} .detail`);
+    noOverlap(`${root} .toolbar`);
+  }
+
+  // The tree with a search: every block of the matching roots open.
+  async function thingsTree() {
+    click($$('.things .seg button').find((b) => b.textContent === 'Tree'));
+    typeInto('.things .search', 'iron');
+    await until('the opened tree', () => $('.things .tree .node[data-ref="104"]'));
+    noOverlap('.things .tree');
+  }
+
   // --- The recipe tabs, on the game's recipe files when the fake home has them -----
 
   /** False, with a line in the log, when the tab shows the not-found block. */
@@ -372,6 +422,52 @@
     typeInto(field, 'kit');
     await until('the suggestions', () => $('.buildlist .suggestions'));
     noOverlap('.buildlist');
+  }
+
+  // --- The map tabs, on the save with terrain -------------------------------------
+
+  async function openMapSave() {
+    click(await until(`the save ${MAP_SAVE} in the sidebar`, () => saveButton(MAP_SAVE)));
+    await until('the Overview of the map save', () => opened(MAP_SAVE));
+  }
+
+  /** The map has drawn at least one frame since `since`. */
+  const drawnSince = (since) => until('a drawn frame', () => performance.now() > since + 50 && $('.batt canvas')?.width > 0);
+
+  // The Batteries tab fitted on the base, with the terrain switches.
+  async function batteriesMap() {
+    click('.tabs button[data-tab="batteries"]');
+    await until('the fitted battery map', () => {
+      const label = $('.batt .scale-label');
+      return label && label.textContent !== '1.00 m/px' && $('.batt .map-toolbar input[type="checkbox"]');
+    });
+    expect($('.batt .batt-count').textContent.trim() === '30 of 30 batteries', `the map counts ${$('.batt .batt-count').textContent}`);
+    await drawnSince(performance.now());
+    noOverlap('.batt .map-toolbar');
+    noOverlap('.batt .batt-legend');
+  }
+
+  // A selected battery: clicks on a grid of canvas points until one lands on a glyph
+  // (the map's own hit test decides), then the Full bucket hidden; the selection stays.
+  async function batteriesSelected() {
+    const canvas = $('.batt canvas');
+    const r = canvas.getBoundingClientRect();
+    const at = (x, y, type) =>
+      canvas.dispatchEvent(new PointerEvent(type, { clientX: r.left + x, clientY: r.top + y, pointerId: 1, bubbles: true }));
+    // The panel updates after the click's microtask, so each click is waited for.
+    const picked = () => $('.batt .selection .sel-name');
+    for (let y = 6; y < r.height && !picked(); y += 6) {
+      for (let x = 6; x < r.width && !picked(); x += 6) {
+        at(x, y, 'pointerdown');
+        at(x, y, 'pointerup');
+        await Promise.resolve();
+        await Promise.resolve();
+      }
+    }
+    await until('a selected battery', () => $('.batt .selection .sel-name'));
+    click('.batt .bucket-row[data-bucket="full"]');
+    await until('the full bucket hidden', () => $('.batt .bucket-row[data-bucket="full"].off'));
+    noOverlap('.batt .batt-legend');
   }
 
   // --- The run ---------------------------------------------------------------------

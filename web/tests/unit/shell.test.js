@@ -6,6 +6,7 @@ vi.mock('../../src/lib/bridge.js', () => ({
 }));
 
 import { invoke } from '../../src/lib/bridge.js';
+import { holdCalls, flush } from './held-calls.js';
 import { Shell } from '../../src/lib/shell.svelte.js';
 import { pendingEdits, queueEdit, clearEdits, pendingCount, setLoadedSave } from '../../src/lib/stores.svelte.js';
 
@@ -13,22 +14,10 @@ const A = { name: 'Alpha', primary_save: '/s/Alpha/world.save', backups: [] };
 const B = { name: 'Beta', primary_save: '/s/Beta/world.save', backups: [] };
 const summaryOf = (folder) => ({ save_path: folder.primary_save, has_terrain: true, install_root: '/games/st', mining_yield: 1, meta: {} });
 
-// Each call waits for the test to answer it, so the order of answers is the test's.
-let calls;
-function answerNext(cmd, value, { reject = false } = {}) {
-  const i = calls.findIndex((c) => c.cmd === cmd && !c.done);
-  if (i < 0) throw new Error(`no open call of ${cmd}; calls: ${calls.map((c) => c.cmd).join(', ')}`);
-  calls[i].done = true;
-  if (reject) calls[i].reject(value);
-  else calls[i].resolve(value);
-}
-const flush = () => new Promise((r) => setTimeout(r, 0));
-const sent = () => calls.map((c) => c.cmd);
+let calls, answerNext, sent, clearCalls;
 
 beforeEach(() => {
-  calls = [];
-  invoke.mockReset();
-  invoke.mockImplementation((cmd, args) => new Promise((resolve, reject) => calls.push({ cmd, args, resolve, reject })));
+  ({ calls, answerNext, sent, clear: clearCalls } = holdCalls(invoke));
   clearEdits();
   setLoadedSave(null);
   pendingEdits.lastResult = null;
@@ -138,7 +127,7 @@ describe('Ores data', () => {
     await flush();
     answerNext('cmd_get_simulated_veins', { sim: 1 });
     await t;
-    calls = [];
+    clearCalls();
     queueEdit({ kind: 'SetWorldTime', date_time_ticks: null, days_past: 3 });
     const save = shell.saveEdits();
     answerNext('cmd_apply_edits', { things_modified: 0, atmospheres_modified: 0, time_set: true, veins_touched: 0, blocks_restored: 0, voxels_refilled: 0, backup_path: '/b' });
@@ -202,6 +191,7 @@ describe('start and recipes', () => {
     await s;
     expect(shell.errorText).toBe('discovery failed: boom');
     expect(shell.appVersion).toBe('');
-    expect(sent()).toEqual(['cmd_discover_saves', 'plugin:app|version']);
+    // The silent update check comes last.
+    expect(sent()).toEqual(['cmd_discover_saves', 'plugin:app|version', 'plugin:updater|check']);
   });
 });

@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest';
-import { searchNeedle, matchesSearch, sortMark, compareValues, stableSort } from '../../src/lib/table.js';
+import { searchNeedle, matchesSearch, sortMark, compareValues, stableSort, windowRange } from '../../src/lib/table.js';
 
 describe('list-view helpers', () => {
   it('matches a trimmed, lower-cased needle as a substring of any text', () => {
@@ -33,5 +33,34 @@ describe('list-view helpers', () => {
     expect(compareValues(10, 9)).toBeGreaterThan(0);
     expect(compareValues('10', '9')).toBeLessThan(0);
     expect(stableSort(['b', 'a', 'c'], (s) => s)).toEqual(['a', 'b', 'c']);
+  });
+
+  it('orders like a plain stable sort of the rows, texts that compare equal kept in input order', () => {
+    // A small generator, so the case is the same on every run.
+    let seed = 12345;
+    const next = (n) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed % n;
+    };
+    const words = ['Item', 'item', 'Ítem', 'Frame', 'frame', 'Cable', '', 'Zeta', 'a', 'A'];
+    const rows = Array.from({ length: 400 }, (_, i) => ({ i, w: words[next(words.length)], n: next(7) - 3 }));
+    for (const [keyOf, descending] of [
+      [(r) => r.w, false],
+      [(r) => r.w, true],
+      [(r) => r.n, false],
+      [(r) => r.n, true],
+    ]) {
+      const sign = descending ? -1 : 1;
+      const plain = rows.slice().sort((p, q) => sign * compareValues(keyOf(p), keyOf(q)) || p.i - q.i);
+      expect(stableSort(rows, keyOf, descending).map((r) => r.i)).toEqual(plain.map((r) => r.i));
+    }
+  });
+
+  it('windows a scrolled list of fixed-height rows', () => {
+    // 1000 rows of 20 px in a 200 px view scrolled to row 100, 8 rows spare either side.
+    expect(windowRange(1000, 2000, 200, 20)).toEqual({ start: 92, end: 118, above: 1840, below: 882 * 20 });
+    expect(windowRange(1000, 0, 200, 20)).toEqual({ start: 0, end: 26, above: 0, below: 974 * 20 });
+    expect(windowRange(10, 0, 200, 20)).toEqual({ start: 0, end: 10, above: 0, below: 0 });
+    expect(windowRange(0, 0, 200, 20)).toEqual({ start: 0, end: 0, above: 0, below: 0 });
   });
 });

@@ -1,12 +1,21 @@
 // Writes a fake home folder for the window's smoke test and the browser scenarios: one
-// game installation in a Steam library and two save folders under the user's documents.
+// game installation in a Steam library and save folders under the user's documents.
 //
-// Usage: velmora_fake_home <folder> [--recipes-from <Data folder>]
+// Usage: velmora_fake_home <folder> [--recipes-from <Data folder>] [--map-bench] [--lists-base]
+//                          [--real-europa <dir>] [--big-base <things>]
 //   (the folder is created; existing files are replaced)
 //   --recipes-from: the installation's Data folder also gets a copy of every XML file of
 //   the given folder (a real install's recipe files, say) except mineables.xml, so the
 //   ore data stays the synthetic one every scenario expects.
+//   --map-bench: adds the full-size world "Vulcan" and its save "Map Bench" for the map
+//   benchmarks.
+//   --lists-base: adds the save "Lists Base" of players, chips, containers and atmospheres
+//   for the list views' scenarios.
+//   --real-europa: adds the save "Europa Real", packing <dir>/world.xml and
+//   <dir>/world_meta.xml (a real save's documents) with a terrain.dat of our own.
+//   --big-base: adds the save "Big Base" with that many things in nested containers.
 
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -14,6 +23,7 @@
 #include <string_view>
 
 #include "fixtures.h"
+#include "map_fixtures.h"
 
 namespace fs = std::filesystem;
 using namespace velmora::fixtures;
@@ -42,6 +52,161 @@ std::string moon_world() {
     return w.build();
 }
 
+// The save the map tabs open on: terrain, structures, players and batteries.
+void add_map_save(const fs::path& streaming_assets, const fs::path& saves) {
+    write_map_world_install(streaming_assets);
+    make_dirs(saves / "Lunar Outpost");
+    write_map_save(saves / "Lunar Outpost" / "Lunar Outpost.save");
+}
+
+void add_map_bench_save(const fs::path& streaming_assets, const fs::path& saves) {
+    make_dirs(saves / "Map Bench");
+    write_map_bench_world(streaming_assets, "Vulcan", saves / "Map Bench" / "Map Bench.save", 10000, 2000);
+}
+
+// Players with vitals and what they carry, chips, nested containers (one pair of things
+// holding each other, one thing whose parent is missing), a pipe network and atmospheres
+// of every kind of owner. Names carry markup, which the page must show as text.
+std::string lists_world() {
+    WorldXmlBuilder w;
+    w.world_setting("Europa").difficulty("Normal").start_condition("DefaultStart").start_location("EuropaStart");
+    w.world_seed(1234567);
+    w.raw("  <Rooms>\n    <Room>\n      <RoomId>3</RoomId>\n      <Grids>\n        <Grid>\n"
+          "          <x>0</x>\n          <y>0</y>\n          <z>0</z>\n        </Grid>\n      </Grids>\n"
+          "    </Room>\n  </Rooms>\n");
+    const char* damage =
+        "      <DamageState>\n        <Brute>12.5</Brute>\n        <Burn>0</Burn>\n        <Oxygen>0</Oxygen>\n"
+        "        <Hydration>0</Hydration>\n        <Starvation>0</Starvation>\n        <Toxic>0</Toxic>\n"
+        "        <Radiation>0</Radiation>\n        <Stun>0</Stun>\n        <Decay>0</Decay>\n      </DamageState>\n";
+    w.human(201, "Ada", 0, 1, 0)
+        .child("OwnerSteamId", "76561197960287930")
+        .raw(damage)
+        .parent(0, 0)
+        .child("HealthCurrent", "25")
+        .child("State", "Alive")
+        .child("Oxygenation", "0.8")
+        .child("Nutrition", "34.5")
+        .child("Hydration", "70")
+        .child("Mood", "0.5")
+        .child("Hygiene", "0.9")
+        .child("FoodQuality", "0.75")
+        .child("DaysLived", "12")
+        .child("Currency", "1500");
+    w.human(202, "<img src=x onerror=\"window.__pwned=1\">", 5, 1, 5)
+        .parent(0, 0)
+        .child("HealthCurrent", "80")
+        .child("State", "Dead")
+        .child("Oxygenation", "0")
+        .child("Nutrition", "0")
+        .child("Hydration", "0")
+        .child("Mood", "0")
+        .child("Hygiene", "0")
+        .child("FoodQuality", "0");
+    // Ada's things, given out of slot order.
+    w.add_thing("SuitSaveData").reference_id(210).prefab("ItemEmergencyEvaSuit").parent(201, 3)
+        .child("HealthCurrent", "0");
+    w.add_thing("StackableSaveData").reference_id(213).prefab("ItemIronIngot").parent(201, 0)
+        .child("Quantity", "20");
+    w.add_thing("DynamicThingSaveData").reference_id(214).prefab("ItemWrench").parent("201", "");
+    w.add_thing("DynamicThingSaveData").reference_id(215).prefab("ItemFlashlight").parent(201, 12);
+    w.add_thing("GasCanisterSaveData").reference_id(211).prefab("ItemGasCanisterOxygen").custom_name("Air")
+        .parent(210, 0);
+    w.add_thing("BatteryCellSaveData").reference_id(212).prefab("ItemBatteryCell").parent(210, 2)
+        .power_stored(36000);
+
+    w.chip(301).custom_name("Airlock").child("SourceCode", "alias Sensor d0\nl r0 Sensor Temperature\nyield");
+    w.chip(302).child("SourceCode", "</textarea><img src=x onerror=\"window.__pwned=2\">");
+
+    w.structure(101, "StructureSolarPanel", 10, 0, 12).child("HealthCurrent", "0");
+    w.structure(102, "StructureStorageLocker", -4, 0, 8).custom_name("Stores");
+    w.add_thing("DynamicThingSaveData").reference_id(103).prefab("ItemBackpack").parent(102, 10);
+    w.add_thing("OreSaveData").reference_id(104).prefab("ItemIronOre").parent(103, 0).child("Quantity", "5");
+    w.add_thing("StackableSaveData").reference_id(105).prefab("ItemSteelSheets").parent(102, 2)
+        .child("Quantity", "0");
+    for (int i = 0; i < 3; ++i)
+        w.structure(120 + i, i == 0 ? "StructurePipeCorner" : "StructurePipeStraight", i, 0, 0)
+            .child("PipeNetworkId", "7");
+    w.add_thing("DynamicThingSaveData").reference_id(130).prefab("ItemLoopA").parent(131, 0);
+    w.add_thing("DynamicThingSaveData").reference_id(131).prefab("ItemLoopB").parent(130, 0);
+    w.add_thing("DynamicThingSaveData").reference_id(140).prefab("ItemOrphan").parent(999, 0);
+
+    auto atmosphere = [](std::string_view id, std::string_view position, std::string_view gases,
+                         std::string_view energy, std::string_view volume, std::string_view network,
+                         std::string_view thing) {
+        std::string x = "    <AtmosphereSaveData>\n      <ReferenceId>";
+        x += id;
+        x += "</ReferenceId>\n";
+        x += position;
+        x += gases;
+        x += "      <Energy>";
+        x += energy;
+        x += "</Energy>\n      <Volume>";
+        x += volume;
+        x += "</Volume>\n      <NetworkReferenceId>";
+        x += network;
+        x += "</NetworkReferenceId>\n      <ThingReferenceId>";
+        x += thing;
+        x += "</ThingReferenceId>\n    </AtmosphereSaveData>\n";
+        return x;
+    };
+    std::string atmospheres = "  <Atmospheres>\n";
+    atmospheres += atmosphere("501",
+                              "      <Position>\n        <x>10.4</x>\n        <y>-2.6</y>\n        <z>300.5</z>\n"
+                              "      </Position>\n",
+                              "      <Oxygen>20</Oxygen>\n      <Nitrogen>80</Nitrogen>\n      <Pollutant>3</Pollutant>\n",
+                              "620000", "8000", "0", "0");
+    atmospheres += atmosphere("502", "", "      <Oxygen>50</Oxygen>\n", "316500", "12.1", "0", "211");
+    atmospheres += atmosphere("503", "", "      <Nitrogen>10</Nitrogen>\n", "61800", "300", "7", "0");
+    atmospheres += atmosphere("504", "", "      <Pollutant>4</Pollutant>\n", "1000", "50", "0", "42");
+    atmospheres += "  </Atmospheres>\n";
+    w.raw_after_things(atmospheres);
+    w.raw_after_things("  <PlanetaryAtmosphere>\n    <GlobalGasMix>\n      <Oxygen Value=\"1700\" />\n"
+                       "      <Nitrogen Value=\"0.5\" />\n    </GlobalGasMix>\n  </PlanetaryAtmosphere>\n");
+    return w.build();
+}
+
+void add_lists_base(const fs::path& saves) {
+    WorldMetaXmlBuilder meta;
+    meta.id("bc2b7773-0000-4000-8000-000000000004")
+        .field("Game", "Assembly-CSharp")
+        .field("GameVersion", "0.2.5370.24111")
+        .field("DateTime", "133794627166458378")
+        .field("DaysPast", "12")
+        .field("WorldName", "Europa")
+        .field("WorldFileName", "Lists Base");
+    make_dirs(saves / "Lists Base");
+    write_save(saves / "Lists Base" / "Lists Base.save", lists_world(), meta.build());
+}
+
+// A real save's two documents packed the way the game packs a save.
+void add_real_europa(const fs::path& saves, const fs::path& dir) {
+    make_dirs(saves / "Europa Real");
+    write_save(saves / "Europa Real" / "Europa Real.save", read_file(dir / "world.xml"),
+               read_file(dir / "world_meta.xml"));
+}
+
+void add_big_base(const fs::path& saves, std::size_t things) {
+    WorldMetaXmlBuilder meta;
+    meta.id("bc2b7773-0000-4000-8000-000000000003")
+        .field("Game", "Assembly-CSharp")
+        .field("GameVersion", "0.2.5370.24111")
+        .field("DateTime", "133794627166458378")
+        .field("DaysPast", "400")
+        .field("WorldName", "Europa")
+        .field("WorldFileName", "Big Base")
+        .field("NumberOfThings", std::to_string(things));
+    make_dirs(saves / "Big Base");
+    write_save(saves / "Big Base" / "Big Base.save", make_container_world_xml(things), meta.build());
+}
+
+std::size_t count_argument(std::string_view text) {
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n == 0)
+        throw std::runtime_error("--big-base wants a positive number of things");
+    return n;
+}
+
 // Copies the recipe files of a real Data folder into the fake installation's.
 void copy_recipe_files(const fs::path& from, const fs::path& data) {
     std::error_code ec;
@@ -60,9 +225,25 @@ void copy_recipe_files(const fs::path& from, const fs::path& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool with_recipes = argc == 4 && std::string_view(argv[2]) == "--recipes-from";
-    if (argc != 2 && !with_recipes) {
-        std::fputs("usage: velmora_fake_home <folder> [--recipes-from <Data folder>]\n", stderr);
+    const char* recipes_from = nullptr;
+    const char* real_europa = nullptr;
+    const char* big_base = nullptr;
+    bool map_bench = false;
+    bool lists_base = false;
+    bool usage_ok = argc >= 2;
+    for (int i = 2; i < argc && usage_ok; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--recipes-from" && i + 1 < argc) recipes_from = argv[++i];
+        else if (arg == "--map-bench") map_bench = true;
+        else if (arg == "--lists-base") lists_base = true;
+        else if (arg == "--real-europa" && i + 1 < argc) real_europa = argv[++i];
+        else if (arg == "--big-base" && i + 1 < argc) big_base = argv[++i];
+        else usage_ok = false;
+    }
+    if (!usage_ok) {
+        std::fputs("usage: velmora_fake_home <folder> [--recipes-from <Data folder>] [--map-bench] [--lists-base]"
+                   " [--real-europa <dir>] [--big-base <things>]\n",
+                   stderr);
         return 2;
     }
     try {
@@ -71,9 +252,11 @@ int main(int argc, char** argv) {
         const auto install =
             make_install(home / "Documents/SteamLibrary/steamapps/common/Stationeers",
                          InstallSpec{{{"mineables.xml", sample_mineables_xml()}}, {{"Europa", "<WorldSettings />"}}});
-        if (with_recipes) copy_recipe_files(argv[3], install.data);
+        if (recipes_from) copy_recipe_files(recipes_from, install.data);
 
         const fs::path saves = home / "Documents/My Games/Stationeers/saves";
+        add_map_save(install.streaming_assets, saves);
+        if (map_bench) add_map_bench_save(install.streaming_assets, saves);
         make_dirs(saves / "Europa Base");
         make_dirs(saves / "Moon Test");
         auto europa_meta = WorldMetaXmlBuilder::typical();
@@ -89,6 +272,10 @@ int main(int argc, char** argv) {
             .field("WorldFileName", "Moon Test")
             .field("NumberOfThings", "1");
         write_save(saves / "Moon Test" / "Moon Test.save", moon_world(), moon.build());
+
+        if (lists_base) add_lists_base(saves);
+        if (real_europa) add_real_europa(saves, real_europa);
+        if (big_base) add_big_base(saves, count_argument(big_base));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velmora_fake_home: %s\n", e.what());
         return 1;

@@ -1,0 +1,112 @@
+// The updater: checks the update manifest, downloads the package of a newer release,
+// verifies its minisign signature and installs it over the program's own file.
+//
+// All of its work runs on one worker thread of its own, so the page's commands never
+// wait for a transfer and a transfer never waits for them. Every answer and progress
+// message is handed to the caller's callbacks on that thread; the caller moves them to
+// wherever they belong (the window's main loop).
+//
+// Transfers are HTTPS only, redirects included, with a connect and a total timeout and
+// a size cap enforced while the bytes arrive. What a check found is kept here under a
+// fresh number (`rid`), so the page names an update by that number and never hands an
+// address back. A package is streamed into a private file beside the program (created
+// exclusively, mode 0600) and verified before anything else happens to it; installing
+// it is write, fsync, the program's mode, rename over the program, fsync of the folder.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "dispatcher.h"
+#include "minisign.h"
+#include "update_manifest.h"
+
+namespace velmora::native {
+
+inline constexpr std::size_t kManifestCap = std::size_t{1} << 20;      // 1 MiB
+inline constexpr std::uint64_t kPackageCap = std::uint64_t{512} << 20;  // 512 MiB
+
+struct UpdaterSettings {
+    std::string endpoint;  // https://<host>/latest.json
+    minisign::PublicKey key;
+    std::string current_version;
+    // The file an update replaces: the program's own, as recorded at start-up.
+    std::filesystem::path executable;
+    std::string platform{platform_key()};
+    std::size_t manifest_cap = kManifestCap;
+    std::uint64_t package_cap = kPackageCap;
+    long connect_timeout_ms = 15'000;
+    long manifest_timeout_ms = 60'000;
+    long package_timeout_ms = 60L * 60'000;
+    // Test builds only: the one certificate authority trusted instead of the system's.
+    std::string test_ca_pem;
+};
+
+class Updater {
+public:
+    // The answer of one command: JSON text, or the rejection text. Called once.
+    using Done = std::function<void(DispatchResult)>;
+    // One progress message of a download ({"event":…,"data":…}), in order.
+    using Progress = std::function<void(std::string message_json)>;
+
+    explicit Updater(UpdaterSettings settings);
+    // Stops a running transfer, waits for the worker and removes downloaded packages
+    // that were never installed.
+    ~Updater();
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    // null when the manifest offers nothing newer than the running version, else
+    // {"rid","currentVersion","version","date","body","rawJson"}.
+    void check(Done done);
+    // Downloads, verifies and installs the update `rid` named; answers null.
+    void download_and_install(std::uint64_t rid, Progress progress, Done done);
+    // Downloads and verifies it; answers the number of the verified package.
+    void download(std::uint64_t rid, Progress progress, Done done);
+    // Installs a package that `download` verified for update `update_rid`; answers null.
+    void install(std::uint64_t update_rid, std::uint64_t package_rid, Done done);
+
+private:
+    struct Found {
+        std::string version;
+        std::string url;
+        std::string signature;
+    };
+    struct Package {
+        int fd = -1;
+        std::string path;
+        std::uint64_t update_rid = 0;
+    };
+
+    void post(std::function<void()> job);
+    void work();
+    DispatchResult run_check();
+    stationeers::Result<Package, std::string> fetch_package(std::uint64_t rid, const Progress& progress);
+    std::optional<std::string> install_package(Package& package);
+    static void discard(Package& package);
+
+    const UpdaterSettings settings_;
+    const SemVer current_;
+
+    // Touched only on the worker thread.
+    std::uint64_t next_rid_ = 1;
+    std::map<std::uint64_t, Found> found_;
+    std::map<std::uint64_t, Package> packages_;
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::atomic<bool> stop_{false};
+    std::thread worker_;
+};
+
+}  // namespace velmora::native

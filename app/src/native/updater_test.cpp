@@ -1,0 +1,464 @@
+#include "updater.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "bridge.h"
+#include "https_server.h"
+#include "json_writer.h"
+#include "test_signing.h"
+
+#ifndef VELMORA_PROBE_OLD
+#error "VELMORA_PROBE_OLD must name the old probe program"
+#endif
+
+namespace velmora::native {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HttpsServer;
+using testing::Response;
+using Kind = DispatchResult::Kind;
+
+const testing::TestAuthority& authority() {
+    static const testing::TestAuthority a = testing::make_test_authority();
+    return a;
+}
+
+struct Outcome {
+    DispatchResult result;
+    std::vector<nlohmann::json> events;
+};
+
+std::string decimal(std::uint64_t v) { return std::to_string(v); }
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing::minisign_program()) GTEST_SKIP() << "minisign is not installed (scripts/install-deps.sh brings it)";
+        char tmpl[] = "/tmp/velmora-updater-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        app_dir_ = root_ / "app";
+        fs::create_directories(app_dir_);
+        fs::create_directories(root_ / "keys");
+        exe_ = app_dir_ / "velmora";
+        fs::copy_file(VELMORA_PROBE_OLD, exe_);
+        fs::permissions(exe_, fs::perms(0755));
+        key_.emplace(root_ / "keys");
+        package_ = testing::read_file(VELMORA_PROBE_NEW);
+        testing::write_file(root_ / "keys" / "package", package_);
+        signature_ = key_->sign(root_ / "keys" / "package");
+
+        server_ = std::make_unique<HttpsServer>(authority(), [this](const std::string& path) {
+            std::lock_guard lock(mu_);
+            auto it = routes_.find(path);
+            if (it == routes_.end()) return Response::with_body("not here", 404);
+            return it->second;
+        });
+        set_manifest("0.1.3", signature_);
+        route("/package", Response::with_body(package_));
+        before_ = listing();
+    }
+
+    void TearDown() override {
+        server_.reset();
+        std::error_code ec;
+        if (!root_.empty()) fs::remove_all(root_, ec);
+    }
+
+    void route(const std::string& path, Response r) {
+        std::lock_guard lock(mu_);
+        routes_[path] = std::move(r);
+    }
+
+    std::string manifest_text(const std::string& version, const std::string& signature,
+                              const std::string& url_path = "/package") {
+        std::string out;
+        stationeers::append_json_string(out, signature);
+        return R"({"version":")" + version + R"(","notes":"Faster maps.","pub_date":"2025-06-01T12:00:00Z",)" +
+               R"("platforms":{"linux-x86_64":{"url":")" + server_->origin() + url_path + R"(","signature":)" + out +
+               "}}}";
+    }
+    void set_manifest(const std::string& version, const std::string& signature) {
+        route("/latest.json", Response::with_body(manifest_text(version, signature)));
+    }
+
+    UpdaterSettings settings() {
+        auto key = minisign::parse_public_key_file(key_->public_file());
+        EXPECT_TRUE(key);
+        UpdaterSettings s;
+        s.endpoint = server_->origin() + "/latest.json";
+        s.key = *key;
+        s.current_version = "0.1.2";
+        s.executable = exe_;
+        s.test_ca_pem = authority().ca_pem;
+        s.connect_timeout_ms = 5000;
+        s.manifest_timeout_ms = 5000;
+        s.package_timeout_ms = 5000;
+        return s;
+    }
+
+    static DispatchResult check(Updater& u) {
+        std::promise<DispatchResult> p;
+        u.check([&](DispatchResult r) { p.set_value(std::move(r)); });
+        return p.get_future().get();
+    }
+
+    // The update's number from a check that must find one.
+    static std::uint64_t found(Updater& u) {
+        DispatchResult r = check(u);
+        EXPECT_EQ(r.kind, Kind::Ok) << r.text;
+        auto j = nlohmann::json::parse(r.text, nullptr, false);
+        if (!j.is_object() || !j["rid"].is_number_unsigned()) {
+            ADD_FAILURE() << "no update found: " << r.text;
+            return 0;
+        }
+        return j["rid"].get<std::uint64_t>();
+    }
+
+    static Outcome download_and_install(Updater& u, std::uint64_t rid) {
+        Outcome out;
+        std::promise<void> done;
+        u.download_and_install(
+            rid, [&](std::string m) { out.events.push_back(nlohmann::json::parse(m)); },
+            [&](DispatchResult r) {
+                out.result = std::move(r);
+                done.set_value();
+            });
+        done.get_future().get();
+        return out;
+    }
+
+    // Every file in the program's folder with its bytes: what "nothing written" compares.
+    std::map<std::string, std::string> listing() const {
+        std::map<std::string, std::string> files;
+        for (const auto& e : fs::directory_iterator(app_dir_)) files[e.path().filename().string()] = testing::read_file(e.path());
+        return files;
+    }
+
+    std::string run_installed() const { return testing::run_program({exe_.string()}).output; }
+
+    fs::path root_, app_dir_, exe_;
+    std::optional<testing::SigningKey> key_;
+    std::string package_, signature_;
+    std::unique_ptr<HttpsServer> server_;
+    std::mutex mu_;
+    std::map<std::string, Response> routes_;
+    std::map<std::string, std::string> before_;
+};
+
+TEST_F(UpdaterTest, CheckDescribesANewerRelease) {
+    Updater u(settings());
+    DispatchResult r = check(u);
+    ASSERT_EQ(r.kind, Kind::Ok) << r.text;
+    auto j = nlohmann::json::parse(r.text);
+    EXPECT_TRUE(j["rid"].is_number_unsigned());
+    EXPECT_EQ(j["currentVersion"], "0.1.2");
+    EXPECT_EQ(j["version"], "0.1.3");
+    EXPECT_EQ(j["date"], "2025-06-01T12:00:00Z");
+    EXPECT_EQ(j["body"], "Faster maps.");
+    EXPECT_EQ(j["rawJson"], nlohmann::json::parse(manifest_text("0.1.3", signature_)));
+    // The address stays here: the page names the update by its number.
+    EXPECT_FALSE(j.contains("url"));
+    // A second check hands out a fresh number.
+    auto again = nlohmann::json::parse(check(u).text);
+    EXPECT_NE(again["rid"], j["rid"]);
+}
+
+TEST_F(UpdaterTest, NothingNewerIsNull) {
+    Updater u(settings());
+    for (const char* version : {"0.1.2", "0.1.2+build.9", "0.1.2-rc.1", "0.1.1", "0.0.9"}) {
+        set_manifest(version, signature_);
+        DispatchResult r = check(u);
+        EXPECT_EQ(r.kind, Kind::Ok) << version << ": " << r.text;
+        EXPECT_EQ(r.text, "null") << version;
+    }
+    EXPECT_EQ(listing(), before_);
+}
+
+TEST_F(UpdaterTest, AGoodUpdateInstallsOverTheProgramWhichThenRunsTheNewVersion) {
+    ASSERT_EQ(run_installed(), "velmora-probe 0.1.2\n");
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "Ed" : "ED");
+        fs::copy_file(VELMORA_PROBE_OLD, exe_, fs::copy_options::overwrite_existing);
+        set_manifest("0.1.3", key_->sign(root_ / "keys" / "package", legacy));
+        Updater u(settings());
+        Outcome out = download_and_install(u, found(u));
+        ASSERT_EQ(out.result.kind, Kind::Ok) << out.result.text;
+        EXPECT_EQ(out.result.text, "null");
+
+        // Started with the size, progress adding up to it, Finished last.
+        ASSERT_GE(out.events.size(), 4u);
+        EXPECT_EQ(out.events.front(),
+                  (nlohmann::json{{"event", "Started"}, {"data", {{"contentLength", package_.size()}}}}));
+        EXPECT_EQ(out.events.back(), (nlohmann::json{{"event", "Finished"}}));
+        std::uint64_t sum = 0;
+        for (std::size_t i = 1; i + 1 < out.events.size(); ++i) {
+            EXPECT_EQ(out.events[i]["event"], "Progress");
+            sum += out.events[i]["data"]["chunkLength"].get<std::uint64_t>();
+        }
+        EXPECT_EQ(sum, package_.size());
+
+        const std::map<std::string, std::string> installed = {{"velmora", package_}};
+        EXPECT_EQ(listing(), installed);
+        struct stat st {};
+        ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(run_installed(), "velmora-probe 0.1.3\n");
+    }
+}
+
+TEST_F(UpdaterTest, DownloadAndInstallAreAlsoTwoSteps) {
+    Updater u(settings());
+    const std::uint64_t rid = found(u);
+    std::promise<DispatchResult> downloaded;
+    std::vector<std::string> events;
+    u.download(rid, [&](std::string m) { events.push_back(m); }, [&](DispatchResult r) { downloaded.set_value(r); });
+    DispatchResult d = downloaded.get_future().get();
+    ASSERT_EQ(d.kind, Kind::Ok) << d.text;
+    EXPECT_FALSE(events.empty());
+    EXPECT_EQ(run_installed(), "velmora-probe 0.1.2\n");  // nothing installed yet
+    const std::uint64_t package_rid = std::stoull(d.text);
+
+    auto install = [&](std::uint64_t update, std::uint64_t package) {
+        std::promise<DispatchResult> p;
+        u.install(update, package, [&](DispatchResult r) { p.set_value(r); });
+        return p.get_future().get();
+    };
+    DispatchResult wrong = install(rid + 100, package_rid);
+    EXPECT_EQ(wrong.kind, Kind::Error);
+    EXPECT_EQ(run_installed(), "velmora-probe 0.1.2\n");
+    DispatchResult ok = install(rid, package_rid);
+    ASSERT_EQ(ok.kind, Kind::Ok) << ok.text;
+    EXPECT_EQ(run_installed(), "velmora-probe 0.1.3\n");
+    EXPECT_EQ(install(rid, package_rid).kind, Kind::Error);  // used up
+    EXPECT_EQ(listing().size(), 1u);
+}
+
+TEST_F(UpdaterTest, APackageNeverInstalledIsRemovedWithTheUpdater) {
+    {
+        Updater u(settings());
+        std::promise<DispatchResult> p;
+        u.download(found(u), nullptr, [&](DispatchResult r) { p.set_value(r); });
+        ASSERT_EQ(p.get_future().get().kind, Kind::Ok);
+        EXPECT_EQ(listing().size(), 2u);  // the program and the verified package beside it
+        std::string kept;
+        for (const auto& [name, bytes] : listing())
+            if (name != "velmora") kept = name;
+        struct stat st {};
+        ASSERT_EQ(::stat((app_dir_ / kept).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_EQ(listing(), before_);
+}
+
+TEST_F(UpdaterTest, RestartStartsTheRecordedPathWhichNowHoldsTheUpdate) {
+    testing::RunningProgram running({exe_.string(), "--restart-on-line"});
+    ASSERT_EQ(running.read_line(), "velmora-probe 0.1.2");
+    Updater u(settings());
+    ASSERT_EQ(download_and_install(u, found(u)).result.kind, Kind::Ok);
+    running.write("restart\n");
+    EXPECT_EQ(running.read_line(), "velmora-probe 0.1.3");
+    EXPECT_EQ(running.finish().exit_code, 0);
+}
+
+TEST_F(UpdaterTest, TheBridgeNumbersProgressAndAnswersAfterTheEndMarker) {
+    Updater u(settings());
+    Bridge b("main", [](std::string_view, std::string_view) { return DispatchResult{Kind::NotOurs, ""}; }, nullptr);
+    // The test's main loop: posted work waits here until the test runs it.
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> posted;
+    std::vector<std::string> log;  // channel items and replies, in the order they reached the page
+    b.attach_updater(
+        u,
+        [&](std::function<void()> work) {
+            std::lock_guard lock(m);
+            posted.push_back(std::move(work));
+            cv.notify_one();
+        },
+        [&](std::uint32_t channel, std::uint64_t index, std::string_view item) {
+            log.push_back(decimal(channel) + "#" + decimal(index) + " " + std::string(item));
+        });
+    int replies = 0;
+    std::string last_reply;
+    auto reply = [&](std::string envelope) {
+        ++replies;
+        last_reply = envelope;
+        log.push_back("reply " + envelope);
+    };
+    auto run_until_replies = [&](int n) {
+        while (replies < n) {
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !posted.empty(); }));
+            auto work = std::move(posted.front());
+            posted.pop_front();
+            lock.unlock();
+            work();
+        }
+    };
+
+    b.handle(R"({"cmd":"plugin:updater|check","args":{}})", reply);
+    EXPECT_EQ(replies, 0);  // answered later, on the loop
+    run_until_replies(1);
+    auto found = nlohmann::json::parse(last_reply);
+    ASSERT_EQ(found["ok"], true) << last_reply;
+    const std::string rid = found["value"]["rid"].dump();
+
+    log.clear();
+    b.handle(R"({"cmd":"plugin:updater|download_and_install","args":{"onEvent":"__CHANNEL__:7","rid":)" + rid + "}}",
+             reply);
+    run_until_replies(2);
+    ASSERT_GE(log.size(), 5u);
+    EXPECT_EQ(log[0], "7#0 {\"message\":{\"event\":\"Started\",\"data\":{\"contentLength\":" + decimal(package_.size()) + "}}}");
+    for (std::size_t i = 1; i + 3 < log.size(); ++i)
+        EXPECT_TRUE(log[i].starts_with("7#" + decimal(i) + " {\"message\":{\"event\":\"Progress\"")) << log[i];
+    EXPECT_EQ(log[log.size() - 3], "7#" + decimal(log.size() - 3) + " {\"message\":{\"event\":\"Finished\"}}");
+    EXPECT_EQ(log[log.size() - 2], "7#" + decimal(log.size() - 2) + " {\"end\":true}");
+    EXPECT_EQ(log.back(), R"(reply {"ok":true,"value":null})");
+    EXPECT_EQ(run_installed(), "velmora-probe 0.1.3\n");
+
+    // Arguments that name nothing are refused at once.
+    struct Bad {
+        std::string request, error;
+    };
+    for (const Bad& bad : std::vector<Bad>{
+             {R"({"cmd":"plugin:updater|download_and_install","args":{"onEvent":"__CHANNEL__:7"}})",
+              "plugin:updater|download_and_install needs \"rid\": the number of an update found by a check"},
+             {R"({"cmd":"plugin:updater|download","args":{"rid":"1"}})",
+              "plugin:updater|download needs \"rid\": the number of an update found by a check"},
+             {R"({"cmd":"plugin:updater|download_and_install","args":{"rid":1,"onEvent":"channel 7"}})",
+              "\"onEvent\" is not a callback channel"},
+             {R"({"cmd":"plugin:updater|install","args":{"updateRid":1}})",
+              "plugin:updater|install needs \"updateRid\" and \"bytesRid\": the numbers of an update and of its downloaded package"},
+         }) {
+        const int before = replies;
+        b.handle(bad.request, reply);
+        ASSERT_EQ(replies, before + 1) << bad.request;
+        EXPECT_EQ(nlohmann::json::parse(last_reply)["error"], bad.error);
+    }
+}
+
+// Each of these is refused, and the program's folder is left exactly as it was.
+TEST_F(UpdaterTest, RefusedUpdatesWriteNothing) {
+    auto other_dir = root_ / "other-key";
+    fs::create_directories(other_dir);
+    testing::SigningKey other(other_dir);
+    testing::write_file(other_dir / "package", package_);
+    std::string tampered = package_;
+    tampered[tampered.size() / 2] ^= 0x40;
+    std::string comment = signature_;
+    comment.replace(comment.find("velmora test package"), 20, "velmora test packagf");
+    const std::string legacy = key_->sign(root_ / "keys" / "package", true);
+
+    struct Case {
+        const char* name;
+        std::function<void(UpdaterSettings&)> setup;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a tampered package byte", [&](auto&) { route("/package", Response::with_body(tampered)); },
+         "the update package was refused: the signature does not match the package"},
+        {"another key", [&](auto&) { set_manifest("0.1.3", other.sign(other_dir / "package")); },
+         "the update package was refused: the signature was made with key "},
+        {"a tampered trusted comment", [&](auto&) { set_manifest("0.1.3", comment); },
+         "the update package was refused: the signature's trusted comment has been altered"},
+        {"an ED signature read as Ed", [&](auto&) { set_manifest("0.1.3", testing::with_algorithm(signature_, "Ed")); },
+         "the update package was refused: the signature does not match the package"},
+        {"an Ed signature read as ED", [&](auto&) { set_manifest("0.1.3", testing::with_algorithm(legacy, "ED")); },
+         "the update package was refused: the signature does not match the package"},
+        {"a redirect to http", [&](auto&) {
+             route("/package", Response::redirect(302, "http://127.0.0.1:" + decimal(server_->port()) + "/plain"));
+         },
+         "update download failed: the server redirected the update package to an address that is not https://"},
+        {"an announced package above 512 MiB", [&](auto&) {
+             route("/package", Response::with_body(package_).announcing((std::uint64_t{512} << 20) + 1).cut(0));
+         },
+         "update download failed: the update package is larger than 512 MiB"},
+        {"a streamed package above its cap", [&](UpdaterSettings& s) {
+             s.package_cap = 64 * 1024;
+             route("/package", Response::with_body(package_).until_close());
+         },
+         "update download failed: the update package is larger than 65536 bytes"},
+        {"a connection dropped mid-download", [&](auto&) {
+             route("/package", Response::with_body(package_).cut(package_.size() / 2));
+         },
+         "update download failed: "},
+        {"a package that is not there", [&](auto&) { route("/package", Response::with_body("gone", 404)); },
+         "update download failed: the server answered HTTP 404 for the update package"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_manifest("0.1.3", signature_);
+        route("/package", Response::with_body(package_));
+        UpdaterSettings s = settings();
+        c.setup(s);
+        Updater u(std::move(s));
+        Outcome out = download_and_install(u, found(u));
+        EXPECT_EQ(out.result.kind, Kind::Error);
+        EXPECT_TRUE(out.result.text.starts_with(c.error)) << out.result.text;
+        EXPECT_EQ(listing(), before_);
+    }
+
+    Updater u(settings());
+    Outcome unknown = download_and_install(u, 4242);
+    EXPECT_EQ(unknown.result.kind, Kind::Error);
+    EXPECT_EQ(unknown.result.text, "no update has the number 4242: check for updates again");
+    EXPECT_EQ(listing(), before_);
+}
+
+TEST_F(UpdaterTest, RefusedChecksSayWhy) {
+    const std::string big(kManifestCap + 1, ' ');
+    struct Case {
+        const char* name;
+        std::function<void(UpdaterSettings&)> setup;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a redirect to http", [&](auto&) {
+             route("/latest.json", Response::redirect(301, "http://127.0.0.1:" + decimal(server_->port()) + "/latest.json"));
+         },
+         "update check failed: the server redirected the update manifest to an address that is not https://"},
+        {"an announced manifest above 1 MiB", [&](auto&) { route("/latest.json", Response::with_body(big)); },
+         "update check failed: the update manifest is larger than 1 MiB"},
+        {"a streamed manifest above 1 MiB", [&](auto&) { route("/latest.json", Response::with_body(big).until_close()); },
+         "update check failed: the update manifest is larger than 1 MiB"},
+        {"a malformed manifest", [&](auto&) { route("/latest.json", Response::with_body(R"({"version":"0.1.3"})")); },
+         "the update manifest is malformed: \"platforms\" is missing or not an object"},
+        {"a missing manifest", [&](auto&) { route("/latest.json", Response::with_body("", 500)); },
+         "update check failed: the server answered HTTP 500 for the update manifest"},
+        {"an untrusted certificate", [&](UpdaterSettings& s) { s.test_ca_pem = testing::make_test_authority().ca_pem; },
+         "update check failed: "},
+        // Last: the server stays busy with it until it stops.
+        {"a server that does not answer", [&](UpdaterSettings& s) {
+             s.manifest_timeout_ms = 300;
+             route("/latest.json", Response::with_body("{}").stalling(3000));
+         },
+         "update check failed: the update manifest did not arrive in time"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_manifest("0.1.3", signature_);
+        UpdaterSettings s = settings();
+        c.setup(s);
+        Updater u(std::move(s));
+        DispatchResult r = check(u);
+        EXPECT_EQ(r.kind, Kind::Error);
+        EXPECT_TRUE(r.text.starts_with(c.error)) << r.text;
+    }
+    EXPECT_EQ(listing(), before_);
+}
+
+}  // namespace
+}  // namespace velmora::native

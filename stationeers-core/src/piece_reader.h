@@ -1,0 +1,208 @@
+// Reading world.xml in pieces on the pool. The document is cut just before thing
+// records ("<ThingSaveData"), the pieces are read at once, each from the reader state
+// the first piece ended in, and joined in document order. At every join the state the
+// piece before really ended in must be the one the next piece assumed; where it is not
+// (a cut inside a comment, a record left open), the caller reads the document again in
+// one pass. So the result is always the single pass's result.
+#pragma once
+
+#include <tbb/task_group.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "result.h"
+#include "world_data.h"
+#include "xml.h"
+
+namespace stationeers::pieces {
+
+inline constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+// A growing buffer that is not zero-filled, since the source overwrites it at once.
+struct Buffer {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0, cap = 0;
+    void reserve(std::size_t n) {
+        if (n <= cap) return;
+        std::unique_ptr<char[]> bigger(new char[n]);
+        if (size) std::copy(data.get(), data.get() + size, bigger.get());
+        data.swap(bigger);
+        cap = n;
+    }
+    std::string_view view() const { return {data.get(), size}; }
+};
+
+// Buffers of the pieces in flight, handed back once read: the same few are filled
+// again, without fresh pages for each piece.
+class BufferPool {
+public:
+    Buffer take() {
+        std::lock_guard lock(mu_);
+        if (free_.empty()) return Buffer{};
+        Buffer b = std::move(free_.back());
+        free_.pop_back();
+        b.size = 0;
+        return b;
+    }
+    void give(Buffer b) {
+        std::lock_guard lock(mu_);
+        free_.push_back(std::move(b));
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<Buffer> free_;
+};
+
+// Reading must offer:
+//   using Output; using Key (equality-comparable);
+//   Result<Unit, WorldDataError> feed(xml::Reader&): every event up to the end of input;
+//   std::optional<Key> key() const: the state to resume from, none when it cannot be
+//     resumed (inside a record, say);
+//   void resume(const Key&): take up that state in a fresh Reading;
+//   void absorb(Reading&& later): append the later piece's results;
+//   Output finish(): what the end of the document makes of it all.
+// None: read the document again in one pass.
+template <class Reading>
+std::optional<Result<typename Reading::Output, WorldDataError>> read_in_pieces(xml::Source& src, xml::Options opts,
+                                                                                std::size_t piece_bytes = kPieceBytes) {
+    using Key = typename Reading::Key;
+    constexpr std::string_view kCut = "<ThingSaveData";
+    piece_bytes = std::max<std::size_t>(piece_bytes, 64);
+    bool eof = false;
+    auto fill = [&](Buffer& b, std::size_t want) {
+        b.reserve(b.size + want);
+        const std::size_t end = b.size + want;
+        while (!eof && b.size < end) {
+            const std::size_t n = src.read(b.data.get() + b.size, end - b.size);
+            if (n == 0) eof = true;
+            b.size += n;
+        }
+    };
+    // The next piece: what was carried over plus fresh bytes, up to the last cut
+    // point after its first byte; the rest is carried into the piece after it.
+    BufferPool pool;
+    Buffer carry;
+    auto next_piece = [&](Buffer& piece) {
+        piece = pool.take();
+        piece.reserve(std::max(piece_bytes, carry.size) + carry.size);
+        std::copy(carry.data.get(), carry.data.get() + carry.size, piece.data.get());
+        piece.size = carry.size;
+        carry.size = 0;
+        std::size_t want = piece_bytes;
+        for (;;) {
+            fill(piece, want > piece.size ? want - piece.size : piece_bytes);
+            if (eof) return;
+            const std::size_t cut = piece.view().rfind(kCut);
+            if (cut != std::string_view::npos && cut > 0) {
+                carry.reserve(piece.size - cut);
+                std::copy(piece.data.get() + cut, piece.data.get() + piece.size, carry.data.get());
+                carry.size = piece.size - cut;
+                piece.size = cut;
+                return;
+            }
+            want = piece.size * 2;  // one record larger than a piece: take more
+        }
+    };
+
+    Buffer first;
+    next_piece(first);
+    Reading head;
+    std::vector<std::string> open;
+    std::optional<Key> key;
+    {
+        xml::Reader reader(first.view(), opts);
+        auto fed = head.feed(reader);
+        if (!fed) {
+            if (reader.failed_at_end() && !eof) return std::nullopt;
+            return Result<typename Reading::Output, WorldDataError>(Err{std::move(fed).error()});
+        }
+        if (eof) return Result<typename Reading::Output, WorldDataError>(head.finish());
+        key = head.key();
+        if (!key) return std::nullopt;
+        for (std::size_t i = 0; i < reader.depth(); ++i) open.emplace_back(reader.open_name(i));
+    }
+    std::size_t base = first.size;
+    pool.give(std::move(first));
+
+    struct Part {
+        Reading reading;
+        std::optional<WorldDataError> error;
+        bool cut_at_end = false;
+        bool resumable = false;  // ended in the state every piece starts from
+    };
+    std::vector<std::unique_ptr<Part>> parts;
+    tbb::task_group group;
+    const std::size_t limit = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()) * 3 + 2;
+    std::size_t since_wait = 0;
+    while (!eof) {
+        auto piece = std::make_shared<Buffer>();
+        next_piece(*piece);
+        if (piece->size == 0 && eof) break;
+        parts.push_back(std::make_unique<Part>());
+        Part* part = parts.back().get();
+        const std::size_t at = base;
+        base += piece->size;
+        group.run([part, piece, at, opts, &open, &key, &pool] {
+            part->reading.resume(*key);
+            xml::Reader reader(piece->view(), opts, at, open);
+            auto fed = part->reading.feed(reader);
+            pool.give(std::move(*piece));
+            if (!fed) {
+                part->error = std::move(fed).error();
+                part->cut_at_end = reader.failed_at_end();
+                return;
+            }
+            const auto end_key = part->reading.key();
+            bool same = end_key && *end_key == *key && reader.depth() == open.size();
+            for (std::size_t i = 0; same && i < open.size(); ++i) same = reader.open_name(i) == open[i];
+            part->resumable = same;
+        });
+        // Pieces in flight are bounded; waiting here also lets a pool of one run them.
+        if (++since_wait >= limit) {
+            group.wait();
+            since_wait = 0;
+        }
+    }
+    group.wait();
+
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        Part& part = *parts[k];
+        const bool last = k + 1 == parts.size();
+        if (part.error) {
+            // Cut off only by the end of its piece: the single pass would have read on.
+            if (part.cut_at_end && !last) return std::nullopt;
+            return Result<typename Reading::Output, WorldDataError>(Err{std::move(*part.error)});
+        }
+        if (!last && !part.resumable) return std::nullopt;
+        head.absorb(std::move(part.reading));
+    }
+    return Result<typename Reading::Output, WorldDataError>(head.finish());
+}
+
+// A document held in memory, handed over as a source.
+class ViewSource : public xml::Source {
+public:
+    explicit ViewSource(std::string_view doc) : doc_(doc) {}
+    std::size_t read(char* dst, std::size_t cap) override {
+        const std::size_t n = std::min(cap, doc_.size() - at_);
+        std::copy(doc_.data() + at_, doc_.data() + at_ + n, dst);
+        at_ += n;
+        return n;
+    }
+
+private:
+    std::string_view doc_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace stationeers::pieces

@@ -1,0 +1,147 @@
+#include "piece_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "fixtures.h"
+#include "parallel.h"
+#include "world_data.h"
+#include "world_detail.h"
+
+namespace stationeers {
+namespace {
+
+std::string num(double v) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+std::string opt(const std::optional<std::string>& s) { return s ? "'" + *s + "'" : "-"; }
+
+// Everything an overlay holds, written out, so two can be compared whole.
+std::string describe(const Result<WorldOverlay, WorldDataError>& r) {
+    if (!r.ok()) return "error " + r.error().message();
+    const WorldOverlay& o = *r;
+    std::string s;
+    for (const auto& p : o.structures) s += "S " + p.reference_id + " " + p.prefab + " " + num(p.x) + num(p.y) + num(p.z) + "\n";
+    for (const auto& p : o.players)
+        s += "P " + p.reference_id + " " + p.custom_name + " " + p.prefab + " " + num(p.x) + num(p.y) + num(p.z) + "\n";
+    for (const auto& b : o.batteries) {
+        s += "B " + b.reference_id + " " + b.prefab + " " + b.custom_name + " " + b.parent_reference_id + " " +
+             b.parent_slot_id + " " + num(b.power_stored);
+        if (b.x) s += " " + num(*b.x) + num(*b.y) + num(*b.z);
+        s += "\n";
+    }
+    for (const auto& [t, n] : o.thing_type_counts) s += "T " + t + " " + std::to_string(n) + "\n";
+    s += opt(o.difficulty) + opt(o.world_setting) + opt(o.start_condition) + opt(o.start_location);
+    s += o.world_seed ? std::to_string(*o.world_seed) : "-";
+    s += " chips " + std::to_string(o.chip_count);
+    return s;
+}
+
+std::string describe(const Result<WorldDetail, WorldDataError>& r) {
+    return r.ok() ? world_detail_json(*r) : "error " + r.error().message();
+}
+
+// Both readers, in pieces of `piece` bytes, give exactly what one pass gives; true when
+// both joined their pieces rather than reading again.
+bool expect_same(std::string_view doc, std::size_t piece, const std::string& label) {
+    bool overlay_joined = false, detail_joined = false;
+    EXPECT_EQ(describe(detail::overlay_in_pieces(doc, piece, &overlay_joined)), describe(WorldOverlay::from_bytes(doc)))
+        << label << " piece " << piece;
+    EXPECT_EQ(describe(detail::detail_in_pieces(doc, piece, &detail_joined)), describe(WorldDetail::from_bytes(doc)))
+        << label << " piece " << piece;
+    return overlay_joined && detail_joined;
+}
+
+std::string thing(int id, const std::string& inner = "") {
+    return "<ThingSaveData xsi:type=\"StructureSaveData\"><ReferenceId>" + std::to_string(id) +
+           "</ReferenceId><PrefabName>StructureWall</PrefabName><PowerStored>" + std::to_string(id) +
+           "</PowerStored><WorldPosition><x>" + std::to_string(id) + "</x><y>1</y><z>2</z></WorldPosition>" + inner +
+           "</ThingSaveData>\n";
+}
+
+std::string world(const std::string& things, const std::string& after = "") {
+    return "<?xml version=\"1.0\"?>\n<WorldData xmlns:xsi=\"x\">\n<DifficultySetting Id=\"Normal\"/><WorldSeed>5</WorldSeed>\n"
+           "<AllThings>\n" + things + "</AllThings>\n" + after +
+           "<Atmospheres><AtmosphereSaveData><ReferenceId>1</ReferenceId><Oxygen>2</Oxygen></AtmosphereSaveData>"
+           "</Atmospheres><Rooms><Room><RoomId>3</RoomId><Grid></Grid></Room></Rooms>"
+           "<PlanetaryAtmosphere><GlobalGasMix><Oxygen Value=\"1\"/></GlobalGasMix></PlanetaryAtmosphere>\n"
+           "</WorldData>\n";
+}
+
+TEST(PieceReader, FixturesAndTheRealSaveReadAsOnePass) {
+    const std::string fixture = velmora::fixtures::make_realistic_world_xml(300u << 10);
+    for (std::size_t piece : {64u, 777u, 5000u, 1u << 20}) EXPECT_TRUE(expect_same(fixture, piece, "fixture"));
+    const std::filesystem::path real = std::filesystem::path(VELMORA_REALDATA) / "saves/europa/world.xml";
+    std::error_code ec;
+    if (!std::filesystem::exists(real, ec)) GTEST_SKIP() << "real game files not found at " << real;
+    const std::string doc = velmora::fixtures::read_file(real);
+    for (std::size_t piece : {4096u, 1u << 16}) EXPECT_TRUE(expect_same(doc, piece, "real save"));
+    // The pool's size changes how long it takes, never what it gives.
+    const auto eight = describe(detail::detail_in_pieces(doc, 1u << 14));
+    const auto one = parallel::with_threads(1, [&] { return describe(detail::detail_in_pieces(doc, 1u << 14)); });
+    EXPECT_EQ(one, eight);
+}
+
+// Cut points that are no record starts, records and settings across pieces, and faults
+// in later pieces: the joins notice, and the result is still the single pass's.
+TEST(PieceReader, AwkwardCutsAndFaultsReadAsOnePass) {
+    std::string many;
+    for (int i = 0; i < 60; ++i) many += thing(i);
+    const std::string cases[] = {
+        world(many),
+        world(thing(1) + "<!-- <ThingSaveData> in a comment " + std::string(300, 'c') + " -->" + many),
+        world(thing(1) + "<Note><![CDATA[<ThingSaveData>]]></Note>" + many),
+        world(many + thing(99, "<Slot>" + thing(100) + "</Slot>") + many),  // a record inside a record
+        world(many + "<ThingSaveData><ReferenceId>7</ReferenceId>" + many + "</ThingSaveData>"),
+        world(many + "<WorldSeed>x</WorldSeed><StartLocation Id=\"Far\"/>" + many),
+        world(many + "</Oops>" + many),                               // mismatched end tag in a later piece
+        world(many + "<ThingSaveData a='1' a='2'></ThingSaveData>" + many),  // repeated attribute
+        world(many).substr(0, world(many).size() / 2),                 // cut off
+        world(many + "<ThingSaveData>text right after the tag<ReferenceId>5</ReferenceId></ThingSaveData>" + many),
+        world(many, "<AllThings>" + many + "</AllThings>"),
+        "\xEF\xBB\xBF" + world(many),
+    };
+    int k = 0, joined = 0;
+    for (const std::string& doc : cases) {
+        for (std::size_t piece : {64u, 200u, 1000u, 4000u}) {
+            joined += expect_same(doc, piece, "case " + std::to_string(k));
+            if (HasFailure()) return;
+        }
+        ++k;
+    }
+    // Most of them join; the faults in later pieces are found there, not by reading again.
+    EXPECT_GT(joined, 30);
+}
+
+// Random damage to a small realistic world: whatever the bytes, pieces read as one pass.
+TEST(PieceReader, DamagedDocumentsReadAsOnePass) {
+    const std::string base = velmora::fixtures::make_realistic_world_xml(40u << 10);
+    std::mt19937 rng(77);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    const std::string inserts[] = {"<", ">", "</ThingSaveData>", "<ThingSaveData>", "<!--", "-->", "<![CDATA[",
+                                   "]]>", "<AllThings>", "</AllThings>", "<WorldPosition>", "&bad;", "'", "\""};
+    for (int i = 0; i < 300; ++i) {
+        std::string doc = base;
+        const int edits = 1 + static_cast<int>(pick(4));
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = pick(doc.size());
+            switch (pick(3)) {
+                case 0: doc.insert(at, inserts[pick(std::size(inserts))]); break;
+                case 1: doc.erase(at, pick(40)); break;
+                default: doc.insert(at, doc.substr(pick(doc.size()), pick(300))); break;
+            }
+        }
+        expect_same(doc, 64 + pick(3000), "damaged " + std::to_string(i));
+        if (HasFailure()) return;
+    }
+}
+
+}  // namespace
+}  // namespace stationeers

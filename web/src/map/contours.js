@@ -1,0 +1,146 @@
+// Contour lines by marching squares over the heightmap's samples, extracted each
+// frame but only over the cells in view (plus one on each side), and stroked as
+// two paths: minor and major lines.
+
+import { NO_HEIGHT } from './hillshade.js';
+
+export const CONTOUR_SPACINGS = [2, 4, 5, 10, 20, 25, 50, 100, 200];
+export const MINOR_STYLE = { width: 0.5, colour: 'rgba(255, 255, 255, 0.10)' };
+export const MAJOR_STYLE = { width: 0.7, colour: 'rgba(255, 255, 255, 0.22)' };
+
+/** Metres of height between lines at this scale; 0 means no contours. */
+export function contourSpacing(metresPerPixel, enabled) {
+  if (!enabled) return 0;
+  const want = 8 * metresPerPixel;
+  for (const s of CONTOUR_SPACINGS) if (s >= want) return s;
+  return 200;
+}
+
+export function isMajorLevel(level, spacing) {
+  return level % Math.max(1, 5 * spacing) === 0 || level % 100 === 0;
+}
+
+/** First and last column and row of the squares to walk, or null when none is in view. */
+export function visibleCellRange(hm, view) {
+  const m = view.metresPerPixel;
+  const [bx, by] = view.toScreen(view.centerX, view.centerZ);
+  const left = view.centerX - bx * m;
+  const right = view.centerX + (view.W - bx) * m;
+  const top = view.centerZ + by * m;
+  const bottom = view.centerZ + (by - view.H) * m;
+  const cm = hm.cell_meters;
+  const c0 = Math.max(0, Math.floor((left - hm.world_origin_x) / cm) - 1);
+  const c1 = Math.min(hm.width - 2, Math.ceil((right - hm.world_origin_x) / cm) + 1);
+  const r0 = Math.max(0, Math.floor((bottom - hm.world_origin_z) / cm) - 1);
+  const r1 = Math.min(hm.height - 2, Math.ceil((top - hm.world_origin_z) / cm) + 1);
+  if (!(c0 <= c1) || !(r0 <= r1)) return null;
+  return { c0, c1, r0, r1 };
+}
+
+function frac(level, a, b) {
+  const d = b - a;
+  return (level - a) / (d === 0 ? 1 : d);
+}
+
+export function drawContours(ctx, hm, view, spacing) {
+  if (!(spacing > 0) || !hm) return;
+  const range = visibleCellRange(hm, view);
+  if (!range) return;
+  if (hm.min_y >= hm.max_y) return;
+  const firstLevel = (Math.floor(hm.min_y / spacing) + 1) * spacing;
+  if (firstLevel > hm.max_y) return;
+  const { c0, c1, r0, r1 } = range;
+  const w = hm.width;
+  const heights = hm.heights;
+  const cm = hm.cell_meters;
+
+  // The map is affine, so crossing points interpolate in screen space: one screen x
+  // per sample column and one screen y per sample row.
+  const xs = new Float64Array(c1 - c0 + 2);
+  for (let c = c0; c <= c1 + 1; c++) xs[c - c0] = view.toScreen(hm.world_origin_x + c * cm, 0)[0];
+  const ys = new Float64Array(r1 - r0 + 2);
+  for (let r = r0; r <= r1 + 1; r++) ys[r - r0] = view.toScreen(0, hm.world_origin_z + r * cm)[1];
+
+  const minor = [];
+  const major = [];
+  const majorStep = Math.max(1, 5 * spacing);
+
+  for (let r = r0; r <= r1; r++) {
+    const y0 = ys[r - r0];
+    const y1 = ys[r - r0 + 1];
+    const row = r * w;
+    const rowUp = row + w;
+    for (let c = c0; c <= c1; c++) {
+      const h00 = heights[row + c]; // (c, r)
+      const h10 = heights[row + c + 1]; // (c+1, r)
+      const h01 = heights[rowUp + c]; // (c, r+1)
+      const h11 = heights[rowUp + c + 1]; // (c+1, r+1)
+      if (h00 === NO_HEIGHT || h10 === NO_HEIGHT || h01 === NO_HEIGHT || h11 === NO_HEIGHT) continue;
+      const lo = Math.min(h00, h10, h01, h11);
+      const hi = Math.max(h00, h10, h01, h11);
+      if (lo === hi) continue;
+      let level = (Math.floor(lo / spacing) + 1) * spacing;
+      if (level < firstLevel) level = firstLevel;
+      const last = Math.min(hi, hm.max_y);
+      if (level > last) continue;
+      const x0 = xs[c - c0];
+      const x1 = xs[c - c0 + 1];
+      for (; level <= last; level += spacing) {
+        const kind = (h00 > level ? 1 : 0) | (h10 > level ? 2 : 0) | (h01 > level ? 4 : 0) | (h11 > level ? 8 : 0);
+        if (kind === 0 || kind === 15) continue;
+        const out = level % majorStep === 0 || level % 100 === 0 ? major : minor;
+        // T: (c,r)-(c+1,r); R: (c+1,r)-(c+1,r+1); B: (c,r+1)-(c+1,r+1); Lf: (c,r)-(c,r+1)
+        const tx = x0 + (x1 - x0) * frac(level, h00, h10);
+        const ry = y0 + (y1 - y0) * frac(level, h10, h11);
+        const bx = x0 + (x1 - x0) * frac(level, h01, h11);
+        const ly = y0 + (y1 - y0) * frac(level, h00, h01);
+        switch (kind) {
+          case 1:
+          case 14:
+            out.push(x0, ly, tx, y0);
+            break;
+          case 2:
+          case 13:
+            out.push(tx, y0, x1, ry);
+            break;
+          case 4:
+          case 11:
+            out.push(x0, ly, bx, y1);
+            break;
+          case 8:
+          case 7:
+            out.push(bx, y1, x1, ry);
+            break;
+          case 3:
+          case 12:
+            out.push(x0, ly, x1, ry);
+            break;
+          case 5:
+          case 10:
+            out.push(tx, y0, bx, y1);
+            break;
+          case 6:
+            out.push(tx, y0, x1, ry, x0, ly, bx, y1);
+            break;
+          case 9:
+            out.push(x0, ly, tx, y0, bx, y1, x1, ry);
+            break;
+        }
+      }
+    }
+  }
+  strokeSegments(ctx, minor, MINOR_STYLE);
+  strokeSegments(ctx, major, MAJOR_STYLE);
+}
+
+function strokeSegments(ctx, seg, style) {
+  if (seg.length === 0) return;
+  ctx.beginPath();
+  for (let i = 0; i < seg.length; i += 4) {
+    ctx.moveTo(seg[i], seg[i + 1]);
+    ctx.lineTo(seg[i + 2], seg[i + 3]);
+  }
+  ctx.lineWidth = style.width;
+  ctx.strokeStyle = style.colour;
+  ctx.stroke();
+}

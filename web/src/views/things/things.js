@@ -1,0 +1,250 @@
+// Things view logic: the table's filter and sort, the tree of containers and
+// their contents, and the texts of the toolbar's counter.
+//
+// Saves hold hundreds of thousands of things, so the table and the tree work on
+// positions in the list of things (plain numbers) over arrays built once per list.
+
+import { stableSort, leadingInt, leadingDecimal } from '../../lib/table.js';
+import { isRef, thingsById, childrenByParent } from '../../lib/records.js';
+
+export const thingType = (t) => (t.xsi_type !== '' ? t.xsi_type : 'Unknown');
+
+export const COLUMNS = Object.freeze([
+  { key: 'ref', label: 'Ref' },
+  { key: 'prefab', label: 'Prefab' },
+  { key: 'type', label: 'Type' },
+  { key: 'name', label: 'Name' },
+  { key: 'qty', label: 'Qty' },
+  { key: 'parent', label: 'Parent' },
+]);
+
+const SORT_KEYS = {
+  ref: (t) => leadingInt(t.reference_id),
+  prefab: (t) => t.prefab,
+  type: thingType,
+  name: (t) => t.custom_name,
+  qty: (t) => leadingDecimal(t.quantity),
+  parent: (t) => leadingInt(t.parent_reference_id),
+};
+
+/** The new sort after a click on column k: the same column flips, another starts ascending. */
+export function headerClick(sort, k) {
+  return sort.key === k ? { key: k, descending: !sort.descending } : { key: k, descending: false };
+}
+
+// Between the texts of one thing's haystack; no search text holds it.
+const SEP = '\u0000';
+
+/**
+ * What the view derives once per list of things: the lookups by reference id and
+ * by parent, and each thing's search text (prefab and name lower-cased, reference
+ * id as it is) and type.
+ */
+export function indexThings(things) {
+  const n = things.length;
+  const haystack = new Array(n);
+  const type = new Array(n);
+  // Few prefabs recur over and over; lower-case each once.
+  const lower = new Map();
+  const lowered = (text) => {
+    let l = lower.get(text);
+    if (l === undefined) lower.set(text, (l = text.toLowerCase()));
+    return l;
+  };
+  for (let i = 0; i < n; i++) {
+    const t = things[i];
+    // A joined text is flat at once, which the many searches over it want.
+    haystack[i] = [lowered(t.prefab), lowered(t.custom_name), t.reference_id].join(SEP);
+    type[i] = thingType(t);
+  }
+  // parent reference id -> positions of the things it holds, in slot order.
+  const children = childrenByParent(things, (_, i) => i);
+  // The same lists by the holder's own position, for the tree's walks.
+  const kids = new Array(n);
+  for (let i = 0; i < n; i++) {
+    const ref = things[i].reference_id;
+    kids[i] = ref === '' ? undefined : children.get(ref);
+  }
+  return { things, n, haystack, type, byId: thingsById(things), children, kids, stamp: new Int32Array(n) };
+}
+
+/** Positions of every thing sorted by a column; the filter keeps this order. */
+export function sortOrder(index, sort) {
+  const key = SORT_KEYS[sort.key];
+  const all = Array.from({ length: index.n }, (_, i) => i);
+  return stableSort(all, (i) => key(index.things[i]), sort.descending);
+}
+
+/** The search test of both modes: prefab or name (lower-cased) or reference id. */
+export function matchesAt(index, i, needle) {
+  return needle === '' || index.haystack[i].includes(needle);
+}
+
+/**
+ * The table's filter, remembering its last answer: a search that only grows
+ * (typing on) keeps a subset of the last rows, so only those are tested again.
+ */
+export function tableFilter() {
+  let last = null;
+  return (index, order, typeFilter, needle) => {
+    let from = order;
+    if (last && last.index === index && last.order === order && last.typeFilter === typeFilter && needle.includes(last.needle)) {
+      if (needle === last.needle) return last.rows;
+      from = last.rows;
+    }
+    let rows = from;
+    if (typeFilter !== 'All' || needle !== '') {
+      rows = [];
+      for (const i of from) {
+        if (typeFilter !== 'All' && index.type[i] !== typeFilter) continue;
+        if (needle !== '' && !index.haystack[i].includes(needle)) continue;
+        rows.push(i);
+      }
+    }
+    last = { index, order, typeFilter, needle, rows };
+    return rows;
+  };
+}
+
+/** The text of the table's "Parent" cell. */
+export const parentCell = (t) => (isRef(t.parent_reference_id) ? t.parent_reference_id : '');
+
+const holdsAt = (index, i) => (index.kids[i]?.length ?? 0) > 0;
+
+/**
+ * Positions of the things without a parent, containers first, then by prefab in
+ * lower case (plain code-unit order), then by reference id as a number.
+ */
+export function treeRoots(index) {
+  const roots = [];
+  const leaf = new Uint8Array(index.n);
+  const prefab = new Array(index.n);
+  const ref = new Float64Array(index.n);
+  for (let i = 0; i < index.n; i++) {
+    const t = index.things[i];
+    if (isRef(t.parent_reference_id)) continue;
+    roots.push(i);
+    leaf[i] = holdsAt(index, i) ? 0 : 1;
+    prefab[i] = t.prefab.toLowerCase();
+    ref[i] = leadingInt(t.reference_id);
+  }
+  roots.sort((a, b) => {
+    if (leaf[a] !== leaf[b]) return leaf[a] - leaf[b];
+    const pa = prefab[a];
+    const pb = prefab[b];
+    if (pa !== pb) return pa < pb ? -1 : 1;
+    return ref[a] - ref[b] || a - b;
+  });
+  return roots;
+}
+
+/**
+ * The tree's search, remembering its last answer like the table's filter. It gives
+ * the roots the tree shows: all of them for a blank search, else those that match
+ * or hold something at any depth that matches. Each root's walk stops at the first
+ * match and enters no thing twice (stamped with the root's number), so a loop in
+ * the parent links ends.
+ */
+export function treeSearch() {
+  let last = null;
+  return (index, roots, needle) => {
+    if (needle === '') return roots;
+    let from = roots;
+    if (last && last.index === index && last.roots === roots && needle.includes(last.needle)) {
+      if (needle === last.needle) return last.kept;
+      from = last.kept;
+    }
+    const { stamp, kids, haystack } = index;
+    stamp.fill(0);
+    const kept = [];
+    const stack = [];
+    for (let r = 0; r < from.length; r++) {
+      const mark = r + 1;
+      stack.length = 0;
+      stack.push(from[r]);
+      while (stack.length) {
+        const i = stack.pop();
+        if (stamp[i] === mark) continue;
+        stamp[i] = mark;
+        if (haystack[i].includes(needle)) {
+          kept.push(from[r]);
+          break;
+        }
+        const k = kids[i];
+        if (k) for (let j = k.length - 1; j >= 0; j--) stack.push(k[j]);
+      }
+    }
+    last = { index, roots, needle, kept };
+    return kept;
+  };
+}
+
+/**
+ * The tree as the rows it draws, depth first: each row's position and depth. A
+ * closed block (isOpen(i) false) has its contents left out. Every thing is listed
+ * at most once, so repeated reference ids cannot make a loop or show a thing twice.
+ */
+export function treeRows(index, roots, isOpen) {
+  const pos = new Int32Array(index.n);
+  const depth = new Int32Array(index.n);
+  let length = 0;
+  const seen = new Uint8Array(index.n);
+  const stack = [];
+  for (let r = roots.length - 1; r >= 0; r--) stack.push(roots[r], 0);
+  while (stack.length) {
+    const d = stack.pop();
+    const i = stack.pop();
+    if (seen[i]) continue;
+    seen[i] = 1;
+    pos[length] = i;
+    depth[length] = d;
+    length++;
+    const k = index.kids[i];
+    if (k && k.length > 0 && isOpen(i)) for (let j = k.length - 1; j >= 0; j--) stack.push(k[j], d + 1);
+  }
+  return { pos: pos.subarray(0, length), depth: depth.subarray(0, length), length };
+}
+
+/** Row k of the tree as drawn: position, depth, container, open, count of contents. */
+export function treeRowAt(index, rows, k, isOpen) {
+  const i = rows.pos[k];
+  const count = index.kids[i]?.length ?? 0;
+  return { i, depth: rows.depth[k], container: count > 0, open: count > 0 && isOpen(i), count };
+}
+
+/** The number of containers: parent ids that hold something, found or not. */
+export const containerCount = (index) => index.children.size;
+
+export function counterText(mode, shownRows, total, rootCount, containers) {
+  return mode === 'table' ? `${shownRows} of ${total}` : `${rootCount} top-level · ${containers} containers`;
+}
+
+/** "1 item", "3 items". */
+export const itemsText = (n) => `${n} item${n === 1 ? '' : 's'}`;
+
+export function selectedParent(index, t) {
+  if (!isRef(t.parent_reference_id)) return { kind: 'world' };
+  const p = index.byId.get(t.parent_reference_id);
+  return p ? { kind: 'found', thing: p } : { kind: 'unresolved', id: t.parent_reference_id };
+}
+
+/** What a thing holds directly, in slot order. */
+export function selectedContents(index, t) {
+  const kids = t.reference_id === '' ? undefined : index.children.get(t.reference_id);
+  return kids ? kids.map((i) => index.things[i]) : [];
+}
+
+export const positionField = (referenceId, leaf) => ({
+  kind: 'thingNested',
+  reference_id: referenceId,
+  container: 'WorldPosition',
+  leaf,
+});
+
+export const setPosition = (referenceId, leaf, value) => ({
+  kind: 'SetThingNestedText',
+  reference_id: referenceId,
+  container: 'WorldPosition',
+  leaf,
+  value,
+});

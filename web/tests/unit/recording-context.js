@@ -1,0 +1,42 @@
+// A fake 2D context for the map tests: it records each stroke, fill and text with
+// the path it drew, so a test reads what a player would see drawn.
+
+import { expect } from 'vitest';
+
+/** A context that records what is drawn: each stroke or fill with its path's commands. */
+export function recordingContext() {
+  const ops = [];
+  let path = [];
+  const ctx = {
+    ops,
+    lineWidth: 1,
+    strokeStyle: '',
+    fillStyle: '',
+    globalAlpha: 1,
+    beginPath: () => (path = []),
+    moveTo: (x, y) => path.push(['M', x, y]),
+    lineTo: (x, y) => path.push(['L', x, y]),
+    rect: (x, y, w, h) => path.push(['R', x, y, w, h]),
+    arc: (x, y, r) => path.push(['A', x, y, r]),
+    quadraticCurveTo: (cx, cy, x, y) => path.push(['Q', cx, cy, x, y]),
+    closePath: () => path.push(['Z']),
+    stroke: () => ops.push({ op: 'stroke', style: ctx.strokeStyle, width: ctx.lineWidth, path: [...path] }),
+    fill: () => ops.push({ op: 'fill', style: ctx.fillStyle, alpha: ctx.globalAlpha, path: [...path] }),
+    fillText: (text, x, y) => ops.push({ op: 'text', text, x, y, style: ctx.fillStyle }),
+    save: () => {},
+    restore: () => {},
+  };
+  return ctx;
+}
+
+/** The segments of a stroke as [x0, y0, x1, y1] from its move-line pairs. */
+export function segments(stroke) {
+  const out = [];
+  for (let i = 0; i + 1 < stroke.path.length; i += 2) {
+    const [m, x0, y0] = stroke.path[i];
+    const [l, x1, y1] = stroke.path[i + 1];
+    expect([m, l]).toEqual(['M', 'L']);
+    out.push([x0, y0, x1, y1]);
+  }
+  return out;
+}
