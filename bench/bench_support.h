@@ -20,6 +20,12 @@
 #include <system_error>
 #include <vector>
 
+#include <tbb/parallel_for.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <memory>
+
 #include "fixtures.h"
 
 namespace bench {
@@ -165,6 +171,34 @@ inline int print_own_peak() {
     std::from_chars(status.data() + i, status.data() + status.size(), kib);
     std::printf("%ld\n", kib);
     return 0;
+}
+
+// The floor for one gzip file: read it and inflate it with zlib into a buffer of the size
+// its trailer gives, as a reader that knew the size would. Returns the inflated size.
+inline std::size_t inflate_gzip_file(const fs::path& p) {
+    const std::string gz = velmora::fixtures::read_file(p);
+    if (gz.size() < 18) return 0;
+    const auto* tail = reinterpret_cast<const unsigned char*>(gz.data() + gz.size() - 4);
+    const std::size_t size = std::size_t{tail[0]} | std::size_t{tail[1]} << 8 | std::size_t{tail[2]} << 16 |
+                             std::size_t{tail[3]} << 24;
+    z_stream zs{};
+    inflateInit2(&zs, 16 + 15);
+    std::unique_ptr<char[]> out(new char[size + 1]);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+    zs.avail_in = static_cast<uInt>(gz.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.get());
+    zs.avail_out = static_cast<uInt>(size + 1);
+    inflate(&zs, Z_FINISH);
+    const std::size_t n = zs.total_out;
+    inflateEnd(&zs);
+    return n;
+}
+
+// All of a list of gzip files inflated at once on the pool: the floor of loading them.
+inline std::size_t inflate_gzip_files(const std::vector<fs::path>& files) {
+    std::atomic<std::size_t> total{0};
+    tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) { total += inflate_gzip_file(files[i]); });
+    return total.load();
 }
 
 }  // namespace bench

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app_state.h"
+#include "bench_support.h"
 #include "dispatcher.h"
 #include "fixtures.h"
 #include "install_fixtures.h"
@@ -34,15 +35,16 @@ struct World {
     std::string load_args;
     std::unique_ptr<AppState> state;
     std::size_t terrain_bytes = 0;
+    fs::path terrain_dir;
 
     World() {
         const fs::path root = home / ".local/share/Steam/steamapps/common/Stationeers";
-        const auto install = fx::make_install(
-            root, {{{"mineables.xml", fx::sample_mineables_xml()}},
-                   {{"Europa", fx::region_world_xml("DeepMinerRegions", "Worlds/Europa/regions.png", fx::sample_regions())}}});
-        const fs::path world_dir = install.streaming_assets / "Worlds" / "Europa";
-        fx::write_file(world_dir / "regions.png", fx::region_texture_png(1024, 1024, fx::sample_regions()));
-        terrain_bytes = fx::write_master_terrain(world_dir / "Terrain", fx::MasterTerrainPlan{}).compressed_bytes;
+        // The game's own ore data: mineables.xml and the Lunar world's profiles.
+        const auto install = fx::make_install(root, {{{"mineables.xml", bench::real_file("Data/mineables.xml")}},
+                                                     {{"Lunar", bench::real_file("Worlds/Lunar/Lunar.xml")}}});
+        const fs::path world_dir = install.streaming_assets / "Worlds" / "Lunar";
+        terrain_dir = world_dir / "Terrain";
+        terrain_bytes = fx::write_master_terrain(terrain_dir, fx::MasterTerrainPlan{}).compressed_bytes;
 
         save = home / "Documents/My Games/Stationeers/saves/Bench/Bench.save";
         fx::make_dirs(save.parent_path());
@@ -50,7 +52,7 @@ struct World {
         world.world_seed(7661264);
         for (int i = 0; i < 2000; ++i) world.structure(1000 + i, "StructureFrame", i % 300 - 150, 100, i / 300 * 3.0);
         fx::write_save(save, world.build(),
-                       fx::WorldMetaXmlBuilder().id("bench").field("WorldName", "Europa").build(),
+                       fx::WorldMetaXmlBuilder().id("bench").field("WorldName", "Lunar").build(),
                        fx::terrain_dat(fx::synthetic_terrain_plan(9)));
 
         velmora::Environment env = velmora::Environment::process();
@@ -91,6 +93,15 @@ bool check(benchmark::State& state, const DispatchResult& r) {
 
 using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// The floor of a first snapshot: the 16 chunk files inflated at once, nothing else.
+void BM_InflateChunksFloor(benchmark::State& state) {
+    World& w = world();
+    std::vector<fs::path> files;
+    for (auto n : fx::kLowestLayerChunks) files.push_back(w.terrain_dir / ("Terrain" + std::to_string(n) + ".dat"));
+    for (auto _ : state) benchmark::DoNotOptimize(bench::inflate_gzip_files(files));
+}
+BENCHMARK(BM_InflateChunksFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The first snapshot of a world: every chunk file read and decoded.
 void BM_TerrainSnapshotFirstCall(benchmark::State& state) {
@@ -182,14 +193,25 @@ void BM_SimulatedVeinsCached(benchmark::State& state) {
 }
 BENCHMARK(BM_SimulatedVeinsCached)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The command and its JSON timed apart: on a first call (the simulation run) and on a
+// second one (the prediction cached).
+double g_json_share[2] = {0, 0};
+double g_json_ms[2] = {0, 0};
+double g_command_ms[2] = {0, 0};
+
 void BM_SimulatedVeinsJsonShare(benchmark::State& state) {
     World& w = world();
+    const bool second = state.range(0) != 0;
     if (!check(state, w.call("cmd_get_terrain_snapshot"))) return;
     double command_ms = 0, json_ms = 0;
     std::size_t bytes = 0, veins = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        w.drop_simulated_veins();
+        if (second) {
+            if (!check(state, w.call("cmd_get_simulated_veins"))) return;
+        } else {
+            w.drop_simulated_veins();
+        }
         state.ResumeTiming();
         auto t = Clock::now();
         auto record = velmora::cmd_get_simulated_veins(*w.state);
@@ -212,9 +234,27 @@ void BM_SimulatedVeinsJsonShare(benchmark::State& state) {
     state.counters["json_share"] = json_ms / (command_ms + json_ms);
     state.counters["json_MB"] = static_cast<double>(bytes) / 1e6;
     state.counters["veins"] = static_cast<double>(veins);
+    g_json_share[second] = std::min(g_json_share[second] == 0 ? 1.0 : g_json_share[second], json_ms / (command_ms + json_ms));
+    g_json_ms[second] = json_ms / n;
+    g_command_ms[second] = command_ms / n;
 }
-BENCHMARK(BM_SimulatedVeinsJsonShare)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SimulatedVeinsJsonShare)->ArgName("second")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    bench::Collector runs;
+    bench::run_benchmarks(argc, argv, runs);
+    runs.print_time("chunk inflate floor (zlib, all cores, right-sized buffers)", "BM_InflateChunksFloor");
+    runs.print_time("terrain snapshot, first call", "BM_TerrainSnapshotFirstCall");
+    runs.print_time("terrain snapshot, later calls", "BM_TerrainSnapshot");
+    runs.print_time("simulated veins, first call", "BM_SimulatedVeins");
+    runs.print_time("simulated veins, second call", "BM_SimulatedVeinsCached");
+    for (int second = 0; second < 2; ++second)
+        std::printf("simulated veins JSON, %s call: %.1f ms of %.1f ms in all, smallest share %.1f%% (target <= 10%% on the second call)\n",
+                    second ? "second" : "first", g_json_ms[second], g_json_ms[second] + g_command_ms[second],
+                    g_json_share[second] * 100.0);
+    runs.print_ratio("terrain snapshot first call / chunk inflate floor", "BM_TerrainSnapshotFirstCall",
+                     "BM_InflateChunksFloor", "<= 1.5x");
+    return 0;
+}

@@ -3,12 +3,14 @@
 // rule forces on any rewrite: deflating every member again at level 6, here on one
 // thread. Prints the ratio and the peak memory of one apply last.
 #include <benchmark/benchmark.h>
+#include <tbb/global_control.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -93,9 +95,13 @@ void BM_FloorDeflateEveryMember(benchmark::State& state) {
     }
 }
 
+// threads: 0 for the whole pool, else that many, to show how the apply scales.
 void BM_ApplySetThingText(benchmark::State& state) {
     const Corpus& c = corpus();
     const auto edits = one_edit(c.reference_id);
+    std::optional<tbb::global_control> limit;
+    if (state.range(0) > 0)
+        limit.emplace(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         state.PauseTiming();
         restore_save(c);
@@ -110,7 +116,7 @@ void BM_ApplySetThingText(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FloorDeflateEveryMember)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_ApplySetThingText)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_ApplySetThingText)->ArgName("threads")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 
@@ -136,8 +142,9 @@ int main(int argc, char** argv) {
     fs::remove_all(c.dir, ec);
 
     runs.print_time("floor: every member deflated at level 6 on one thread", "BM_FloorDeflateEveryMember");
-    runs.print_time("one SetThingText applied", "BM_ApplySetThingText");
-    runs.print_ratio("one edit / deflate floor", "BM_ApplySetThingText", "BM_FloorDeflateEveryMember", "0.6x");
+    runs.print_time("one SetThingText applied, pool limited to one thread", "BM_ApplySetThingText/threads:1");
+    runs.print_time("one SetThingText applied", "BM_ApplySetThingText/threads:0");
+    runs.print_ratio("one edit / deflate floor", "BM_ApplySetThingText/threads:0", "BM_FloorDeflateEveryMember", "0.6x");
     std::printf("peak memory of one apply: %.1f MiB (target %.1f MiB: largest member %.1f MiB + 2 x replacements "
                 "%.1f MiB)\n",
                 peak_kib < 0 ? -1.0 : mib(static_cast<double>(peak_kib) * 1024.0),

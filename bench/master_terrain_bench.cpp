@@ -56,28 +56,6 @@ Install& install() {
     return in;
 }
 
-// The floor for one chunk: read the file and inflate it with zlib into a buffer of the
-// size its trailer gives, as a reader that knew the size would.
-std::size_t inflate_file(const std::filesystem::path& p) {
-    auto bytes = read_file_bytes(p);
-    const std::string gz = bytes.ok() ? std::move(*bytes) : std::string();
-    if (gz.size() < 18) return 0;
-    const auto* tail = reinterpret_cast<const unsigned char*>(gz.data() + gz.size() - 4);
-    const std::size_t size = std::size_t{tail[0]} | std::size_t{tail[1]} << 8 | std::size_t{tail[2]} << 16 |
-                             std::size_t{tail[3]} << 24;
-    z_stream zs{};
-    inflateInit2(&zs, 16 + 15);
-    std::unique_ptr<char[]> out(new char[size + 1]);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-    zs.avail_in = static_cast<uInt>(gz.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.get());
-    zs.avail_out = static_cast<uInt>(size + 1);
-    inflate(&zs, Z_FINISH);
-    const std::size_t n = zs.total_out;
-    inflateEnd(&zs);
-    return n;
-}
-
 double seconds_of(auto&& fn) {
     const auto t0 = std::chrono::steady_clock::now();
     fn();
@@ -93,13 +71,9 @@ std::string fixed(double v) {
 // The floor: inflating all 16 chunk files on all cores, nothing else.
 void BM_InflateAllChunks(benchmark::State& state) {
     Install& in = install();
-    for (auto _ : state) {
-        std::atomic<std::size_t> total{0};
-        tbb::parallel_for(std::size_t{0}, fx::kLowestLayerChunks.size(), [&](std::size_t i) {
-            total += inflate_file(in.terrain.dir / ("Terrain" + std::to_string(fx::kLowestLayerChunks[i]) + ".dat"));
-        });
-        benchmark::DoNotOptimize(total.load());
-    }
+    std::vector<std::filesystem::path> files;
+    for (auto n : fx::kLowestLayerChunks) files.push_back(in.terrain.dir / ("Terrain" + std::to_string(n) + ".dat"));
+    for (auto _ : state) benchmark::DoNotOptimize(bench::inflate_gzip_files(files));
     state.counters["compressed_MB"] = in.terrain.compressed_bytes / 1e6;
     state.counters["uncompressed_MB"] = in.terrain.uncompressed_bytes / 1e6;
 }

@@ -80,7 +80,7 @@ void BM_DetailCommand(benchmark::State& state) {
 void BM_DetailFromMemory(benchmark::State& state) {
     const Corpus& c = corpus();
     for (auto _ : state) {
-        auto detail = state.range(0) ? stationeers::detail::detail_in_pieces(c.xml, 1u << 20)
+        auto detail = state.range(0) ? stationeers::detail::detail_in_pieces(c.xml, 512u << 10)
                                      : stationeers::WorldDetail::from_bytes(c.xml);
         benchmark::DoNotOptimize(detail.ok());
     }

@@ -6,12 +6,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "bench_support.h"
 #include "fixtures.h"
+#include "inflate.h"
 #include "world_data.h"
 #include "world_meta.h"
 
@@ -82,13 +84,38 @@ void BM_MetaPlusOverlay(benchmark::State& state) {
 void BM_OverlayInMemory(benchmark::State& state) {
     static const std::string xml = bench::large_real_world_xml(kTargetBytes);
     for (auto _ : state) {
-        auto overlay = state.range(0) ? stationeers::detail::overlay_in_pieces(xml, 1u << 20)
+        auto overlay = state.range(0) ? stationeers::detail::overlay_in_pieces(xml, 512u << 10)
                                       : stationeers::WorldOverlay::from_bytes(xml);
         benchmark::DoNotOptimize(overlay.ok());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml.size()));
 }
 BENCHMARK(BM_OverlayInMemory)->ArgName("pieces")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ISA-L inflating the member into one small reused buffer, as the save readers do: the
+// part of an open that stays on one thread.
+void BM_IsalInflateStreamed(benchmark::State& state) {
+    const Corpus& c = corpus();
+    std::unique_ptr<char[]> buf(new char[512u << 10]);
+    for (auto _ : state) {
+        stationeers::Inflater inflater(stationeers::Inflater::Wrap::Raw);
+        inflater.input(c.deflated.data(), c.deflated.size());
+        std::size_t total = 0;
+        for (;;) {
+            std::size_t made = 0;
+            const auto step = inflater.run(buf.get(), 512u << 10, made);
+            total += made;
+            if (step != stationeers::Inflater::Step::More || made == 0) break;
+        }
+        if (total != c.xml_size) {
+            state.SkipWithError("inflate failed");
+            break;
+        }
+        benchmark::DoNotOptimize(inflater.crc());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.xml_size));
+}
+BENCHMARK(BM_IsalInflateStreamed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_InflateFloor)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_MetaPlusOverlay)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
@@ -102,6 +129,9 @@ int main(int argc, char** argv) {
     bench::run_benchmarks(argc, argv, runs);
     Corpus& c = corpus();
     runs.print_time("inflate floor (zlib, 1 thread)", "BM_InflateFloor");
+    runs.print_time("ISA-L inflate into a reused 512 KiB buffer", "BM_IsalInflateStreamed");
+    runs.print_time("overlay from memory, one pass", "BM_OverlayInMemory/pieces:0");
+    runs.print_time("overlay from memory, in pieces", "BM_OverlayInMemory/pieces:1");
     runs.print_time("open (summary + overlay)", "BM_MetaPlusOverlay");
     runs.print_ratio("open / inflate floor", "BM_MetaPlusOverlay", "BM_InflateFloor", "<= 1.0x");
     const long peak_kib = bench::peak_kib_of_child({"--measure-peak", c.save.string()});

@@ -4,6 +4,8 @@
 // time per event.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,28 +14,18 @@
 #include <string_view>
 
 #include "fixtures.h"
+#include "bench_support.h"
 #include "xml.h"
 
 namespace {
 
 constexpr std::size_t kTargetBytes = 100u << 20;
 
-std::string realdata_dir() {
-    if (const char* env = std::getenv("VELMORA_REALDATA")) return env;
-    std::string here = __FILE__;
-    here.resize(here.rfind('/'));
-    return here + "/../../shared/realdata";
-}
-
 // The real save's root element opened once, its children repeated to the target size,
 // so the tokenizer sees real markup and one well-formed document.
 const std::string& real_doc() {
     static const std::string doc = [] {
-        std::ifstream in(realdata_dir() + "/saves/europa/world.xml", std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        const std::string one = ss.str();
-        if (one.empty()) return std::string();
+        const std::string one = bench::real_file("saves/europa/world.xml");
         // Split after the root start tag and before the root end tag.
         const std::size_t root = one.find("<WorldData");
         const std::size_t open_end = one.find('>', root) + 1;
@@ -83,6 +75,36 @@ void tokenize(benchmark::State& state, const std::string& doc, bool trim) {
 }
 
 void BM_TokenizeRealSave(benchmark::State& state) { tokenize(state, real_doc(), state.range(0) != 0); }
+
+// The same document through the streaming reader's window, as the save readers take it.
+class CopySource : public stationeers::xml::Source {
+public:
+    explicit CopySource(std::string_view doc) : doc_(doc) {}
+    std::size_t read(char* dst, std::size_t cap) override {
+        const std::size_t n = std::min(cap, doc_.size() - at_);
+        std::memcpy(dst, doc_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+
+private:
+    std::string_view doc_;
+    std::size_t at_ = 0;
+};
+
+void BM_TokenizeRealSaveStreamed(benchmark::State& state) {
+    const std::string& doc = real_doc();
+    for (auto _ : state) {
+        CopySource src(doc);
+        stationeers::xml::Reader r(src, stationeers::xml::Options{.trim_text = true});
+        stationeers::xml::Event ev;
+        std::size_t n = 0;
+        while (r.next(ev) && ev.kind != stationeers::xml::Kind::Eof) ++n;
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_TokenizeRealSaveStreamed)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 void BM_TokenizeSynthetic(benchmark::State& state) { tokenize(state, synthetic_doc(), state.range(0) != 0); }
 
 BENCHMARK(BM_TokenizeRealSave)->ArgName("trim")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(1.0);

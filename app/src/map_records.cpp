@@ -1,9 +1,13 @@
 #include "map_records.h"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
 #include <utility>
+
+#include "parallel.h"
 
 namespace velmora {
 
@@ -220,15 +224,10 @@ void append_int(std::string& s, std::int64_t v) {
     s.append(buf, r.ptr);
 }
 
-}  // namespace
-
 // A predicted answer holds millions of veins, so each is composed from fixed fragments in
-// one scratch text and handed to the writer whole: the same bytes as key-by-key writing,
-// at a fraction of the bookkeeping.
-void write_json(JsonOut& out, const VeinDto& v) {
+// one text: the same bytes as key-by-key writing, at a fraction of the bookkeeping.
+void append_vein(std::string& s, const VeinDto& v) {
     using namespace std::string_view_literals;
-    thread_local std::string s;
-    s.clear();
     s += R"({"world_x":)"sv;
     append_int(s, v.world_x);
     s += R"(,"world_y":)"sv;
@@ -248,8 +247,55 @@ void write_json(JsonOut& out, const VeinDto& v) {
     s += R"(,"max_drop":)"sv;
     append_int(s, v.max_drop);
     s += '}';
+}
+
+}  // namespace
+
+void write_json(JsonOut& out, const VeinDto& v) {
+    thread_local std::string s;
+    s.clear();
+    append_vein(s, v);
     out.w().raw(s);
 }
+
+namespace {
+
+// The "veins" member of a large answer: blocks of veins are written at once on the pool,
+// each into a text of its own, and joined in order into an output reserved for exactly
+// their size, so the answer is never copied while it grows. The bytes are those of
+// writing the veins one by one.
+void write_vein_list(JsonOut& out, const std::vector<VeinDto>& veins) {
+    constexpr std::size_t kBlock = 1u << 14;
+    JsonWriter& w = out.w();
+    w.key("veins");
+    w.begin_array();
+    if (veins.size() <= kBlock) {
+        for (const auto& v : veins) write_json(out, v);
+        w.end_array();
+        return;
+    }
+    std::vector<std::string> blocks(stationeers::parallel::block_count(veins.size(), kBlock));
+    tbb::parallel_for(std::size_t{0}, blocks.size(), [&](std::size_t b) {
+        std::string& text = blocks[b];
+        const std::size_t begin = b * kBlock, end = std::min(veins.size(), begin + kBlock);
+        text.reserve((end - begin) * 180);
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i > 0) text += ',';
+            append_vein(text, veins[i]);
+        }
+    });
+    std::size_t total = 0;
+    for (const auto& text : blocks) total += text.size();
+    std::string& buf = w.buffer();
+    buf.reserve(buf.size() + total + 4096);
+    for (auto& text : blocks) {
+        buf.append(text);
+        std::string().swap(text);
+    }
+    w.end_array();
+}
+
+}  // namespace
 
 void write_json(JsonOut& out, const VeinSummaryRow& r) {
     JsonWriter& w = out.w();
@@ -306,10 +352,9 @@ void write_json(JsonOut& out, const WorldOverlayDto& o) {
 }
 
 void write_json(JsonOut& out, const SimulatedVeinsDto& s) {
-    reserve_for_veins(out, s.veins.size());
     JsonWriter& w = out.w();
     w.begin_object();
-    write_list(out, "veins", s.veins);
+    write_vein_list(out, s.veins);
     write_list(out, "vein_summary", s.vein_summary);
     w.key("world_seed"); w.i64(s.world_seed);
     w.key("stats");

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "parallel.h"
+
 namespace velmora {
 namespace {
 
@@ -200,6 +202,24 @@ TEST(AppMapRecords, VeinOverlaysGolden) {
               R"({"veins":[],"vein_summary":[],"world_seed":-5,"stats":{"clusters_scanned":0,"clusters_accepted":0,)"
               R"("candidates_generated":0,"candidates_rejected_by_density":0,"candidates_rejected_by_dedup":2,)"
               R"("veins_accepted":3},"elapsed_ms":4294967295})");
+}
+
+// A large answer is written in blocks on the pool; its bytes are those of the veins
+// written one after another, whatever the pool's size.
+TEST(AppMapRecords, LargePredictedAnswerIsTheVeinsInOrder) {
+    SimulatedVeinsDto s;
+    for (int i = 0; i < 40000; ++i)
+        s.veins.push_back({i, -i, i * 7, i % 3 ? "Iron" : "Gold \"x\"", i % 2 == 0, false, static_cast<std::uint32_t>(i),
+                           static_cast<std::uint32_t>(i / 2), 1, 9});
+    s.world_seed = 3;
+    std::string veins;
+    for (const auto& v : s.veins) veins += (veins.empty() ? "" : ",") + json_of(v);
+    const std::string want = "{\"veins\":[" + veins +
+                             R"(],"vein_summary":[],"world_seed":3,"stats":{"clusters_scanned":0,"clusters_accepted":0,)"
+                             R"("candidates_generated":0,"candidates_rejected_by_density":0,"candidates_rejected_by_dedup":0,)"
+                             R"("veins_accepted":0},"elapsed_ms":0})";
+    EXPECT_TRUE(json_of(s) == want);
+    EXPECT_TRUE(stationeers::parallel::with_threads(1, [&] { return json_of(s); }) == want);
 }
 
 TEST(AppMapRecords, TerrainSnapshotGolden) {

@@ -30,7 +30,7 @@ struct MemberStream::Impl {
     detail::MemberFile file;  // the ZIP reader's own inflating view, for other methods
 
     struct Slot {
-        std::unique_ptr<char[]> data{new char[kSlotBytes]};
+        std::unique_ptr<char[]> data;  // made only when a worker fills the slots
         std::size_t len = 0;
     };
     Slot slots[kSlots];
@@ -200,6 +200,7 @@ Result<std::unique_ptr<MemberStream>, SaveArchiveError> MemberStream::open(const
     Impl* raw = impl.get();
     raw->threaded = threaded;
     if (threaded) {
+        for (auto& slot : raw->slots) slot.data.reset(new char[kSlotBytes]);
         // From here on only the worker touches the archive.
         raw->worker = std::thread([raw] { raw->produce(); });
     } else if (!raw->start_inflating()) {

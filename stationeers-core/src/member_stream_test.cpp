@@ -19,8 +19,8 @@ namespace fx = velmora::fixtures;
 
 // The member as a stream gives it: bytes in reads of varied size, then the verdict.
 Result<std::string, SaveArchiveError> streamed(const fs::path& save, const std::string& member,
-                                               std::uint64_t max_bytes = kMaxMemberBytes) {
-    auto stream = MemberStream::open(save, member, max_bytes);
+                                               std::uint64_t max_bytes = kMaxMemberBytes, bool threaded = true) {
+    auto stream = MemberStream::open(save, member, max_bytes, threaded);
     if (!stream) return Err{std::move(stream).error()};
     std::mt19937 rng(5);
     std::string out, buf(300000, '\0');
@@ -94,6 +94,7 @@ TEST(MemberStream, GivesWhatReadingTheMemberWholeGives) {
         SCOPED_TRACE(std::string(c.file) + " " + c.member + " cap " + std::to_string(c.cap));
         const auto whole = detail::read_member_capped(d / c.file, c.member, c.cap);
         EXPECT_EQ(outcome(streamed(d / c.file, c.member, c.cap)), outcome(whole));
+        EXPECT_EQ(outcome(streamed(d / c.file, c.member, c.cap, false)), outcome(whole)) << "inflated by the reads";
     }
     // The sound ones really are the content.
     EXPECT_TRUE(*streamed(d / "ok.save", "world.xml") == big);
@@ -104,7 +105,7 @@ TEST(MemberStream, LeftUnreadItStopsCleanly) {
     fx::ScratchDir dir;
     fx::write_zip(dir.path() / "ok.save", {fx::ZipEntry("world.xml", varied_text(8u << 20))});
     for (int reads : {0, 1, 3}) {
-        auto stream = MemberStream::open(dir.path() / "ok.save", "world.xml");
+        auto stream = MemberStream::open(dir.path() / "ok.save", "world.xml", kMaxMemberBytes, reads != 1);
         ASSERT_TRUE(stream.ok());
         char buf[1000];
         for (int i = 0; i < reads; ++i) EXPECT_EQ((*stream)->read(buf, sizeof buf), sizeof buf);

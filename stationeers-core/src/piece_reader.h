@@ -10,7 +10,9 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,13 +21,14 @@
 #include <utility>
 #include <vector>
 
+#include "member_stream.h"
 #include "result.h"
 #include "world_data.h"
 #include "xml.h"
 
 namespace stationeers::pieces {
 
-inline constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kPieceBytes = std::size_t{512} << 10;
 
 // A growing buffer that is not zero-filled, since the source overwrites it at once.
 struct Buffer {
@@ -142,8 +145,11 @@ std::optional<Result<typename Reading::Output, WorldDataError>> read_in_pieces(x
     };
     std::vector<std::unique_ptr<Part>> parts;
     tbb::task_group group;
-    const std::size_t limit = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()) * 3 + 2;
-    std::size_t since_wait = 0;
+    const int threads = tbb::this_task_arena::max_concurrency();
+    const std::size_t limit = static_cast<std::size_t>(threads) * 2 + 2;
+    std::mutex flight_mu;
+    std::condition_variable flight_cv;
+    std::size_t in_flight = 0;
     while (!eof) {
         auto piece = std::make_shared<Buffer>();
         next_piece(*piece);
@@ -152,7 +158,21 @@ std::optional<Result<typename Reading::Output, WorldDataError>> read_in_pieces(x
         Part* part = parts.back().get();
         const std::size_t at = base;
         base += piece->size;
-        group.run([part, piece, at, opts, &open, &key, &pool] {
+        {
+            std::lock_guard lock(flight_mu);
+            ++in_flight;
+        }
+        group.run([part, piece, at, opts, &open, &key, &pool, &flight_mu, &flight_cv, &in_flight] {
+            struct Landed {
+                std::mutex& mu;
+                std::condition_variable& cv;
+                std::size_t& n;
+                ~Landed() {
+                    std::lock_guard lock(mu);
+                    --n;
+                    cv.notify_one();
+                }
+            } landed{flight_mu, flight_cv, in_flight};
             part->reading.resume(*key);
             xml::Reader reader(piece->view(), opts, at, open);
             auto fed = part->reading.feed(reader);
@@ -167,10 +187,13 @@ std::optional<Result<typename Reading::Output, WorldDataError>> read_in_pieces(x
             for (std::size_t i = 0; same && i < open.size(); ++i) same = reader.open_name(i) == open[i];
             part->resumable = same;
         });
-        // Pieces in flight are bounded; waiting here also lets a pool of one run them.
-        if (++since_wait >= limit) {
-            group.wait();
-            since_wait = 0;
+        // Pieces in flight are bounded. The pool's threads read them meanwhile; a pool of
+        // one has only this thread, which reads them while it waits for the group.
+        if (threads <= 1) {
+            if (in_flight >= limit) group.wait();
+        } else {
+            std::unique_lock lock(flight_mu);
+            flight_cv.wait(lock, [&] { return in_flight < limit; });
         }
     }
     group.wait();
@@ -187,6 +210,30 @@ std::optional<Result<typename Reading::Output, WorldDataError>> read_in_pieces(x
         head.absorb(std::move(part.reading));
     }
     return Result<typename Reading::Output, WorldDataError>(head.finish());
+}
+
+// world.xml read out of a save in pieces: inflated on this thread straight into the
+// pieces, which the pool reads meanwhile. Where the pieces do not join, `one_pass`
+// (xml::Reader& -> Result<Output, WorldDataError>) reads it again, inflated on another
+// core as it goes. A member that fails to inflate is the archive's fault, whatever the
+// parse made of it.
+template <class Reading, class OnePass>
+Result<typename Reading::Output, OverlayLoadError> read_save_in_pieces(const std::filesystem::path& save,
+                                                                       OnePass&& one_pass) {
+    constexpr xml::Options kOptions{.trim_text = true};
+    auto stream = MemberStream::open(save, "world.xml", kMaxMemberBytes, false);
+    if (!stream) return Err{OverlayLoadError{std::move(stream).error()}};
+    auto read = read_in_pieces<Reading>(**stream, kOptions);
+    if (auto bad = (*stream)->finish()) return Err{OverlayLoadError{std::move(*bad)}};
+    if (!read) {
+        auto again = MemberStream::open(save, "world.xml");
+        if (!again) return Err{OverlayLoadError{std::move(again).error()}};
+        xml::Reader reader(**again, kOptions);
+        read = one_pass(reader);
+        if (auto bad = (*again)->finish()) return Err{OverlayLoadError{std::move(*bad)}};
+    }
+    if (!*read) return Err{OverlayLoadError{std::move(*read).error()}};
+    return std::move(*read).value();
 }
 
 // A document held in memory, handed over as a source.

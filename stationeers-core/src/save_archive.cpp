@@ -374,7 +374,8 @@ int copy_from_start(int in, int out, off_t size) {
     off_t at = 0;
     bool plain = false;  // copy_file_range refused: read and write instead
     std::unique_ptr<char[]> buf;
-    for (bool first = true;; first = false) {
+    bool first = true;
+    for (;;) {
         const off_t step = first && size >= 2 ? std::min(size / 2, kStep) : kStep;
         ssize_t n = -1;
         if (!plain) {
@@ -398,6 +399,7 @@ int copy_from_start(int in, int out, off_t size) {
         if (n == 0) return 0;
         at += n;
         if (first) reached(detail::RewritePhase::BackupWriting);
+        first = false;
     }
 }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
-#include "member_stream.h"
 #include "numbers.h"
 #include "piece_reader.h"
 #include "text.h"
@@ -136,7 +136,9 @@ private:
     Field field_ = Field::None;
     ThingRecord rec_;
     Position work_;
-    std::unordered_map<std::string, Position> positions_;
+    // Every positioned thing's reference id and position, in document order; only the
+    // battery walk needs them, and only those of batteries' parents.
+    std::vector<std::pair<std::string, Position>> positions_;
     TypeCounter types_;
     std::vector<RawBattery> raw_batteries_;
     bool seed_seen_ = false;  // a later piece's seed, even an unreadable one, replaces
@@ -209,7 +211,7 @@ Result<Unit, WorldDataError> OverlayReading::feed(xml::Reader& reader) {
             case xml::Kind::End: {
                 if (in_thing && ev.name == "ThingSaveData") {
                     if (rec.has_position && !rec.reference_id.empty())
-                        positions.insert_or_assign(rec.reference_id, rec.saved);
+                        positions.emplace_back(rec.reference_id, rec.saved);
                     types.add(rec.type);
                     if (rec.type == "ProgrammableChipSaveData") {
                         ++out.chip_count;
@@ -286,15 +288,18 @@ Result<Unit, WorldDataError> OverlayReading::feed(xml::Reader& reader) {
     }
 }
 
+template <class T>
+void append_moved(std::vector<T>& to, std::vector<T>& from) {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
 void OverlayReading::absorb(OverlayReading&& later) {
     WorldOverlay& a = out_;
     WorldOverlay& b = later.out_;
-    a.structures.insert(a.structures.end(), std::make_move_iterator(b.structures.begin()),
-                        std::make_move_iterator(b.structures.end()));
-    a.players.insert(a.players.end(), std::make_move_iterator(b.players.begin()), std::make_move_iterator(b.players.end()));
-    raw_batteries_.insert(raw_batteries_.end(), std::make_move_iterator(later.raw_batteries_.begin()),
-                          std::make_move_iterator(later.raw_batteries_.end()));
-    for (auto& [id, p] : later.positions_) positions_.insert_or_assign(id, p);
+    append_moved(a.structures, b.structures);
+    append_moved(a.players, b.players);
+    append_moved(raw_batteries_, later.raw_batteries_);
+    append_moved(positions_, later.positions_);
     types_.merge(later.types_);
     a.chip_count += b.chip_count;
     for (auto [mine, theirs] : {std::pair{&a.difficulty, &b.difficulty}, std::pair{&a.world_setting, &b.world_setting},
@@ -309,10 +314,18 @@ void OverlayReading::absorb(OverlayReading&& later) {
 
 WorldOverlay OverlayReading::finish() {
     WorldOverlay& out = out_;
-    auto& positions = positions_;
     auto& raw_batteries = raw_batteries_;
     TypeCounter& types = types_;
     if (!raw_batteries.empty()) {
+        // The walk looks up only batteries' parents: their positions, a later thing of the
+        // same reference id replacing an earlier one.
+        std::unordered_set<std::string_view> wanted;
+        for (const auto& b : raw_batteries)
+            if (!b.parent_reference_id.empty()) wanted.insert(b.parent_reference_id);
+        std::unordered_map<std::string, Position> positions;
+        for (auto& [id, p] : positions_)
+            if (wanted.count(id)) positions.insert_or_assign(id, p);
+        positions_.clear();
         std::unordered_map<std::string_view, std::string_view> parents;
         parents.reserve(raw_batteries.size());
         for (const auto& b : raw_batteries) parents.insert_or_assign(b.reference_id, b.parent_reference_id);
@@ -368,23 +381,7 @@ Result<WorldOverlay, WorldDataError> WorldOverlay::from_bytes(std::string_view d
 }
 
 Result<WorldOverlay, OverlayLoadError> WorldOverlay::from_save_archive(const std::filesystem::path& save) {
-    constexpr xml::Options kOptions{.trim_text = true};
-    // Inflated on this thread straight into the pieces, which the pool reads meanwhile.
-    auto stream = MemberStream::open(save, "world.xml", kMaxMemberBytes, false);
-    if (!stream) return Err{OverlayLoadError{std::move(stream).error()}};
-    auto overlay = pieces::read_in_pieces<OverlayReading>(**stream, kOptions);
-    // A member that fails to inflate is the archive's fault, whatever the parse made of it.
-    if (auto bad = (*stream)->finish()) return Err{OverlayLoadError{std::move(*bad)}};
-    if (!overlay) {
-        // The pieces did not join: one pass, inflated on another core as it is read.
-        auto again = MemberStream::open(save, "world.xml");
-        if (!again) return Err{OverlayLoadError{std::move(again).error()}};
-        xml::Reader reader(**again, kOptions);
-        overlay = read_overlay(reader);
-        if (auto bad = (*again)->finish()) return Err{OverlayLoadError{std::move(*bad)}};
-    }
-    if (!*overlay) return Err{OverlayLoadError{std::move(*overlay).error()}};
-    return std::move(*overlay).value();
+    return pieces::read_save_in_pieces<OverlayReading>(save, [](xml::Reader& reader) { return read_overlay(reader); });
 }
 
 namespace detail {

@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #include "json_writer.h"
-#include "member_stream.h"
 #include "numbers.h"
 #include "piece_reader.h"
 #include "save_archive.h"
@@ -736,24 +735,10 @@ Result<WorldDetail, WorldDataError> WorldDetail::from_bytes(std::string_view xml
 }
 
 Result<WorldDetail, OverlayLoadError> WorldDetail::from_save_archive(const std::filesystem::path& save) {
-    constexpr xml::Options kOptions{.trim_text = true};
-    // Inflated on this thread straight into the pieces, which the pool reads meanwhile.
-    auto stream = MemberStream::open(save, "world.xml", kMaxMemberBytes, false);
-    if (!stream) return Err{OverlayLoadError{std::move(stream).error()}};
-    auto detail = pieces::read_in_pieces<DetailReader>(**stream, kOptions);
-    // A member that fails to inflate is the archive's fault, whatever the parse made of it.
-    if (auto bad = (*stream)->finish()) return Err{OverlayLoadError{std::move(*bad)}};
-    if (!detail) {
-        // The pieces did not join: one pass, inflated on another core as it is read.
-        auto again = MemberStream::open(save, "world.xml");
-        if (!again) return Err{OverlayLoadError{std::move(again).error()}};
-        xml::Reader reader(**again, kOptions);
+    return pieces::read_save_in_pieces<DetailReader>(save, [](xml::Reader& reader) {
         DetailReader reading;
-        detail = reading.run(reader);
-        if (auto bad = (*again)->finish()) return Err{OverlayLoadError{std::move(*bad)}};
-    }
-    if (!*detail) return Err{OverlayLoadError{std::move(*detail).error()}};
-    return std::move(*detail).value();
+        return reading.run(reader);
+    });
 }
 
 namespace detail {

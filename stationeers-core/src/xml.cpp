@@ -196,7 +196,6 @@ bool Reader::fail(std::size_t at, std::string_view msg) {
 // source, doubling it when one event fills it whole.
 void Reader::refill() {
     const char* const old_begin = doc_.data();
-    const char* const old_end = old_begin + doc_.size();
     // Names of open elements that lie in the window are about to move: keep copies,
     // with room for the block compare of the end-tag check behind the last.
     std::size_t need = 16;
@@ -221,7 +220,6 @@ void Reader::refill() {
     } else if (keep > 0 && pos_ > 0) {
         std::memmove(buf_.get(), old_begin + pos_, keep);
     }
-    (void)old_end;
     base_ += pos_;
     pos_ = 0;
     std::size_t len = keep;

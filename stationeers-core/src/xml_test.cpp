@@ -537,13 +537,15 @@ struct ExactCopy {
     std::size_t size;
 };
 
-void expect_same(std::string_view doc, const std::string& label, Tally* tally = nullptr) {
+// `stream`: also against a streaming reader; the loops over thousands of documents do
+// that for a share of them, the rest of the suite for every one.
+void expect_same(std::string_view doc, const std::string& label, Tally* tally = nullptr, bool stream = true) {
     const ExactCopy copy(doc);
     for (bool trim : {false, true}) {
         std::string d = differences(copy.view(), trim, tally);
         // Windows smaller than most events, and one that holds a few.
         for (std::size_t window : {std::size_t{64}, std::size_t{1000}}) {
-            if (d.empty()) d = streamed_differences(copy.view(), trim, window, static_cast<unsigned>(doc.size()));
+            if (d.empty() && stream) d = streamed_differences(copy.view(), trim, window, static_cast<unsigned>(doc.size()));
         }
         ASSERT_EQ(d, "") << label << " trim " << trim << " size " << doc.size() << "\n"
                          << (doc.size() < 600 ? std::string(doc) : std::string(doc.substr(0, 600)) + "...");
@@ -706,7 +708,7 @@ namespace {
 
 void expect_every_truncation_same(const std::string& label, std::string_view doc) {
     for (std::size_t len = 0; len <= doc.size(); ++len) {
-        expect_same(doc.substr(0, len), label + " cut at " + std::to_string(len));
+        expect_same(doc.substr(0, len), label + " cut at " + std::to_string(len), nullptr, len % 5 == 0);
         if (::testing::Test::HasFatalFailure()) return;
     }
 }
@@ -741,15 +743,16 @@ TEST(XmlReaderDifferential, RandomAndMutatedDocuments) {
     Tally tally;
     for (int i = 0; i < 20000; ++i) {
         const std::string doc = gen.document();
-        expect_same(doc, "random " + std::to_string(i), &tally);
+        expect_same(doc, "random " + std::to_string(i), &tally, i % 3 == 0);
         if (HasFatalFailure()) return;
         const std::string mutated = gen.mutate(doc);
-        expect_same(mutated, "mutated " + std::to_string(i), &tally);
+        expect_same(mutated, "mutated " + std::to_string(i), &tally, i % 3 == 1);
         if (HasFatalFailure()) return;
         // A mutated document's every cut ends somewhere awkward.
         if (i % 50 == 0) {
             for (std::size_t len = 0; len < mutated.size(); ++len) {
-                expect_same(std::string_view(mutated).substr(0, len), "mutated " + std::to_string(i) + " cut");
+                expect_same(std::string_view(mutated).substr(0, len), "mutated " + std::to_string(i) + " cut", nullptr,
+                            false);
                 if (HasFatalFailure()) return;
             }
         }

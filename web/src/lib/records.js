@@ -15,6 +15,9 @@ export function thingsById(things) {
   return map;
 }
 
+/** For childrenByParent: lists of positions in the list of things. */
+export const INDEX = (_, i) => i;
+
 /**
  * parent reference id -> the things it holds directly, by slot number (the slot
  * id's leading digits, 0 without), things in the same slot in input order. With
@@ -36,7 +39,7 @@ export function childrenByParent(things, as = null) {
       for (const i of list) slot[i] = leadingInt(things[i].parent_slot_id);
       list.sort((a, b) => slot[a] - slot[b] || a - b);
     }
-    map.set(parent, as ? list.map((i) => as(things[i], i)) : list.map((i) => things[i]));
+    map.set(parent, as === INDEX ? list : list.map((i) => (as ? as(things[i], i) : things[i])));
   }
   return map;
 }

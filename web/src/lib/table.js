@@ -42,25 +42,47 @@ export function compareValues(a, b) {
 export function stableSort(rows, keyOf, descending = false, compare = compareValues) {
   const n = rows.length;
   const keys = new Array(n);
-  const rankOf = new Map();
-  let allNumbers = true;
+  let numbers = compare === compareValues;
   for (let i = 0; i < n; i++) {
     const k = keyOf(rows[i]);
     keys[i] = k;
-    if (!rankOf.has(k)) {
-      rankOf.set(k, 0);
-      if (typeof k !== 'number') allNumbers = false;
-    }
+    if (numbers && (typeof k !== 'number' || Number.isNaN(k))) numbers = false;
   }
-  let distinct;
-  if (allNumbers && compare === compareValues) {
-    distinct = Float64Array.from(rankOf.keys()).sort();
-  } else {
-    distinct = [...rankOf.keys()].sort((a, b) => {
-      const c = compare(a, b);
-      return Number.isNaN(c) ? 0 : c;
-    });
+  let order = numbers ? packedIntegers(keys, descending) : null;
+  if (!order) {
+    const ranks = numbers ? numberRanks(keys) : keyRanks(keys, compare);
+    order = new Float64Array(n);
+    for (let i = 0; i < n; i++) order[i] = (descending ? ranks.top - ranks.of[i] : ranks.of[i]) * n + i;
+    order.sort();
   }
+  const out = new Array(n);
+  for (let i = 0; i < n; i++) out[i] = rows[order[i] % n];
+  return out;
+}
+
+// Whole keys from 0 up (reference ids) small enough that key * n + i stays exact
+// sort as they are, with no ranks; null for any other keys.
+function packedIntegers(keys, descending) {
+  const n = keys.length;
+  let max = 0;
+  for (const k of keys) {
+    if (!Number.isInteger(k) || k < 0) return null;
+    if (k > max) max = k;
+  }
+  if ((max + 1) * n > Number.MAX_SAFE_INTEGER) return null;
+  const order = new Float64Array(n);
+  for (let i = 0; i < n; i++) order[i] = (descending ? max - keys[i] : keys[i]) * n + i;
+  return order.sort();
+}
+
+// Each key's rank among the distinct keys (equal keys, equal rank), and the top rank.
+function keyRanks(keys, compare) {
+  const rankOf = new Map();
+  for (const k of keys) rankOf.set(k, 0);
+  const distinct = [...rankOf.keys()].sort((a, b) => {
+    const c = compare(a, b);
+    return Number.isNaN(c) ? 0 : c;
+  });
   let rank = 0;
   for (let j = 0; j < distinct.length; j++) {
     if (j > 0) {
@@ -69,21 +91,42 @@ export function stableSort(rows, keyOf, descending = false, compare = compareVal
     }
     rankOf.set(distinct[j], rank);
   }
-  const order = new Float64Array(n);
-  for (let i = 0; i < n; i++) {
-    const r = rankOf.get(keys[i]);
-    order[i] = (descending ? rank - r : r) * n + i;
+  return { of: keys.map((k) => rankOf.get(k)), top: rank };
+}
+
+// The same for numbers (no NaN), without a map: the sorted keys give the ranks.
+function numberRanks(keys) {
+  const sorted = Float64Array.from(keys).sort();
+  let m = 0;
+  for (let j = 0; j < sorted.length; j++) if (j === 0 || sorted[j] !== sorted[j - 1]) sorted[m++] = sorted[j];
+  const distinct = sorted.subarray(0, m);
+  const of = new Float64Array(keys.length);
+  for (let i = 0; i < keys.length; i++) {
+    const k = keys[i];
+    let lo = 0;
+    let hi = m - 1;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (distinct[mid] < k) lo = mid + 1;
+      else hi = mid;
+    }
+    of[i] = lo;
   }
-  order.sort();
-  const out = new Array(n);
-  for (let i = 0; i < n; i++) out[i] = rows[order[i] % n];
-  return out;
+  return { of, top: Math.max(0, m - 1) };
 }
 
 /** A text's leading digits as a number; 0 when it does not begin with a digit. */
 export function leadingInt(text) {
-  const m = /^\d+/.exec(String(text ?? ''));
-  return m ? Number(m[0]) : 0;
+  const s = String(text ?? '');
+  let end = 0;
+  while (end < s.length && s.charCodeAt(end) >= 48 && s.charCodeAt(end) <= 57) end++;
+  if (end === 0) return 0;
+  if (end <= 15) {
+    let n = 0;
+    for (let i = 0; i < end; i++) n = n * 10 + (s.charCodeAt(i) - 48);
+    return n;
+  }
+  return Number(s.slice(0, end));
 }
 
 /** A text's leading decimal number (sign, fraction, exponent); 0 when it has none. */

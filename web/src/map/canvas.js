@@ -30,6 +30,22 @@ export function canvasPoint(canvas, e) {
 }
 
 /**
+ * Captures the pointer for a press. A refused capture (a pointer the browser no
+ * longer tracks) only means the gesture ends when the pointer leaves the canvas.
+ */
+export function capturePointer(canvas, e) {
+  try {
+    canvas.setPointerCapture(e.pointerId);
+  } catch {
+    // the press goes on without capture
+  }
+}
+
+export function releasePointer(canvas, e) {
+  if (canvas.hasPointerCapture(e.pointerId)) canvas.releasePointerCapture(e.pointerId);
+}
+
+/**
  * Attaches a resize observer and a wheel listener that takes the page's scroll
  * away; returns the function that detaches both.
  */

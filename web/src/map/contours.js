@@ -63,7 +63,6 @@ export function drawContours(ctx, hm, view, spacing) {
 
   const minor = [];
   const major = [];
-  const majorStep = Math.max(1, 5 * spacing);
 
   for (let r = r0; r <= r1; r++) {
     const y0 = ys[r - r0];
@@ -88,7 +87,7 @@ export function drawContours(ctx, hm, view, spacing) {
       for (; level <= last; level += spacing) {
         const kind = (h00 > level ? 1 : 0) | (h10 > level ? 2 : 0) | (h01 > level ? 4 : 0) | (h11 > level ? 8 : 0);
         if (kind === 0 || kind === 15) continue;
-        const out = level % majorStep === 0 || level % 100 === 0 ? major : minor;
+        const out = isMajorLevel(level, spacing) ? major : minor;
         // T: (c,r)-(c+1,r); R: (c+1,r)-(c+1,r+1); B: (c,r+1)-(c+1,r+1); Lf: (c,r)-(c,r+1)
         const tx = x0 + (x1 - x0) * frac(level, h00, h10);
         const ry = y0 + (y1 - y0) * frac(level, h10, h11);

@@ -139,13 +139,18 @@ export function renderHillshade(hm, createCanvas = makeCanvas) {
 
 /** Scales the image over the world square. */
 export function drawHillshade(ctx, image, view, worldSize, opacity = DEFAULT_OPACITY) {
+  drawWorldImage(ctx, image, view, worldSize, opacity, true);
+}
+
+/** An image over the whole world square (top left at -x, +z), smoothed at "low" or not at all. */
+export function drawWorldImage(ctx, image, view, worldSize, opacity, smoothing) {
   if (!image) return;
   const [x0, y0] = view.toScreen(-worldSize / 2, worldSize / 2);
   const [x1, y1] = view.toScreen(worldSize / 2, -worldSize / 2);
   ctx.save();
   ctx.globalAlpha = opacity;
-  ctx.imageSmoothingEnabled = true;
-  ctx.imageSmoothingQuality = 'low';
+  ctx.imageSmoothingEnabled = smoothing;
+  if (smoothing) ctx.imageSmoothingQuality = 'low';
   ctx.drawImage(image, x0, y0, x1 - x0, y1 - y0);
   ctx.restore();
 }

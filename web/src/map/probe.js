@@ -1,8 +1,17 @@
 // Timings for the browser benchmarks. A benchmark puts an array at
 // globalThis.__velmoraMapProbe before the page loads; the maps then push
-// { kind, ms } records into it. Without that array nothing is recorded.
+// { kind, ms, at } records into it (at: performance.now() of the record; ms a
+// duration, or a count for counting kinds). Without that array nothing is recorded.
 
 export function probe(kind, ms) {
   const sink = globalThis.__velmoraMapProbe;
-  if (Array.isArray(sink)) sink.push({ kind, ms });
+  if (Array.isArray(sink)) sink.push({ kind, ms, at: performance.now() });
+}
+
+/** fn's result, its duration recorded under kind. */
+export function timed(kind, fn) {
+  const t0 = performance.now();
+  const out = fn();
+  probe(kind, performance.now() - t0);
+  return out;
 }

@@ -241,7 +241,7 @@ describe('tabs and lazy fetching', () => {
     await waitFor(() => since().includes('cmd_get_simulated_veins'), { what: 'ores fetches' });
     assert.deepEqual(since().slice(1), ['cmd_get_terrain_snapshot', 'cmd_get_world_overlay', 'cmd_get_simulated_veins']);
     await waitFor(async () => (await page.locator('.overlay-loading').count()) === 0);
-    assert.equal((await viewText()).trim(), 'The Ores view is not built yet.');
+    assert.equal(await page.locator('.view .ores canvas').count(), 1);
 
     await tab('batteries').click();
     await waitFor(() => since().includes('cmd_get_battery_overlay'));

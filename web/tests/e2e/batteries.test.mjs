@@ -7,6 +7,7 @@ import { describe, it, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, waitFor } from '../browser/harness.mjs';
 import { startBridge } from './bridge.mjs';
+import * as canvas from './canvas.mjs';
 
 let browser;
 let bridge;
@@ -83,27 +84,9 @@ const scaleLabel = () => page.locator('.batt .scale-label').innerText();
 const countText = () => page.locator('.batt .batt-count').innerText();
 const selectionText = async () => (await page.locator('.batt .selection').innerText()).replace(/\s+/g, ' ').trim();
 
-/** RGBA of the canvas's backing store at a backing pixel. */
-function backingPixel(x, y) {
-  return page.locator('.batt canvas').evaluate(
-    (c, [px, py]) => [...c.getContext('2d').getImageData(Math.round(px), Math.round(py), 1, 1).data],
-    [x, y],
-  );
-}
-
-/** How many backing pixels in a box pass a colour test (given as a function body on r, g, b, a). */
-function countPixels(box, test) {
-  return page.locator('.batt canvas').evaluate(
-    (c, [b, t]) => {
-      const f = new Function('r', 'g', 'b', 'a', `return ${t};`);
-      const d = c.getContext('2d').getImageData(Math.round(b.x), Math.round(b.y), Math.round(b.w), Math.round(b.h)).data;
-      let n = 0;
-      for (let i = 0; i < d.length; i += 4) if (f(d[i], d[i + 1], d[i + 2], d[i + 3])) n++;
-      return n;
-    },
-    [box, test],
-  );
-}
+const CANVAS = '.batt canvas';
+const backingPixel = (x, y) => canvas.backingPixel(page, CANVAS, x, y);
+const countPixels = (box, test) => canvas.countPixels(page, CANVAS, box, test);
 
 async function wheelAt(canvasX, canvasY, deltaY) {
   await page.locator('.batt canvas').evaluate(
@@ -115,7 +98,7 @@ async function wheelAt(canvasX, canvasY, deltaY) {
   );
 }
 
-const nextFrame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+const nextFrame = () => canvas.nextFrame(page);
 
 describe('the Battery map on the real back end', () => {
   it('fits the positioned batteries and lists counts, buckets and prefabs', async () => {
@@ -348,14 +331,7 @@ describe('the Battery map on the real back end', () => {
   it('draws the terrain from the moment a late snapshot arrives', async () => {
     // Hold the snapshot's answer: the Ores tab asks for it, the Batteries tab then
     // opens on the battery data alone.
-    let release;
-    const held = new Promise((r) => (release = r));
-    await page.route('**/__ipc', async (route) => {
-      if (!(route.request().postData() ?? '').includes('cmd_get_terrain_snapshot')) return route.continue();
-      const response = await route.fetch();
-      await held;
-      await route.fulfill({ response });
-    });
+    const release = await canvas.holdAnswer(page, 'cmd_get_terrain_snapshot');
     await page.goto(bridge.url);
     await page.locator('.saves button', { hasText: 'Lunar Outpost' }).click();
     await page.locator('.overview').waitFor({ timeout: 15000 });

@@ -158,6 +158,15 @@ describe('the Things tab', () => {
     await page.keyboard.type('e');
     assert.match(await qty.getAttribute('class'), /invalid/);
     assert.equal(await s.pendingText(), '1 pending edit');
+    // A half-typed number stays with its thing: the next one with the same value shows its own.
+    await rowOf('120').click();
+    await field('y').click();
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type('-');
+    assert.match(await field('y').getAttribute('class'), /invalid/);
+    await rowOf('121').click();
+    assert.equal(await field('y').inputValue(), '0');
+    assert.doesNotMatch(await field('y').getAttribute('class'), /invalid/);
     await s.save('.things');
     assert.equal(editsText(s.applied[0]), editList({ kind: 'SetThingText', reference_id: '213', child: 'Quantity', value: '-3' }));
     assert.deepEqual(s.errors, []);

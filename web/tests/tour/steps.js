@@ -56,6 +56,10 @@
     act('map-save', () => openMapSave()),
     act('batteries-map', batteriesMap),
     act('batteries-selected', batteriesSelected),
+    act('ores-map', oresMap),
+    act('ores-tooltip', oresTooltip),
+    act('ores-regions', oresRegions),
+    act('ores-restore-blocked', oresRestoreBlocked),
     // Last: the panel stays open.
     act('settings-update', settingsUpdate),
   ];
@@ -468,6 +472,70 @@
     click('.batt .bucket-row[data-bucket="full"]');
     await until('the full bucket hidden', () => $('.batt .bucket-row[data-bucket="full"].off'));
     noOverlap('.batt .batt-legend');
+  }
+
+  // The Ores tab around the first player, the save's iron shown beside the simulated ice.
+  async function oresMap() {
+    click('.tabs button[data-tab="terrain"]');
+    await until('both vein overlays', () => /simulated/.test($('.ores .status')?.textContent ?? '') && !$('.view .overlay-loading'));
+    const iron = $$('.ores .leg-row').find((r) => r.querySelector('.leg-name')?.textContent === 'Iron');
+    expect(iron, 'no Iron row in the legend');
+    if (iron.classList.contains('dimmed')) click(iron);
+    await until('iron shown', () => !iron.classList.contains('dimmed'));
+    noOverlap('.ores .toolbar');
+    noOverlap('.ores .legend');
+  }
+
+  /** Canvas point of a world point while the map is unpanned at its first scale. */
+  function oresCanvasPoint(x, z, metresPerPixel = 0.4) {
+    const canvas = $('.ores canvas');
+    const cx = Number($$('.ores input.coord')[0].value);
+    const cz = Number($$('.ores input.coord')[2].value);
+    return [canvas.clientWidth / 2 + (x - cx) / metresPerPixel, canvas.clientHeight / 2 - (z - cz) / metresPerPixel];
+  }
+
+  function pointer(type, x, y) {
+    const canvas = $('.ores canvas');
+    const r = canvas.getBoundingClientRect();
+    canvas.dispatchEvent(new PointerEvent(type, { clientX: r.left + x, clientY: r.top + y, pointerId: 1, bubbles: true }));
+  }
+
+  // The tooltip of the save's iron vein at (30, 70).
+  async function oresTooltip() {
+    pointer('pointermove', ...oresCanvasPoint(30, 70));
+    await until('the vein tooltip', () => $('.ores .tooltip'));
+    noOverlap('.ores .tooltip');
+  }
+
+  // The deep-miner regions over a 400 m range, recentred.
+  async function oresRegions() {
+    pointer('pointerleave', 0, 0);
+    click('.ores .toggle.pill input');
+    typeInto('.ores input.radius', '400');
+    click('.ores .recenter-btn');
+    await until('the regions on', () => $('.ores .toggle.pill.on') && $('.ores .scale-label')?.textContent === '1.60 m/px');
+  }
+
+  // A box drawn over the base's furnaces: the check refuses it and lists them.
+  async function oresRestoreBlocked() {
+    click('.gear');
+    const setting = await until('the restore setting', () => $('.settings input[type="checkbox"]'));
+    if (!setting.checked) click(setting);
+    click('.gear');
+    typeInto('.ores input.radius', '100');
+    click('.ores .toggle.pill input');
+    click('.ores .recenter-btn');
+    click(await until('the restore button', () => $('.ores .restore-btn')));
+    await until('the coach', () => $('.ores .coach'));
+    const [x0, y0] = oresCanvasPoint(15.3, 89.7);
+    const [x1, y1] = oresCanvasPoint(44.6, 60.2);
+    pointer('pointerdown', x0, y0);
+    pointer('pointermove', (x0 + x1) / 2, (y0 + y1) / 2);
+    pointer('pointermove', x1, y1);
+    pointer('pointerup', x1, y1);
+    click(await until('the confirm panel', () => $('.ores .confirm .confirm-btn:not([disabled])')));
+    await until('the refusal', () => $('.ores .confirm .blocked'));
+    noOverlap('.ores .confirm');
   }
 
   // --- The run ---------------------------------------------------------------------

@@ -14,19 +14,8 @@ import { shadeHeightmap, elevationRamp, clampByte, NO_HEIGHT } from '../../src/m
 import { contourSpacing, isMajorLevel, drawContours } from '../../src/map/contours.js';
 import { niceScaleLength, scaleBar } from '../../src/map/scalebar.js';
 import { drawStructureSquares, drawPlayerMarker, structureSide } from '../../src/map/markers.js';
+import { mulberry32 } from './seeded.js';
 import { recordingContext, segments } from './recording-context.js';
-
-// A small seeded generator, so random cases repeat.
-function mulberry32(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 describe('viewport', () => {
   it('toWorld inverts toScreen over random viewports', () => {

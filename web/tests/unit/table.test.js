@@ -43,12 +43,25 @@ describe('list-view helpers', () => {
       return seed % n;
     };
     const words = ['Item', 'item', 'Ítem', 'Frame', 'frame', 'Cable', '', 'Zeta', 'a', 'A'];
-    const rows = Array.from({ length: 400 }, (_, i) => ({ i, w: words[next(words.length)], n: next(7) - 3 }));
+    const numbers = [-Infinity, -3, -0, 0, 0.5, 1e-300, 2.25, 1e300, Infinity];
+    const wholes = [0, 3, 7, 42, 1e6];
+    const rows = Array.from({ length: 400 }, (_, i) => ({
+      i,
+      w: words[next(words.length)],
+      n: numbers[next(numbers.length)],
+      k: wholes[next(wholes.length)],
+      // Too large to pack with the row's place: ranked instead.
+      big: next(2) ? 2 ** 50 : next(5),
+    }));
     for (const [keyOf, descending] of [
       [(r) => r.w, false],
       [(r) => r.w, true],
       [(r) => r.n, false],
       [(r) => r.n, true],
+      [(r) => r.k, false],
+      [(r) => r.k, true],
+      [(r) => r.big, false],
+      [(r) => r.big, true],
     ]) {
       const sign = descending ? -1 : 1;
       const plain = rows.slice().sort((p, q) => sign * compareValues(keyOf(p), keyOf(q)) || p.i - q.i);

@@ -159,14 +159,15 @@ export function headerClick(sort, k) {
   return { key: k, descending: DESCENDING_FIRST.has(k) };
 }
 
+// Widths in px fit the headers with their sort marks; the owner takes the rest.
 export const COLUMNS = Object.freeze([
-  { key: 'ref', label: 'Ref', sortable: true },
-  { key: 'kind', label: 'Kind', sortable: true },
+  { key: 'ref', label: 'Ref', width: 60, sortable: true },
+  { key: 'kind', label: 'Kind', width: 60, sortable: true },
   { key: 'belongsTo', label: 'Belongs to', sortable: true },
-  { key: 'position', label: 'Position', sortable: false },
-  { key: 'volume', label: 'Volume (L)', sortable: true },
-  { key: 'totalMoles', label: 'Total moles', sortable: true },
-  { key: 'tempK', label: 'Temp', sortable: true },
+  { key: 'position', label: 'Position', width: 144, sortable: false },
+  { key: 'volume', label: 'Volume (L)', width: 116, sortable: true, num: true },
+  { key: 'totalMoles', label: 'Total moles', width: 132, sortable: true, num: true },
+  { key: 'tempK', label: 'Temp', width: 148, sortable: true, num: true },
 ]);
 
 /** A fixed-decimals number, or an em dash for one the save holds as no number. */

@@ -216,11 +216,6 @@ function onCanvas(view, sx, sy) {
   return sx >= -m && sx <= view.W + m && sy >= -m && sy <= view.H + m;
 }
 
-/** One glyph on its own, drawn step by step. */
-export function drawBatteryGlyph(ctx, view, b, selected) {
-  drawBatteryGlyphs(ctx, view, [b], selected ? b.reference_id : null);
-}
-
 // How far a glyph reaches from its point: the body and terminal (-7..+9 by ±4.5),
 // the selection ring (±10 by ±7.5) and, while labels show, the label above.
 const BODY_REACH = { left: 7, right: 9, up: 4.5, down: 4.5 };

@@ -5,17 +5,19 @@
 // positions in the list of things (plain numbers) over arrays built once per list.
 
 import { stableSort, leadingInt, leadingDecimal } from '../../lib/table.js';
-import { isRef, thingsById, childrenByParent } from '../../lib/records.js';
+import { isRef, thingsById, childrenByParent, INDEX } from '../../lib/records.js';
 
 export const thingType = (t) => (t.xsi_type !== '' ? t.xsi_type : 'Unknown');
 
+// Widths in px fit the headers with their sort marks; the prefab takes the rest.
 export const COLUMNS = Object.freeze([
-  { key: 'ref', label: 'Ref' },
-  { key: 'prefab', label: 'Prefab' },
-  { key: 'type', label: 'Type' },
-  { key: 'name', label: 'Name' },
-  { key: 'qty', label: 'Qty' },
-  { key: 'parent', label: 'Parent' },
+  { key: 'ref', label: 'Ref', width: 64, sortable: true },
+  { key: 'prefab', label: 'Prefab', sortable: true },
+  { key: 'type', label: 'Type', width: 140, sortable: true },
+  { key: 'name', label: 'Name', width: 130, sortable: true },
+  { key: 'qty', label: 'Qty', width: 60, sortable: true, num: true },
+  { key: 'parent', label: 'Parent', width: 88, sortable: true, num: true },
+  { key: 'position', label: 'Position', width: 144, sortable: false },
 ]);
 
 const SORT_KEYS = {
@@ -38,34 +40,77 @@ const SEP = '\u0000';
 /**
  * What the view derives once per list of things: the lookups by reference id and
  * by parent, and each thing's search text (prefab and name lower-cased, reference
- * id as it is) and type.
+ * id as it is) and type. Each is built when first asked for, so the table shows
+ * before the search or the tree needs theirs.
  */
 export function indexThings(things) {
-  const n = things.length;
-  const haystack = new Array(n);
-  const type = new Array(n);
-  // Few prefabs recur over and over; lower-case each once.
-  const lower = new Map();
-  const lowered = (text) => {
-    let l = lower.get(text);
-    if (l === undefined) lower.set(text, (l = text.toLowerCase()));
-    return l;
-  };
-  for (let i = 0; i < n; i++) {
-    const t = things[i];
-    // A joined text is flat at once, which the many searches over it want.
-    haystack[i] = [lowered(t.prefab), lowered(t.custom_name), t.reference_id].join(SEP);
-    type[i] = thingType(t);
+  return new ThingIndex(things);
+}
+
+class ThingIndex {
+  #haystack = null;
+  #type = null;
+  #children = null;
+  #kids = null;
+  #byId = null;
+  #stamp = null;
+  #roots = null;
+
+  constructor(things) {
+    this.things = things;
+    this.n = things.length;
   }
-  // parent reference id -> positions of the things it holds, in slot order.
-  const children = childrenByParent(things, (_, i) => i);
-  // The same lists by the holder's own position, for the tree's walks.
-  const kids = new Array(n);
-  for (let i = 0; i < n; i++) {
-    const ref = things[i].reference_id;
-    kids[i] = ref === '' ? undefined : children.get(ref);
+
+  get haystack() {
+    if (!this.#haystack) {
+      // Few prefabs recur over and over; lower-case each once.
+      const lower = new Map();
+      const lowered = (text) => {
+        let l = lower.get(text);
+        if (l === undefined) lower.set(text, (l = text.toLowerCase()));
+        return l;
+      };
+      // A joined text is flat at once, which the many searches over it want.
+      this.#haystack = this.things.map((t) => [lowered(t.prefab), lowered(t.custom_name), t.reference_id].join(SEP));
+    }
+    return this.#haystack;
   }
-  return { things, n, haystack, type, byId: thingsById(things), children, kids, stamp: new Int32Array(n) };
+
+  get type() {
+    if (!this.#type) this.#type = this.things.map(thingType);
+    return this.#type;
+  }
+
+  /** parent reference id -> positions of the things it holds, in slot order. */
+  get children() {
+    if (!this.#children) this.#children = childrenByParent(this.things, INDEX);
+    return this.#children;
+  }
+
+  /** The same lists by the holder's own position, for the tree's walks. */
+  get kids() {
+    if (!this.#kids) {
+      const children = this.children;
+      this.#kids = this.things.map((t) => (t.reference_id === '' ? undefined : children.get(t.reference_id)));
+    }
+    return this.#kids;
+  }
+
+  get byId() {
+    if (!this.#byId) this.#byId = thingsById(this.things);
+    return this.#byId;
+  }
+
+  get stamp() {
+    if (!this.#stamp) this.#stamp = new Int32Array(this.n);
+    return this.#stamp;
+  }
+
+  /** The tree's roots in their order (see treeRoots). */
+  get roots() {
+    if (!this.#roots) this.#roots = treeRoots(this);
+    return this.#roots;
+  }
 }
 
 /** Positions of every thing sorted by a column; the filter keeps this order. */
@@ -116,25 +161,25 @@ const holdsAt = (index, i) => (index.kids[i]?.length ?? 0) > 0;
  * lower case (plain code-unit order), then by reference id as a number.
  */
 export function treeRoots(index) {
+  const { things, n } = index;
   const roots = [];
-  const leaf = new Uint8Array(index.n);
-  const prefab = new Array(index.n);
-  const ref = new Float64Array(index.n);
-  for (let i = 0; i < index.n; i++) {
-    const t = index.things[i];
+  const leaf = new Uint8Array(n);
+  const prefab = new Array(n);
+  const ref = new Float64Array(n);
+  for (let i = 0; i < n; i++) {
+    const t = things[i];
     if (isRef(t.parent_reference_id)) continue;
     roots.push(i);
     leaf[i] = holdsAt(index, i) ? 0 : 1;
     prefab[i] = t.prefab.toLowerCase();
     ref[i] = leadingInt(t.reference_id);
   }
-  roots.sort((a, b) => {
-    if (leaf[a] !== leaf[b]) return leaf[a] - leaf[b];
-    const pa = prefab[a];
-    const pb = prefab[b];
-    if (pa !== pb) return pa < pb ? -1 : 1;
-    return ref[a] - ref[b] || a - b;
-  });
+  // Few distinct prefabs: compare their ranks, not the texts, in the sort.
+  const names = [...new Set(roots.map((i) => prefab[i]))].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  const rankOf = new Map(names.map((name, r) => [name, r]));
+  const rank = new Int32Array(n);
+  for (const i of roots) rank[i] = rankOf.get(prefab[i]);
+  roots.sort((a, b) => leaf[a] - leaf[b] || rank[a] - rank[b] || ref[a] - ref[b] || a - b);
   return roots;
 }
 

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The Ores opening benchmark in the real window (WebKitGTK, the real bridge) under Xvfb:
+# velmora_tour runs bench/ores-window.js over a fake home with the full-size "Map
+# Bench" save, while this script samples the peak memory (VmHWM) of the web process
+# and of the program. Prints the stages the script logs and the two peaks.
+#
+# Usage: bench/ores-window.sh [runs] [build-dir]   (default 3 runs, build/ at the repository root)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+runs=${1:-3}
+build=${2:-$repo/build}
+tour=$build/app/velmora_tour
+fake_home=$build/app/velmora_fake_home
+. "$repo/scripts/xvfb-lib.sh"
+
+work=$(mktemp -d)
+xvfb_pid="" tour_pid=""
+cleanup() {
+  [ -n "$tour_pid" ] && kill "$tour_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "ores-window: $*" >&2; exit 1; }
+
+[ -x "$tour" ] && [ -x "$fake_home" ] || fail "build velmora_tour and velmora_fake_home first (cmake --build build)"
+start_xvfb "$work/xvfb.log"
+"$fake_home" "$work/home" --map-bench
+
+# The largest VmHWM (kB) among the descendants of $1 whose name matches $2.
+peak_of() {
+  local root=$1 name=$2 best=0 pid kids hwm
+  kids=$(ps -o pid= --ppid "$root" 2>/dev/null || true)
+  for pid in $kids; do
+    if grep -q "$name" "/proc/$pid/comm" 2>/dev/null; then
+      hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+      [ "${hwm:-0}" -gt "$best" ] && best=$hwm
+    fi
+    hwm=$(peak_of "$pid" "$name")
+    [ "$hwm" -gt "$best" ] && best=$hwm
+  done
+  echo "$best"
+}
+
+mapfile -t envs < <(window_env "$work/home" "$work")
+for run in $(seq 1 "$runs"); do
+  rm -rf "$work/home/.local/share/velmora" "$work/out"
+  env "${envs[@]}" VELMORA_LOG=error "$tour" --size 1280x800 --out "$work/out" --script "$here/ores-window.js" \
+    >"$work/stdout.log" 2>"$work/stderr.log" &
+  tour_pid=$!
+  web_peak=0 app_peak=0
+  while kill -0 "$tour_pid" 2>/dev/null; do
+    p=$(peak_of "$tour_pid" WebKitWebProces)
+    [ "$p" -gt "$web_peak" ] && web_peak=$p
+    p=$(awk '/VmHWM/ {print $2}' "/proc/$tour_pid/status" 2>/dev/null || echo 0)
+    [ "${p:-0}" -gt "$app_peak" ] && app_peak=$p
+    sleep 0.2
+  done
+  status=0
+  wait "$tour_pid" || status=$?
+  tour_pid=""
+  echo "run $run (exit $status):"
+  grep '^tour: ' "$work/stdout.log" | grep -v 'first frame is\|driver' | sed 's/^tour: /  /'
+  echo "  web process peak $((web_peak / 1024)) MB, program peak $((app_peak / 1024)) MB"
+done

@@ -1,0 +1,558 @@
+// The Ores view's logic: ore colours and drop estimates, the grid of simulated
+// veins and its range queries, the legend and its hidden set, decimation, vein
+// picking, the deep-miner region index, tooltip texts, and the vein layers drawn
+// into a context.
+
+import { formatLocaleNumber } from '../../lib/format.js';
+
+export const MAX_SIM_DOTS = 8000;
+export const GRID_CELL = 64;
+export const REGION_TOLERANCE = 81;
+export const PICK_RADIUS_PX = 12;
+export const HILLSHADE_OPACITY = 0.8;
+export const REGION_OPACITY = 0.5;
+export const TOUCHED_MARGIN_PX = 30;
+export const DOT_MARGIN_PX = 10;
+export const FRAME_COLOUR = 'rgba(255,200,0,0.55)';
+export const STRUCTURE_COLOUR = 'rgba(255,255,255,0.32)';
+export const RING_COLOUR = 'rgba(255,255,255,0.08)';
+export const RANGE_COLOUR = 'rgba(255,255,255,0.20)';
+export const INITIAL_RADIUS = 100;
+
+const ORE_COLOURS = {
+  Iron: 'rgb(150, 90, 200)',
+  Coal: 'rgb(51, 51, 56)',
+  Copper: 'rgb(217, 128, 51)',
+  Gold: 'rgb(255, 214, 26)',
+  Silver: 'rgb(217, 219, 235)',
+  Cobalt: 'rgb(46, 102, 242)',
+  Lead: 'rgb(117, 117, 140)',
+  Nickel: 'rgb(140, 95, 60)',
+  Uranium: 'rgb(77, 242, 77)',
+  Silicon: 'rgb(140, 200, 240)',
+  Volatiles: 'rgb(255, 77, 51)',
+  Oxite: 'rgb(102, 217, 242)',
+  Ice: 'rgb(166, 217, 255)',
+  Nitrice: 'rgb(115, 242, 217)',
+  Stone: 'rgb(136, 136, 136)',
+  GeyserHydrogen: 'rgb(255, 102, 204)',
+};
+
+/** The table's colour, or a hue from an FNV-1a hash of the name (with its own basis). */
+export function oreColour(name) {
+  const fixed = Object.hasOwn(ORE_COLOURS, name) ? ORE_COLOURS[name] : null;
+  if (fixed) return fixed;
+  const s = String(name ?? '');
+  let h = 0xcbf29ce4;
+  for (let i = 0; i < s.length; i++) h = Math.imul(h ^ s.charCodeAt(i), 16777619) >>> 0;
+  return `hsl(${h % 360}deg, 70%, 60%)`;
+}
+
+export function estimateDrops(minDrop, maxDrop, miningYield) {
+  const low = Math.max(minDrop, minDrop * miningYield);
+  const high = Math.max(minDrop, Math.max(minDrop, maxDrop - 1) * miningYield);
+  return { low, high, mean: (low + high) / 2 };
+}
+
+export function formatCompact(n) {
+  if (n < 10000) return formatLocaleNumber(n);
+  if (n < 1000000) return `${(n / 1000).toFixed(1)}k`;
+  return `${(n / 1000000).toFixed(2)}M`;
+}
+
+export function formatDrop(v) {
+  if (Number.isInteger(v)) return String(v);
+  const t = v.toFixed(1);
+  return t.endsWith('.0') ? t.slice(0, -2) : t;
+}
+
+export function formatDropRange(a, b) {
+  return `${formatDrop(a)}\u2013${formatDrop(b)}`;
+}
+
+/** The word, with an s unless n is 1. */
+export const pluralWord = (n, word) => `${word}${n === 1 ? '' : 's'}`;
+
+// ---------------------------------------------------------------------------------
+// Filters
+
+/** "all", "surface" or "deep". */
+export function passesLayer(isSurface, filter) {
+  if (filter === 'surface') return !!isSurface;
+  if (filter === 'deep') return !isSurface;
+  return true;
+}
+
+export function inRange(x, z, centre, radius) {
+  const dx = x - centre.x;
+  const dz = z - centre.z;
+  return dx * dx + dz * dz <= radius * radius;
+}
+
+// ---------------------------------------------------------------------------------
+// The grid of simulated veins
+
+/** The simulated veins repacked into typed arrays and indexed by 64 m cells; null without veins. */
+export function buildVeinGrid(veins, worldSize) {
+  if (!veins || veins.length === 0) return null;
+  const n = veins.length;
+  const x = new Float32Array(n);
+  const y = new Float32Array(n);
+  const z = new Float32Array(n);
+  const remaining = new Uint16Array(n);
+  const isSurface = new Uint8Array(n);
+  const oreId = new Uint16Array(n);
+  const oreNames = [];
+  const mins = [];
+  const maxs = [];
+  const ids = new Map();
+  const origin = -worldSize / 2;
+  const gridW = Math.ceil(worldSize / GRID_CELL);
+  const cellOf = new Uint32Array(n);
+  const counts = new Uint32Array(gridW * gridW);
+  for (let i = 0; i < n; i++) {
+    const v = veins[i];
+    let id = ids.get(v.ore_name);
+    if (id === undefined) {
+      id = oreNames.length;
+      ids.set(v.ore_name, id);
+      oreNames.push(v.ore_name);
+      mins.push(v.min_drop);
+      maxs.push(v.max_drop);
+    }
+    x[i] = v.world_x;
+    y[i] = v.world_y;
+    z[i] = v.world_z;
+    remaining[i] = Math.min(65535, v.remaining_blocks);
+    isSurface[i] = v.is_surface ? 1 : 0;
+    oreId[i] = id;
+    const col = clampCell(Math.trunc((v.world_x - origin) / GRID_CELL), gridW);
+    const row = clampCell(Math.trunc((v.world_z - origin) / GRID_CELL), gridW);
+    const cell = row * gridW + col;
+    cellOf[i] = cell;
+    counts[cell]++;
+  }
+  const cellStart = new Uint32Array(gridW * gridW + 1);
+  for (let c = 0; c < gridW * gridW; c++) cellStart[c + 1] = cellStart[c] + counts[c];
+  const fill = cellStart.slice(0, gridW * gridW);
+  const cellIdx = new Uint32Array(n);
+  for (let i = 0; i < n; i++) cellIdx[fill[cellOf[i]]++] = i;
+  return {
+    n,
+    x,
+    y,
+    z,
+    remaining,
+    isSurface,
+    oreId,
+    oreNames,
+    oreColor: oreNames.map(oreColour),
+    oreMin: Uint16Array.from(mins),
+    oreMax: Uint16Array.from(maxs),
+    cellSize: GRID_CELL,
+    origin,
+    gridW,
+    cellStart,
+    cellIdx,
+  };
+}
+
+function clampCell(c, gridW) {
+  if (!(c > 0)) return 0;
+  return c > gridW - 1 ? gridW - 1 : c;
+}
+
+/** Calls visit(i) for every vein within r of (x, z), rows outer, columns inner, cell order inside. */
+export function forEachVeinInRadius(grid, x, z, r, visit) {
+  if (!grid) return;
+  const { origin, gridW, cellStart, cellIdx } = grid;
+  const c0 = clampCell(Math.trunc((x - r - origin) / GRID_CELL), gridW);
+  const c1 = clampCell(Math.trunc((x + r - origin) / GRID_CELL), gridW);
+  const r0 = clampCell(Math.trunc((z - r - origin) / GRID_CELL), gridW);
+  const r1 = clampCell(Math.trunc((z + r - origin) / GRID_CELL), gridW);
+  const gx = grid.x;
+  const gz = grid.z;
+  const rr = r * r;
+  for (let row = r0; row <= r1; row++) {
+    for (let col = c0; col <= c1; col++) {
+      const cell = row * gridW + col;
+      for (let k = cellStart[cell], end = cellStart[cell + 1]; k < end; k++) {
+        const i = cellIdx[k];
+        const dx = gx[i] - x;
+        const dz = gz[i] - z;
+        if (dx * dx + dz * dz <= rr) visit(i);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Players, legend and hidden set
+
+export function playerOptions(players) {
+  const whole = (v) => {
+    const r = Math.round(v ?? 0);
+    return r === 0 ? 0 : r;
+  };
+  return (players ?? []).map((p) => ({
+    id: p.reference_id,
+    label: `${p.custom_name || 'Player'} (${whole(p.x)}, ${whole(p.y)}, ${whole(p.z)})`,
+    pos: p,
+  }));
+}
+
+/** Every ore name the data knows: the overlay's veins, then the grid's ores. */
+export function knownOreNames(overlay, grid) {
+  const names = new Set();
+  for (const v of overlay?.veins ?? []) names.add(v.ore_name);
+  for (const n of grid?.oreNames ?? []) names.add(n);
+  return [...names];
+}
+
+/**
+ * The hidden set on a change of the data: until it has been set up, it becomes every
+ * ore name known so far as soon as there is one; after that only the user changes it.
+ */
+export function initialHiddenSet(state, overlay, grid) {
+  if (state.initialised) return state;
+  const names = knownOreNames(overlay, grid);
+  if (names.length === 0) return state;
+  return { initialised: true, hidden: new Set(names) };
+}
+
+/** [{ name, veins, estimatedOre }] of the veins in range, largest estimate first. */
+export function legendRows({ overlay, grid, centre, radius, filter, miningYield }) {
+  const rows = new Map();
+  const row = (name) => {
+    let r = rows.get(name);
+    if (!r) {
+      r = { name, veins: 0, estimatedOre: 0 };
+      rows.set(name, r);
+    }
+    return r;
+  };
+  for (const v of overlay?.veins ?? []) {
+    if (!passesLayer(v.is_surface, filter) || !inRange(v.world_x, v.world_z, centre, radius)) continue;
+    const r = row(v.ore_name);
+    r.veins++;
+    r.estimatedOre += estimateDrops(v.min_drop, v.max_drop, miningYield).mean * v.remaining_blocks;
+  }
+  if (grid) {
+    const k = grid.oreNames.length;
+    const means = grid.oreNames.map((_, i) => estimateDrops(grid.oreMin[i], grid.oreMax[i], miningYield).mean);
+    const count = new Float64Array(k);
+    const sum = new Float64Array(k);
+    forEachVeinInRadius(grid, centre.x, centre.z, radius, (i) => {
+      if (!passesLayer(grid.isSurface[i] === 1, filter)) return;
+      const o = grid.oreId[i];
+      count[o]++;
+      sum[o] += means[o] * grid.remaining[i];
+    });
+    for (let o = 0; o < k; o++) {
+      if (count[o] === 0) continue;
+      const r = row(grid.oreNames[o]);
+      r.veins += count[o];
+      r.estimatedOre += sum[o];
+    }
+  }
+  return [...rows.values()].sort((a, b) => b.estimatedOre - a.estimatedOre);
+}
+
+/** "Hide all": the names of the rows; with no rows, nothing hidden. */
+export function hideAll(rows) {
+  return new Set(rows.map((r) => r.name));
+}
+
+// ---------------------------------------------------------------------------------
+// Simulated dots and decimation
+
+export function decimationStride(count) {
+  return Math.max(1, Math.ceil(count / MAX_SIM_DOTS));
+}
+
+/**
+ * The simulated veins to draw for a centre, radius, filter and hidden set: the count
+ * of drawable veins in range, the stride, and the veins whose number (in query order)
+ * is a multiple of it. None of this depends on the viewport, so a view keeps it
+ * across frames until one of its inputs changes.
+ */
+export function simulatedSelection(grid, { centre, radius, filter, hidden }) {
+  if (!grid) return { count: 0, stride: 1, picked: new Uint32Array(0) };
+  const drawable = grid.oreNames.map((name) => !hidden.has(name));
+  const surfaceOk = filter !== 'deep';
+  const deepOk = filter !== 'surface';
+  const ok = (i) => drawable[grid.oreId[i]] && (grid.isSurface[i] === 1 ? surfaceOk : deepOk);
+  let count = 0;
+  forEachVeinInRadius(grid, centre.x, centre.z, radius, (i) => {
+    if (ok(i)) count++;
+  });
+  const stride = decimationStride(count);
+  const picked = new Uint32Array(Math.ceil(count / stride));
+  let number = 0;
+  let m = 0;
+  forEachVeinInRadius(grid, centre.x, centre.z, radius, (i) => {
+    if (!ok(i)) return;
+    if (number % stride === 0) picked[m++] = i;
+    number++;
+  });
+  return { count, stride, picked };
+}
+
+export function dotRadius(remaining) {
+  return Math.max(2, Math.min(20, 1 + Math.sqrt(remaining)));
+}
+
+export function touchedRadius(remaining) {
+  return Math.max(2, Math.min(24, 1 + 1.1 * Math.sqrt(remaining)));
+}
+
+// Dots per batched path: Chromium's canvas fills a few hundred circles in one path
+// as fast as one at a time, and much slower when a path holds thousands.
+const DOT_BATCH = 256;
+
+/** The picked simulated dots on the canvas, one batched path per ore and layer. */
+export function drawSimulatedDots(ctx, view, grid, picked) {
+  if (!grid || picked.length === 0) return;
+  const { k, ox, oy, W, H } = view;
+  const m = DOT_MARGIN_PX;
+  // Per layer and ore: the dots on screen as x, y, r triples.
+  const buckets = new Map();
+  for (let j = 0; j < picked.length; j++) {
+    const i = picked[j];
+    const sx = ox + grid.x[i] * k;
+    const sy = oy - grid.z[i] * k;
+    if (!(sx >= -m && sx <= W + m && sy >= -m && sy <= H + m)) continue;
+    // Deep layers first, so the brighter surface dots lie on top.
+    const key = (grid.isSurface[i] === 1 ? 65536 : 0) + grid.oreId[i];
+    let list = buckets.get(key);
+    if (!list) {
+      list = [];
+      buckets.set(key, list);
+    }
+    list.push(sx, sy, dotRadius(grid.remaining[i]));
+  }
+  ctx.save();
+  for (const key of [...buckets.keys()].sort((a, b) => a - b)) {
+    const list = buckets.get(key);
+    ctx.globalAlpha = key >= 65536 ? 0.85 : 0.45;
+    ctx.fillStyle = grid.oreColor[key & 0xffff];
+    for (let s = 0; s < list.length; s += DOT_BATCH * 3) {
+      ctx.beginPath();
+      for (let t = s, end = Math.min(list.length, s + DOT_BATCH * 3); t < end; t += 3) {
+        ctx.moveTo(list[t] + list[t + 2], list[t + 1]);
+        ctx.arc(list[t], list[t + 1], list[t + 2], 0, Math.PI * 2);
+      }
+      ctx.fill();
+    }
+  }
+  ctx.restore();
+}
+
+/** The save's veins that the view draws: not hidden, layer passing, in range. */
+export function drawnTouchedVeins(overlay, { centre, radius, filter, hidden }) {
+  return (overlay?.veins ?? []).filter(
+    (v) => !hidden.has(v.ore_name) && passesLayer(v.is_surface, filter) && inRange(v.world_x, v.world_z, centre, radius),
+  );
+}
+
+/** Touched veins: rings for dug-out veins, discs sized by what is left, white outlines. */
+export function drawTouchedVeins(ctx, view, veins) {
+  const m = TOUCHED_MARGIN_PX;
+  ctx.save();
+  for (const v of veins) {
+    const [sx, sy] = view.toScreen(v.world_x, v.world_z);
+    if (!(sx >= -m && sx <= view.W + m && sy >= -m && sy <= view.H + m)) continue;
+    const colour = oreColour(v.ore_name);
+    ctx.globalAlpha = 1;
+    if (v.remaining_blocks === 0) {
+      ctx.beginPath();
+      ctx.arc(sx, sy, 3, 0, Math.PI * 2);
+      ctx.strokeStyle = colour;
+      ctx.lineWidth = 1;
+      ctx.stroke();
+      continue;
+    }
+    const r = touchedRadius(v.remaining_blocks);
+    ctx.beginPath();
+    ctx.arc(sx, sy, r, 0, Math.PI * 2);
+    ctx.globalAlpha = v.is_surface ? 1 : 0.55;
+    ctx.fillStyle = colour;
+    ctx.fill();
+    ctx.globalAlpha = 1;
+    ctx.strokeStyle = 'rgba(255,255,255,1)';
+    ctx.lineWidth = 1;
+    ctx.stroke();
+  }
+  ctx.restore();
+}
+
+/** Range rings every max(50, round(radius / 5)) m up to 1.05 radius, and the cross. */
+export function rangeRingDistances(radius) {
+  const step = Math.max(50, Math.round(radius / 5));
+  const out = [];
+  for (let d = step; d <= radius * 1.05; d += step) out.push(d);
+  return out;
+}
+
+export function drawRangeRings(ctx, view, centre, radius) {
+  const [cx, cy] = view.toScreen(centre.x, centre.z);
+  ctx.beginPath();
+  for (const d of rangeRingDistances(radius)) {
+    const r = d / view.metresPerPixel;
+    ctx.moveTo(cx + r, cy);
+    ctx.arc(cx, cy, r, 0, Math.PI * 2);
+  }
+  ctx.moveTo(0, cy);
+  ctx.lineTo(view.W, cy);
+  ctx.moveTo(cx, 0);
+  ctx.lineTo(cx, view.H);
+  ctx.strokeStyle = RING_COLOUR;
+  ctx.lineWidth = 1;
+  ctx.stroke();
+  ctx.beginPath();
+  ctx.arc(cx, cy, Math.max(0, radius) / view.metresPerPixel, 0, Math.PI * 2);
+  ctx.strokeStyle = RANGE_COLOUR;
+  ctx.stroke();
+}
+
+// ---------------------------------------------------------------------------------
+// Picking
+
+/**
+ * The vein nearest the pointer within 12 px: simulated veins of the grid (whether the
+ * stride drew them or not), then the drawn touched veins, which win only when nearer.
+ */
+export function pickVein({ grid, overlay, view, sx, sy, centre, radius, filter, hidden }) {
+  let best = null;
+  let bestD = Infinity;
+  const limit = PICK_RADIUS_PX * PICK_RADIUS_PX;
+  const { k, ox, oy } = view;
+  if (grid) {
+    const wx = (sx - ox) / k;
+    const wz = (oy - sy) / k;
+    forEachVeinInRadius(grid, wx, wz, PICK_RADIUS_PX * view.metresPerPixel, (i) => {
+      const dx = ox + grid.x[i] * k - sx;
+      const dy = oy - grid.z[i] * k - sy;
+      const d = dx * dx + dy * dy;
+      if (d >= bestD || d >= limit) return;
+      if (!inRange(grid.x[i], grid.z[i], centre, radius)) return;
+      if (!passesLayer(grid.isSurface[i] === 1, filter)) return;
+      const o = grid.oreId[i];
+      if (hidden.has(grid.oreNames[o])) return;
+      bestD = d;
+      best = {
+        ore_name: grid.oreNames[o],
+        world_x: grid.x[i],
+        world_y: grid.y[i],
+        world_z: grid.z[i],
+        remaining_blocks: grid.remaining[i],
+        is_surface: grid.isSurface[i] === 1,
+        min_drop: grid.oreMin[o],
+        max_drop: grid.oreMax[o],
+        is_touched: false,
+      };
+    });
+  }
+  for (const v of drawnTouchedVeins(overlay, { centre, radius, filter, hidden })) {
+    const dx = ox + v.world_x * k - sx;
+    const dy = oy - v.world_z * k - sy;
+    const d = dx * dx + dy * dy;
+    if (d < bestD && d < limit) {
+      bestD = d;
+      best = v;
+    }
+  }
+  return best;
+}
+
+// ---------------------------------------------------------------------------------
+// Deep-miner regions
+
+/** Region number of every pixel of an RGBA buffer: the nearest region colour within 81, else -1. */
+export function buildRegionIndex(rgba, width, height, regions) {
+  const index = new Int16Array(width * height);
+  const memo = new Map();
+  for (let p = 0; p < width * height; p++) {
+    const r = rgba[p * 4];
+    const g = rgba[p * 4 + 1];
+    const b = rgba[p * 4 + 2];
+    const key = r * 65536 + g * 256 + b;
+    let found = memo.get(key);
+    if (found === undefined) {
+      found = -1;
+      let best = Infinity;
+      for (let i = 0; i < regions.length; i++) {
+        const d = (r - regions[i].r) ** 2 + (g - regions[i].g) ** 2 + (b - regions[i].b) ** 2;
+        if (d < best) {
+          best = d;
+          if (d <= REGION_TOLERANCE) found = i;
+          else found = -1;
+        }
+      }
+      memo.set(key, found);
+    }
+    index[p] = found;
+  }
+  return index;
+}
+
+/** The region under a world point, or null. map: { regions, index, pixelWidth, pixelHeight, worldSize }. */
+export function regionAt(x, z, map) {
+  if (!map || !map.index || !map.regions) return null;
+  const { pixelWidth: pw, pixelHeight: ph, worldSize: ws } = map;
+  const half = ws / 2;
+  const px = Math.round(((x + half) / ws) * pw);
+  const py = ph - 1 - Math.round(((z + half) / ws) * ph);
+  if (!(px >= 0 && px < pw && py >= 0 && py < ph)) return null;
+  const i = map.index[py * pw + px];
+  return i >= 0 ? map.regions[i] : null;
+}
+
+export const regionColour = (r) => `rgb(${r.r},${r.g},${r.b})`;
+
+// ---------------------------------------------------------------------------------
+// Tooltip texts
+
+const whole = (v) => {
+  const r = Math.round(v);
+  return r === 0 ? 0 : r;
+};
+
+/** The lines of a vein's tooltip as texts. */
+export function veinTooltip(vein, centre, miningYield) {
+  const dy = centre.y - vein.world_y;
+  const relative = dy >= 0 ? `${whole(Math.abs(dy))} m below you` : `${whole(Math.abs(dy))} m above you`;
+  const dist = Math.hypot(vein.world_x - centre.x, vein.world_y - centre.y, vein.world_z - centre.z);
+  const remaining = vein.remaining_blocks;
+  const { low, high, mean } = estimateDrops(vein.min_drop, vein.max_drop, miningYield);
+  let ore;
+  if (remaining === 0) ore = { depleted: true };
+  else if (low * remaining !== high * remaining) {
+    ore = {
+      total: `≈ ${formatLocaleNumber(Math.round(mean * remaining))} ore total`,
+      detail: `range ${formatLocaleNumber(Math.round(low * remaining))}–${formatLocaleNumber(Math.round(high * remaining))} · ${formatDropRange(low, high)} per block`,
+    };
+  } else {
+    ore = { total: `≈ ${formatLocaleNumber(Math.round(mean * remaining))} ore total`, detail: `${formatDrop(low)} per block` };
+  }
+  return {
+    name: vein.ore_name,
+    colour: oreColour(vein.ore_name),
+    layer: vein.is_surface ? 'surface' : 'deep',
+    height: `Y = ${vein.world_y} m`,
+    relative,
+    distance: `${whole(dist)} m away`,
+    blocks: formatLocaleNumber(remaining),
+    blocksState: vein.is_touched ? 'blocks remaining' : 'blocks (estimated max)',
+    ore,
+    position: `X ${vein.world_x}, Z ${vein.world_z}`,
+  };
+}
+
+/** A tooltip's corner 14 px off the pointer, kept `right` px from the right and `bottom` px from the bottom. */
+export function tipPosition(sx, sy, W, H, right, bottom) {
+  return { left: Math.min(sx + 14, W - right), top: Math.min(sy + 14, H - bottom) };
+}
+
+export const VEIN_TIP_RESERVE = [234, 220];
+export const REGION_TIP_RESERVE = [200, 80];

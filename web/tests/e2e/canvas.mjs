@@ -1,0 +1,53 @@
+// What the map scenarios read off a page: canvas pixels, a settled frame, and the
+// bridge's answers held back or rewritten on their way to the page.
+
+/** RGBA of the backing store of the canvas under `selector` at a backing pixel. */
+export function backingPixel(page, selector, x, y) {
+  return page.locator(selector).evaluate(
+    (c, [px, py]) => [...c.getContext('2d').getImageData(Math.round(px), Math.round(py), 1, 1).data],
+    [x, y],
+  );
+}
+
+/** How many backing pixels in a box pass a colour test (a function body on r, g, b, a). */
+export function countPixels(page, selector, box, test) {
+  return page.locator(selector).evaluate(
+    (c, [b, t]) => {
+      const f = new Function('r', 'g', 'b', 'a', `return ${t};`);
+      const d = c.getContext('2d').getImageData(Math.round(b.x), Math.round(b.y), Math.round(b.w), Math.round(b.h)).data;
+      let n = 0;
+      for (let i = 0; i < d.length; i += 4) if (f(d[i], d[i + 1], d[i + 2], d[i + 3])) n++;
+      return n;
+    },
+    [box, test],
+  );
+}
+
+/** After two animation frames: whatever was asked to redraw has drawn. */
+export function nextFrame(page) {
+  return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+/** Holds the answer to `cmd` until the returned function is called. */
+export async function holdAnswer(page, cmd) {
+  let release;
+  const held = new Promise((r) => (release = r));
+  await page.route('**/__ipc', async (route) => {
+    if (!(route.request().postData() ?? '').includes(cmd)) return route.continue();
+    const response = await route.fetch();
+    await held;
+    await route.fulfill({ response });
+  });
+  return release;
+}
+
+/** Rewrites the answer envelope of `cmd` with `edit` before the page sees it. */
+export async function rewriteAnswer(page, cmd, edit) {
+  await page.route('**/__ipc', async (route) => {
+    if (!(route.request().postData() ?? '').includes(cmd)) return route.continue();
+    const response = await route.fetch();
+    const envelope = JSON.parse(await response.text());
+    edit(envelope);
+    await route.fulfill({ response, body: JSON.stringify(envelope) });
+  });
+}
