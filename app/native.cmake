@@ -93,6 +93,7 @@ add_library(velmora_native_core STATIC
   ${NATIVE_DIR}/logging.cpp
   ${NATIVE_DIR}/minisign.cpp
   ${NATIVE_DIR}/process.cpp
+  ${NATIVE_DIR}/result_store.cpp
   ${NATIVE_DIR}/update_manifest.cpp
   ${NATIVE_DIR}/updater.cpp)
 target_include_directories(velmora_native_core PUBLIC ${NATIVE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -190,7 +190,11 @@ std::optional<Result<typename Reading::Output, WorldDataError>> read_in_pieces(x
         // Pieces in flight are bounded. The pool's threads read them meanwhile; a pool of
         // one has only this thread, which reads them while it waits for the group.
         if (threads <= 1) {
-            if (in_flight >= limit) group.wait();
+            std::unique_lock lock(flight_mu);
+            if (in_flight >= limit) {
+                lock.unlock();
+                group.wait();
+            }
         } else {
             std::unique_lock lock(flight_mu);
             flight_cv.wait(lock, [&] { return in_flight < limit; });

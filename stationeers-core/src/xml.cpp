@@ -169,15 +169,6 @@ Reader::Reader(std::string_view piece, Options opts, std::size_t base, const std
     }
 }
 
-bool Reader::block_readable(const char* p) const {
-    const auto in = [p](const char* b, std::size_t n) {
-        const auto u = reinterpret_cast<std::uintptr_t>(p), lo = reinterpret_cast<std::uintptr_t>(b);
-        return u >= lo && n >= 16 && u - lo <= n - 16;
-    };
-    // A copied name has 16 spare bytes behind the last one.
-    return in(doc_.data(), doc_.size()) || (!names_.empty() && in(names_.data(), names_.size()));
-}
-
 bool Reader::fail_cut(std::size_t at, std::string_view msg) {
     fail(at, msg);
     cut_ = true;
@@ -332,32 +323,6 @@ bool Reader::fail_end_tag(std::size_t at, std::string_view name) {
 // The common events (text, start, empty and end tags) are read here with the document
 // held in locals: the event's string views could otherwise alias the reader's own and
 // force reloads after every store. Everything rarer goes to read_markup.
-bool Reader::next(Event& ev) {
-    if (src_done_) [[likely]] return next_here(ev);
-    return next_streamed(ev);
-}
-
-// An event is taken from the window when it ends inside it. One that reaches the
-// window's end (a text run, the end of input, markup cut off) may go on in what has not
-// arrived yet: the window is refilled and the event read again from its start. Nothing
-// but success changes the reader's state, so reading it again gives what one pass over
-// the whole document gives.
-bool Reader::next_streamed(Event& ev) {
-    for (;;) {
-        if (failed_) return false;
-        const std::size_t at = pos_;
-        const bool ok = next_here(ev);
-        if (src_done_ || (!ok && !cut_)) return ok;
-        if (ok && ev.kind != Kind::Eof &&
-            !(ev.kind == Kind::Text && ev.raw.data() + ev.raw.size() == doc_.data() + doc_.size()))
-            return true;
-        failed_ = false;
-        error_.clear();
-        pos_ = at;
-        refill();
-    }
-}
-
 bool Reader::next_here(Event& ev) {
     if (failed_) [[unlikely]] return false;
     const char* const base = doc_.data();
@@ -378,6 +343,27 @@ bool Reader::next_here(Event& ev) {
         return true;
     }
     return read_text(ev, p, t, find_lt(base, t, n));
+}
+
+// An event is taken from the window when it ends inside it. One that reaches the
+// window's end (a text run, the end of input, markup cut off) may go on in what has not
+// arrived yet: the window is refilled and the event read again from its start. Nothing
+// but success changes the reader's state, so reading it again gives what one pass over
+// the whole document gives.
+[[gnu::flatten]] bool Reader::next_streamed(Event& ev) {
+    for (;;) {
+        if (failed_) return false;
+        const std::size_t at = pos_;
+        const bool ok = next_here(ev);
+        if (src_done_ || (!ok && !cut_)) return ok;
+        if (ok && ev.kind != Kind::Eof &&
+            !(ev.kind == Kind::Text && ev.raw.data() + ev.raw.size() == doc_.data() + doc_.size()))
+            return true;
+        failed_ = false;
+        error_.clear();
+        pos_ = at;
+        refill();
+    }
 }
 
 // Everything the fast paths leave: comments, CDATA, declarations, processing

@@ -57,7 +57,10 @@ public:
 
     // The next event; Eof at the end, for ever after. False when the markup is
     // malformed or an end tag does not match: error() says why, and the reader stops.
-    bool next(Event& ev);
+    bool next(Event& ev) {
+        if (src_done_) [[likely]] return next_here(ev);
+        return next_streamed(ev);
+    }
 
     const std::string& error() const { return error_; }
     // Whether the failure was markup cut off by the end of the input, which more input
@@ -84,7 +87,15 @@ private:
     bool read_text(Event& ev, std::size_t p, std::size_t t, std::size_t end);
     bool read_markup(Event& ev);
     bool next_here(Event& ev);
-    bool block_readable(const char* p) const;
+    // Whether 16 bytes can be read at `p`, the name of an open element: it lies in the
+    // window, or among the copied names, which have 16 spare bytes behind the last one.
+    [[gnu::always_inline]] bool block_readable(const char* p) const {
+        const auto u = reinterpret_cast<std::uintptr_t>(p);
+        const auto in_doc = u - reinterpret_cast<std::uintptr_t>(doc_.data());
+        if (in_doc <= doc_.size() && doc_.size() - in_doc >= 16) return true;
+        const auto in_names = u - reinterpret_cast<std::uintptr_t>(names_.data());
+        return in_names <= names_.size() && names_.size() - in_names >= 16;
+    }
     bool next_streamed(Event& ev);
     void refill();
 
