@@ -43,6 +43,10 @@ mkdir -p "$out/findings" "$out/logs"
 "$out/fuzz/fuzz_seeds" "$out/seeds" "$realdata"
 
 xml_targets=" xml world_meta overlay world_detail rewrite_same regions mineables recipes "
+export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+for s in llvm-symbolizer-16 llvm-symbolizer; do
+  if command -v "$s" >/dev/null; then export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$(command -v "$s")}"; break; fi
+done
 
 run_one() {
   local t="$1" dict=()
