@@ -89,6 +89,7 @@ add_library(velmora_native_core STATIC
   ${NATIVE_DIR}/assets.cpp
   ${NATIVE_DIR}/bridge.cpp
   ${NATIVE_DIR}/context.cpp
+  ${NATIVE_DIR}/fast_gzip.cpp
   ${NATIVE_DIR}/grant.cpp
   ${NATIVE_DIR}/logging.cpp
   ${NATIVE_DIR}/minisign.cpp

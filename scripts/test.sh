@@ -45,7 +45,9 @@ stage() {
 }
 
 sanitizer_build() {
-  cmake -S . -B build-asan -DVELMORA_SANITIZE=ON -DVELMORA_CORE_ONLY=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  # The benchmarks are built once, in the main build.
+  cmake -S . -B build-asan -DVELMORA_SANITIZE=ON -DVELMORA_CORE_ONLY=ON -DVELMORA_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=Debug >/dev/null
   cmake --build build-asan -j"$jobs"
 }
 sanitizer_tests() {

@@ -6,7 +6,8 @@
 //
 //   reply    invoke until the reply is in the page (the native command included)
 //   headers  a kept answer: the reply until its response headers
-//   read     a kept answer: the headers until its bytes are all in
+//   read     a kept answer: the headers until its bytes are all in (inflated, in
+//            the window, which sends it gzipped)
 //   decode   a kept answer: the bytes made text
 //   parse    JSON.parse of the answer's text (of the reply, for one that came in it)
 //

@@ -1,5 +1,6 @@
 #include "window.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -14,6 +15,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "fast_gzip.h"
 #include "result_store.h"
 
 namespace velmora::native {
@@ -78,13 +80,20 @@ void finish_request(WebKitURISchemeRequest* request, int status, const char* rea
 SoupMessageHeaders* kept_answer_headers(const AppConfig& config, std::size_t length) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Cache-Control", "no-store");
-    // The page sizes its buffer by it.
     soup_message_headers_set_content_length(headers, static_cast<goffset>(length));
     if (auto dev = dev_origin(config)) {
         const std::string origin(*dev);
         soup_message_headers_replace(headers, "Access-Control-Allow-Origin", origin.c_str());
+        soup_message_headers_replace(headers, "Access-Control-Expose-Headers",
+                                     "Content-Length, X-Velmora-Encoding, X-Velmora-Length");
     }
     return headers;
+}
+
+std::string decimal(std::size_t n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    return std::string(buf, r.ptr);
 }
 
 // A kept command answer, read once by the page that was given its address.
@@ -106,8 +115,19 @@ void serve_kept_answer(WebKitURISchemeRequest* request, const SchemeTarget& targ
     ResultStore* results = target.bridge->results();
     std::optional<std::string> text = results ? results->take(id) : std::nullopt;
     if (!text) return finish(410, "Gone", "text/plain", "this answer was read already or is no longer kept");
-    spdlog::debug("kept answer read: {} bytes", text->size());
-    finish(200, "OK", "application/json", std::move(*text));
+    // Sent gzipped (the page inflates it, knowing the length it inflates to): WebKit
+    // passes a scheme's body on in 8 KiB pieces at a cost per piece, so the twentyfold
+    // smaller body reaches the page seconds sooner than the JSON would.
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t length = text->size();
+    std::string gz = fast_gzip(*text);
+    text.reset();
+    spdlog::debug("kept answer read: {} bytes, gzipped to {} in {} ms", length, gz.size(),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    SoupMessageHeaders* headers = kept_answer_headers(config, gz.size());
+    soup_message_headers_replace(headers, "X-Velmora-Encoding", "gzip");
+    soup_message_headers_replace(headers, "X-Velmora-Length", decimal(length).c_str());
+    finish_request(request, 200, "OK", "application/json", std::move(gz), headers);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {

@@ -13,9 +13,9 @@
 //
 // A large answer does not travel in the envelope: the native side keeps it and
 // replies {"ok":true,"address":"…"}, and the answer's JSON is read once from that
-// address (velmora://localhost/__ipc/answer/{id} in the window, the same-origin
-// /__ipc/answer/{id} in a plain browser). Answers still settle in the order their
-// replies arrived.
+// address (velmora://localhost/__ipc/answer/{id} in the window, gzipped; the
+// same-origin /__ipc/answer/{id} in a plain browser). Answers still settle in the
+// order their replies arrived.
 
 const CHANNEL_PREFIX = '__CHANNEL__:';
 const IPC_PATH = '/__ipc';
@@ -64,13 +64,23 @@ function readEnvelope(raw) {
 // The body's text. WebKit's own whole-body readers (json(), arrayBuffer(),
 // text()) slow down more and more as a body grows into hundreds of megabytes,
 // so the chunks are copied into one buffer of the announced length and decoded
-// once at the end.
+// once at the end. The window sends a large answer gzipped (X-Velmora-Encoding)
+// with the length it inflates to (X-Velmora-Length).
 async function bodyText(res) {
-  const length = Number(res.headers.get('Content-Length'));
-  if (!res.body || !Number.isSafeInteger(length) || length <= 0) return res.text();
-  let buf = new Uint8Array(length);
+  const encoding = res.headers.get('X-Velmora-Encoding');
+  let body = res.body;
+  let length = Number(res.headers.get('Content-Length'));
+  if (encoding === 'gzip') {
+    body = body.pipeThrough(new DecompressionStream('gzip'));
+    length = Number(res.headers.get('X-Velmora-Length'));
+  } else if (encoding) {
+    throw `unknown encoding ${encoding}`;
+  } else if (!body) {
+    return res.text();
+  }
+  let buf = new Uint8Array(Number.isSafeInteger(length) && length > 0 ? length : 1 << 16);
   let at = 0;
-  const reader = res.body.getReader();
+  const reader = body.getReader();
   for (;;) {
     const { done, value } = await reader.read();
     if (done) break;

@@ -495,7 +495,9 @@
     expect(/^velmora:\/\/localhost\/__ipc\/answer\/[0-9a-f]{32}$/.test(address ?? ''), `the snapshot was not kept: ${reply.slice(0, 120)}`);
     const first = await fetch(address);
     expect(first.status === 200, `the first read answered ${first.status}`);
-    expect(Array.isArray((await first.json()).heightmap?.heights), 'the kept snapshot has no heightmap');
+    expect(first.headers.get('X-Velmora-Encoding') === 'gzip', 'the kept snapshot came without its encoding');
+    const snapshot = await new Response(first.body.pipeThrough(new DecompressionStream('gzip'))).json();
+    expect(Array.isArray(snapshot.heightmap?.heights), 'the kept snapshot has no heightmap');
     const again = await fetch(address);
     expect(again.status === 410, `the second read answered ${again.status}`);
   }

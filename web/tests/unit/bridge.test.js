@@ -175,6 +175,23 @@ describe('kept answers', () => {
     }
   });
 
+  it('inflates an answer the window sent gzipped, to the length it announced', async () => {
+    const { gzipSync } = await import('node:zlib');
+    const text = JSON.stringify({ veins: Array.from({ length: 5000 }, (_, i) => ({ world_x: i, ore_name: i % 2 ? 'Iron' : 'Eis' })) });
+    const gz = gzipSync(Buffer.from(text));
+    nativeTransport('{"ok":true,"address":"a:1"}');
+    for (const length of [Buffer.byteLength(text), 7, null]) {
+      const headers = { 'Content-Length': String(gz.length), 'X-Velmora-Encoding': 'gzip' };
+      if (length !== null) headers['X-Velmora-Length'] = String(length);
+      vi.stubGlobal('fetch', async () => new Response(gz, { status: 200, headers }));
+      await expect(bridge.invoke('cmd_x', {}), `length ${length}`).resolves.toEqual(JSON.parse(text));
+    }
+    vi.stubGlobal('fetch', async () => new Response(gz.subarray(0, 100), { status: 200, headers: { 'X-Velmora-Encoding': 'gzip' } }));
+    await expect(bridge.invoke('cmd_x', {})).rejects.toMatch(/^IPC answer could not be read: /);
+    vi.stubGlobal('fetch', async () => new Response(text, { status: 200, headers: { 'X-Velmora-Encoding': 'br' } }));
+    await expect(bridge.invoke('cmd_x', {})).rejects.toBe('IPC answer could not be read: unknown encoding br');
+  });
+
   it('works the same over POST /__ipc, with a same-origin address', async () => {
     const kept = keptAnswers();
     kept.keep('/__ipc/answer/ab', '[1,2,3]')();
