@@ -198,9 +198,9 @@ if(XVFB_PROGRAM AND XDPYINFO_PROGRAM)
     COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/smoke-window.sh
       $<TARGET_FILE:velmora> $<TARGET_FILE:velmora_fake_home> $<TARGET_FILE:velmora_screenshot>
       ${CMAKE_CURRENT_BINARY_DIR}/smoke $<TARGET_FILE:velmora_storage_probe>)
-  # Each window test starts its own Xvfb on the first free display number; run side by
-  # side, two can pick the same one.
-  set_tests_properties(native_window_smoke PROPERTIES LABELS "native;xvfb" TIMEOUT 180 RESOURCE_LOCK xvfb_display)
+  # Each window test starts its own Xvfb, which picks a free display itself, so they run
+  # side by side.
+  set_tests_properties(native_window_smoke PROPERTIES LABELS "native;xvfb" TIMEOUT 180)
   # The tour at the default size and at the smallest the window allows; its screenshots
   # are CI's artefacts in build/artifacts/screenshots/<size>/.
   # With the game's own recipe files at hand, the recipe tabs show them.
@@ -213,7 +213,7 @@ if(XVFB_PROGRAM AND XDPYINFO_PROGRAM)
       COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tour.sh
         $<TARGET_FILE:velmora_tour> $<TARGET_FILE:velmora_fake_home> ${CMAKE_SOURCE_DIR}/web/tests/tour/steps.js
         ${size} ${CMAKE_BINARY_DIR}/artifacts/screenshots/${size} ${TOUR_HOME_OPTIONS})
-    set_tests_properties(native_tour_${size} PROPERTIES LABELS "native;xvfb;tour" TIMEOUT 300 RESOURCE_LOCK xvfb_display)
+    set_tests_properties(native_tour_${size} PROPERTIES LABELS "native;xvfb;tour" TIMEOUT 300)
   endforeach()
 else()
   message(STATUS "Xvfb or xdpyinfo not found: the window's smoke test is not registered")
