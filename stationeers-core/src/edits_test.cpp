@@ -515,6 +515,13 @@ TEST(XmlRewrite, StreamedOutputIsTheWholeOutputHandedOnAsThePassGoes) {
 
 TEST(XmlRewrite, CharacterCheck) {
     EXPECT_TRUE(check_xml_chars("plain \t\r\n \xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD").ok);
+    // The last and first allowed characters around each gap of the character range.
+    for (const char* edge : {"\x20", "\xED\x9F\xBF" /* U+D7FF */, "\xEE\x80\x80" /* U+E000 */,
+                             "\xEF\xBF\xBD" /* U+FFFD */, "\xF0\x90\x80\x80" /* U+10000 */,
+                             "\xF4\x8F\xBF\xBF" /* U+10FFFF */}) {
+        const XmlCharCheck r = check_xml_chars(std::string("a") + edge + "b");
+        EXPECT_TRUE(r.ok) << std::hex << (r.bad ? static_cast<std::uint32_t>(*r.bad) : 0u);
+    }
     struct Case {
         std::string text;
         std::optional<char32_t> bad;
