@@ -89,10 +89,12 @@ add_library(velmora_native_core STATIC
   ${NATIVE_DIR}/assets.cpp
   ${NATIVE_DIR}/bridge.cpp
   ${NATIVE_DIR}/context.cpp
+  ${NATIVE_DIR}/fast_gzip.cpp
   ${NATIVE_DIR}/grant.cpp
   ${NATIVE_DIR}/logging.cpp
   ${NATIVE_DIR}/minisign.cpp
   ${NATIVE_DIR}/process.cpp
+  ${NATIVE_DIR}/result_store.cpp
   ${NATIVE_DIR}/update_manifest.cpp
   ${NATIVE_DIR}/updater.cpp)
 target_include_directories(velmora_native_core PUBLIC ${NATIVE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -196,9 +198,9 @@ if(XVFB_PROGRAM AND XDPYINFO_PROGRAM)
     COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/smoke-window.sh
       $<TARGET_FILE:velmora> $<TARGET_FILE:velmora_fake_home> $<TARGET_FILE:velmora_screenshot>
       ${CMAKE_CURRENT_BINARY_DIR}/smoke $<TARGET_FILE:velmora_storage_probe>)
-  # Each window test starts its own Xvfb on the first free display number; run side by
-  # side, two can pick the same one.
-  set_tests_properties(native_window_smoke PROPERTIES LABELS "native;xvfb" TIMEOUT 180 RESOURCE_LOCK xvfb_display)
+  # Each window test starts its own Xvfb, which picks a free display itself, so they run
+  # side by side.
+  set_tests_properties(native_window_smoke PROPERTIES LABELS "native;xvfb" TIMEOUT 180)
   # The tour at the default size and at the smallest the window allows; its screenshots
   # are CI's artefacts in build/artifacts/screenshots/<size>/.
   # With the game's own recipe files at hand, the recipe tabs show them.
@@ -211,7 +213,7 @@ if(XVFB_PROGRAM AND XDPYINFO_PROGRAM)
       COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tour.sh
         $<TARGET_FILE:velmora_tour> $<TARGET_FILE:velmora_fake_home> ${CMAKE_SOURCE_DIR}/web/tests/tour/steps.js
         ${size} ${CMAKE_BINARY_DIR}/artifacts/screenshots/${size} ${TOUR_HOME_OPTIONS})
-    set_tests_properties(native_tour_${size} PROPERTIES LABELS "native;xvfb;tour" TIMEOUT 300 RESOURCE_LOCK xvfb_display)
+    set_tests_properties(native_tour_${size} PROPERTIES LABELS "native;xvfb;tour" TIMEOUT 300)
   endforeach()
 else()
   message(STATUS "Xvfb or xdpyinfo not found: the window's smoke test is not registered")
@@ -221,9 +223,14 @@ endif()
 find_program(NODE_PROGRAM node)
 file(GLOB WEB_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/tests/e2e/*.test.mjs)
 if(NODE_PROGRAM AND WEB_E2E_TESTS)
-  add_test(NAME web_e2e
-    COMMAND ${NODE_PROGRAM} --test --test-concurrency=1 ${WEB_E2E_TESTS}
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web)
-  set_tests_properties(web_e2e PROPERTIES LABELS e2e TIMEOUT 300
-    ENVIRONMENT "VELMORA_TEST_BRIDGE=$<TARGET_FILE:velmora_test_bridge>;VELMORA_FAKE_HOME=$<TARGET_FILE:velmora_fake_home>;VELMORA_REALDATA=${VELMORA_REALDATA};VELMORA_TEST_FEED=$<TARGET_FILE:velmora_test_feed>;VELMORA_PROBE_OLD=$<TARGET_FILE:velmora_update_probe_old>;VELMORA_PROBE_NEW=$<TARGET_FILE:velmora_update_probe_new>;TZ=UTC")
+  # One test per file, so ctest runs them side by side (each starts its own test bridge
+  # over its own fake home, and its own browser).
+  foreach(file ${WEB_E2E_TESTS})
+    get_filename_component(name ${file} NAME_WE)
+    add_test(NAME web_e2e_${name}
+      COMMAND ${NODE_PROGRAM} --test ${file}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web)
+    set_tests_properties(web_e2e_${name} PROPERTIES LABELS e2e TIMEOUT 300
+      ENVIRONMENT "VELMORA_TEST_BRIDGE=$<TARGET_FILE:velmora_test_bridge>;VELMORA_FAKE_HOME=$<TARGET_FILE:velmora_fake_home>;VELMORA_REALDATA=${VELMORA_REALDATA};VELMORA_TEST_FEED=$<TARGET_FILE:velmora_test_feed>;VELMORA_PROBE_OLD=$<TARGET_FILE:velmora_update_probe_old>;VELMORA_PROBE_NEW=$<TARGET_FILE:velmora_update_probe_new>;TZ=UTC")
+  endforeach()
 endif()

@@ -14,6 +14,7 @@ packages=(
   # screenshots under Xvfb and headless Chromium show empty boxes.
   fonts-noto-color-emoji
   nodejs chromium
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test.
-# First the core tests under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then the page's own tests, then the whole suite of the normal build. The wall time
-# of each stage is printed at the end, also when a stage fails.
+# First the core tests under AddressSanitizer and UndefinedBehaviorSanitizer, then a short
+# run of every fuzz harness, then the page's own tests, then the whole suite of the normal
+# build. The wall time of each stage is printed at the end, also when a stage fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,7 +45,9 @@ stage() {
 }
 
 sanitizer_build() {
-  cmake -S . -B build-asan -DVELMORA_SANITIZE=ON -DVELMORA_CORE_ONLY=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  # The benchmarks are built once, in the main build.
+  cmake -S . -B build-asan -DVELMORA_SANITIZE=ON -DVELMORA_CORE_ONLY=ON -DVELMORA_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=Debug >/dev/null
   cmake --build build-asan -j"$jobs"
 }
 sanitizer_tests() {
@@ -63,6 +65,10 @@ main_tests() {
 stage "Debian packages" bash scripts/install-deps.sh
 stage "sanitizer build" sanitizer_build
 stage "sanitizer tests" sanitizer_tests
+# Every reader of outside bytes under libFuzzer for a short fixed time from its seeds;
+# any finding fails the run (scripts/fuzz.sh runs them longer on demand).
+stage "fuzz build" bash scripts/fuzz.sh --build-only --jobs "$jobs"
+stage "fuzz runs" bash scripts/fuzz.sh --no-build --seconds "${VELMORA_FUZZ_SECONDS:-10}" --jobs "$jobs"
 # The page: built into dist/ (the executable embeds it), then its own tests.
 stage "page build and tests" bash scripts/test-web.sh
 stage "main build" main_build

@@ -1,18 +1,23 @@
 # Shared by the scripts that open the real window under Xvfb (sourced, not run).
-# start_xvfb <log-file>: starts Xvfb on the first free display number, waits until it
-# answers, and sets $display and $xvfb_pid. The caller kills $xvfb_pid when done and
-# defines fail(), which is called with the reason when no display can be had.
+# start_xvfb <log-file>: starts Xvfb on a free display, waits until it answers, and sets
+# $display and $xvfb_pid. The caller kills $xvfb_pid when done and defines fail(),
+# which is called with the reason when no display can be had.
 start_xvfb() {
-  local log=$1 n
-  display=""
-  # A free display number: the first with neither a lock file nor a socket.
-  for n in $(seq 90 140); do
-    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=":$n"; break; fi
-  done
-  [ -n "$display" ] || fail "no free X display number"
-
-  Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >"$log" 2>&1 &
+  local log=$1 number_file n
+  number_file=$(mktemp)
+  # Xvfb picks the display itself (-displayfd) and writes its number once it listens, so
+  # two started at once never take the same one.
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$log" 2>&1 3>"$number_file" &
   xvfb_pid=$!
+  display=""
+  for _ in $(seq 1 100); do
+    n=$(tr -dc '0-9' <"$number_file")
+    if [ -n "$n" ]; then display=":$n"; break; fi
+    kill -0 "$xvfb_pid" 2>/dev/null || { rm -f "$number_file"; fail "Xvfb ended: $(cat "$log")"; }
+    sleep 0.1
+  done
+  rm -f "$number_file"
+  [ -n "$display" ] || fail "Xvfb named no display"
   # Xvfb takes a moment before it accepts clients: ask it until it answers.
   for _ in $(seq 1 100); do
     if xdpyinfo -display "$display" >/dev/null 2>&1; then return 0; fi

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "app_state.h"
@@ -517,13 +520,66 @@ TEST_F(MapCommands, OreCatalogFallback) {
 
 using Position = std::array<std::int32_t, 3>;
 
-std::vector<stationeers::SimVein> predict(const fs::path& sa, const fs::path& terrain, std::int32_t seed) {
-    auto data = stationeers::MineablesData::load(sa, std::string("Europa"));
-    EXPECT_TRUE(data) << data.error().message();
-    if (!data) return {};
-    auto mineables = std::make_shared<const stationeers::MineablesData>(std::move(data).value());
-    auto master = std::make_shared<const stationeers::MasterCluster>(terrain, 4096);
-    return stationeers::VeinSimulator(mineables, master, seed, 4096, false).simulate_world_parallel().first;
+// The first 100 raw draws of the game's generator per seed, computed outside this project.
+const std::map<std::int32_t, std::vector<std::int32_t>>& vectors() {
+    static const auto v = [] {
+        std::map<std::int32_t, std::vector<std::int32_t>> out;
+        auto bytes = stationeers::read_file_bytes(fs::path(VELMORA_VECTORS) / "seeded-random-next.json");
+        if (!bytes) return out;
+        const nlohmann::json doc = nlohmann::json::parse(*bytes);
+        for (const auto& [seed, draws] : doc.items()) out[std::stoi(seed)] = draws.get<std::vector<std::int32_t>>();
+        return out;
+    }();
+    return v;
+}
+
+// A world in which one cluster alone can hold veins: the only spawn profile applies at
+// y = 0 (y + 16 equals its depth), and the only solid terrain is a dense crust cube of
+// edge 32 at world (0, 0, 0), the cluster whose generator takes the world seed itself.
+// The world's own file names the profile; the base file gives the definitions.
+const char* const kFloorMineables = R"(<GameData>
+  <OreVein Id="DefaultIronVein" Type="Iron" Weight="40" MaxSize="120" MinDropQuantity="2" MaxDropQuantity="4"/>
+  <OreVein Id="IceSurface" Type="Ice" Weight="20" MaxSize="30"/>
+</GameData>)";
+const char* const kFloorProfile =
+    R"(<Minables Id="Floor" OreDensity="1"><Depth Depth="16"/><OreVein Id="DefaultIronVein"/><OreVein Id="IceSurface"/></Minables>)";
+
+std::string floor_world_xml() {
+    std::string x = fx::region_world_xml("DeepMinerRegions", "Worlds/Europa/regions.png", fx::sample_regions());
+    const std::string from = "<Minables Id=\"DefaultMinables\"";
+    const std::size_t a = x.find(from), b = x.find("</Minables>", a);
+    EXPECT_NE(b, std::string::npos);
+    if (b != std::string::npos) x.replace(a, b + 11 - a, kFloorProfile);
+    return x;
+}
+
+// Its veins worked out from the generator's draws: draw 0 decides nothing (density 1
+// makes exactly 12 attempts), then per attempt x, y, z and the pick. A coordinate that
+// reaches 32 lies outside the cube and fails the density test; a voxel drawn twice counts
+// once.
+std::vector<VeinDto> floor_veins(std::int32_t seed) {
+    const std::vector<std::int32_t>& draws = vectors().at(seed);
+    std::size_t k = 1;
+    auto sample = [&] { return draws.at(k++) * (1.0 / 2147483647.0); };
+    std::vector<VeinDto> out;
+    std::vector<Position> taken;
+    for (int attempt = 0; attempt < 12; ++attempt) {
+        Position p;
+        for (std::int32_t& c : p) c = static_cast<std::int32_t>(std::floor(static_cast<float>(sample() * 32.0)));
+        const bool iron = static_cast<float>(sample()) * 60.0f <= 40.0f;
+        if (p[0] > 31 || p[1] > 31 || p[2] > 31) continue;
+        if (std::find(taken.begin(), taken.end(), p) != taken.end()) continue;
+        taken.push_back(p);
+        VeinDto d;
+        d.world_x = p[0], d.world_y = p[1], d.world_z = p[2];
+        d.ore_name = iron ? "Iron" : "Ice";
+        d.is_surface = true;
+        d.total_blocks = d.remaining_blocks = iron ? 120 : 30;
+        d.min_drop = iron ? 2 : 1;
+        d.max_drop = iron ? 4 : 1;
+        out.push_back(d);
+    }
+    return out;
 }
 
 std::string dto_list_json(const std::vector<VeinDto>& veins) {
@@ -592,25 +648,33 @@ TEST_F(MapCommands, SimulatedVeinsRefusalsInOrder) {
 }
 
 TEST_F(MapCommands, PredictedVeinsWithoutTheSavesOwn) {
+    if (vectors().empty()) GTEST_SKIP() << "test vectors absent under " << VELMORA_VECTORS;
     make_full_install();
-    const auto predicted = predict(sa(), terrain_dir(), 4242);
+    fx::write_file(sa() / "Data" / "mineables.xml", kFloorMineables);
+    fx::write_file(world_dir() / "Europa.xml", floor_world_xml());
+    fs::remove(terrain_dir() / "Terrain0.dat");
+    // World (0, 0, 0) is master (2048, 0, 2048): bit 11 of x and z, chunk 8 + 32.
+    fx::write_file(terrain_dir() / "Terrain40.dat",
+                   fx::gzip_bytes(fx::chunk_content(10, fx::chunk_with_cubes({{0, 0, 0, 32, 255, 1}}))));
+    const std::vector<VeinDto> predicted = floor_veins(42);
     ASSERT_GE(predicted.size(), 2u);
+    auto position = [](const VeinDto& v) { return Position{v.world_x, v.world_y, v.world_z}; };
     std::vector<Position> all;
-    for (const auto& v : predicted) all.push_back(v.position);
+    for (const auto& v : predicted) all.push_back(position(v));
     std::sort(all.begin(), all.end());
 
     // One save vein exactly on a predicted vein, one a unit beside another.
-    const Position on = predicted[0].position;
+    const Position on = position(predicted[0]);
     std::optional<Position> beside;
     for (std::size_t i = 1; i < predicted.size() && !beside; ++i) {
-        Position p = predicted[i].position;
+        Position p = position(predicted[i]);
         p[0] += 1;
         if (!std::binary_search(all.begin(), all.end(), p)) beside = p;
     }
     ASSERT_TRUE(beside);
     ASSERT_EQ(std::count(all.begin(), all.end(), on), 1);
     auto i16 = [](std::int32_t v) { return static_cast<std::int16_t>(v); };
-    write_save(plain_world_xml(4242),
+    write_save(plain_world_xml(42),
                terrain_with({vein_plan({i16(on[0]), i16(on[1]), i16(on[2])}, {0, 0, 0}, kIronHash, {true}),
                              vein_plan({i16((*beside)[0]), i16((*beside)[1]), i16((*beside)[2])}, {0, 0, 0}, kIronHash,
                                        {true})}));
@@ -624,10 +688,9 @@ TEST_F(MapCommands, PredictedVeinsWithoutTheSavesOwn) {
 
     auto dto = cmd_get_simulated_veins(state_);
     ASSERT_TRUE(dto) << dto.error();
-    std::vector<VeinDto> want;
-    for (std::size_t i = 1; i < predicted.size(); ++i) want.push_back(predicted_vein_dto(predicted[i]));
+    const std::vector<VeinDto> want(predicted.begin() + 1, predicted.end());
     EXPECT_EQ(veins_member(*dto), dto_list_json(want));
-    EXPECT_EQ(dto->world_seed, 4242);
+    EXPECT_EQ(dto->world_seed, 42);
     EXPECT_EQ(dto->stats.clusters_scanned, 0u);
     EXPECT_EQ(dto->stats.clusters_accepted, 0u);
     EXPECT_EQ(dto->stats.candidates_generated, 0u);
@@ -661,7 +724,7 @@ TEST_F(MapCommands, PredictedVeinsWithoutTheSavesOwn) {
     fx::write_file(sa() / "Data" / "mineables.xml", "broken");
     write_save("<WorldData></Oops>", std::nullopt);
     EXPECT_EQ(ok_text("cmd_get_simulated_veins"), first);
-    EXPECT_NE(first.find(R"(,"world_seed":4242,"stats":{"clusters_scanned":0,"clusters_accepted":0,)"
+    EXPECT_NE(first.find(R"(,"world_seed":42,"stats":{"clusters_scanned":0,"clusters_accepted":0,)"
                          R"("candidates_generated":0,"candidates_rejected_by_density":0,"candidates_rejected_by_dedup":1,)"
                          R"("veins_accepted":)" +
                          std::to_string(predicted.size()) + R"(},"elapsed_ms":1500})"),
@@ -679,11 +742,8 @@ TEST_F(MapCommands, PredictedVeinsWithoutTheSavesOwn) {
     auto unseeded = cmd_get_simulated_veins(state_);
     ASSERT_TRUE(unseeded) << unseeded.error();
     EXPECT_EQ(unseeded->world_seed, 0);
-    fx::write_file(sa() / "Data" / "mineables.xml", fx::sample_mineables_xml());
-    const auto seed0 = predict(sa(), terrain_dir(), 0);
-    std::vector<VeinDto> want0;
-    for (const auto& v : seed0) want0.push_back(predicted_vein_dto(v));
-    EXPECT_EQ(veins_member(*unseeded), dto_list_json(want0));
+    const std::vector<VeinDto> seed0 = floor_veins(0);
+    EXPECT_EQ(veins_member(*unseeded), dto_list_json(seed0));
     EXPECT_EQ(unseeded->stats.candidates_rejected_by_dedup, 0u);
     EXPECT_EQ(unseeded->stats.veins_accepted, seed0.size());
 

@@ -1,9 +1,11 @@
 #include "discover.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "install_fixtures.h"
@@ -192,18 +194,41 @@ TEST(DiscoverSaves, FoldersAcrossRoots) {
     EXPECT_EQ(saves[3].primary_save, docs / "Mars" / "Mars.save");
 }
 
+// Folder permissions do not bind the superuser, which CI runs as: the case runs in a
+// child process that first gives up root for the unprivileged user 65534. The child
+// reports the first check that fails on its standard error and in its exit status.
+[[noreturn]] void unlistable_folders_case() {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        std::fputs("could not drop to uid 65534\n", stderr);
+        std::_Exit(3);
+    }
+    int status = 0;
+    auto check = [&](bool ok, const char* what) {
+        if (!ok && status == 0) {
+            std::fprintf(stderr, "failed: %s\n", what);
+            status = 1;
+        }
+    };
+    {
+        ScratchDir tmp("discover");
+        const fs::path docs = tmp.path() / "Documents/My Games/Stationeers/saves";
+        make_dirs(docs / "Locked");
+        write_file(docs / "Locked" / "Locked.save.backup-1", "x");
+        check(::chmod((docs / "Locked").c_str(), 0) == 0, "chmod of Locked");
+        const auto saves = find_save_folders(candidate_saves_roots(tmp.path()));
+        check(saves.size() == 1, "the locked save folder is listed once");
+        check(!saves.empty() && saves[0].name == "Locked", "by its name");
+        check(!saves.empty() && saves[0].backups.empty(), "without the backups it cannot list");
+        check(::chmod(docs.c_str(), 0) == 0, "chmod of saves");
+        check(find_save_folders(candidate_saves_roots(tmp.path())).empty(), "an unlistable saves folder lists nothing");
+    }
+    std::exit(status);
+}
+
 TEST(DiscoverSaves, UnlistableFoldersAreLeftOut) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
-    ScratchDir tmp("discover");
-    const fs::path docs = tmp.path() / "Documents/My Games/Stationeers/saves";
-    make_dirs(docs / "Locked");
-    write_file(docs / "Locked" / "Locked.save.backup-1", "x");
-    ASSERT_EQ(::chmod((docs / "Locked").c_str(), 0), 0);
-    const auto saves = find_save_folders(candidate_saves_roots(tmp.path()));
-    ASSERT_EQ(saves.size(), 1u);
-    EXPECT_TRUE(saves[0].backups.empty());
-    ASSERT_EQ(::chmod(docs.c_str(), 0), 0);
-    EXPECT_TRUE(find_save_folders(candidate_saves_roots(tmp.path())).empty());
+    // The child re-runs only this test, so no other test's threads are copied into it.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(unlistable_folders_case(), ::testing::ExitedWithCode(0), "^$");
 }
 
 // Sets or unsets HOME for one test and puts the old value back.

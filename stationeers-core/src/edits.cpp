@@ -8,6 +8,7 @@
 
 #include "json_writer.h"
 #include "numbers.h"
+#include "piece_reader.h"
 #include "terrain_archive.h"
 #include "text.h"
 #include "world_data.h"
@@ -675,10 +676,23 @@ Result<ApplySummary, EditError> apply_edits_with_ore_hashes(const fs::path& save
         if (!r) return Err{std::move(r).error()};
     }
 
+    // Every member is read from one opening of the save, the one the archive rewrite then
+    // backs up and keeps members from: a save the game writes meanwhile cannot mix in.
+    SaveSnapshot snapshot(save);
+    std::optional<Bytes> world_doc;
+
     // 2. No restore box may hold a structure.
     if (!boxes.empty()) {
-        auto overlay = WorldOverlay::from_save_archive(save);
-        if (!overlay) return Err{EditError::validation(fill("reading world.xml: {}", {overlay.error().message()}))};
+        auto bytes = snapshot.read_member("world.xml");
+        if (!bytes)
+            return Err{EditError::validation(
+                fill("reading world.xml: {}", {OverlayLoadError{std::move(bytes).error()}.message()}))};
+        auto overlay = detail::overlay_in_pieces(*bytes, pieces::kPieceBytes);
+        if (!overlay)
+            return Err{EditError::validation(
+                fill("reading world.xml: {}", {OverlayLoadError{std::move(overlay).error()}.message()}))};
+        // The document read for the check is the one rewritten.
+        if (!world_slots.empty()) world_doc = std::move(bytes).value();
         for (const auto& [index, box] : boxes) {
             std::size_t inside = 0;
             for (const auto& s : overlay->structures) {
@@ -696,9 +710,8 @@ Result<ApplySummary, EditError> apply_edits_with_ore_hashes(const fs::path& save
     // 3. world.xml is read now and rewritten while the new archive is written, so that
     // the pass over a large world and its compression overlap. What could fail after it
     // is prepared first, and its failure reported only after world.xml's own.
-    std::optional<Bytes> world_doc;
-    if (!world_slots.empty()) {
-        auto bytes = read_member(save, "world.xml");
+    if (!world_slots.empty() && !world_doc) {
+        auto bytes = snapshot.read_member("world.xml");
         if (!bytes) return Err{EditError::from_archive(std::move(bytes).error())};
         world_doc = std::move(bytes).value();
     }
@@ -708,7 +721,7 @@ Result<ApplySummary, EditError> apply_edits_with_ore_hashes(const fs::path& save
     std::optional<EditError> meta_error, terrain_error;
     if (!meta_slots.empty()) {
         auto rewritten = [&]() -> Result<RewriteResult, EditError> {
-            auto bytes = read_member(save, "world_meta.xml");
+            auto bytes = snapshot.read_member("world_meta.xml");
             if (!bytes) return Err{EditError::from_archive(std::move(bytes).error())};
             return rewrite_xml(*bytes, meta_slots);
         }();
@@ -725,7 +738,7 @@ Result<ApplySummary, EditError> apply_edits_with_ore_hashes(const fs::path& save
     // 5. terrain.dat, decoded once for every box.
     if (!boxes.empty() && !meta_error) {
         auto restored = [&]() -> Result<Unit, EditError> {
-            auto bytes = read_member(save, "terrain.dat");
+            auto bytes = snapshot.read_member("terrain.dat");
             if (!bytes) return Err{EditError::from_archive(std::move(bytes).error())};
             auto terrain = TerrainArchive::parse(*bytes);
             if (!terrain) return Err{EditError::terrain(terrain.error().message())};
@@ -773,7 +786,7 @@ Result<ApplySummary, EditError> apply_edits_with_ore_hashes(const fs::path& save
     if (!world_doc) {
         if (auto e = later_error()) return Err{std::move(*e)};
         if (replacements.empty()) return summary;
-        auto backup = replace_members(save, replacements, clock, warn);
+        auto backup = replace_members(snapshot, replacements, clock, warn);
         if (!backup) return Err{EditError::from_archive(std::move(backup).error())};
         summary.backup_path = path_display(*backup);
         return summary;
@@ -805,7 +818,7 @@ Result<ApplySummary, EditError> apply_edits_with_ore_hashes(const fs::path& save
     }
     std::optional<EditError> refused;
     auto backup = replace_members_produced(
-        save, ProducedMember{"world.xml", rewrite_world}, replacements,
+        snapshot, ProducedMember{"world.xml", rewrite_world}, replacements,
         [&] {
             refused = unmatched_error();
             return !refused;

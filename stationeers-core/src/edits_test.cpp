@@ -515,6 +515,13 @@ TEST(XmlRewrite, StreamedOutputIsTheWholeOutputHandedOnAsThePassGoes) {
 
 TEST(XmlRewrite, CharacterCheck) {
     EXPECT_TRUE(check_xml_chars("plain \t\r\n \xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD").ok);
+    // The last and first allowed characters around each gap of the character range.
+    for (const char* edge : {"\x20", "\xED\x9F\xBF" /* U+D7FF */, "\xEE\x80\x80" /* U+E000 */,
+                             "\xEF\xBF\xBD" /* U+FFFD */, "\xF0\x90\x80\x80" /* U+10000 */,
+                             "\xF4\x8F\xBF\xBF" /* U+10FFFF */}) {
+        const XmlCharCheck r = check_xml_chars(std::string("a") + edge + "b");
+        EXPECT_TRUE(r.ok) << std::hex << (r.bad ? static_cast<std::uint32_t>(*r.bad) : 0u);
+    }
     struct Case {
         std::string text;
         std::optional<char32_t> bad;
@@ -612,7 +619,8 @@ Edit world_time(std::optional<std::int64_t> ticks, std::optional<std::int32_t> d
     return Edit{Edit::SetWorldTime{ticks, days}};
 }
 
-std::string member(const SaveFiles& s, const char* name) { return fx::read_zip_entry(s.save, name); }
+std::string member_of(const fs::path& save, const char* name) { return fx::read_zip_entry(save, name); }
+std::string member(const SaveFiles& s, const char* name) { return member_of(s.save, name); }
 
 }  // namespace
 
@@ -850,6 +858,77 @@ TEST(ApplyEdits, RestoreBoxesWithOreFilters) {
     }
 }
 
+namespace {
+fs::path g_autosave_from, g_autosave_to;
+
+// The game saving again while edits are applied: a new file renamed over the save after
+// the edits read it and before the rewrite wrote anything.
+void autosave_when_the_rewrite_starts(detail::RewritePhase phase) {
+    if (phase != detail::RewritePhase::Starting) return;
+    std::error_code ec;
+    fs::rename(g_autosave_from, g_autosave_to, ec);
+}
+
+// The document with the text of its one element `name` (of text `old`, when given) replaced.
+std::string with_text(std::string doc, const std::string& name, const std::string& text, const std::string& old = {}) {
+    const std::string open = "<" + name + ">" + old, close = "</" + name + ">";
+    const std::size_t at = doc.find(open);
+    EXPECT_NE(at, std::string::npos) << open;
+    EXPECT_EQ(doc.find(open, at + 1), std::string::npos) << open << " appears twice";
+    const std::size_t from = at + name.size() + 2;
+    doc.replace(from, doc.find(close, from) - from, text);
+    return doc;
+}
+}  // namespace
+
+TEST(ApplyEdits, EveryMemberOfTheNewSaveComesFromTheSaveTheEditsRead) {
+    fx::ScratchDir dir("velmora-autosave");
+    const fs::path save = dir.path() / "World.save";
+    const std::string world_a = SaveFiles::default_world();
+    const std::string meta_a = fx::WorldMetaXmlBuilder::typical().build();
+    fx::write_zip(save, {fx::ZipEntry("notes.txt", "kept from the save the edits read"),
+                         fx::ZipEntry("world.xml", world_a), fx::ZipEntry("world_meta.xml", meta_a),
+                         fx::ZipEntry("terrain.dat", small_terrain())});
+    const std::string before = fx::read_file(save);
+    // The autosave differs in every member and holds one more.
+    fx::TerrainPlan plan_b = fx::synthetic_terrain_plan(3);
+    for (auto& vein : plan_b.veins) vein.ore_hash = 5;
+    g_autosave_from = dir.path() / "autosave.zip";
+    g_autosave_to = save;
+    fx::write_zip(g_autosave_from, {fx::ZipEntry("notes.txt", "from the autosave"),
+                                    fx::ZipEntry("world.xml", with_text(world_a, "CustomName", "Autosaved", "Ann")),
+                                    fx::ZipEntry("world_meta.xml", with_text(meta_a, "DaysPast", "21")),
+                                    fx::ZipEntry("terrain.dat", fx::terrain_dat(plan_b)),
+                                    fx::ZipEntry("autosave.txt", "only in the autosave")});
+
+    // Every member is read and replaced: the overlay's world.xml, both documents and terrain.dat.
+    detail::set_rewrite_hooks({autosave_when_the_rewrite_starts, nullptr});
+    auto r = apply_edits_with_ore_hashes(save, {thing_text("2", "CustomName", "Renamed"), world_time(42, std::nullopt),
+                                                box(-10, 10, -10, 10)},
+                                         {}, kClock);
+    detail::set_rewrite_hooks({});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_FALSE(fs::exists(g_autosave_from)) << "the autosave did not happen";
+    EXPECT_EQ(r->things_modified, 1u);
+    EXPECT_EQ(r->blocks_restored, 3u);
+    EXPECT_TRUE(fx::read_file(r->backup_path) == before);
+
+    std::vector<std::string> names;
+    for (const auto& e : fx::list_zip(save)) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"notes.txt", "world.xml", "world_meta.xml", "terrain.dat"}));
+    EXPECT_EQ(member_of(save, "notes.txt"), "kept from the save the edits read");
+    EXPECT_EQ(member_of(save, "world.xml"),
+              with_text(with_text(world_a, "CustomName", "Renamed", "Ann"), "DateTime", "42"));
+    EXPECT_EQ(member_of(save, "world_meta.xml"), with_text(meta_a, "DateTime", "42"));
+    auto terrain = TerrainArchive::parse(member_of(save, "terrain.dat"));
+    ASSERT_TRUE(terrain.ok());
+    ASSERT_EQ(terrain->veins.size(), 2u);
+    EXPECT_EQ(terrain->veins[0].ore_hash, 77);
+    EXPECT_EQ(terrain->veins[1].ore_hash, 88);
+    for (const auto& v : terrain->veins)
+        for (const auto& e : v.entries) EXPECT_TRUE(e.present);
+}
+
 // Stops a process applying edits at each phase of the archive rewrite and kills it there
 // with SIGKILL: at every phase the save still opens and holds exactly its old or its new
 // bytes, a backup that exists holds exactly the old ones, and the next apply succeeds.
@@ -894,6 +973,7 @@ TEST(ApplyEdits, SigkillAtEveryPhaseOfTheRewriteLeavesAUsableSave) {
         bool backup_exists;
         bool temporary_exists;
     } cases[] = {
+        {Phase::Starting, "nothing written yet", false, false, false},
         {Phase::BackupWriting, "backup being written", false, false, false},
         {Phase::BackupDone, "backup done", false, true, false},
         {Phase::TemporaryHalfWritten, "temporary archive half written", false, true, true},

@@ -173,17 +173,6 @@ TEST(HeightmapTest, LowerChunkUnderRaisedCornersStillFillsTheCellsBetween) {
     EXPECT_EQ(at(*r, 4, 0), kNoHeight);
 }
 
-TEST(HeightmapTest, LandscapeMatchesTheUnprunedWalk) {
-    fx::ScratchDir dir("heightmap");
-    fx::MasterTerrainPlan plan;
-    plan.min_leaf_edge = 8;
-    fx::write_master_terrain(dir.path(), plan);
-    MasterCluster c(dir.path(), 4096);
-    auto r = Heightmap::build(c, 8);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(cells_that_differ(r->heights, unpruned_heights(c, 8)), 0u);
-}
-
 TEST(HeightmapTest, StepsThatDoNotDivideTheChunk) {
     fx::ScratchDir dir("heightmap");
     write_chunk(dir.path(), 0, {{1020, 4, 0, 4, 255, 1}, {0, 9, 0, 1, 255, 1}});
@@ -213,7 +202,7 @@ TEST(HeightmapTest, AFailingChunkFailsTheBuild) {
     EXPECT_EQ(r.error().path, dir.path() / "Terrain33.dat");
 }
 
-TEST(HeightmapTest, LandscapeIsTheSameOnAnyThreadCount) {
+TEST(HeightmapTest, LandscapeMatchesTheUnprunedWalkOnAnyThreadCount) {
     fx::ScratchDir dir("heightmap");
     fx::MasterTerrainPlan plan;
     plan.min_leaf_edge = 8;
@@ -223,6 +212,7 @@ TEST(HeightmapTest, LandscapeIsTheSameOnAnyThreadCount) {
     auto eight = parallel::with_threads(8, [&] { return Heightmap::build(c, 8); });
     ASSERT_TRUE(one.ok() && eight.ok());
     EXPECT_EQ(one->heights, eight->heights);
+    EXPECT_EQ(cells_that_differ(one->heights, unpruned_heights(c, 8)), 0u);
     // Every cell of the lowest-layer world has a height near the surface there.
     for (std::uint32_t j = 0; j < 512; j += 37) {
         for (std::uint32_t i = 0; i < 512; i += 41) {

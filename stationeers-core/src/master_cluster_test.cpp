@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <filesystem>
 #include <random>
 #include <string>
@@ -261,10 +263,16 @@ TEST(MasterClusterTest, AFailedChunkIsReadOnceAndRemembered) {
         EXPECT_EQ(again.error().kind, MasterError::Kind::Malformed);
         EXPECT_EQ(again.error().message(), "malformed master chunk " + path + ": " + first_text);
     }
-    auto sub = c.subtree(1024, 0, 0, 32);  // chunk 1: absent, so the empty node
-    ASSERT_TRUE(sub.ok());
-    auto sub5 = c.subtree(1024, 1024, 0, 32);  // chunk 1 | 2 ... = 3; chunk 5 is x and z
-    (void)sub5;
+    // Points of absent chunks beside the failed one still read as the empty node: chunk 1
+    // (x bit 10) and chunk 3 (x and y bit 10); chunk 5 is x and z bit 10.
+    for (const auto& [x, y, z] : {std::array<std::uint32_t, 3>{1024, 0, 0}, std::array<std::uint32_t, 3>{1024, 1024, 0}}) {
+        auto sub = c.subtree(x, y, z, 32);
+        ASSERT_TRUE(sub.ok()) << x << "," << y << "," << z << ": " << sub.error().message();
+        ASSERT_TRUE(sub->has_value()) << x << "," << y << "," << z;
+        EXPECT_TRUE((*sub)->is_leaf());
+        EXPECT_EQ((*sub)->node_type(), 0);
+        EXPECT_EQ((*sub)->density(), 0);
+    }
     auto bad = c.subtree(1024, 0, 1024, 32);  // chunk 5
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().kind, MasterError::Kind::Malformed);

@@ -57,5 +57,23 @@ TEST(Numbers, SaturatingConversion) {
     EXPECT_EQ(saturating_i32(-2.9), -2);
     EXPECT_EQ(saturating_i32(2147483647.5), INT32_MAX);
     EXPECT_EQ(saturating_i32(std::numeric_limits<float>::infinity()), INT32_MAX);
+    // The edges of the range: 2^31 is the first value that does not fit, and the float
+    // nearest 2147483647 is 2^31 itself.
+    struct Row {
+        double value;
+        bool as_float;
+        std::int32_t want;
+    };
+    const Row rows[] = {
+        {2147483648.0, false, INT32_MAX},   {2147483647.0, false, INT32_MAX}, {2147483647.9, false, INT32_MAX},
+        {2147483646.0, false, 2147483646},  {2147483648.0, true, INT32_MAX},  {2147483520.0, true, 2147483520},
+        {-2147483648.0, false, INT32_MIN},  {-2147483648.9, false, INT32_MIN}, {-2147483649.0, false, INT32_MIN},
+        {-2147483647.0, false, -2147483647}, {-2147483648.0, true, INT32_MIN},
+    };
+    for (const Row& r : rows) {
+        const std::int32_t got = r.as_float ? saturating_i32(static_cast<float>(r.value)) : saturating_i32(r.value);
+        EXPECT_EQ(got, r.want) << (r.as_float ? "float " : "double ") << r.value;
+    }
+    EXPECT_EQ(saturating_i32(2147483647.0f), INT32_MAX);
     EXPECT_EQ(saturating_add(UINT32_MAX - 1, 5u), UINT32_MAX);
 }

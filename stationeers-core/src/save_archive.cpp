@@ -457,6 +457,10 @@ Result<fs::path, SaveArchiveError> write_backup(int in, const struct stat& st, c
 
 namespace detail {
 
+// read_member of an archive already open.
+Result<Bytes, SaveArchiveError> read_member_in(zip_t* za, const fs::path& save, const std::string& member,
+                                               std::uint64_t max_bytes);
+
 Result<Archive, SaveArchiveError> open_archive(const fs::path& save) {
     if (has_nul(save)) return Err{SaveArchiveError::open(save, nul_path_text())};
     Fd fd(::open(save.c_str(), O_RDONLY | O_CLOEXEC));
@@ -555,8 +559,11 @@ Result<Bytes, SaveArchiveError> read_member_capped(const fs::path& save, const s
                                                    std::uint64_t max_bytes) {
     auto opened = open_archive(save);
     if (!opened) return Err{std::move(opened).error()};
-    zip_t* za = opened->get();
+    return read_member_in(opened->get(), save, member, max_bytes);
+}
 
+Result<Bytes, SaveArchiveError> read_member_in(zip_t* za, const fs::path& save, const std::string& member,
+                                               std::uint64_t max_bytes) {
     // Entry names cannot hold a NUL byte, so such a name matches nothing.
     if (member.find('\0') != std::string::npos) return Err{SaveArchiveError::missing_member(save, member)};
     zip_int64_t index = zip_name_locate(za, member.c_str(), ZIP_FL_ENC_GUESS);
@@ -580,6 +587,57 @@ void set_rewrite_hooks(RewriteHooks hooks) { g_hooks = hooks; }
 
 Result<Bytes, SaveArchiveError> read_member(const fs::path& save, const std::string& member) {
     return detail::read_member_capped(save, member, kMaxMemberBytes);
+}
+
+struct SaveSnapshot::Impl {
+    fs::path save;
+    fs::path file;  // what the save path stands for, links followed: the file a rewrite replaces
+    Fd in;
+    struct stat st{};
+    Archive archive;
+    bool spent = false;  // closed by a rewrite
+
+    // Opens the save unless it is open already. Returns 0 or an errno value.
+    int open_file() {
+        if (in.get() >= 0) return 0;
+        if (spent) return EBADF;
+        if (has_nul(save)) return EINVAL;
+        if (int err = resolve_links(save, file)) return err;
+        in.adopt(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (in.get() < 0) return errno;
+        int err = 0;
+        if (::fstat(in.get(), &st) != 0)
+            err = errno;
+        else if (!S_ISREG(st.st_mode))
+            err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        if (err) in.reset();
+        return err;
+    }
+    // The central directory, read once from the open save.
+    Result<zip_t*, SaveArchiveError> zip() {
+        if (!archive) {
+            auto opened = open_archive_fd(in.get(), save);
+            if (!opened) return Err{std::move(opened).error()};
+            archive = std::move(*opened);
+        }
+        return archive.get();
+    }
+    void close() {
+        archive.reset();
+        in.reset();
+        spent = true;
+    }
+};
+
+SaveSnapshot::SaveSnapshot(fs::path save) : impl_(std::make_unique<Impl>()) { impl_->save = std::move(save); }
+SaveSnapshot::~SaveSnapshot() = default;
+
+Result<Bytes, SaveArchiveError> SaveSnapshot::read_member(const std::string& member) {
+    Impl& s = *impl_;
+    if (int err = s.open_file()) return Err{SaveArchiveError::open(s.save, errno_text(err))};
+    auto za = s.zip();
+    if (!za) return Err{std::move(za).error()};
+    return detail::read_member_in(*za, s.save, member, kMaxMemberBytes);
 }
 
 namespace {
@@ -687,36 +745,29 @@ private:
     std::thread thread_;  // last: it starts once everything it uses exists
 };
 
-// The rewrite behind both entry points; `produced` may be null.
-Result<fs::path, SaveArchiveError> rewrite_archive(const fs::path& save, const ProducedMember* produced,
+// The rewrite behind every entry point; `produced` may be null.
+Result<fs::path, SaveArchiveError> rewrite_archive(SaveSnapshot::Impl& snapshot, const ProducedMember* produced,
                                                    const std::vector<Replacement>& replacements,
                                                    const std::function<bool()>& commit, const Clock& clock,
                                                    const Warn& warn) {
+    reached(detail::RewritePhase::Starting);
     const auto now = clock ? clock() : std::chrono::system_clock::now();
     const std::string stamp = backup_stamp(now);
+    const fs::path& save = snapshot.save;
 
-    // The save is opened once: the backup is copied from this descriptor and the archive
-    // is read from it, so both come from the same bytes even if the game writes a new save
-    // in between. Failing to open it fails the backup copy.
-    fs::path file;
-    Fd in;
-    struct stat st;
-    {
-        const fs::path backup_name = backup_path(save, stamp, 1);
-        if (has_nul(save)) return Err{SaveArchiveError::open(backup_name, nul_path_text())};
-        if (int err = resolve_links(save, file)) return Err{SaveArchiveError::open(backup_name, errno_text(err))};
-        in.adopt(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (in.get() < 0) return Err{SaveArchiveError::open(backup_name, errno_text(errno))};
-        if (::fstat(in.get(), &st) != 0) return Err{SaveArchiveError::open(backup_name, errno_text(errno))};
-        if (!S_ISREG(st.st_mode))
-            return Err{SaveArchiveError::open(backup_name, errno_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL))};
-    }
-    auto backup = write_backup(in.get(), st, save, stamp);
+    // The backup is copied from the snapshot's descriptor and the archive is read from it,
+    // so both come from the same bytes as whatever was read through it before, even if the
+    // game writes a new save in between. Failing to open it fails the backup copy.
+    if (int err = snapshot.open_file())
+        return Err{SaveArchiveError::open(backup_path(save, stamp, 1), errno_text(err))};
+    const fs::path& file = snapshot.file;
+    const struct stat& st = snapshot.st;
+    auto backup = write_backup(snapshot.in.get(), st, save, stamp);
     if (!backup) return Err{std::move(backup).error()};
 
-    auto opened = open_archive_fd(in.get(), save);
+    auto opened = snapshot.zip();
     if (!opened) return Err{std::move(opened).error()};
-    zip_t* za = opened->get();
+    zip_t* za = *opened;
     const zip_int64_t count = zip_get_num_entries(za, 0);
     const zip_uint64_t n_entries = count > 0 ? static_cast<zip_uint64_t>(count) : 0;
 
@@ -757,13 +808,22 @@ Result<fs::path, SaveArchiveError> rewrite_archive(const fs::path& save, const P
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Err{SaveArchiveError::open(tmp, errno_text(errno))};
     Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) return Err{SaveArchiveError::open(tmp, errno_text(errno))};
-    // An abandoned rewrite leaves nothing of its own behind.
-    auto abandon = [&]() -> Result<fs::path, SaveArchiveError> {
-        out.reset();
-        ::unlink(tmp.c_str());
-        ::unlink(backup->c_str());
-        return fs::path{};
-    };
+    // A rewrite abandoned or failed before the rename (a kept member that turns out broken
+    // only as it is written, a full disk, a producer that throws) leaves nothing of its
+    // own behind: the save is unchanged, the temporary archive is of no use and the
+    // backup only repeats the save.
+    struct Leftovers {
+        Fd& out;
+        const fs::path& tmp;
+        const fs::path& backup;
+        bool armed = true;
+        ~Leftovers() {
+            if (!armed) return;
+            out.reset();
+            ::unlink(tmp.c_str());
+            ::unlink(backup.c_str());
+        }
+    } leftovers{out, tmp, *backup};
 
     ZipWriter writer(out.get());
     auto written = [&](const std::string& name, Result<Unit, ZipWriteError> r) -> ArchiveResult {
@@ -806,14 +866,13 @@ Result<fs::path, SaveArchiveError> rewrite_archive(const fs::path& save, const P
         entry_done();
     }
     // The save is closed here, before the new archive can replace it.
-    opened->reset();
-    in.reset();
+    snapshot.close();
     if (produced) {
         Production production(*produced);
         auto r = written(produced->name, writer.add(produced->name, production.pull()));
         production.finish();
         production.rethrow();
-        if (production.abandoned()) return abandon();
+        if (production.abandoned()) return fs::path{};  // abandoned
         if (!r) return Err{std::move(r).error()};
         entry_done();
     }
@@ -822,7 +881,7 @@ Result<fs::path, SaveArchiveError> rewrite_archive(const fs::path& save, const P
         entry_done();
     }
     if (auto r = written({}, writer.finish()); !r) return Err{std::move(r).error()};
-    if (commit && !commit()) return abandon();
+    if (commit && !commit()) return fs::path{};  // abandoned
 
     if (int e = take_ownership_and_mode(out.get(), st)) return Err{SaveArchiveError::open(tmp, errno_text(e))};
     // Flushed before the rename, so that a crash leaves either the old save or the whole new one.
@@ -830,6 +889,8 @@ Result<fs::path, SaveArchiveError> rewrite_archive(const fs::path& save, const P
     if (int e = out.close_checked()) return Err{SaveArchiveError::open(tmp, errno_text(e))};
     reached(detail::RewritePhase::TemporaryComplete);
 
+    // From here on the save may be replaced: its backup stays whatever happens.
+    leftovers.armed = false;
     if (::rename(tmp.c_str(), file.c_str()) != 0) return Err{SaveArchiveError::open(save, errno_text(errno))};
     reached(detail::RewritePhase::Renamed);
     // The save is replaced now: failing to make that durable cannot undo it, and calling
@@ -845,15 +906,29 @@ Result<fs::path, SaveArchiveError> rewrite_archive(const fs::path& save, const P
 Result<fs::path, SaveArchiveError> replace_members(const fs::path& save,
                                                    const std::vector<Replacement>& replacements,
                                                    const Clock& clock, const Warn& warn) {
+    SaveSnapshot snapshot(save);
+    return replace_members(snapshot, replacements, clock, warn);
+}
+
+Result<fs::path, SaveArchiveError> replace_members(SaveSnapshot& save, const std::vector<Replacement>& replacements,
+                                                   const Clock& clock, const Warn& warn) {
     if (replacements.empty()) return fs::path{};
-    return rewrite_archive(save, nullptr, replacements, {}, clock, warn);
+    return rewrite_archive(save.impl(), nullptr, replacements, {}, clock, warn);
+}
+
+Result<fs::path, SaveArchiveError> replace_members_produced(SaveSnapshot& save, const ProducedMember& produced,
+                                                            const std::vector<Replacement>& replacements,
+                                                            const std::function<bool()>& commit, const Clock& clock,
+                                                            const Warn& warn) {
+    return rewrite_archive(save.impl(), &produced, replacements, commit, clock, warn);
 }
 
 Result<fs::path, SaveArchiveError> replace_members_produced(const fs::path& save, const ProducedMember& produced,
                                                             const std::vector<Replacement>& replacements,
                                                             const std::function<bool()>& commit, const Clock& clock,
                                                             const Warn& warn) {
-    return rewrite_archive(save, &produced, replacements, commit, clock, warn);
+    SaveSnapshot snapshot(save);
+    return replace_members_produced(snapshot, produced, replacements, commit, clock, warn);
 }
 
 }  // namespace stationeers

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,10 +48,37 @@ using Warn = std::function<void(std::string_view message)>;
 
 // Rewrites the archive with the listed members replaced and returns the backup's path
 // (empty, touching nothing, for an empty list). A save that is a symbolic link keeps
-// being one: its target is rewritten, in the target's folder.
+// being one: its target is rewritten, in the target's folder. A failure once the
+// temporary archive exists and before it is renamed removes it and this call's backup.
 Result<std::filesystem::path, SaveArchiveError> replace_members(
     const std::filesystem::path& save, const std::vector<Replacement>& replacements,
     const Clock& clock = {}, const Warn& warn = {});
+
+// A save opened once for a whole edit: the members read through it, the backup and the
+// members a rewrite through it keeps all come from one descriptor, so a save the game
+// writes meanwhile (a new file renamed over it) cannot mix its members into the new
+// archive. The save is opened at the first read, or by the rewrite, which closes it.
+class SaveSnapshot {
+public:
+    explicit SaveSnapshot(std::filesystem::path save);
+    ~SaveSnapshot();
+    SaveSnapshot(const SaveSnapshot&) = delete;
+    SaveSnapshot& operator=(const SaveSnapshot&) = delete;
+
+    // read_member of this save, with its errors.
+    Result<Bytes, SaveArchiveError> read_member(const std::string& member);
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// replace_members of the snapshot's save; the rewrite closes it.
+Result<std::filesystem::path, SaveArchiveError> replace_members(SaveSnapshot& save,
+                                                                const std::vector<Replacement>& replacements,
+                                                                const Clock& clock = {}, const Warn& warn = {});
 
 // Takes a member's bytes in order, piece by piece.
 class ByteSink {
@@ -73,6 +101,9 @@ struct ProducedMember {
 // and the backup that this call made are removed, the save is untouched, and the result
 // is an empty path.
 Result<std::filesystem::path, SaveArchiveError> replace_members_produced(
+    SaveSnapshot& save, const ProducedMember& produced, const std::vector<Replacement>& replacements,
+    const std::function<bool()>& commit, const Clock& clock = {}, const Warn& warn = {});
+Result<std::filesystem::path, SaveArchiveError> replace_members_produced(
     const std::filesystem::path& save, const ProducedMember& produced, const std::vector<Replacement>& replacements,
     const std::function<bool()>& commit, const Clock& clock = {}, const Warn& warn = {});
 
@@ -85,6 +116,7 @@ std::string backup_stamp_for(std::chrono::system_clock::time_point now);
 
 // The points of a rewrite at which a crash must still leave a usable save.
 enum class RewritePhase {
+    Starting,              // the rewrite begun, nothing written yet
     BackupWriting,         // part of the backup copied
     BackupDone,            // the backup complete and durable, nothing else written
     TemporaryHalfWritten,  // the temporary archive begun but incomplete

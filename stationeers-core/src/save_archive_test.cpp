@@ -698,6 +698,11 @@ TEST(SaveArchiveReplace, FailedFolderFlushAfterTheRenameIsAWarning) {
     ASSERT_TRUE(quiet.ok()) << quiet.error().message();
 }
 
+bool g_writing_begun = false;
+void note_writing_begun(detail::RewritePhase phase) {
+    if (phase == detail::RewritePhase::TemporaryHalfWritten) g_writing_begun = true;
+}
+
 TEST(SaveArchiveReplace, FailuresOfKeptEntries) {
     fx::ScratchDir dir;
     const fs::path d = dir.path();
@@ -709,7 +714,8 @@ TEST(SaveArchiveReplace, FailuresOfKeptEntries) {
     fx::write_raw_zip(d / "index.save", {fx::raw_stored("a", "1"), fx::raw_stored("world.xml", "w"),
                                          fx::raw_stored("b", "2"), odd, fx::raw_stored("c", "3")});
     // Content that fails its checksum shows only when read, which happens while the
-    // entry is written: kept entries are streamed, never held whole.
+    // entry is written, after the entry before it: kept entries are streamed, never held
+    // whole.
     auto bad_crc = fx::raw_deflated("notes.txt", binary_blob(3u << 20));
     bad_crc.crc32 ^= 1;
     fx::write_raw_zip(d / "crc.save", {fx::raw_stored("world.xml", "w"), fx::raw_stored("a", "1"), bad_crc});
@@ -719,28 +725,31 @@ TEST(SaveArchiveReplace, FailuresOfKeptEntries) {
         const char* file;
         Kind kind;
         std::string message_start;
-        bool leaves_temporary;
+        bool found_while_writing;  // then the half-written archive and the backup are removed
     } cases[] = {
         {"index.save", Kind::Read, "could not read <index 3> from " + path_display(d / "index.save") + ": ", false},
         {"text.save", Kind::NotZip, "save archive " + path_display(d / "text.save") + " is not a valid zip: ", false},
         {"crc.save", Kind::Read, "could not read notes.txt from " + path_display(d / "crc.save") + ": ", true},
     };
+    HooksGuard hooks({note_writing_begun, nullptr});
     for (const auto& c : cases) {
         const std::string before = fx::read_file(d / c.file);
+        g_writing_begun = false;
         auto r = replace_members(d / c.file, {{"world.xml", "new"}}, fixed_clock());
         ASSERT_FALSE(r.ok()) << c.file;
         EXPECT_EQ(r.error().kind, c.kind) << r.error().message();
         const std::string msg = r.error().message();
         EXPECT_EQ(msg.substr(0, c.message_start.size()), c.message_start);
         EXPECT_GT(msg.size(), c.message_start.size());
+        EXPECT_EQ(g_writing_begun, c.found_while_writing) << c.file;
         EXPECT_EQ(fx::read_file(d / c.file), before) << c.file;
-        EXPECT_EQ(fx::read_file(d / (std::string(c.file) + backup_name)), before) << c.file;
-        const fs::path tmp = d / (fs::path(c.file).stem().string() + ".save.tmp");
-        EXPECT_EQ(fs::exists(tmp), c.leaves_temporary) << c.file;
-        // Left incomplete: no central directory, so no reader takes it for a save.
-        if (c.leaves_temporary) {
-            EXPECT_FALSE(read_member(tmp, "a").ok());
+        const fs::path backup = d / (std::string(c.file) + backup_name);
+        if (c.found_while_writing) {
+            EXPECT_FALSE(fs::exists(backup)) << c.file;
+        } else {
+            EXPECT_EQ(fx::read_file(backup), before) << c.file;
         }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(d / (fs::path(c.file).stem().string() + ".save.tmp")))) << c.file;
     }
 }
 
@@ -910,7 +919,8 @@ TEST(SaveArchiveReplace, FailedWritesOfTheTemporaryArchiveNameTheirStep) {
         EXPECT_EQ(r.error().path, tmp) << c.name;
         EXPECT_EQ(r.error().message(), fill(c.message, {path_display(tmp)})) << c.name;
         EXPECT_EQ(fx::read_file(save), before) << c.name;
-        EXPECT_EQ(fs::file_size(tmp), c.limit) << c.name;  // left incomplete
+        // Nothing half-written is left, nor a backup of the unchanged save.
+        EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"World.save"}) << c.name;
     }
 }
 
@@ -974,6 +984,7 @@ TEST(SaveArchiveReplace, AbandonedRewriteLeavesTheFolderAsItWas) {
     fx::write_zip(save, typical_entries());
     const ProducedMember throwing{"world.xml", [](ByteSink&) -> bool { throw std::runtime_error("out of memory"); }};
     EXPECT_THROW((void)replace_members_produced(save, throwing, {}, {}, fixed_clock()), std::runtime_error);
+    EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"World.save"});
 }
 
 TEST(SaveArchiveReplace, FailedWriteWhileProducingStopsTheProducer) {
@@ -999,6 +1010,7 @@ TEST(SaveArchiveReplace, FailedWriteWhileProducingStopsTheProducer) {
     EXPECT_EQ(r.error().message(), "could not read world.xml from " + path_display(dir.path() / "World.save.tmp") +
                                        ": File too large (os error 27)");
     EXPECT_EQ(fx::read_file(save), before);
+    EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"World.save"});
 }
 
 TEST(SaveArchiveMessage, TemplatesAndPathDisplay) {

@@ -618,11 +618,13 @@ TEST(VeinSimulatorTest, RealMineablesAndLunarOverSyntheticTerrain) {
         for (const OreVeinDef& d : shared->resolve_vein_refs(p)) allowed.insert(d.id);
     ASSERT_FALSE(allowed.empty());
 
-    World w;
-    VeinSimulator sim(shared, w.master, 1234567, 4096, false);
+    // What is proven here is about the real files: a 2048 world (64^3 clusters) holds
+    // crust and deep ground alike and runs in an eighth of the time of a 4096 one.
+    World w(2048);
+    VeinSimulator sim(shared, w.master, 1234567, 2048, false);
     const auto [veins, stats] = sim.simulate_world_parallel();
     EXPECT_GT(veins.size(), 1000u);
-    EXPECT_EQ(stats.clusters_scanned, 128u * 128u * 128u);
+    EXPECT_EQ(stats.clusters_scanned, 64u * 64u * 64u);
     std::set<std::string> seen;
     for (const SimVein& v : veins) {
         ASSERT_TRUE(allowed.count(v.def->id)) << v.def->id;

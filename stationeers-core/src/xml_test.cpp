@@ -453,25 +453,26 @@ std::string differences(std::string_view doc, bool trim, Tally* tally = nullptr)
     for (std::size_t k = 0;; ++k) {
         const bool fok = fast.next(fe);
         const bool rok = ref.next(re);
-        const std::string where = "event " + std::to_string(k) + ": ";
-        if (fok != rok) return where + "outcome " + std::to_string(fok) + " vs " + std::to_string(rok) + " (" + fast.error() + " | " + ref.error() + ")";
+        // Built only for a difference: a text per event would be most of the run.
+        const auto where = [k] { return "event " + std::to_string(k) + ": "; };
+        if (fok != rok) return where() + "outcome " + std::to_string(fok) + " vs " + std::to_string(rok) + " (" + fast.error() + " | " + ref.error() + ")";
         if (!fok && tally) ++tally->failures;
         if (fok && tally) ++tally->kinds[static_cast<int>(fe.kind)];
         if (!fok) {
-            if (fast.error() != ref.error()) return where + "error '" + fast.error() + "' vs '" + ref.error() + "'";
-            if (fast.error().empty()) return where + "failure without an error text";
+            if (fast.error() != ref.error()) return where() + "error '" + fast.error() + "' vs '" + ref.error() + "'";
+            if (fast.error().empty()) return where() + "failure without an error text";
             // A failed reader stays failed.
-            if (fast.next(fe)) return where + "fast reader went on after failing";
+            if (fast.next(fe)) return where() + "fast reader went on after failing";
             return {};
         }
         if (fe.kind != re.kind || !same_span(fe.raw, re.raw) || !same_span(fe.name, re.name) || !same_span(fe.body, re.body))
-            return where + describe(fe, doc) + " vs " + describe(re, doc);
-        if (fast.depth() != ref.depth()) return where + "depth " + std::to_string(fast.depth()) + " vs " + std::to_string(ref.depth());
+            return where() + describe(fe, doc) + " vs " + describe(re, doc);
+        if (fast.depth() != ref.depth()) return where() + "depth " + std::to_string(fast.depth()) + " vs " + std::to_string(ref.depth());
         for (std::size_t d = 0; d < fast.depth(); ++d)
-            if (!same_span(fast.open_name(d), ref.open_name(d))) return where + "open name " + std::to_string(d);
+            if (!same_span(fast.open_name(d), ref.open_name(d))) return where() + "open name " + std::to_string(d);
         if (fe.kind == xml::Kind::Eof) {
             // Eof again, for ever after.
-            if (!fast.next(fe) || fe.kind != xml::Kind::Eof) return where + "no second Eof";
+            if (!fast.next(fe) || fe.kind != xml::Kind::Eof) return where() + "no second Eof";
             return {};
         }
     }
@@ -494,7 +495,8 @@ public:
 private:
     std::string_view doc_;
     std::size_t at_ = 0;
-    std::mt19937 rng_;
+    // Cheap to seed: one source is made for every document and window.
+    std::minstd_rand rng_;
 };
 
 // Runs a streaming reader with a small window against the whole-document reader: the
@@ -508,20 +510,22 @@ std::string streamed_differences(std::string_view doc, bool trim, std::size_t wi
     for (std::size_t k = 0;; ++k) {
         const bool wok = whole.next(we);
         const bool sok = streamed.next(se);
-        const std::string where = "streamed (window " + std::to_string(window) + ") event " + std::to_string(k) + ": ";
-        if (wok != sok) return where + "outcome " + std::to_string(sok) + " (" + streamed.error() + " | " + whole.error() + ")";
+        const auto where = [window, k] {
+            return "streamed (window " + std::to_string(window) + ") event " + std::to_string(k) + ": ";
+        };
+        if (wok != sok) return where() + "outcome " + std::to_string(sok) + " (" + streamed.error() + " | " + whole.error() + ")";
         if (!wok) {
-            if (streamed.error() != whole.error()) return where + "error '" + streamed.error() + "' vs '" + whole.error() + "'";
+            if (streamed.error() != whole.error()) return where() + "error '" + streamed.error() + "' vs '" + whole.error() + "'";
             return {};
         }
         if (se.kind != we.kind || se.raw != we.raw || se.name != we.name || se.body != we.body)
-            return where + "kind " + std::to_string(static_cast<int>(se.kind)) + " '" + std::string(se.raw) + "' vs kind " +
+            return where() + "kind " + std::to_string(static_cast<int>(se.kind)) + " '" + std::string(se.raw) + "' vs kind " +
                    std::to_string(static_cast<int>(we.kind)) + " '" + std::string(we.raw) + "'";
         if (we.kind != xml::Kind::Eof && streamed.offset_of(se.raw) != whole.offset_of(we.raw))
-            return where + "offset " + std::to_string(streamed.offset_of(se.raw)) + " vs " + std::to_string(whole.offset_of(we.raw));
-        if (streamed.depth() != whole.depth()) return where + "depth";
+            return where() + "offset " + std::to_string(streamed.offset_of(se.raw)) + " vs " + std::to_string(whole.offset_of(we.raw));
+        if (streamed.depth() != whole.depth()) return where() + "depth";
         for (std::size_t d = 0; d < whole.depth(); ++d)
-            if (streamed.open_name(d) != whole.open_name(d)) return where + "open name " + std::to_string(d);
+            if (streamed.open_name(d) != whole.open_name(d)) return where() + "open name " + std::to_string(d);
         if (we.kind == xml::Kind::Eof) return {};
     }
 }

@@ -57,10 +57,11 @@ try {
     }
     const frames = await page.evaluate(() => globalThis.__velmoraMapProbe.filter((p) => p.kind === 'frame').map((p) => p.ms));
     await page.close();
-    const r = { frames: frames.length, median: median(frames), max: Math.max(...frames), hillshade: hillshade[0], openMs };
+    const sorted = [...frames].sort((a, b) => a - b);
+    const r = { frames: frames.length, median: median(frames), p95: sorted[Math.floor(sorted.length * 0.95)], max: Math.max(...frames), hillshade: hillshade[0], openMs };
     results.push(r);
     console.log(
-      `run ${run + 1}: ${r.frames} frames, median ${fixed(r.median)} ms, max ${fixed(r.max)} ms, hillshade ${fixed(r.hillshade)} ms, tab open ${r.openMs} ms`,
+      `run ${run + 1}: ${r.frames} frames, median ${fixed(r.median)} ms, p95 ${fixed(r.p95)} ms, max ${fixed(r.max)} ms, hillshade ${fixed(r.hillshade)} ms, tab open ${r.openMs} ms`,
     );
   }
 } finally {

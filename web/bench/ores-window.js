@@ -6,11 +6,17 @@
 (() => {
   globalThis.__velmoraMapProbe = [];
   const calls = [];
+  // JSON.parse of a large text: of a reply, or of a kept answer the bridge has read
+  // from its address (then the time from its response headers to here is the read).
   const parse = JSON.parse;
   JSON.parse = function (text, reviver) {
     const t0 = performance.now();
     const v = parse(text, reviver);
-    if (typeof text === 'string' && text.length > 100000) calls.push({ cmd: '(JSON.parse)', ms: performance.now() - t0, bytes: text.length });
+    if (typeof text === 'string' && text.length > 100000) {
+      const kept = [...calls].reverse().find((c) => c.kept && c.read === undefined);
+      if (kept) kept.read = t0 - kept.headers;
+      calls.push({ cmd: '(JSON.parse)', ms: performance.now() - t0, bytes: text.length });
+    }
     return v;
   };
   const handler = window.webkit.messageHandlers.velmora;
@@ -32,13 +38,7 @@
     window.fetch = async (input, init) => {
       const t0 = performance.now();
       const res = await f(input, init);
-      const json = res.json.bind(res);
-      res.json = async () => {
-        const t1 = performance.now();
-        const v = await json();
-        calls.push({ cmd: `(fetch ${String(input).slice(0, 40)})`, ms: t1 - t0, parse: performance.now() - t1, at: t0 });
-        return v;
-      };
+      if (String(input).includes('/__ipc/answer/')) calls.push({ cmd: '(kept answer)', kept: true, ms: performance.now() - t0, headers: performance.now() });
       return res;
     };
   }
@@ -71,7 +71,8 @@
     const grid = probe.filter((p) => p.kind === 'vein-grid').reduce((a, p) => Math.max(a, p.ms), 0);
     await log(`ready ${Math.round(dots.at - click)} ms after the click`);
     for (const c of calls) {
-      await log(`  ${c.cmd}: ${Math.round(c.ms)} ms${c.parse !== undefined ? `, json() ${Math.round(c.parse)} ms` : ''}${c.bytes ? `, ${(c.bytes / 1e6).toFixed(1)} MB` : ''}`);
+      const extra = c.kept ? ` to its headers, then ${c.read === undefined ? '?' : Math.round(c.read)} ms to read and decode it` : '';
+      await log(`  ${c.cmd}: ${Math.round(c.ms)} ms${extra}${c.bytes ? `, ${(c.bytes / 1e6).toFixed(1)} MB` : ''}`);
     }
     await log(`  vein grid ${Math.round(grid)} ms, first frame with dots ${frame ? frame.ms.toFixed(1) : '?'} ms`);
     await native('done');

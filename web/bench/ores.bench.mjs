@@ -54,14 +54,21 @@ function instrument() {
     };
     return res;
   };
+  // A large answer is either the reply's body (text(), then JSON.parse) or kept and read
+  // from its address by the bridge, which decodes the bytes and then calls JSON.parse:
+  // the parse is put on the last call still waiting for one.
   const parse = JSON.parse;
   JSON.parse = function (text, reviver) {
     const t0 = performance.now();
     const v = parse(text, reviver);
     const ms = performance.now() - t0;
     if (typeof text === 'string' && text.length > 100000) {
-      const rec = [...calls].reverse().find((c) => c.bytes === text.length && c.parse === undefined);
-      if (rec) rec.parse = ms;
+      const rec = [...calls].reverse().find((c) => c.parse === undefined && (c.bytes === text.length || c.cmd.includes('/__ipc/answer/')));
+      if (rec) {
+        rec.parse = ms;
+        rec.body ??= t0;
+        rec.bytes ??= text.length;
+      }
     }
     return v;
   };
@@ -127,7 +134,7 @@ async function openRun(browser, bridge) {
       grid,
       selection,
       calls: calls.map((c) => ({
-        cmd: c.cmd,
+        cmd: c.cmd.includes('/__ipc/answer/') ? '  (its kept answer)' : c.cmd,
         answer: c.headers - c.start,
         transfer: (c.body ?? c.headers) - c.headers,
         parse: c.parse ?? 0,

@@ -1,6 +1,7 @@
 #include "bridge.h"
 
 #include <charconv>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -10,6 +11,7 @@
 #include "app_config.h"
 #include "grant.h"
 #include "json_writer.h"
+#include "result_store.h"
 #include "text.h"
 #include "updater.h"
 
@@ -172,6 +174,26 @@ std::string error_envelope(std::string_view message) {
     return out;
 }
 
+std::string kept_envelope(std::string_view address) {
+    std::string out = "{\"ok\":true,\"address\":";
+    stationeers::append_json_string(out, address);
+    out += '}';
+    return out;
+}
+
+std::optional<std::size_t> parse_keep_threshold(std::string_view text) {
+    if (text == "never") return std::numeric_limits<std::size_t>::max();
+    std::size_t n = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size() || text.empty()) return std::nullopt;
+    return n;
+}
+
+std::optional<std::string_view> kept_answer_id(std::string_view path) {
+    if (!path.starts_with(kAnswerPath)) return std::nullopt;
+    return path.substr(kAnswerPath.size());
+}
+
 std::string channel_delivery_script(std::uint32_t channel_id, std::uint64_t index, std::string_view item_json) {
     std::string out = "window.__velmoraDeliver && window.__velmoraDeliver(";
     append_u64(out, channel_id);
@@ -203,6 +225,12 @@ void Bridge::attach_updater(Updater& updater, Post post, Deliver deliver) {
     deliver_ = std::move(deliver);
 }
 
+void Bridge::attach_results(ResultStore& results, std::string address_prefix, std::size_t threshold) {
+    results_ = &results;
+    address_prefix_ = std::move(address_prefix);
+    threshold_ = threshold;
+}
+
 DispatchResult Bridge::call(std::string_view cmd, std::string_view args_json) const {
     using Kind = DispatchResult::Kind;
     if (is_plugin_command(cmd)) {
@@ -230,7 +258,16 @@ std::string Bridge::handle(std::string_view request_text) const {
     auto request = read_request(request_text);
     if (auto* bad = std::get_if<std::string>(&request)) return std::move(*bad);
     const auto& r = std::get<Request>(request);
-    return envelope_of(call(r.cmd, r.args));
+    return answer_now(r.cmd, r.args);
+}
+
+std::string Bridge::answer_now(std::string_view cmd, std::string_view args_json) const {
+    // The answers still unread belong to the world being replaced.
+    if (results_ && cmd == "cmd_load_world") results_->clear();
+    DispatchResult r = call(cmd, args_json);
+    if (results_ && r.kind == DispatchResult::Kind::Ok && r.size() >= threshold_)
+        return kept_envelope(address_prefix_ + results_->keep(r.parts.empty() ? std::move(r.text) : r.whole()));
+    return envelope_of(r);
 }
 
 void Bridge::handle(std::string_view request_text, const Reply& reply) const {
@@ -240,7 +277,7 @@ void Bridge::handle(std::string_view request_text, const Reply& reply) const {
     if (r.cmd.starts_with(kUpdaterFamily) && is_granted(label_, r.cmd) && updater_ &&
         start_update_command(r.cmd, r.args, reply))
         return;
-    reply(envelope_of(call(r.cmd, r.args)));
+    reply(answer_now(r.cmd, r.args));
 }
 
 bool Bridge::start_update_command(std::string_view cmd, std::string_view args_json, const Reply& reply) const {

@@ -4,6 +4,7 @@
 // against the window's grant; the application's commands go to the dispatcher.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,7 +15,14 @@
 
 namespace velmora::native {
 
+class ResultStore;
 class Updater;
+
+// Where the page reads a kept answer: this path followed by the answer's id, on the
+// page's own origin (the window's scheme, or the test bridge's address).
+inline constexpr std::string_view kAnswerPath = "/__ipc/answer/";
+// Answers from this many bytes up are kept and read from their address.
+inline constexpr std::size_t kKeptAnswerBytes = std::size_t(1) << 20;
 
 class Bridge {
 public:
@@ -35,6 +43,12 @@ public:
     // progress to the page. `updater` must outlive every request handled after this.
     void attach_updater(Updater& updater, Post post, Deliver deliver);
 
+    // From now on, a command's answer of `threshold` bytes or more is kept in `results`
+    // and the reply names `address_prefix` followed by its id. Loading a world drops
+    // the answers not read yet. `results` must outlive every request handled after this.
+    void attach_results(ResultStore& results, std::string address_prefix, std::size_t threshold = kKeptAnswerBytes);
+    ResultStore* results() const { return results_; }
+
     // Answers through `reply`: at once, or later for the updater's commands. Never
     // throws for a bad request: one that cannot be read is answered with an error
     // envelope.
@@ -49,6 +63,8 @@ public:
 private:
     // Starts an updater command; false when `cmd` is not one.
     bool start_update_command(std::string_view cmd, std::string_view args_json, const Reply& reply) const;
+    // Runs a call that answers at once and writes its envelope.
+    std::string answer_now(std::string_view cmd, std::string_view args_json) const;
 
     std::string label_;
     Dispatch dispatch_;
@@ -56,10 +72,22 @@ private:
     Updater* updater_ = nullptr;
     Post post_;
     Deliver deliver_;
+    ResultStore* results_ = nullptr;
+    std::string address_prefix_;
+    std::size_t threshold_ = kKeptAnswerBytes;
 };
 
 std::string ok_envelope(std::string_view value_json);
 std::string error_envelope(std::string_view message);
+// The reply for an answer kept at `address`.
+std::string kept_envelope(std::string_view address);
+
+// A threshold for attach_results as the test tools take it: a byte count, or "never"
+// (no answer is kept).
+std::optional<std::size_t> parse_keep_threshold(std::string_view text);
+
+// The id in a request path under kAnswerPath; nothing for any other path.
+std::optional<std::string_view> kept_answer_id(std::string_view path);
 
 // The raw JSON text of member `key` of the JSON object `text` (the last one when the
 // key repeats); nothing when `text` is not an object or has no such member. `text`

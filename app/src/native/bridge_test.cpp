@@ -1,5 +1,7 @@
 #include "bridge.h"
 
+#include "result_store.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -134,6 +136,91 @@ TEST(Bridge, UnreadableRequestsGetAnErrorEnvelope) {
         EXPECT_TRUE(env["error"].get<std::string>().starts_with("malformed IPC request")) << bad;
     }
     EXPECT_TRUE(r.calls.empty());
+}
+
+// A dispatcher whose answers have the sizes a test asks for.
+Bridge sized_answers(std::vector<std::string>& calls) {
+    return Bridge(
+        "main",
+        [&calls](std::string_view cmd, std::string_view args) -> DispatchResult {
+            calls.emplace_back(cmd);
+            if (cmd == "cmd_load_world") return {Kind::Ok, R"({"meta":{}})"};
+            auto n = nlohmann::json::parse(args, nullptr, false);
+            const std::size_t size = n.is_object() && n.contains("size") ? n["size"].get<std::size_t>() : 2;
+            if (cmd == "cmd_fail") return {Kind::Error, std::string(size, 'e')};
+            // A JSON text of exactly `size` bytes.
+            return {Kind::Ok, "\"" + std::string(size - 2, 'v') + "\""};
+        },
+        nullptr);
+}
+
+std::string request_of(std::string_view cmd, std::size_t size) {
+    return std::string(R"({"cmd":")") + std::string(cmd) + R"(","args":{"size":)" + std::to_string(size) + "}}";
+}
+
+TEST(Bridge, LargeAnswersAreKeptForOneReadAndTheReplyNamesTheirAddress) {
+    std::vector<std::string> calls;
+    Bridge b = sized_answers(calls);
+    ResultStore results;
+    b.attach_results(results, "velmora://localhost/__ipc/answer/", 100);
+
+    // Below the threshold the value comes in the envelope, as always.
+    EXPECT_EQ(b.handle(request_of("cmd_x", 99)), ok_envelope("\"" + std::string(97, 'v') + "\""));
+    EXPECT_EQ(results.size(), 0u);
+
+    // From it up, both entries reply with an address whose answer is the exact bytes.
+    std::vector<std::string> replies;
+    replies.push_back(b.handle(request_of("cmd_x", 100)));
+    b.handle(request_of("cmd_x", 5000), [&](std::string e) { replies.push_back(std::move(e)); });
+    ASSERT_EQ(replies.size(), 2u);
+    const std::size_t sizes[] = {100, 5000};
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto env = parse(replies[i]);
+        ASSERT_EQ(env.size(), 2u) << replies[i];
+        EXPECT_EQ(env["ok"], true);
+        const std::string address = env["address"];
+        ASSERT_TRUE(address.starts_with("velmora://localhost/__ipc/answer/")) << address;
+        const std::string path = address.substr(std::string_view("velmora://localhost").size());
+        auto id = kept_answer_id(path);
+        ASSERT_TRUE(id.has_value());
+        auto text = results.take(*id);
+        ASSERT_TRUE(text.has_value());
+        EXPECT_TRUE(*text == "\"" + std::string(sizes[i] - 2, 'v') + "\"") << text->size();
+        EXPECT_EQ(results.take(*id), std::nullopt);
+    }
+
+    // An error text is never kept, however long.
+    auto env = parse(b.handle(request_of("cmd_fail", 5000)));
+    EXPECT_EQ(env["error"], std::string(5000, 'e'));
+    EXPECT_EQ(results.size(), 0u);
+}
+
+TEST(Bridge, LoadingAWorldRefusesTheAnswersNotReadYet) {
+    std::vector<std::string> calls;
+    Bridge b = sized_answers(calls);
+    ResultStore results;
+    b.attach_results(results, "/__ipc/answer/", 32);
+    auto address_of = [](const std::string& reply) { return std::string(parse(reply)["address"]); };
+    const std::string unread = address_of(b.handle(request_of("cmd_x", 64)));
+    const std::string other = address_of(b.handle(request_of("cmd_y", 64)));
+    EXPECT_EQ(results.size(), 2u);
+    EXPECT_EQ(b.handle(R"({"cmd":"cmd_load_world","args":{"savePath":"x"}})"), R"({"ok":true,"value":{"meta":{}}})");
+    EXPECT_EQ(results.size(), 0u);
+    EXPECT_EQ(results.take(*kept_answer_id(unread)), std::nullopt);
+    EXPECT_EQ(results.take(*kept_answer_id(other)), std::nullopt);
+    // The new world's answers are kept again.
+    const std::string fresh = address_of(b.handle(request_of("cmd_x", 64)));
+    EXPECT_TRUE(results.take(*kept_answer_id(fresh)).has_value());
+    EXPECT_EQ(calls, (std::vector<std::string>{"cmd_x", "cmd_y", "cmd_load_world", "cmd_x"}));
+}
+
+TEST(Bridge, KeptAnswerPaths) {
+    EXPECT_EQ(kept_answer_id("/__ipc/answer/0a1b"), "0a1b");
+    EXPECT_EQ(kept_answer_id("/__ipc/answer/"), "");
+    EXPECT_EQ(kept_answer_id("/__ipc/answers/0a1b"), std::nullopt);
+    EXPECT_EQ(kept_answer_id("/__ipc"), std::nullopt);
+    EXPECT_EQ(kept_answer_id("/index.html"), std::nullopt);
+    EXPECT_EQ(kept_envelope("/__ipc/answer/\"x"), R"({"ok":true,"address":"/__ipc/answer/\"x"})");
 }
 
 TEST(Bridge, RawMember) {

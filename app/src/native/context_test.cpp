@@ -58,21 +58,43 @@ TEST(AppContext, BuildsFromTheBuiltInValues) {
     EXPECT_EQ(c.updater.pubkey.size(), 152u);
 }
 
-TEST(AppContext, RefusesInconsistentValues) {
-    EXPECT_FALSE(build_context(app_config(), {}));
-
-    AppConfig plain_http = app_config();
-    plain_http.updater.endpoints = {"http://updates.example/latest.json"};
-    EXPECT_FALSE(build_context(plain_http, embedded_files()));
-    AppConfig other_path = app_config();
-    other_path.updater.endpoints = {"https://updates.example/v1/latest.json"};
-    EXPECT_FALSE(build_context(other_path, embedded_files()));
-    AppConfig no_host = app_config();
-    no_host.updater.endpoints = {"https:///latest.json"};
-    EXPECT_FALSE(build_context(no_host, embedded_files()));
-    AppConfig bad_key = app_config();
-    bad_key.updater.pubkey = "not a key";
-    EXPECT_FALSE(build_context(bad_key, embedded_files()));
+TEST(AppContext, RefusesInconsistentValuesAndNamesEach) {
+    // A 152-character key that is not base64, and base64 of the wrong length.
+    const std::string not_base64 = std::string(151, 'A') + "*";
+    const std::string short_key(app_config().updater.pubkey.substr(0, 148));
+    static const unsigned char kGarbage[] = {0x01, 0x02, 0x03};
+    const EmbeddedFile broken_page[] = {{"/index.html", kGarbage, 10}};
+    const EmbeddedFile other_file[] = {{"/app.js", kGarbage, 10}};
+    const std::string key_text = "the updater public key is not the base64 text of a minisign public key file";
+    struct Case {
+        const char* name;
+        std::string endpoint;  // empty: the built-in one
+        std::string pubkey;    // empty: the built-in one
+        std::span<const EmbeddedFile> files;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no files", "", "", {}, "the embedded files hold no /index.html"},
+        {"no page among the files", "", "", other_file, "the embedded files hold no /index.html"},
+        {"a page that does not decompress", "", "", broken_page, "the embedded /index.html does not decompress"},
+        {"plain http", "http://updates.example/latest.json", "", embedded_files(),
+         "the update endpoint http://updates.example/latest.json is not https://<host>/latest.json"},
+        {"another path", "https://updates.example/v1/latest.json", "", embedded_files(),
+         "the update endpoint https://updates.example/v1/latest.json is not https://<host>/latest.json"},
+        {"no host", "https:///latest.json", "", embedded_files(),
+         "the update endpoint https:///latest.json is not https://<host>/latest.json"},
+        {"a key that is no key", "", "not a key", embedded_files(), key_text},
+        {"a key of the right length that is not base64", "", not_base64, embedded_files(), key_text},
+        {"a base64 key of the wrong length", "", short_key, embedded_files(), key_text},
+    };
+    for (const Case& c : cases) {
+        AppConfig config = app_config();
+        if (!c.endpoint.empty()) config.updater.endpoints = {c.endpoint};
+        if (!c.pubkey.empty()) config.updater.pubkey = c.pubkey;
+        auto ctx = build_context(config, c.files);
+        ASSERT_FALSE(ctx) << c.name;
+        EXPECT_EQ(ctx.error(), c.message) << c.name;
+    }
 }
 
 }  // namespace

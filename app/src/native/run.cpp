@@ -16,6 +16,7 @@
 #include "main_loop.h"
 #include "minisign.h"
 #include "process.h"
+#include "result_store.h"
 #include "updater.h"
 #include "window.h"
 
@@ -41,7 +42,7 @@ UpdaterSettings updater_settings(const AppConfig& config, const std::string& exe
 
 }  // namespace
 
-int run(const std::function<void(MainWindow&)>& before_show) {
+int run(const std::function<void(MainWindow&)>& before_show, const RunOptions& options) {
     // Numbers are written and read the same way whatever the user's locale.
     gtk_disable_setlocale();
     init_logging();
@@ -79,6 +80,10 @@ int run(const std::function<void(MainWindow&)>& before_show) {
             gtk_main_quit();
             return std::nullopt;
         });
+
+    // Large answers are read by the page from our scheme, at an address of their own.
+    ResultStore results;
+    bridge.attach_results(results, std::string(kPageOrigin) + std::string(kAnswerPath), options.keep_answers_from);
 
     {
         MainWindow window(*context, bridge);

@@ -1,10 +1,13 @@
 // Browser test bridge (test-only, never installed): serves the embedded page and the
 // command bridge over HTTP on 127.0.0.1, so a plain browser runs the real page against
-// the real back end. The page then POSTs its calls to /__ipc and reads channel items
-// from the server-sent events at /__ipc/events.
+// the real back end. The page then POSTs its calls to /__ipc, reads channel items from
+// the server-sent events at /__ipc/events and large answers, once each, from
+// /__ipc/answer/<id>.
 //
-// Usage: velmora_test_bridge <fake-home> [--port N]
+// Usage: velmora_test_bridge <fake-home> [--port N] [--keep-answers-from BYTES|never]
 // Prints "listening on http://127.0.0.1:PORT/" once it accepts connections.
+// --keep-answers-from: the answer size from which answers are kept and read from their
+// address ("never": every answer comes in its reply, for comparing the two paths).
 //
 // The updater's commands work only when a test feed is named in the environment (never
 // the built-in feed, so no test reaches the network): VELMORA_TEST_UPDATER_ENDPOINT
@@ -14,6 +17,7 @@
 // A restart prints "restart requested" and answers null.
 
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +32,7 @@
 
 #include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <spdlog/spdlog.h>
 
 #include "app_config.h"
 #include "app_state.h"
@@ -37,6 +42,7 @@
 #include "logging.h"
 #include "main_loop.h"
 #include "minisign.h"
+#include "result_store.h"
 #include "updater.h"
 
 namespace fs = std::filesystem;
@@ -52,6 +58,7 @@ constexpr const char* kTooLarge = "velmora-body-too-large";
 
 struct Server {
     Bridge* bridge = nullptr;
+    ResultStore* results = nullptr;
     unsigned port = 0;
     std::set<SoupServerMessage*> streams;  // open /__ipc/events responses
 };
@@ -151,6 +158,22 @@ void on_ipc(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
                          s);
         return;
     }
+    if (auto id = kept_answer_id(path)) {
+        if (method != "GET") return respond(msg, 405, "text/plain", "a kept answer is read with GET");
+        std::optional<std::string> text = s->results->take(*id);
+        if (!text) return respond(msg, 410, "text/plain", "this answer was read already or is no longer kept");
+        // The body streams from the kept text, which is freed once the response is sent.
+        soup_server_message_set_status(msg, 200, nullptr);
+        SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
+        soup_message_headers_replace(out, "Content-Type", "application/json");
+        soup_message_headers_replace(out, "Cache-Control", "no-store");
+        const gsize size = text->size();
+        auto* owned = new std::string(std::move(*text));
+        GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+        soup_message_body_append_bytes(soup_server_message_get_response_body(msg), bytes);
+        g_bytes_unref(bytes);
+        return;
+    }
     if (std::string_view(path) != "/__ipc") return respond(msg, 404, "text/plain", "not found");
     if (method != "POST") return respond(msg, 405, "text/plain", "method not allowed");
     if (!json_content(headers)) return respond(msg, 415, "text/plain", "the request must be application/json");
@@ -175,7 +198,14 @@ void on_ipc(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
     g_signal_connect_data(
         msg, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer d) { (*static_cast<std::shared_ptr<Pending>*>(d))->gone = true; }),
         keep, [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(d); }, GConnectFlags(0));
-    s->bridge->handle(request, [pending](std::string envelope) {
+    auto cmd = raw_member(request, "cmd");
+    std::string name(cmd ? *cmd : std::string_view("?"));
+    const auto asked = std::chrono::steady_clock::now();
+    s->bridge->handle(request, [pending, name, asked](std::string envelope) {
+        spdlog::debug("bridge call {} answered {} after {} ms, {} bytes", name,
+                      envelope.starts_with("{\"ok\":true") ? "ok" : "with an error",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count(),
+                      envelope.size());
         pending->answered = true;
         if (!pending->gone) {
             respond(pending->msg, 200, "application/json", envelope);
@@ -250,18 +280,31 @@ static std::optional<UpdaterSettings> test_updater_settings() {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 2 && !(argc == 4 && std::string_view(argv[2]) == "--port")) {
-        std::fputs("usage: velmora_test_bridge <fake-home> [--port N]\n", stderr);
-        return 2;
-    }
     unsigned port = 0;
-    if (argc == 4) {
-        std::string_view p = argv[3];
-        auto r = std::from_chars(p.data(), p.data() + p.size(), port);
-        if (r.ec != std::errc() || r.ptr != p.data() + p.size() || port > 65535) {
-            std::fputs("velmora_test_bridge: --port needs a number from 0 to 65535\n", stderr);
-            return 2;
+    std::size_t keep_from = kKeptAnswerBytes;
+    bool usage_ok = argc >= 2 && argc % 2 == 0;
+    for (int i = 2; usage_ok && i + 1 < argc; i += 2) {
+        const std::string_view key = argv[i], value = argv[i + 1];
+        if (key == "--port") {
+            auto r = std::from_chars(value.data(), value.data() + value.size(), port);
+            if (r.ec != std::errc() || r.ptr != value.data() + value.size() || port > 65535) {
+                std::fputs("velmora_test_bridge: --port needs a number from 0 to 65535\n", stderr);
+                return 2;
+            }
+        } else if (key == "--keep-answers-from") {
+            auto n = parse_keep_threshold(value);
+            if (!n) {
+                std::fputs("velmora_test_bridge: --keep-answers-from needs a byte count or \"never\"\n", stderr);
+                return 2;
+            }
+            keep_from = *n;
+        } else {
+            usage_ok = false;
         }
+    }
+    if (!usage_ok) {
+        std::fputs("usage: velmora_test_bridge <fake-home> [--port N] [--keep-answers-from BYTES|never]\n", stderr);
+        return 2;
     }
     std::error_code ec;
     fs::path home = fs::absolute(argv[1], ec);
@@ -282,8 +325,11 @@ int main(int argc, char** argv) {
             return std::nullopt;
         });
 
+    ResultStore results;
+    bridge.attach_results(results, std::string(kAnswerPath), keep_from);
     Server s;
     s.bridge = &bridge;
+    s.results = &results;
     std::unique_ptr<Updater> updater;
     if (auto settings = test_updater_settings()) {
         updater = std::make_unique<Updater>(std::move(*settings));

@@ -1,14 +1,22 @@
 #include "window.h"
 
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <spdlog/spdlog.h>
+
+#include "fast_gzip.h"
+#include "result_store.h"
 
 namespace velmora::native {
 
@@ -28,14 +36,103 @@ void guarded(const char* where, F&& f) {
     }
 }
 
+// The development server's origin ("http://localhost:5173"), in a development build.
+std::optional<std::string_view> dev_origin(const AppConfig& config) {
+    if (!config.dev_url) return std::nullopt;
+    std::string_view dev = *config.dev_url;
+    return dev.substr(0, dev.find('/', dev.find("//") + 2));
+}
+
 std::string page_uri(const AppConfig& config) {
     if (config.dev_url) return std::string(*config.dev_url);
     return std::string(kPageOrigin) + "/" + std::string(config.main_window.page);
 }
 
+// What the scheme's requests are answered from. `view` is the window's, set once it exists.
+struct SchemeTarget {
+    const AppContext* context;
+    const Bridge* bridge;
+    WebKitWebView* view = nullptr;
+};
+
+// Answers a request with `body`, which the response streams from without a copy and
+// frees once WebKit has read it. `headers`, when given, are the response's (taken).
+void finish_request(WebKitURISchemeRequest* request, int status, const char* reason, std::string_view type,
+                    std::string body, SoupMessageHeaders* headers = nullptr) {
+    gsize size = body.size();
+    auto* owned = new std::string(std::move(body));
+    GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
+    g_bytes_unref(gbytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_status(response, status, reason);
+    const std::string content_type(type);
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    if (headers) webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+// Headers of a kept answer's response (refusals included): never cached. In a
+// development build the page comes from the development server, another origin: it
+// may read its answers from our scheme, and no other origin may.
+SoupMessageHeaders* kept_answer_headers(const AppConfig& config, std::size_t length) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Cache-Control", "no-store");
+    soup_message_headers_set_content_length(headers, static_cast<goffset>(length));
+    if (auto dev = dev_origin(config)) {
+        const std::string origin(*dev);
+        soup_message_headers_replace(headers, "Access-Control-Allow-Origin", origin.c_str());
+        soup_message_headers_replace(headers, "Access-Control-Expose-Headers",
+                                     "Content-Length, X-Velmora-Encoding, X-Velmora-Length");
+    }
+    return headers;
+}
+
+std::string decimal(std::size_t n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    return std::string(buf, r.ptr);
+}
+
+// A kept command answer, read once by the page that was given its address.
+void serve_kept_answer(WebKitURISchemeRequest* request, const SchemeTarget& target, std::string_view id) {
+    const AppConfig& config = *target.context->config;
+    auto finish = [&](int status, const char* reason, std::string_view type, std::string body) {
+        SoupMessageHeaders* headers = kept_answer_headers(config, body.size());
+        finish_request(request, status, reason, type, std::move(body), headers);
+    };
+    WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
+    const char* shown = from ? webkit_web_view_get_uri(from) : nullptr;
+    if (from != target.view || !shown || !is_own_origin(shown, config)) {
+        spdlog::warn("kept answer refused: the view shows {}", shown ? shown : "nothing");
+        return finish(403, "Forbidden", "text/plain", "refused: kept answers are read only by Velmora's own page");
+    }
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method && std::string_view(method) != "GET")
+        return finish(405, "Method Not Allowed", "text/plain", "a kept answer is read with GET");
+    ResultStore* results = target.bridge->results();
+    std::optional<std::string> text = results ? results->take(id) : std::nullopt;
+    if (!text) return finish(410, "Gone", "text/plain", "this answer was read already or is no longer kept");
+    // Sent gzipped (the page inflates it, knowing the length it inflates to): WebKit
+    // passes a scheme's body on in 8 KiB pieces at a cost per piece, so the twentyfold
+    // smaller body reaches the page seconds sooner than the JSON would.
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t length = text->size();
+    std::string gz = fast_gzip(*text);
+    text.reset();
+    spdlog::debug("kept answer read: {} bytes, gzipped to {} in {} ms", length, gz.size(),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    SoupMessageHeaders* headers = kept_answer_headers(config, gz.size());
+    soup_message_headers_replace(headers, "X-Velmora-Encoding", "gzip");
+    soup_message_headers_replace(headers, "X-Velmora-Length", decimal(length).c_str());
+    finish_request(request, 200, "OK", "application/json", std::move(gz), headers);
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     guarded("serving the page", [&] {
-        const auto* context = static_cast<const AppContext*>(data);
+        const auto* target = static_cast<const SchemeTarget*>(data);
         const char* uri = webkit_uri_scheme_request_get_uri(request);
         GError* error = nullptr;
         GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, &error);
@@ -47,7 +144,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         std::string host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
         std::string path = g_uri_get_path(parsed) ? g_uri_get_path(parsed) : "";
         g_uri_unref(parsed);
-        const EmbeddedFile* file = host == "localhost" ? resolve_asset(context->assets, path) : nullptr;
+        if (host == "localhost") {
+            if (auto id = kept_answer_id(path)) return serve_kept_answer(request, *target, *id);
+        }
+        const EmbeddedFile* file = host == "localhost" ? resolve_asset(target->context->assets, path) : nullptr;
         std::optional<std::string> bytes = file ? decompress(*file) : std::nullopt;
         if (!bytes) {
             GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the page", uri);
@@ -56,18 +156,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
             return;
         }
         spdlog::debug("serving {} for {}", file->path, path);
-        gsize size = bytes->size();
-        auto* copy = new std::string(std::move(*bytes));
-        GBytes* gbytes = g_bytes_new_with_free_func(copy->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
-        g_bytes_unref(gbytes);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-        webkit_uri_scheme_response_set_status(response, 200, "OK");
-        std::string type(content_type(file->path));
-        webkit_uri_scheme_response_set_content_type(response, type.c_str());
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(stream);
+        finish_request(request, 200, "OK", content_type(file->path), std::move(*bytes));
     });
 }
 
@@ -117,10 +206,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
             g_free(text);
             auto cmd = raw_member(request, "cmd");
             std::string name(cmd ? *cmd : std::string_view("?"));
-            target->bridge->handle(request, [pending, name](std::string envelope) {
-                spdlog::debug("bridge call {} answered {}", name,
-                              envelope.starts_with("{\"ok\":true") ? "ok" : "with an error");
+            const auto asked = std::chrono::steady_clock::now();
+            target->bridge->handle(request, [pending, name, asked](std::string envelope) {
+                const auto answered = std::chrono::steady_clock::now();
                 pending->send(envelope);
+                using ms = std::chrono::milliseconds;
+                spdlog::debug("bridge call {} answered {} after {} ms, {} bytes replied in {} ms", name,
+                              envelope.starts_with("{\"ok\":true") ? "ok" : "with an error",
+                              std::chrono::duration_cast<ms>(answered - asked).count(), envelope.size(),
+                              std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - answered).count());
             });
         }
     });
@@ -217,11 +311,7 @@ bool is_own_origin(std::string_view uri, const AppConfig& config) {
     auto under = [&](std::string_view origin) {
         return uri == origin || (uri.starts_with(origin) && uri.size() > origin.size() && uri[origin.size()] == '/');
     };
-    if (config.dev_url) {
-        std::string_view dev = *config.dev_url;
-        auto slash = dev.find('/', dev.find("//") + 2);
-        if (under(dev.substr(0, slash))) return true;
-    }
+    if (auto dev = dev_origin(config); dev && under(*dev)) return true;
     return under(kPageOrigin);
 }
 
@@ -239,8 +329,9 @@ MainWindow::MainWindow(const AppContext& context, const Bridge& bridge) : contex
     g_object_unref(data);
 
     const std::string scheme(kSchemeName);
-    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme_request,
-                                           const_cast<AppContext*>(&context_), nullptr);
+    auto* scheme_target = new SchemeTarget{&context_, &bridge_};
+    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme_request, scheme_target,
+                                           [](gpointer p) { delete static_cast<SchemeTarget*>(p); });
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -256,6 +347,7 @@ MainWindow::MainWindow(const AppContext& context, const Bridge& bridge) : contex
                                          content, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(web_context);
+    scheme_target->view = view_;
 
     // The bridge exists on this view only, and only with a reply.
     auto* target = new BridgeTarget{&context_, &bridge_, view_};

@@ -10,6 +10,12 @@
 // {"message":…} or {"end":true}; in a plain browser the server pushes them as
 // server-sent events on /__ipc/events, each event's data being
 // {"channel":id,"index":n,"item":{…}}.
+//
+// A large answer does not travel in the envelope: the native side keeps it and
+// replies {"ok":true,"address":"…"}, and the answer's JSON is read once from that
+// address (velmora://localhost/__ipc/answer/{id} in the window, gzipped; the
+// same-origin /__ipc/answer/{id} in a plain browser). Answers still settle in the
+// order their replies arrived.
 
 const CHANNEL_PREFIX = '__CHANNEL__:';
 const IPC_PATH = '/__ipc';
@@ -37,6 +43,7 @@ export function errorText(err) {
   }
 }
 
+/** The envelope taken apart: {value} for an answer, {address} for a kept one. */
 function readEnvelope(raw) {
   let env = raw;
   if (typeof raw === 'string') {
@@ -49,8 +56,108 @@ function readEnvelope(raw) {
   if (env === null || typeof env !== 'object' || typeof env.ok !== 'boolean') {
     throw `malformed IPC reply: ${typeof raw === 'string' ? raw : errorText(raw)}`;
   }
-  if (env.ok) return env.value === undefined ? null : env.value;
-  throw errorText(env.error);
+  if (!env.ok) throw errorText(env.error);
+  if (typeof env.address === 'string') return { address: env.address };
+  return { value: env.value === undefined ? null : env.value };
+}
+
+// The body's text. WebKit's own whole-body readers (json(), arrayBuffer(),
+// text()) slow down more and more as a body grows into hundreds of megabytes,
+// so the chunks are copied into one buffer of the announced length and decoded
+// once at the end. The window sends a large answer gzipped (X-Velmora-Encoding)
+// with the length it inflates to (X-Velmora-Length).
+async function bodyText(res) {
+  const encoding = res.headers.get('X-Velmora-Encoding');
+  let body = res.body;
+  let length = Number(res.headers.get('Content-Length'));
+  if (encoding === 'gzip') {
+    body = body.pipeThrough(new DecompressionStream('gzip'));
+    length = Number(res.headers.get('X-Velmora-Length'));
+  } else if (encoding) {
+    throw `unknown encoding ${encoding}`;
+  } else if (!body) {
+    return res.text();
+  }
+  let buf = new Uint8Array(Number.isSafeInteger(length) && length > 0 ? length : 1 << 16);
+  let at = 0;
+  const reader = body.getReader();
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    if (at + value.byteLength > buf.byteLength) {
+      const bigger = new Uint8Array(Math.max(2 * buf.byteLength, at + value.byteLength));
+      bigger.set(buf.subarray(0, at));
+      buf = bigger;
+    }
+    buf.set(value, at);
+    at += value.byteLength;
+  }
+  return new TextDecoder().decode(buf.subarray(0, at));
+}
+
+/** Reads a kept answer: its bytes are the command's JSON value. */
+async function readKeptAnswer(address) {
+  let res;
+  try {
+    res = await fetch(address, { cache: 'no-store' });
+  } catch (e) {
+    throw `IPC answer could not be read: ${errorText(e)}`;
+  }
+  if (!res.ok) {
+    let why = '';
+    try {
+      why = await res.text();
+    } catch {
+      // the status alone says enough
+    }
+    throw `IPC answer could not be read: ${res.status}${why ? ` ${why}` : ''}`;
+  }
+  let text;
+  try {
+    text = await bodyText(res);
+  } catch (e) {
+    throw `IPC answer could not be read: ${errorText(e)}`;
+  }
+  try {
+    return JSON.parse(text);
+  } catch (e) {
+    throw `malformed IPC answer: ${errorText(e)}`;
+  }
+}
+
+// Answers settle in the order their replies arrived: while a kept answer is
+// still being read, later answers wait behind it. With none being read, an
+// answer settles at once.
+let waiting = 0;
+let lastSettled = Promise.resolve();
+
+/** What a reply brings: {value}, {address} of a kept answer, or {error}. */
+function outcomeOf(raw) {
+  try {
+    return readEnvelope(raw);
+  } catch (e) {
+    return { error: e };
+  }
+}
+
+function settle(outcome) {
+  if (waiting === 0 && outcome.address === undefined) {
+    if ('error' in outcome) throw outcome.error;
+    return outcome.value;
+  }
+  let own;
+  if (outcome.address !== undefined) own = readKeptAnswer(outcome.address);
+  else if ('error' in outcome) own = Promise.reject(outcome.error);
+  else own = Promise.resolve(outcome.value);
+  // Settled in turn below; until then a rejection is not left unhandled.
+  own.catch(() => {});
+  const inTurn = lastSettled.then(() => own);
+  waiting++;
+  const done = () => {
+    waiting--;
+  };
+  lastSettled = inTurn.then(done, done);
+  return inTurn;
 }
 
 // Events of the browser fallback; opened when the first channel is used so
@@ -100,28 +207,28 @@ export async function invoke(cmd, args = {}) {
 
   const handler = nativeHandler();
   if (handler) {
-    let reply;
+    let outcome;
     try {
-      reply = await handler.postMessage(text);
+      outcome = outcomeOf(await handler.postMessage(text));
     } catch (e) {
-      throw errorText(e);
+      outcome = { error: errorText(e) };
     }
-    return readEnvelope(reply);
+    return settle(outcome);
   }
 
   if (usesChannel) await ensureEventStream();
-  let body;
+  let outcome;
   try {
     const res = await fetch(IPC_PATH, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: text,
     });
-    body = await res.text();
+    outcome = outcomeOf(await res.text());
   } catch (e) {
-    throw `IPC request failed: ${errorText(e)}`;
+    outcome = { error: `IPC request failed: ${errorText(e)}` };
   }
-  return readEnvelope(body);
+  return settle(outcome);
 }
 
 /**

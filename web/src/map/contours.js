@@ -37,6 +37,40 @@ export function visibleCellRange(hm, view) {
   return { c0, c1, r0, r1 };
 }
 
+// Per square (c, r) of a heightmap, the lowest and highest of its four corners, or
+// NO_HEIGHT in both when a corner has no data; built once per heightmap, so a frame
+// that shows the whole world passes over most squares with two reads.
+const squareRanges = new WeakMap();
+
+function rangesOf(hm) {
+  let ranges = squareRanges.get(hm);
+  if (ranges) return ranges;
+  const w = hm.width;
+  const h = hm.height;
+  const heights = hm.heights;
+  const lo = new Int32Array(Math.max(0, (w - 1) * (h - 1)));
+  const hi = new Int32Array(lo.length);
+  for (let r = 0; r + 1 < h; r++) {
+    for (let c = 0; c + 1 < w; c++) {
+      const a = heights[r * w + c];
+      const b = heights[r * w + c + 1];
+      const d = heights[(r + 1) * w + c];
+      const e = heights[(r + 1) * w + c + 1];
+      const k = r * (w - 1) + c;
+      if (a === NO_HEIGHT || b === NO_HEIGHT || d === NO_HEIGHT || e === NO_HEIGHT) {
+        lo[k] = NO_HEIGHT;
+        hi[k] = NO_HEIGHT;
+      } else {
+        lo[k] = Math.min(a, b, d, e);
+        hi[k] = Math.max(a, b, d, e);
+      }
+    }
+  }
+  ranges = { lo, hi };
+  squareRanges.set(hm, ranges);
+  return ranges;
+}
+
 function frac(level, a, b) {
   const d = b - a;
   return (level - a) / (d === 0 ? 1 : d);
@@ -53,6 +87,7 @@ export function drawContours(ctx, hm, view, spacing) {
   const w = hm.width;
   const heights = hm.heights;
   const cm = hm.cell_meters;
+  const { lo: squareLo, hi: squareHi } = rangesOf(hm);
 
   // The map is affine, so crossing points interpolate in screen space: one screen x
   // per sample column and one screen y per sample row.
@@ -69,15 +104,16 @@ export function drawContours(ctx, hm, view, spacing) {
     const y1 = ys[r - r0 + 1];
     const row = r * w;
     const rowUp = row + w;
+    const square = r * (w - 1);
     for (let c = c0; c <= c1; c++) {
+      const lo = squareLo[square + c];
+      const hi = squareHi[square + c];
+      // A square with a no-data corner, a flat one, and one no level crosses.
+      if (lo === NO_HEIGHT || lo === hi || Math.floor(lo / spacing) === Math.floor(hi / spacing)) continue;
       const h00 = heights[row + c]; // (c, r)
       const h10 = heights[row + c + 1]; // (c+1, r)
       const h01 = heights[rowUp + c]; // (c, r+1)
       const h11 = heights[rowUp + c + 1]; // (c+1, r+1)
-      if (h00 === NO_HEIGHT || h10 === NO_HEIGHT || h01 === NO_HEIGHT || h11 === NO_HEIGHT) continue;
-      const lo = Math.min(h00, h10, h01, h11);
-      const hi = Math.max(h00, h10, h01, h11);
-      if (lo === hi) continue;
       let level = (Math.floor(lo / spacing) + 1) * spacing;
       if (level < firstLevel) level = firstLevel;
       const last = Math.min(hi, hm.max_y);

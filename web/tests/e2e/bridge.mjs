@@ -46,15 +46,15 @@ export function listeningAddress(child, scheme, name, stderr) {
 
 /**
  * A fresh fake home and a test bridge serving it; homeArgs go to the fake-home tool,
- * `env` is added to the bridge's environment.
+ * bridgeArgs to the bridge, `env` is added to the bridge's environment.
  */
-export async function startBridge({ homeArgs = [], env = {} } = {}) {
+export async function startBridge({ homeArgs = [], bridgeArgs = [], env = {} } = {}) {
   for (const p of [BRIDGE, FAKE_HOME]) {
     if (!fs.existsSync(p)) throw new Error(`${p} not found: build it first (cmake --build build) or set its variable`);
   }
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-home-'));
   execFileSync(FAKE_HOME, [home, ...homeArgs]);
-  const child = spawn(BRIDGE, [home], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+  const child = spawn(BRIDGE, [home, ...bridgeArgs], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   let stderr = '';
   let stdout = '';
   child.stderr.on('data', (d) => (stderr += d));
@@ -66,14 +66,22 @@ export async function startBridge({ homeArgs = [], env = {} } = {}) {
     stderr: () => stderr,
     stdout: () => stdout,
     savePath: (name) => path.join(home, SAVES_ROOT, name, `${name}.save`),
-    /** Calls a command the way the page does, outside the page. */
-    async invoke(cmd, args = {}) {
+    /** Calls a command outside the page: the reply's envelope as it came. */
+    async invokeRaw(cmd, args = {}) {
       const res = await fetch(new URL('__ipc', url), {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ cmd, args }),
       });
       return JSON.parse(await res.text());
+    },
+    /** Calls a command the way the page does, outside the page: a kept answer is read from its address. */
+    async invoke(cmd, args = {}) {
+      const env = await this.invokeRaw(cmd, args);
+      if (env.ok !== true || typeof env.address !== 'string') return env;
+      const res = await fetch(new URL(env.address, url));
+      if (!res.ok) return { ok: false, error: `IPC answer could not be read: ${res.status} ${await res.text()}` };
+      return { ok: true, value: JSON.parse(await res.text()) };
     },
     async close() {
       if (child.exitCode === null) {

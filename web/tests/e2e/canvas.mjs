@@ -46,8 +46,14 @@ export async function rewriteAnswer(page, cmd, edit) {
   await page.route('**/__ipc', async (route) => {
     if (!(route.request().postData() ?? '').includes(cmd)) return route.continue();
     const response = await route.fetch();
-    const envelope = JSON.parse(await response.text());
+    let envelope = JSON.parse(await response.text());
+    // A large answer is kept and read from its address: read it here, and hand the page
+    // the edited value in the reply itself.
+    if (envelope.ok && typeof envelope.address === 'string') {
+      const kept = await fetch(new URL(envelope.address, route.request().url()));
+      envelope = { ok: true, value: await kept.json() };
+    }
     edit(envelope);
-    await route.fulfill({ response, body: JSON.stringify(envelope) });
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(envelope) });
   });
 }

@@ -57,6 +57,7 @@
     act('batteries-map', batteriesMap),
     act('batteries-selected', batteriesSelected),
     act('ores-map', oresMap),
+    act('ores-kept-answer', keptAnswerReadOnce),
     act('ores-tooltip', oresTooltip),
     act('ores-regions', oresRegions),
     act('ores-restore-blocked', oresRestoreBlocked),
@@ -484,6 +485,21 @@
     await until('iron shown', () => !iron.classList.contains('dimmed'));
     noOverlap('.ores .toolbar');
     noOverlap('.ores .legend');
+  }
+
+  // The Ores tab's large answers came through addresses on our scheme; one such address
+  // answers its one read and is refused after it.
+  async function keptAnswerReadOnce() {
+    const reply = await window.webkit.messageHandlers.velmora.postMessage(JSON.stringify({ cmd: 'cmd_get_terrain_snapshot', args: {} }));
+    const address = JSON.parse(reply).address;
+    expect(/^velmora:\/\/localhost\/__ipc\/answer\/[0-9a-f]{32}$/.test(address ?? ''), `the snapshot was not kept: ${reply.slice(0, 120)}`);
+    const first = await fetch(address);
+    expect(first.status === 200, `the first read answered ${first.status}`);
+    expect(first.headers.get('X-Velmora-Encoding') === 'gzip', 'the kept snapshot came without its encoding');
+    const snapshot = await new Response(first.body.pipeThrough(new DecompressionStream('gzip'))).json();
+    expect(Array.isArray(snapshot.heightmap?.heights), 'the kept snapshot has no heightmap');
+    const again = await fetch(address);
+    expect(again.status === 410, `the second read answered ${again.status}`);
   }
 
   /** Canvas point of a world point while the map is unpanned at its first scale. */

@@ -107,6 +107,180 @@ describe('invoke through POST /__ipc', () => {
   });
 });
 
+// A kept answer's response as the native side sends it: its length announced, the
+// body in the given chunks of bytes.
+function answerResponse(text, { chunks = 1, length } = {}) {
+  const bytes = new TextEncoder().encode(text);
+  const step = Math.ceil(bytes.length / chunks);
+  const body = new ReadableStream({
+    start(c) {
+      for (let at = 0; at < bytes.length; at += step) c.enqueue(bytes.slice(at, at + step));
+      c.close();
+    },
+  });
+  const headers = length === null ? {} : { 'Content-Length': String(length ?? bytes.length) };
+  return new Response(body, { status: 200, headers });
+}
+
+// A fetch that answers the kept-answer addresses it knows; the test decides when each
+// read completes. Any other address answers 410, as the native side does once read.
+function keptAnswers() {
+  const held = new Map();
+  const reads = [];
+  const fetch = vi.fn((url, init) => {
+    reads.push(url);
+    if (init && init.method === 'POST') return Promise.reject(new Error('unexpected POST'));
+    const entry = held.get(url);
+    held.delete(url);
+    if (!entry) {
+      return Promise.resolve(new Response('this answer was read already or is no longer kept', { status: 410 }));
+    }
+    return entry.promise;
+  });
+  return {
+    fetch,
+    reads,
+    /** An answer kept at `url`; call `release()` to let its read complete with `bytes`. */
+    keep(url, bytes) {
+      let release;
+      const promise = new Promise((resolve) => {
+        release = () => resolve(answerResponse(bytes));
+      });
+      held.set(url, { promise });
+      return () => release();
+    },
+  };
+}
+
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+describe('kept answers', () => {
+  it('reads the answer once from its address and resolves with its parsed bytes', async () => {
+    const kept = keptAnswers();
+    vi.stubGlobal('fetch', kept.fetch);
+    const address = 'velmora://localhost/__ipc/answer/0123456789abcdef0123456789abcdef';
+    const bytes = '{"veins":[{"x":1.5,"y":-2,"ore":"Iron"}],"total":1e3,"name":"\\u00e9\\n"}';
+    kept.keep(address, bytes)();
+    nativeTransport(JSON.stringify({ ok: true, address }));
+    await expect(bridge.invoke('cmd_get_simulated_veins', {})).resolves.toEqual(JSON.parse(bytes));
+    expect(kept.reads).toEqual([address]);
+  });
+
+  it('decodes the bytes whole, however they are cut and whatever length is announced', async () => {
+    const text = JSON.stringify({ names: ['Ünknown (0x0BADF00D)', 'Eisenerz', '铁'], n: [1.5, -0, 1e21] });
+    nativeTransport('{"ok":true,"address":"a:1"}');
+    for (const options of [{ chunks: 7 }, { chunks: text.length }, { chunks: 3, length: 5 }, { chunks: 3, length: 100000 }, { length: null }]) {
+      vi.stubGlobal('fetch', async () => answerResponse(text, options));
+      await expect(bridge.invoke('cmd_x', {}), JSON.stringify(options)).resolves.toEqual(JSON.parse(text));
+    }
+  });
+
+  it('inflates an answer the window sent gzipped, to the length it announced', async () => {
+    const { gzipSync } = await import('node:zlib');
+    const text = JSON.stringify({ veins: Array.from({ length: 5000 }, (_, i) => ({ world_x: i, ore_name: i % 2 ? 'Iron' : 'Eis' })) });
+    const gz = gzipSync(Buffer.from(text));
+    nativeTransport('{"ok":true,"address":"a:1"}');
+    for (const length of [Buffer.byteLength(text), 7, null]) {
+      const headers = { 'Content-Length': String(gz.length), 'X-Velmora-Encoding': 'gzip' };
+      if (length !== null) headers['X-Velmora-Length'] = String(length);
+      vi.stubGlobal('fetch', async () => new Response(gz, { status: 200, headers }));
+      await expect(bridge.invoke('cmd_x', {}), `length ${length}`).resolves.toEqual(JSON.parse(text));
+    }
+    vi.stubGlobal('fetch', async () => new Response(gz.subarray(0, 100), { status: 200, headers: { 'X-Velmora-Encoding': 'gzip' } }));
+    await expect(bridge.invoke('cmd_x', {})).rejects.toMatch(/^IPC answer could not be read: /);
+    vi.stubGlobal('fetch', async () => new Response(text, { status: 200, headers: { 'X-Velmora-Encoding': 'br' } }));
+    await expect(bridge.invoke('cmd_x', {})).rejects.toBe('IPC answer could not be read: unknown encoding br');
+  });
+
+  it('works the same over POST /__ipc, with a same-origin address', async () => {
+    const kept = keptAnswers();
+    kept.keep('/__ipc/answer/ab', '[1,2,3]')();
+    vi.stubGlobal('fetch', (url, init) =>
+      url === '/__ipc' ? Promise.resolve({ text: async () => '{"ok":true,"address":"/__ipc/answer/ab"}' }) : kept.fetch(url, init),
+    );
+    await expect(bridge.invoke('cmd_get_terrain_snapshot', {})).resolves.toEqual([1, 2, 3]);
+  });
+
+  it('rejects with a text when the answer cannot be read', async () => {
+    const kept = keptAnswers();
+    vi.stubGlobal('fetch', kept.fetch);
+    nativeTransport('{"ok":true,"address":"velmora://localhost/__ipc/answer/gone"}');
+    await expect(bridge.invoke('cmd_get_simulated_veins', {})).rejects.toBe(
+      'IPC answer could not be read: 410 this answer was read already or is no longer kept',
+    );
+    vi.stubGlobal('fetch', async () => {
+      throw new TypeError('Load failed');
+    });
+    await expect(bridge.invoke('cmd_get_simulated_veins', {})).rejects.toBe('IPC answer could not be read: Load failed');
+    vi.stubGlobal('fetch', async () => answerResponse('{"cut'));
+    const e = await bridge.invoke('cmd_get_simulated_veins', {}).catch((x) => x);
+    expect(typeof e).toBe('string');
+    expect(e).toMatch(/^malformed IPC answer: /);
+  });
+
+  it('settles answers in the order their replies arrived while a kept one is read', async () => {
+    const kept = keptAnswers();
+    vi.stubGlobal('fetch', kept.fetch);
+    const releaseFirst = kept.keep('a:1', '{"big":1}');
+    const releaseSecond = kept.keep('a:2', '{"big":2}');
+    const replies = [
+      { ok: true, address: 'a:1' },
+      { ok: true, value: 'small' },
+      { ok: false, error: 'no world loaded' },
+      { ok: true, address: 'a:2' },
+      { ok: true, value: null },
+    ];
+    let n = 0;
+    nativeTransport(() => JSON.stringify(replies[n++]));
+    const order = [];
+    const calls = ['first', 'second', 'third', 'fourth', 'fifth'].map((name) =>
+      bridge.invoke('cmd_x', {}).then(
+        (v) => order.push([name, v]),
+        (e) => order.push([name, `rejected: ${e}`]),
+      ),
+    );
+    await tick();
+    // Both reads started at once; nothing settles before the first answer is in.
+    expect(kept.reads).toEqual(['a:1', 'a:2']);
+    releaseSecond();
+    await tick();
+    expect(order).toEqual([]);
+    releaseFirst();
+    await Promise.all(calls);
+    expect(order).toEqual([
+      ['first', { big: 1 }],
+      ['second', 'small'],
+      ['third', 'rejected: no world loaded'],
+      ['fourth', { big: 2 }],
+      ['fifth', null],
+    ]);
+    // Once nothing is being read, a small answer settles as before.
+    nativeTransport('{"ok":true,"value":7}');
+    await expect(bridge.invoke('cmd_x', {})).resolves.toBe(7);
+  });
+
+  it('keeps a failed transport call in its turn too', async () => {
+    const kept = keptAnswers();
+    vi.stubGlobal('fetch', kept.fetch);
+    const release = kept.keep('a:1', '[0]');
+    let n = 0;
+    globalThis.window.webkit = {
+      messageHandlers: {
+        velmora: {
+          postMessage: () => (n++ === 0 ? Promise.resolve('{"ok":true,"address":"a:1"}') : Promise.reject(new Error('gone'))),
+        },
+      },
+    };
+    const order = [];
+    const first = bridge.invoke('cmd_x', {}).then((v) => order.push(v));
+    const second = bridge.invoke('cmd_y', {}).catch((e) => order.push(`rejected: ${e}`));
+    await tick();
+    release();
+    await Promise.all([first, second]);
+    expect(order).toEqual([[0], 'rejected: gone']);
+  });
+});
+
 describe('Channel', () => {
   it('serialises as its channel text', () => {
     const ch = new bridge.Channel(() => {});

@@ -3,6 +3,32 @@
 
 import { expect } from 'vitest';
 
+/** A Path2D that keeps its commands, as the recording context reads them (for tests in node). */
+export class RecordedPath {
+  constructor() {
+    this.cmds = [];
+  }
+  moveTo(x, y) {
+    this.cmds.push(['M', x, y]);
+  }
+  lineTo(x, y) {
+    this.cmds.push(['L', x, y]);
+  }
+  rect(x, y, w, h) {
+    this.cmds.push(['R', x, y, w, h]);
+  }
+  arc(x, y, r) {
+    this.cmds.push(['A', x, y, r]);
+  }
+  quadraticCurveTo(cx, cy, x, y) {
+    this.cmds.push(['Q', cx, cy, x, y]);
+  }
+  closePath() {
+    this.cmds.push(['Z']);
+  }
+}
+globalThis.Path2D ??= RecordedPath;
+
 /** A context that records what is drawn: each stroke or fill with its path's commands. */
 export function recordingContext() {
   const ops = [];
@@ -20,8 +46,8 @@ export function recordingContext() {
     arc: (x, y, r) => path.push(['A', x, y, r]),
     quadraticCurveTo: (cx, cy, x, y) => path.push(['Q', cx, cy, x, y]),
     closePath: () => path.push(['Z']),
-    stroke: () => ops.push({ op: 'stroke', style: ctx.strokeStyle, width: ctx.lineWidth, path: [...path] }),
-    fill: () => ops.push({ op: 'fill', style: ctx.fillStyle, alpha: ctx.globalAlpha, path: [...path] }),
+    stroke: (p) => ops.push({ op: 'stroke', style: ctx.strokeStyle, width: ctx.lineWidth, path: [...(p ? p.cmds : path)] }),
+    fill: (p) => ops.push({ op: 'fill', style: ctx.fillStyle, alpha: ctx.globalAlpha, path: [...(p ? p.cmds : path)] }),
     fillText: (text, x, y) => ops.push({ op: 'text', text, x, y, style: ctx.fillStyle }),
     save: () => {},
     restore: () => {},

@@ -60,6 +60,26 @@ describe('queueEdit', () => {
     expect($state_snapshot()).toEqual([date(200), days(3)]);
   });
 
+  it('keeps edits of different leaves of one container, and of different atmosphere children, apart', () => {
+    const nested = (container, leaf, value) => ({ kind: 'SetThingNestedText', reference_id: '7', container, leaf, value });
+    const atmos = (child, value) => ({ kind: 'SetAtmosphereText', reference_id: '3', child, value });
+    queueEdit(nested('WorldPosition', 'x', '1'));
+    queueEdit(nested('WorldPosition', 'y', '2'));
+    queueEdit(nested('DamageState', 'x', '3'));
+    queueEdit(atmos('Oxygen', '4'));
+    queueEdit(atmos('Nitrogen', '5'));
+    expect(pendingCount()).toBe(5);
+    // The same leaf again replaces only its own edit.
+    queueEdit(nested('WorldPosition', 'y', '9'));
+    queueEdit(atmos('Oxygen', '8'));
+    expect($state_snapshot().map((e) => e.value)).toEqual(['1', '9', '3', '8', '5']);
+    const leaf = (container, l) => ({ kind: 'thingNested', reference_id: '7', container, leaf: l });
+    expect(pendingValue(leaf('WorldPosition', 'x'), '-')).toBe('1');
+    expect(pendingValue(leaf('WorldPosition', 'y'), '-')).toBe('9');
+    expect(pendingValue(leaf('DamageState', 'x'), '-')).toBe('3');
+    expect(pendingValue({ kind: 'atmosphere', reference_id: '3', child: 'Nitrogen' }, '-')).toBe('5');
+  });
+
   it('treats restore boxes as one edit only when all bounds are equal', () => {
     queueEdit(box(0, ['Iron']));
     queueEdit(box(1, null));

@@ -1,14 +1,16 @@
 // Writes a fake home folder for the window's smoke test and the browser scenarios: one
 // game installation in a Steam library and save folders under the user's documents.
 //
-// Usage: velmora_fake_home <folder> [--recipes-from <Data folder>] [--map-bench] [--lists-base]
-//                          [--real-europa <dir>] [--big-base <things>]
+// Usage: velmora_fake_home <folder> [--recipes-from <Data folder>] [--map-bench] [--bridge-bench]
+//                          [--lists-base] [--real-europa <dir>] [--big-base <things>]
 //   (the folder is created; existing files are replaced)
 //   --recipes-from: the installation's Data folder also gets a copy of every XML file of
 //   the given folder (a real install's recipe files, say) except mineables.xml, so the
 //   ore data stays the synthetic one every scenario expects.
 //   --map-bench: adds the full-size world "Vulcan" and its save "Map Bench" for the map
 //   benchmarks.
+//   --bridge-bench: adds what --map-bench does and the save "Vein Bench 100k", whose
+//   simulated veins are some 100,000, for the bridge benchmark.
 //   --lists-base: adds the save "Lists Base" of players, chips, containers and atmospheres
 //   for the list views' scenarios.
 //   --real-europa: adds the save "Europa Real", packing <dir>/world.xml and
@@ -57,6 +59,13 @@ void add_map_save(const fs::path& streaming_assets, const fs::path& saves) {
     write_map_world_install(streaming_assets);
     make_dirs(saves / "Lunar Outpost");
     write_map_save(saves / "Lunar Outpost" / "Lunar Outpost.save");
+}
+
+// The saves of the bridge benchmark: simulated-vein answers of some 2.3 million and
+// some 100,000 veins.
+void add_bridge_bench_saves(const fs::path& streaming_assets, const fs::path& saves) {
+    make_dirs(saves / "Vein Bench 100k");
+    write_thinned_bench_world(streaming_assets, "Vulcan Thin", saves / "Vein Bench 100k" / "Vein Bench 100k.save", "0.044");
 }
 
 void add_map_bench_save(const fs::path& streaming_assets, const fs::path& saves) {
@@ -229,20 +238,22 @@ int main(int argc, char** argv) {
     const char* real_europa = nullptr;
     const char* big_base = nullptr;
     bool map_bench = false;
+    bool bridge_bench = false;
     bool lists_base = false;
     bool usage_ok = argc >= 2;
     for (int i = 2; i < argc && usage_ok; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--recipes-from" && i + 1 < argc) recipes_from = argv[++i];
         else if (arg == "--map-bench") map_bench = true;
+        else if (arg == "--bridge-bench") bridge_bench = true;
         else if (arg == "--lists-base") lists_base = true;
         else if (arg == "--real-europa" && i + 1 < argc) real_europa = argv[++i];
         else if (arg == "--big-base" && i + 1 < argc) big_base = argv[++i];
         else usage_ok = false;
     }
     if (!usage_ok) {
-        std::fputs("usage: velmora_fake_home <folder> [--recipes-from <Data folder>] [--map-bench] [--lists-base]"
-                   " [--real-europa <dir>] [--big-base <things>]\n",
+        std::fputs("usage: velmora_fake_home <folder> [--recipes-from <Data folder>] [--map-bench] [--bridge-bench]"
+                   " [--lists-base] [--real-europa <dir>] [--big-base <things>]\n",
                    stderr);
         return 2;
     }
@@ -256,7 +267,8 @@ int main(int argc, char** argv) {
 
         const fs::path saves = home / "Documents/My Games/Stationeers/saves";
         add_map_save(install.streaming_assets, saves);
-        if (map_bench) add_map_bench_save(install.streaming_assets, saves);
+        if (map_bench || bridge_bench) add_map_bench_save(install.streaming_assets, saves);
+        if (bridge_bench) add_bridge_bench_saves(install.streaming_assets, saves);
         make_dirs(saves / "Europa Base");
         make_dirs(saves / "Moon Test");
         auto europa_meta = WorldMetaXmlBuilder::typical();

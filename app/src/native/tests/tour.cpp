@@ -5,7 +5,9 @@
 // installed, never part of velmora.
 //
 // Usage (under a display, HOME pointing at a fake home):
-//   velmora_tour --size WxH --out <folder> --script <steps.js>
+//   velmora_tour --size WxH --out <folder> --script <steps.js> [--keep-answers-from BYTES|never]
+// (--keep-answers-from: the answer size from which answers are kept and read from their
+// address, "never" for none; the bridge benchmark compares the two paths with it)
 // Exit status 0 when every step passed, 1 when one failed, 2 on bad usage.
 //
 // The driver talks to window.webkit.messageHandlers.velmoraTour with JSON texts:
@@ -427,9 +429,16 @@ void install(Tour& t, MainWindow& window) {
 int main(int argc, char** argv) {
     Tour t;
     std::optional<fs::path> script_path;
+    RunOptions options;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string_view key = argv[i], val = argv[i + 1];
         if (key == "--size" && parse_size(val, t.width, t.height)) continue;
+        if (key == "--keep-answers-from") {
+            if (auto n = parse_keep_threshold(val)) {
+                options.keep_answers_from = *n;
+                continue;
+            }
+        }
         if (key == "--out") {
             t.out = val;
             continue;
@@ -441,8 +450,9 @@ int main(int argc, char** argv) {
         t.width = 0;
         break;
     }
-    if (argc != 7 || t.width == 0 || t.out.empty() || !script_path) {
-        std::fputs("usage: velmora_tour --size WxH --out <folder> --script <steps.js>\n", stderr);
+    if ((argc != 7 && argc != 9) || t.width == 0 || t.out.empty() || !script_path) {
+        std::fputs("usage: velmora_tour --size WxH --out <folder> --script <steps.js> [--keep-answers-from BYTES|never]\n",
+                   stderr);
         return 2;
     }
     std::error_code ec;
@@ -461,7 +471,7 @@ int main(int argc, char** argv) {
     // The dialogs are answered with key presses and clicks sent through the X server,
     // which GTK reads only as core events, not as the XInput 2 events it uses otherwise.
     setenv("GDK_CORE_DEVICE_EVENTS", "1", 1);
-    int status = run([&t](MainWindow& window) { install(t, window); });
+    int status = run([&t](MainWindow& window) { install(t, window); }, options);
     if (status != 0) return status;
     if (!t.finished) fail(t, "the window closed before the tour ended");
     if (!t.first_frame_checked) fail(t, "the window's first frame was never painted");

@@ -190,19 +190,19 @@ const OUTLINE = 'rgba(255, 255, 255, 0.55)';
 const SELECTED_RING = 'rgb(80, 220, 240)';
 const LABEL_FONT = 'bold 10px ui-monospace, Menlo, monospace';
 
-/** A rounded rectangle with quadratic corners, added to the current path. */
-export function roundRect(ctx, x, y, w, h, r) {
+/** A rounded rectangle with quadratic corners, added to a path (a context's current one or a Path2D). */
+export function roundRect(p, x, y, w, h, r) {
   const rr = Math.min(r, w / 2, h / 2);
-  ctx.moveTo(x + rr, y);
-  ctx.lineTo(x + w - rr, y);
-  ctx.quadraticCurveTo(x + w, y, x + w, y + rr);
-  ctx.lineTo(x + w, y + h - rr);
-  ctx.quadraticCurveTo(x + w, y + h, x + w - rr, y + h);
-  ctx.lineTo(x + rr, y + h);
-  ctx.quadraticCurveTo(x, y + h, x, y + h - rr);
-  ctx.lineTo(x, y + rr);
-  ctx.quadraticCurveTo(x, y, x + rr, y);
-  ctx.closePath();
+  p.moveTo(x + rr, y);
+  p.lineTo(x + w - rr, y);
+  p.quadraticCurveTo(x + w, y, x + w, y + rr);
+  p.lineTo(x + w, y + h - rr);
+  p.quadraticCurveTo(x + w, y + h, x + w - rr, y + h);
+  p.lineTo(x + rr, y + h);
+  p.quadraticCurveTo(x, y + h, x, y + h - rr);
+  p.lineTo(x, y + rr);
+  p.quadraticCurveTo(x, y, x + rr, y);
+  p.closePath();
 }
 
 /** Width of the charge fill: at least a 1 px sliver. */
@@ -293,11 +293,11 @@ const GLYPH_BATCH = 24;
 
 function drawGlyphLayer(ctx, items, selectedId, labels) {
   ctx.save();
-  // 1. Bodies.
-  ctx.beginPath();
-  for (const it of items) roundRect(ctx, it.sx - 7, it.sy - 4.5, BODY_W, BODY_H, 1.5);
+  // 1. Bodies, in a path kept for the outlines of step 4.
+  const bodies = new Path2D();
+  for (const it of items) roundRect(bodies, it.sx - 7, it.sy - 4.5, BODY_W, BODY_H, 1.5);
   ctx.fillStyle = BODY_FILL;
-  ctx.fill();
+  ctx.fill(bodies);
   // 2. Charge, one path per bucket colour.
   for (const bucket of BUCKET_IDS) {
     let any = false;
@@ -320,11 +320,9 @@ function drawGlyphLayer(ctx, items, selectedId, labels) {
   ctx.fillStyle = TERMINAL_FILL;
   ctx.fill();
   // 4. Outlines.
-  ctx.beginPath();
-  for (const it of items) roundRect(ctx, it.sx - 7, it.sy - 4.5, BODY_W, BODY_H, 1.5);
   ctx.strokeStyle = OUTLINE;
   ctx.lineWidth = 0.8;
-  ctx.stroke();
+  ctx.stroke(bodies);
   // 5. The selected battery's ring.
   if (selectedId !== null && selectedId !== undefined) {
     for (const it of items) {

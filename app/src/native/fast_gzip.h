@@ -1,0 +1,14 @@
+// One gzip member made as fast as ISA-L makes it (its quickest level). For a large
+// answer the window serves through its scheme: WebKit hands a scheme's body to the page
+// in 8 KiB pieces at a cost per piece, so fewer bytes reach the page sooner; the
+// answers' JSON shrinks about twentyfold.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmora::native {
+
+std::string fast_gzip(std::string_view data);
+
+}  // namespace velmora::native

@@ -1,0 +1,55 @@
+#include "fast_gzip.h"
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+
+namespace velmora::native {
+namespace {
+
+// Inflated by zlib, which checks the gzip header, the CRC-32 and the length.
+std::string gunzip(const std::string& gz) {
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, 16 + 15), Z_OK);
+    std::string out;
+    char buf[1 << 16];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+    z.avail_in = static_cast<uInt>(gz.size());
+    int r = Z_OK;
+    while (r == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        r = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    }
+    EXPECT_EQ(r, Z_STREAM_END);
+    EXPECT_EQ(z.avail_in, 0u) << "bytes after the member";
+    inflateEnd(&z);
+    return out;
+}
+
+TEST(FastGzip, MakesOneMemberThatInflatesToTheSameBytes) {
+    std::string veins = "{\"veins\":[";
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 200000; ++i) {
+        x = x * 1664525u + 1013904223u;
+        veins += "{\"world_x\":" + std::to_string(static_cast<int>(x % 4096) - 2048) +
+                 ",\"ore_name\":\"" + (x & 1 ? "Iron" : "Eisenerz \xc3\xa9") + "\",\"is_surface\":false},";
+    }
+    veins.back() = ']';
+    veins += '}';
+    for (const std::string& data : {std::string(), std::string("null"), std::string(100000, '\0'), veins}) {
+        const std::string gz = fast_gzip(data);
+        ASSERT_GE(gz.size(), 18u);
+        EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
+        EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8b);
+        EXPECT_TRUE(gunzip(gz) == data) << data.size() << " bytes";
+    }
+    EXPECT_LT(fast_gzip(veins).size(), veins.size() / 4);
+}
+
+}  // namespace
+}  // namespace velmora::native

@@ -1,0 +1,62 @@
+#include "result_store.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include <sodium.h>
+
+namespace velmora::native {
+
+namespace {
+
+constexpr std::size_t kIdBytes = 16;
+constexpr std::size_t kIdDigits = 2 * kIdBytes;
+
+bool well_formed(std::string_view id) {
+    if (id.size() != kIdDigits) return false;
+    for (char c : id)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+}  // namespace
+
+ResultStore::ResultStore(ResultStoreLimits limits, Clock clock) : limits_(limits), clock_(std::move(clock)) {
+    // The generator must be ready before the first id is drawn.
+    if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+}
+
+std::string ResultStore::keep(std::string text) {
+    drop_expired();
+    while (limits_.max_kept > 0 && entries_.size() >= limits_.max_kept) entries_.pop_front();
+
+    unsigned char bytes[kIdBytes];
+    randombytes_buf(bytes, sizeof bytes);
+    char hex[kIdDigits + 1];
+    sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+    std::string id(hex, kIdDigits);
+    entries_.push_back({id, std::move(text), clock_()});
+    return id;
+}
+
+std::optional<std::string> ResultStore::take(std::string_view id) {
+    drop_expired();
+    if (!well_formed(id)) return std::nullopt;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        // Compared in constant time: how long a refusal takes tells nothing about an id.
+        if (sodium_memcmp(it->id.data(), id.data(), kIdDigits) != 0) continue;
+        std::string text = std::move(it->text);
+        entries_.erase(it);
+        return text;
+    }
+    return std::nullopt;
+}
+
+void ResultStore::clear() { entries_.clear(); }
+
+void ResultStore::drop_expired() {
+    const auto now = clock_();
+    while (!entries_.empty() && now - entries_.front().kept_at > limits_.max_age) entries_.pop_front();
+}
+
+}  // namespace velmora::native

@@ -1,0 +1,94 @@
+#include "result_store.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <set>
+#include <string>
+
+namespace velmora::native {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ResultStore, HandsAnAnswerOutOnceAndOnlyForItsExactId) {
+    ResultStore store;
+    const std::string text = R"({"veins":[{"x":1.5}],"name":"\u00e9"})";
+    const std::string id = store.keep(text);
+    ASSERT_EQ(id.size(), 32u);
+
+    std::string upper = id;
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    std::string neighbour = id;
+    neighbour.back() = neighbour.back() == '0' ? '1' : '0';
+    for (const std::string& wrong : {std::string(), id.substr(0, 31), id + "0", neighbour, id.substr(1) + "/",
+                                     std::string(32, '0'), std::string("../") + id}) {
+        EXPECT_EQ(store.take(wrong), std::nullopt) << wrong;
+    }
+    if (upper != id) EXPECT_EQ(store.take(upper), std::nullopt);
+    EXPECT_EQ(store.size(), 1u);
+
+    EXPECT_EQ(store.take(id), text);
+    EXPECT_EQ(store.take(id), std::nullopt);
+    EXPECT_EQ(store.size(), 0u);
+}
+
+TEST(ResultStore, IdsAreRandomHexThatNeverRepeat) {
+    ResultStore store;
+    std::set<std::string> seen;
+    // Every digit shows up in every place: the ids are drawn, not counted.
+    std::array<std::set<char>, 32> digits_at;
+    for (int i = 0; i < 2000; ++i) {
+        std::string id = store.keep("x");
+        for (std::size_t k = 0; k < id.size(); ++k) {
+            const char c = id[k];
+            ASSERT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << id;
+            digits_at[k].insert(c);
+        }
+        EXPECT_TRUE(seen.insert(id).second) << id;
+        store.take(id);
+    }
+    for (const auto& at : digits_at) EXPECT_EQ(at.size(), 16u);
+}
+
+TEST(ResultStore, ClearingRefusesEveryUnreadAnswer) {
+    ResultStore store;
+    const std::string a = store.keep("[1]"), b = store.keep("[2]");
+    store.clear();
+    EXPECT_EQ(store.take(a), std::nullopt);
+    EXPECT_EQ(store.take(b), std::nullopt);
+    // Later answers are kept as before.
+    EXPECT_EQ(store.take(store.keep("[3]")), "[3]");
+}
+
+TEST(ResultStore, UnreadAnswersAreBoundedInNumberAndAge) {
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    ResultStore store({.max_kept = 3, .max_age = 10min}, [&now] { return now; });
+
+    const std::string first = store.keep("1");
+    const std::string second = store.keep("2");
+    const std::string third = store.keep("3");
+    const std::string fourth = store.keep("4");  // the oldest unread one makes room
+    EXPECT_EQ(store.size(), 3u);
+    EXPECT_EQ(store.take(first), std::nullopt);
+    EXPECT_EQ(store.take(third), "3");
+
+    // Exactly at the limit an answer is still there; past it, it is gone.
+    now += 10min;
+    EXPECT_EQ(store.take(second), "2");
+    now += 1s;
+    EXPECT_EQ(store.take(fourth), std::nullopt);
+    EXPECT_EQ(store.size(), 0u);
+
+    // Each answer ages on its own.
+    const std::string old = store.keep("old");
+    now += 6min;
+    const std::string fresh = store.keep("fresh");
+    now += 5min;
+    EXPECT_EQ(store.take(old), std::nullopt);
+    EXPECT_EQ(store.take(fresh), "fresh");
+}
+
+}  // namespace
+}  // namespace velmora::native
