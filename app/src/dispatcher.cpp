@@ -131,30 +131,6 @@ DispatchResult run_guarded(AppState& state, const Command& cmd, MakeArgs make_ar
 
 }  // namespace
 
-std::size_t DispatchResult::size() const {
-    std::size_t n = text.size();
-    for (const Part& p : parts) n += p.bytes.size();
-    return n;
-}
-
-void DispatchResult::append_to(std::string& out) const {
-    out.reserve(out.size() + size());
-    std::size_t from = 0;
-    for (const Part& p : parts) {
-        out.append(text, from, p.at - from);
-        out.append(p.bytes);
-        from = p.at;
-    }
-    out.append(text, from, std::string::npos);
-}
-
-std::string DispatchResult::whole() const {
-    if (parts.empty()) return text;
-    std::string out;
-    append_to(out);
-    return out;
-}
-
 bool is_app_command(std::string_view command) { return find_command(command) != nullptr; }
 
 DispatchResult dispatch(AppState& state, std::string_view command, std::string_view args_json) {

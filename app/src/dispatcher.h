@@ -40,6 +40,30 @@ struct DispatchResult {
     std::string whole() const;
 };
 
+inline std::size_t DispatchResult::size() const {
+    std::size_t n = text.size();
+    for (const Part& p : parts) n += p.bytes.size();
+    return n;
+}
+
+inline void DispatchResult::append_to(std::string& out) const {
+    out.reserve(out.size() + size());
+    std::size_t from = 0;
+    for (const Part& p : parts) {
+        out.append(text, from, p.at - from);
+        out.append(p.bytes);
+        from = p.at;
+    }
+    out.append(text, from, std::string::npos);
+}
+
+inline std::string DispatchResult::whole() const {
+    if (parts.empty()) return text;
+    std::string out;
+    append_to(out);
+    return out;
+}
+
 // Never throws. An empty `args_json` carries no arguments; a text that is not JSON is
 // taken as a raw byte body. A fault inside a command ends the process through the
 // state's environment.

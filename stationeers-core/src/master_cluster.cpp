@@ -365,6 +365,19 @@ struct Inflated {
     std::string_view view() const { return bytes ? std::string_view(bytes.get(), size) : std::string_view(other); }
 };
 
+// Gives the inflater the next piece of the file once it has used up the last one; the
+// system's error text when the read fails.
+std::optional<std::string> refill_input(int fd, Inflater& inflater, std::vector<unsigned char>& in, bool& eof) {
+    if (inflater.avail_in() != 0 || eof) return std::nullopt;
+    ssize_t n;
+    do n = ::read(fd, in.data(), in.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return io_error_text(std::error_code(errno, std::system_category()));
+    if (n == 0) eof = true;
+    inflater.input(in.data(), static_cast<std::size_t>(n));
+    return std::nullopt;
+}
+
 // One gzip member inflated by ISA-L into a buffer of the trailer's size; anything it
 // refuses is read again by zlib, whose verdict and message stand.
 Result<Inflated, std::string> gunzip_fd(int fd) {
@@ -377,14 +390,7 @@ Result<Inflated, std::string> gunzip_fd(int fd) {
     std::size_t produced = 0;
     bool eof = false, refused = false;
     for (;;) {
-        if (inflater.avail_in() == 0 && !eof) {
-            ssize_t n;
-            do n = ::read(fd, in.data(), in.size());
-            while (n < 0 && errno == EINTR);
-            if (n < 0) return Err{io_error_text(std::error_code(errno, std::system_category()))};
-            if (n == 0) eof = true;
-            inflater.input(in.data(), static_cast<std::size_t>(n));
-        }
+        if (auto failed = refill_input(fd, inflater, in, eof)) return Err{std::move(*failed)};
         if (produced == room) {
             if (room >= kMaxChunkBytes) return Err{std::string("decompressed chunk is larger than 256 MiB")};
             room = std::min(room * 2, kMaxChunkBytes);
@@ -432,14 +438,7 @@ Result<std::optional<MasterChunk>, std::string> stream_chunk(int fd) {
     auto state = MasterNode::Decoder::State::More;
     bool eof = false;
     for (;;) {
-        if (inflater.avail_in() == 0 && !eof) {
-            ssize_t n;
-            do n = ::read(fd, in.data(), in.size());
-            while (n < 0 && errno == EINTR);
-            if (n < 0) return Err{io_error_text(std::error_code(errno, std::system_category()))};
-            if (n == 0) eof = true;
-            inflater.input(in.data(), static_cast<std::size_t>(n));
-        }
+        if (auto failed = refill_input(fd, inflater, in, eof)) return Err{std::move(*failed)};
         if (total == kMaxChunkBytes) return Err{std::string("decompressed chunk is larger than 256 MiB")};
         // What the decoder has not taken yet moves to the window's start (a node's few
         // bytes, or the header), or the window is simply reused once the tree is done.
