@@ -200,7 +200,7 @@ stationeers::Result<SimulatedVeinsDto, std::string> cmd_get_simulated_veins(AppS
     // Every vein's record is written once and then shared by every answer.
     if (!cache.text) cache.text = PredictedVeinsText::of(predicted);
 
-    std::vector<std::array<std::int32_t, 3>> saved;
+    std::vector<Position> saved;
     saved.reserve(world->terrain->veins.size());
     for (const auto& v : world->terrain->veins) saved.push_back({v.position_a.x, v.position_a.y, v.position_a.z});
     SimulatedVeinsDto dto = predicted_answer(predicted, cache.text, saved);
