@@ -8,6 +8,7 @@
 
 #include "json_writer.h"
 #include "numbers.h"
+#include "parallel.h"
 #include "piece_reader.h"
 #include "save_archive.h"
 #include "text.h"
@@ -252,6 +253,7 @@ public:
     }
     void resume(const Key& key) { section_ = key.section; }
     void absorb(DetailReader&& later);
+    void absorb_all(const std::vector<DetailReader*>& later);
     WorldDetail finish();
 
 private:
@@ -667,6 +669,37 @@ void DetailReader::absorb(DetailReader&& later) {
     append(planetary_, std::move(later.planetary_));
 }
 
+// The same as absorbing the pieces one by one. The things, nearly all of the bytes, are
+// moved on the pool, each piece's into its own stretch of the list sized once.
+void DetailReader::absorb_all(const std::vector<DetailReader*>& later) {
+    std::size_t humans = out_.humans.size(), chips = out_.chips.size(), atmospheres = out_.atmospheres.size();
+    std::vector<std::size_t> at(later.size());
+    std::size_t things = out_.things.size();
+    for (std::size_t k = 0; k < later.size(); ++k) {
+        const WorldDetail& o = later[k]->out_;
+        humans += o.humans.size();
+        chips += o.chips.size();
+        atmospheres += o.atmospheres.size();
+        at[k] = things;
+        things += o.things.size();
+    }
+    out_.humans.reserve(humans);
+    out_.chips.reserve(chips);
+    out_.atmospheres.reserve(atmospheres);
+    out_.things.resize(things);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, later.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                              auto& from = later[k]->out_.things;
+                              std::move(from.begin(), from.end(), out_.things.begin() + static_cast<std::ptrdiff_t>(at[k]));
+                              std::vector<Thing>().swap(from);
+                          }
+                      });
+    for (DetailReader* r : later) {
+        absorb(std::move(*r));
+    }
+}
+
 Result<Unit, WorldDataError> DetailReader::feed(xml::Reader& reader) {
     xml::Event ev;
     for (;;) {
@@ -753,10 +786,77 @@ Result<WorldDetail, WorldDataError> detail_in_pieces(std::string_view doc, std::
 
 }  // namespace detail
 
-std::string world_detail_json(const WorldDetail& d) {
+namespace {
+
+void write_thing(JsonWriter& w, const Thing& t) {
+    w.begin_object();
+    w.key("reference_id"); w.string(t.reference_id);
+    w.key("prefab"); w.string(t.prefab);
+    w.key("custom_name"); w.string(t.custom_name);
+    w.key("xsi_type"); w.string(t.xsi_type);
+    w.key("quantity"); w.string(t.quantity);
+    w.key("parent_reference_id"); w.string(t.parent_reference_id);
+    w.key("parent_slot_id"); w.string(t.parent_slot_id);
+    w.key("position"); write_position(w, t.position);
+    w.key("power_stored"); w.f64(t.power_stored);
+    w.key("health_current"); w.f64(t.health_current);
+    w.key("pipe_network_id"); w.string(t.pipe_network_id);
+    w.end_object();
+}
+
+void write_atmosphere(JsonWriter& w, const Atmosphere& a) {
+    w.begin_object();
+    w.key("reference_id"); w.string(a.reference_id);
+    w.key("volume"); w.f64(a.volume);
+    w.key("energy"); w.f64(a.energy);
+    w.key("position"); write_position(w, a.position);
+    w.key("network_reference_id"); w.string(a.network_reference_id);
+    w.key("thing_reference_id"); w.string(a.thing_reference_id);
+    w.key("gases"); write_gases(w, a.gases);
+    w.end_object();
+}
+
+// The elements of a long list, written as the array `w` has just begun would hold them.
+// Runs of `run` elements are written on the pool, each as a JSON array of its own, and
+// their insides joined in order: a run's text depends on its elements alone, so the
+// bytes are those of writing them one after the other.
+template <class T, class Write>
+void write_elements(JsonWriter& w, const std::vector<T>& items, std::size_t run, Write&& write_one) {
+    run = std::max<std::size_t>(run, 1);
+    if (items.size() <= run) {
+        for (const T& item : items) write_one(w, item);
+        return;
+    }
+    std::vector<std::string> texts(parallel::block_count(items.size(), run));
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, texts.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t b = r.begin(); b != r.end(); ++b) {
+                              const std::size_t begin = b * run, end = std::min(items.size(), begin + run);
+                              std::string& text = texts[b];
+                              text.reserve((end - begin) * 320);
+                              JsonWriter rw(text);
+                              rw.begin_array();
+                              for (std::size_t i = begin; i < end; ++i) write_one(rw, items[i]);
+                              rw.end_array();
+                          }
+                      },
+                      tbb::simple_partitioner{});
+    std::size_t total = w.buffer().size();
+    for (const auto& text : texts) total += text.size();
+    w.buffer().reserve(total);
+    for (const auto& text : texts) w.raw(std::string_view(text).substr(1, text.size() - 2));
+}
+
+}  // namespace
+
+std::string world_detail_json(const WorldDetail& d) { return detail::world_detail_json_in_runs(d, 2048); }
+
+namespace detail {
+
+std::string world_detail_json_in_runs(const WorldDetail& d, std::size_t run) {
     std::string out;
     // Roughly what the lists take once written; saves regrowing a large buffer.
-    out.reserve(256 + d.things.size() * 260 + d.atmospheres.size() * 400 + d.humans.size() * 600);
+    out.reserve(256 + d.things.size() * 280 + d.atmospheres.size() * 400 + d.humans.size() * 600);
     JsonWriter w(out);
     w.begin_object();
 
@@ -809,36 +909,12 @@ std::string world_detail_json(const WorldDetail& d) {
 
     w.key("atmospheres");
     w.begin_array();
-    for (const Atmosphere& a : d.atmospheres) {
-        w.begin_object();
-        w.key("reference_id"); w.string(a.reference_id);
-        w.key("volume"); w.f64(a.volume);
-        w.key("energy"); w.f64(a.energy);
-        w.key("position"); write_position(w, a.position);
-        w.key("network_reference_id"); w.string(a.network_reference_id);
-        w.key("thing_reference_id"); w.string(a.thing_reference_id);
-        w.key("gases"); write_gases(w, a.gases);
-        w.end_object();
-    }
+    write_elements(w, d.atmospheres, run, write_atmosphere);
     w.end_array();
 
     w.key("things");
     w.begin_array();
-    for (const Thing& t : d.things) {
-        w.begin_object();
-        w.key("reference_id"); w.string(t.reference_id);
-        w.key("prefab"); w.string(t.prefab);
-        w.key("custom_name"); w.string(t.custom_name);
-        w.key("xsi_type"); w.string(t.xsi_type);
-        w.key("quantity"); w.string(t.quantity);
-        w.key("parent_reference_id"); w.string(t.parent_reference_id);
-        w.key("parent_slot_id"); w.string(t.parent_slot_id);
-        w.key("position"); write_position(w, t.position);
-        w.key("power_stored"); w.f64(t.power_stored);
-        w.key("health_current"); w.f64(t.health_current);
-        w.key("pipe_network_id"); w.string(t.pipe_network_id);
-        w.end_object();
-    }
+    write_elements(w, d.things, run, write_thing);
     w.end_array();
 
     w.key("planetary");
@@ -864,5 +940,7 @@ std::string world_detail_json(const WorldDetail& d) {
     w.end_object();
     return out;
 }
+
+}  // namespace detail
 
 }  // namespace stationeers

@@ -123,6 +123,8 @@ namespace detail {
 // was read again in one pass).
 Result<WorldDetail, WorldDataError> detail_in_pieces(std::string_view doc, std::size_t piece_bytes,
                                                    bool* joined = nullptr);
+// The JSON text, its long lists written in runs of `run` elements on the pool.
+std::string world_detail_json_in_runs(const WorldDetail& detail, std::size_t run);
 }  // namespace detail
 
 }  // namespace stationeers
