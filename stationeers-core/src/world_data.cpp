@@ -181,7 +181,7 @@ Result<Unit, WorldDataError> OverlayReading::feed(xml::Reader& reader) {
                     xml::Attributes attrs(ev.body);
                     xml::Attribute a;
                     while (attrs.next(a))
-                        if (xml::local_name(a.key) == "type") rec.type = utf8_lossy(a.value);
+                        if (xml::local_name(a.key) == "type") assign_lossy(rec.type, a.value);
                     if (attrs.failed()) return attr_error(attrs);
                     rec.prefab.clear();
                     rec.custom_name.clear();

@@ -616,6 +616,10 @@ TEST(WorldDetailArchive, ReadsWorldXmlFromSave) {
     auto r = WorldDetail::from_save_archive(save);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(world_detail_json(*r), kWorldJson);
+    // The command's text, the things written as they are read, is the same.
+    auto json = world_detail_json_from_save_archive(save);
+    ASSERT_TRUE(json.ok()) << json.error().message();
+    EXPECT_EQ(*json, kWorldJson);
 }
 
 TEST(WorldDetailArchive, ErrorsKeepTheInnerText) {
