@@ -745,6 +745,69 @@ private:
     std::thread thread_;  // last: it starts once everything it uses exists
 };
 
+// Copies a kept member as it is stored, without inflating and deflating it again, when
+// it is a plain deflate stream. It is inflated on the side as it is copied, and it counts
+// only if the stream ends exactly at the member's end with the declared size and CRC-32,
+// so the entry holds exactly what inflating it gives. Not copied (false): it is no such
+// member, or reading it so failed; the caller then writes it the usual way, which
+// reports whatever is wrong with it. Copying may leave bytes past the archive's end,
+// which the next entry writes over.
+Result<bool, ZipWriteError> copy_stored(ZipWriter& writer, zip_t* za, zip_uint64_t index, const std::string& name) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, index, 0, &st) != 0) return false;
+    constexpr auto kSizes = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE;
+    if (!detail::inflated_here(st) || (st.valid & kSizes) != kSizes || st.size > kMaxMemberBytes) return false;
+    MemberFile raw(zip_fopen_index(za, index, ZIP_FL_COMPRESSED));
+    if (!raw) return false;
+    Inflater inflater(Inflater::Wrap::Raw);
+    std::unique_ptr<char[]> scratch(new char[std::size_t{1} << 20]);
+    std::size_t made = 0;
+    bool ended = false;
+    const ZipPull pull = [&](char* buf, std::size_t cap, std::string& error) -> std::int64_t {
+        const zip_int64_t n = zip_fread(raw.get(), buf, cap);
+        if (n < 0) {
+            error = zip_file_strerror(raw.get());
+            return -1;
+        }
+        if (n == 0) {
+            if (ended && made == st.size && inflater.crc() == st.crc) return 0;
+            error = "not one deflate stream of its declared size and CRC-32";
+            return -1;
+        }
+        if (ended) {
+            error = "bytes after the end of its deflate stream";
+            return -1;
+        }
+        inflater.input(buf, static_cast<std::size_t>(n));
+        for (;;) {
+            std::size_t got = 0;
+            const std::size_t before = inflater.avail_in();
+            const auto step = inflater.run(scratch.get(), std::size_t{1} << 20, got);
+            made += got;
+            const bool stuck = step == Inflater::Step::More && got == 0 && inflater.avail_in() == before;
+            if (step == Inflater::Step::Error || made > st.size || stuck) {
+                error = "its deflate stream is broken";
+                return -1;
+            }
+            if (step == Inflater::Step::End) {
+                ended = true;
+                if (inflater.avail_in() != 0) {
+                    error = "bytes after the end of its deflate stream";
+                    return -1;
+                }
+                break;
+            }
+            if (inflater.avail_in() == 0 && got < (std::size_t{1} << 20)) break;
+        }
+        return n;
+    };
+    auto r = writer.add_deflated(name, st.crc, st.comp_size, st.size, pull);
+    if (r) return true;
+    if (r.error().kind == ZipWriteError::Kind::Source) return false;
+    return Err{std::move(r).error()};
+}
+
 // The rewrite behind every entry point; `produced` may be null.
 Result<fs::path, SaveArchiveError> rewrite_archive(SaveSnapshot::Impl& snapshot, const ProducedMember* produced,
                                                    const std::vector<Replacement>& replacements,
@@ -846,6 +909,12 @@ Result<fs::path, SaveArchiveError> rewrite_archive(SaveSnapshot::Impl& snapshot,
         first = false;
     };
     for (const auto& [index, name] : kept) {
+        auto copied = copy_stored(writer, za, index, name);
+        if (!copied) return Err{written(name, Err{std::move(copied).error()}).error()};
+        if (*copied) {
+            entry_done();
+            continue;
+        }
         MemberFile zf(zip_fopen_index(za, index, 0));
         if (!zf) return Err{SaveArchiveError::read(save, fill("<index {}>", {decimal(index)}), zip_strerror(za))};
         std::uint64_t got = 0;
