@@ -653,19 +653,30 @@ private:
 // before it ended in the state it assumed; from the first that did not (a cut inside a
 // comment, a record left open) the rest is rewritten in one pass from the state that
 // is known. So the output, its failures included, is always the single pass's.
-Result<RewriteResult, EditError> rewrite_in_pieces(std::string_view doc, const SlotMap& slots, ByteSink& out,
+Result<RewriteResult, EditError> rewrite_in_pieces(const DocumentFeed& feed, const SlotMap& slots, ByteSink& out,
                                                    std::size_t piece_bytes) {
     constexpr std::string_view kCut = "<ThingSaveData";
     constexpr std::size_t kNone = std::string_view::npos;
     piece_bytes = std::max<std::size_t>(piece_bytes, 64);
+    auto unreadable = [] { return Err{EditError::xml("the document could not be read to its end")}; };
     // Where the piece from `begin` ends: the document's end when little is left, else the
     // first cut past a piece's length; none when no cut comes soon after it (a long
     // stretch without records is rewritten in one pass, streamed, not held as a piece).
-    auto piece_end = [&](std::size_t begin) {
-        if (doc.size() - begin <= piece_bytes + piece_bytes / 2) return doc.size();
+    // With it, the document as far as it has arrived. Nothing when it cannot be read.
+    struct Cut {
+        std::size_t end;
+        std::string_view doc;
+        bool last;
+    };
+    auto piece_end = [&](std::size_t begin) -> std::optional<Cut> {
+        const std::size_t want = begin + 5 * piece_bytes + kCut.size();
+        const DocumentSoFar so_far = feed(want);
+        if (so_far.failed || (!so_far.complete && so_far.bytes.size() < want)) return std::nullopt;
+        const std::string_view doc = so_far.bytes;
+        if (so_far.complete && doc.size() - begin <= piece_bytes + piece_bytes / 2) return Cut{doc.size(), doc, true};
         const std::size_t window = std::min(doc.size() - begin - piece_bytes, 4 * piece_bytes);
         const std::size_t cut = doc.substr(begin + piece_bytes, window + kCut.size()).find(kCut);
-        return cut == kNone ? kNone : begin + piece_bytes + cut;
+        return Cut{cut == kNone ? kNone : begin + piece_bytes + cut, doc, false};
     };
     // A piece's output, handed on in steps of the size a single pass hands on.
     auto hand_on = [&](std::string_view bytes) {
@@ -674,6 +685,8 @@ Result<RewriteResult, EditError> rewrite_in_pieces(std::string_view doc, const S
 
     struct Piece {
         std::size_t begin = 0, end = 0;
+        std::string_view doc;
+        bool last = false;
         StringSink out{0};
         Touched touched;
         std::optional<std::string> error;
@@ -682,7 +695,7 @@ Result<RewriteResult, EditError> rewrite_in_pieces(std::string_view doc, const S
     };
     auto rewrite_piece = [&](Piece& p, const RewriteState* from) {
         p.out.out.reserve(p.end - p.begin + 256);
-        Rewriter r(doc, p.begin, p.end, from, slots, p.out);
+        Rewriter r(p.doc, p.begin, p.end, from, slots, p.out);
         if (r.pass()) {
             p.state = r.state();
         } else {
@@ -696,7 +709,9 @@ Result<RewriteResult, EditError> rewrite_in_pieces(std::string_view doc, const S
     // The rest of the document in one pass, from a state known to be the single pass's.
     auto rest_in_one_pass = [&](std::size_t begin, const RewriteState* from,
                                 ByteSink& sink) -> Result<RewriteResult, EditError> {
-        Rewriter r(doc, begin, doc.size(), from, slots, sink);
+        const DocumentSoFar all = feed(kNone);
+        if (!all.complete) return unreadable();
+        Rewriter r(all.bytes, begin, all.bytes.size(), from, slots, sink);
         const bool ok = r.pass();
         touched.absorb(r.take_touched());
         if (!ok) return Err{EditError::xml(r.error())};
@@ -705,8 +720,9 @@ Result<RewriteResult, EditError> rewrite_in_pieces(std::string_view doc, const S
 
     // The first piece is read from the document's start, so it is the single pass's from
     // the outset and goes straight out.
-    const std::size_t first_end = piece_end(0);
-    if (first_end == kNone || first_end == doc.size()) return rest_in_one_pass(0, nullptr, out);
+    const std::optional<Cut> first = piece_end(0);
+    if (!first) return unreadable();
+    if (first->end == kNone || first->last) return rest_in_one_pass(0, nullptr, out);
     struct Counting : ByteSink {
         ByteSink& to;
         std::size_t n = 0;
@@ -716,7 +732,7 @@ Result<RewriteResult, EditError> rewrite_in_pieces(std::string_view doc, const S
             to.append(b);
         }
     } counted(out);
-    Rewriter head(doc, 0, first_end, nullptr, slots, counted);
+    Rewriter head(first->doc, 0, first->end, nullptr, slots, counted);
     if (!head.pass()) {
         if (!head.cut_off()) return Err{EditError::xml(head.error())};
         // Cut off by the piece's end: the single pass reads on. What went out is what it
@@ -735,34 +751,39 @@ Result<RewriteResult, EditError> rewrite_in_pieces(std::string_view doc, const S
     }
     touched.absorb(head.take_touched());
     const RewriteState from = head.state();
-    if (from.record) return rest_in_one_pass(first_end, &from, out);
+    if (from.record) return rest_in_one_pass(first->end, &from, out);
 
     // Where the pieces stopped joining: the rest goes in one pass from there, from the state
     // the single pass has there.
     std::optional<std::size_t> again_at;
     std::optional<RewriteState> again_from;
     std::optional<std::string> failure;
+    bool cannot_read = false;
     std::atomic<bool> stop{false};
-    std::size_t next_begin = first_end;
+    std::size_t next_begin = first->end;
+    bool done = false;                   // the last piece is out
     std::optional<std::size_t> tail_at;  // no cut soon after it: the rest in one pass
     const std::size_t tokens = static_cast<std::size_t>(std::max(2, 2 * tbb::this_task_arena::max_concurrency()));
     tbb::parallel_pipeline(
         tokens,
         tbb::make_filter<void, Piece*>(tbb::filter_mode::serial_in_order,
                                        [&](tbb::flow_control& fc) -> Piece* {
-                                           if (stop.load() || next_begin == doc.size()) {
+                                           if (stop.load() || done) {
                                                fc.stop();
                                                return nullptr;
                                            }
-                                           const std::size_t end = piece_end(next_begin);
-                                           if (end == kNone) {
-                                               tail_at = next_begin;
+                                           const std::optional<Cut> cut = piece_end(next_begin);
+                                           if (!cut || cut->end == kNone) {
+                                               if (cut) tail_at = next_begin;
+                                               cannot_read = !cut;
                                                fc.stop();
                                                return nullptr;
                                            }
                                            auto p = std::make_unique<Piece>();
                                            p->begin = next_begin;
-                                           p->end = next_begin = end;
+                                           p->end = next_begin = cut->end;
+                                           p->doc = cut->doc;
+                                           p->last = done = cut->last;
                                            return p.release();
                                        }) &
             tbb::make_filter<Piece*, Piece*>(tbb::filter_mode::parallel,
@@ -773,8 +794,7 @@ Result<RewriteResult, EditError> rewrite_in_pieces(std::string_view doc, const S
             tbb::make_filter<Piece*, void>(tbb::filter_mode::serial_in_order, [&](Piece* raw) {
                 std::unique_ptr<Piece> p(raw);
                 if (stop.load()) return;
-                const bool last = p->end == doc.size();
-                if (p->error && p->cut_off && !last) {
+                if (p->error && p->cut_off && !p->last) {
                     // Cut off by its own end: the single pass would have read on.
                     again_at = p->begin;
                     stop = true;
@@ -785,7 +805,7 @@ Result<RewriteResult, EditError> rewrite_in_pieces(std::string_view doc, const S
                 if (p->error) {
                     failure = std::move(p->error);
                     stop = true;
-                } else if (!last && !(*p->state == from)) {
+                } else if (!p->last && !(*p->state == from)) {
                     again_at = p->end;
                     again_from = std::move(p->state);
                     stop = true;
@@ -793,6 +813,7 @@ Result<RewriteResult, EditError> rewrite_in_pieces(std::string_view doc, const S
             }));
     if (failure) return Err{EditError::xml(std::move(*failure))};
     if (again_at) return rest_in_one_pass(*again_at, again_from ? &*again_from : &from, out);
+    if (cannot_read) return unreadable();
     if (tail_at) return rest_in_one_pass(*tail_at, &from, out);
     return std::move(touched).result();
 }
@@ -806,9 +827,19 @@ Result<RewriteResult, EditError> rewrite_xml_in_pieces(std::string_view doc, con
         out.append(doc);
         return RewriteResult{};
     }
-    return rewrite_in_pieces(doc, slots, out, piece_bytes);
+    return rewrite_in_pieces([doc](std::size_t) { return DocumentSoFar{doc, true, false}; }, slots, out, piece_bytes);
 }
 }  // namespace detail
+
+Result<RewriteResult, EditError> rewrite_xml(const DocumentFeed& feed, const SlotMap& slots, ByteSink& out) {
+    if (slots.empty()) {
+        const DocumentSoFar all = feed(std::string_view::npos);
+        if (!all.complete) return Err{EditError::xml("the document could not be read to its end")};
+        out.append(all.bytes);
+        return RewriteResult{};
+    }
+    return rewrite_in_pieces(feed, slots, out, kRewritePieceBytes);
+}
 
 Result<RewriteResult, EditError> rewrite_xml(std::string_view doc, const SlotMap& slots) {
     if (slots.empty()) {
@@ -865,9 +896,15 @@ Result<Unit, EditError> check_value(const Slot& slot, const std::string& value) 
 
 }  // namespace
 
-Result<ApplySummary, EditError> apply_edits_with_ore_hashes(const fs::path& save, const std::vector<Edit>& edits,
-                                                            const OreHashMap& ore_hashes, const Clock& clock,
-                                                            const Warn& warn) {
+namespace {
+
+// `overlap`: world.xml is inflated in the background while the rest goes on, when it can
+// be. Where that inflating fails, the whole apply runs again without it, so that the
+// failure (or a member larger than declared, read after all) comes out as a plain reading
+// finds it.
+Result<ApplySummary, EditError> apply_edits(const fs::path& save, const std::vector<Edit>& edits,
+                                            const OreHashMap& ore_hashes, const Clock& clock, const Warn& warn,
+                                            bool overlap) {
     ApplySummary summary;
     if (edits.empty()) return summary;
 
@@ -938,8 +975,11 @@ Result<ApplySummary, EditError> apply_edits_with_ore_hashes(const fs::path& save
 
     // 3. world.xml is read now and rewritten while the new archive is written, so that
     // the pass over a large world and its compression overlap. What could fail after it
-    // is prepared first, and its failure reported only after world.xml's own.
-    if (!world_slots.empty() && !world_doc) {
+    // is prepared first, and its failure reported only after world.xml's own. Inflating
+    // it goes on in the background meanwhile, and the rewrite starts on its first bytes.
+    std::unique_ptr<GrowingMember> growing;
+    if (overlap && !world_slots.empty() && !world_doc) growing = snapshot.inflate_in_background("world.xml");
+    if (!world_slots.empty() && !world_doc && !growing) {
         auto bytes = snapshot.read_member("world.xml");
         if (!bytes) return Err{EditError::from_archive(std::move(bytes).error())};
         world_doc = std::move(bytes).value();
@@ -1012,7 +1052,7 @@ Result<ApplySummary, EditError> apply_edits_with_ore_hashes(const fs::path& save
     };
 
     // 6. One archive rewrite behind the backup.
-    if (!world_doc) {
+    if (!world_doc && !growing) {
         if (auto e = later_error()) return Err{std::move(*e)};
         if (replacements.empty()) return summary;
         auto backup = replace_members(snapshot, replacements, clock, warn);
@@ -1023,8 +1063,15 @@ Result<ApplySummary, EditError> apply_edits_with_ore_hashes(const fs::path& save
 
     std::optional<EditError> world_error;
     auto rewrite_world = [&](ByteSink& out) {
-        auto r = rewrite_xml(*world_doc, world_slots, out);
-        Bytes().swap(*world_doc);  // no longer needed: release it before the rest is written
+        auto r = growing ? rewrite_xml([&](std::size_t n) {
+                               const GrowingMember::SoFar s = growing->wait(n);
+                               return DocumentSoFar{s.bytes, s.complete, s.failed};
+                           },
+                                       world_slots, out)
+                         : rewrite_xml(*world_doc, world_slots, out);
+        // No longer needed: released before the rest is written.
+        if (world_doc) Bytes().swap(*world_doc);
+        if (growing && !growing->failed()) growing.reset();
         if (!r) {
             world_error = std::move(r).error();
             return false;
@@ -1042,7 +1089,9 @@ Result<ApplySummary, EditError> apply_edits_with_ore_hashes(const fs::path& save
         struct Discard : ByteSink {
             void append(std::string_view) override {}
         } discard;
-        if (!rewrite_world(discard)) return Err{std::move(*world_error)};
+        const bool rewritten = rewrite_world(discard);
+        if (growing && growing->failed()) return apply_edits(save, edits, ore_hashes, clock, warn, false);
+        if (!rewritten) return Err{std::move(*world_error)};
         return Err{std::move(*later_error())};
     }
     std::optional<EditError> refused;
@@ -1053,12 +1102,21 @@ Result<ApplySummary, EditError> apply_edits_with_ore_hashes(const fs::path& save
             return !refused;
         },
         clock, warn);
+    if (growing && growing->failed()) return apply_edits(save, edits, ore_hashes, clock, warn, false);
     if (world_error) return Err{std::move(*world_error)};
     if (refused) return Err{std::move(*refused)};
     if (!backup) return Err{EditError::from_archive(std::move(backup).error())};
     set_world_counts();
     summary.backup_path = path_display(*backup);
     return summary;
+}
+
+}  // namespace
+
+Result<ApplySummary, EditError> apply_edits_with_ore_hashes(const fs::path& save, const std::vector<Edit>& edits,
+                                                            const OreHashMap& ore_hashes, const Clock& clock,
+                                                            const Warn& warn) {
+    return apply_edits(save, edits, ore_hashes, clock, warn, true);
 }
 
 }  // namespace stationeers

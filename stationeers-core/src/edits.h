@@ -155,6 +155,18 @@ Result<RewriteResult, EditError> rewrite_xml(std::string_view doc, const SlotMap
 // failure, part of the document may have been written already.
 Result<RewriteResult, EditError> rewrite_xml(std::string_view doc, const SlotMap& slots, ByteSink& out);
 
+// A document that may still be arriving: feed(n) returns at least its first n bytes, or
+// all of it, or what there is once the rest cannot be had. Bytes returned stay valid.
+struct DocumentSoFar {
+    std::string_view bytes;
+    bool complete = false;
+    bool failed = false;
+};
+using DocumentFeed = std::function<DocumentSoFar(std::size_t n)>;
+// The streamed rewrite of such a document, as the bytes arrive. A document that cannot be
+// read to its end fails the rewrite.
+Result<RewriteResult, EditError> rewrite_xml(const DocumentFeed& feed, const SlotMap& slots, ByteSink& out);
+
 // About how much of a document one piece of a parallel rewrite holds.
 inline constexpr std::size_t kRewritePieceBytes = std::size_t{1} << 20;
 

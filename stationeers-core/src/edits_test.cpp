@@ -933,6 +933,55 @@ TEST(ApplyEdits, LargeWorldIsRewrittenAsItIsWrittenOut) {
     }
 }
 
+// world.xml is inflated in the background while the archive is written; where that
+// fails, the result is still what a plain reading of the member makes of it.
+TEST(ApplyEdits, WorldInflatedAlongsideFailsAndSucceedsAsAPlainReadingDoes) {
+    const std::string doc = fx::make_realistic_world_xml(3u << 20);
+    const std::size_t last_ref = doc.find("<ReferenceId>", doc.rfind("<ThingSaveData")) + 13;
+    const std::string last = doc.substr(last_ref, doc.find('<', last_ref) - last_ref);
+    const std::string meta = fx::WorldMetaXmlBuilder::typical().build();
+    const auto good = fx::raw_deflated("world.xml", doc);
+    auto bad_crc = good;
+    bad_crc.crc32 ^= 1;
+    auto cut_short = good;
+    cut_short.payload.resize(good.payload.size() / 2);
+    auto larger_than_declared = good;
+    larger_than_declared.uncompressed_size = static_cast<std::uint32_t>(doc.size() / 3);
+    struct Case {
+        const char* name;
+        fx::RawZipEntry world;
+        std::string meta;
+        std::vector<Edit> edits;
+        bool ok;
+    } cases[] = {
+        {"intact", good, meta, {thing_text(last, "PrefabName", "Renamed")}, true},
+        {"CRC-32 mismatch", bad_crc, meta, {thing_text(last, "PrefabName", "Renamed")}, false},
+        {"stream cut short", cut_short, meta, {thing_text(last, "PrefabName", "Renamed")}, false},
+        {"larger than declared", larger_than_declared, meta, {thing_text(last, "PrefabName", "Renamed")}, true},
+        // world.xml's failure comes before that of world_meta.xml, read meanwhile.
+        {"CRC-32 mismatch, meta malformed", bad_crc, "<WorldMetaData", {world_time(5, 6)}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveFiles s;
+        fx::write_raw_zip(s.save, {fx::raw_deflated("world_meta.xml", c.meta), c.world,
+                                   fx::raw_deflated("terrain.dat", small_terrain())});
+        const auto before = s.folder();
+        const auto plain = read_member(s.save, "world.xml");
+        ASSERT_EQ(plain.ok(), c.ok);
+        auto r = run_apply(s, c.edits);
+        ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().message());
+        if (!c.ok) {
+            EXPECT_EQ(r.error().message(), EditError::from_archive(plain.error()).message());
+            EXPECT_TRUE(s.folder() == before);
+            continue;
+        }
+        EXPECT_EQ(r->things_modified, 1u);
+        EXPECT_TRUE(member(s, "world.xml") == rewrite_ok(doc, {{Slot::thing_child(last, "PrefabName"), "Renamed"}}).bytes);
+        EXPECT_EQ(s.folder().size(), 2u);  // the save and one backup
+    }
+}
+
 TEST(ApplyEdits, RestoreBoxesWithOreFilters) {
     SaveFiles s;
     // Box 0 covers both veins with no filter entry; box 2 asks for an ore that is not there.

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -638,6 +639,102 @@ Result<Bytes, SaveArchiveError> SaveSnapshot::read_member(const std::string& mem
     auto za = s.zip();
     if (!za) return Err{std::move(za).error()};
     return detail::read_member_in(*za, s.save, member, kMaxMemberBytes);
+}
+
+struct GrowingMember::Impl {
+    std::string compressed;
+    std::uint32_t crc = 0;
+    std::unique_ptr<char[]> buf;
+    std::size_t cap = 0;
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t ready = 0;
+    bool complete = false, failed = false;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    void publish(std::size_t len, bool done, bool bad) {
+        std::lock_guard lock(m);
+        ready = len;
+        complete = done;
+        failed = bad;
+        cv.notify_all();
+    }
+    void run() {
+        // Published a step at a time, so a reader can start on the first bytes at once.
+        constexpr std::size_t kStep = std::size_t{1} << 20;
+        Inflater inflater(Inflater::Wrap::Raw);
+        inflater.input(compressed.data(), compressed.size());
+        std::size_t len = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            const std::size_t before = len;
+            const auto step = inflater.run(buf.get() + len, std::min(kStep, cap - len), len);
+            if (step == Inflater::Step::End) {
+                publish(len, inflater.crc() == crc, inflater.crc() != crc);
+                return;
+            }
+            // A broken stream, one cut short, or one larger than its declared size.
+            if (step == Inflater::Step::Error || len == before) {
+                publish(len, false, true);
+                return;
+            }
+            publish(len, false, false);
+        }
+        publish(len, false, true);
+    }
+};
+
+GrowingMember::GrowingMember(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+    Impl* s = impl_.get();
+    s->thread = std::thread([s] { s->run(); });
+}
+
+GrowingMember::~GrowingMember() {
+    impl_->stop = true;
+    impl_->thread.join();
+}
+
+GrowingMember::SoFar GrowingMember::wait(std::size_t n) {
+    Impl& s = *impl_;
+    std::unique_lock lock(s.m);
+    s.cv.wait(lock, [&] { return s.ready >= n || s.complete || s.failed; });
+    return {std::string_view(s.buf.get(), s.ready), s.complete, s.failed};
+}
+
+bool GrowingMember::failed() {
+    std::lock_guard lock(impl_->m);
+    return impl_->failed;
+}
+
+std::unique_ptr<GrowingMember> SaveSnapshot::inflate_in_background(const std::string& member) {
+    Impl& s = *impl_;
+    if (member.find('\0') != std::string::npos || s.open_file() != 0) return nullptr;
+    auto za = s.zip();
+    if (!za) return nullptr;
+    const zip_int64_t index = zip_name_locate(*za, member.c_str(), ZIP_FL_ENC_GUESS);
+    if (index < 0) return nullptr;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(*za, static_cast<zip_uint64_t>(index), 0, &st) != 0) return nullptr;
+    constexpr auto kSizes = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE;
+    // The compressed bytes cannot be more than the file holds, whatever the directory says.
+    if (!detail::inflated_here(st) || (st.valid & kSizes) != kSizes || st.size == 0 ||
+        st.comp_size > static_cast<std::uint64_t>(s.st.st_size))
+        return nullptr;
+    MemberFile raw(zip_fopen_index(*za, static_cast<zip_uint64_t>(index), ZIP_FL_COMPRESSED));
+    if (!raw) return nullptr;
+    auto g = std::make_unique<GrowingMember::Impl>();
+    g->compressed.resize(static_cast<std::size_t>(st.comp_size));
+    std::size_t got = 0;
+    while (got < g->compressed.size()) {
+        const zip_int64_t n = zip_fread(raw.get(), g->compressed.data() + got, g->compressed.size() - got);
+        if (n <= 0) return nullptr;
+        got += static_cast<std::size_t>(n);
+    }
+    g->crc = st.crc;
+    g->cap = static_cast<std::size_t>(initial_capacity(st, kMaxMemberBytes));
+    g->buf.reset(new char[g->cap]);
+    return std::make_unique<GrowingMember>(std::move(g));
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <system_error>
 
+#include "inflate.h"
 #include "text.h"
 
 namespace stationeers {
@@ -96,7 +97,7 @@ struct ZipWriter::Block {
     bool failed = false;
 
     void deflate() {
-        crc = crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size());
+        crc = crc32_of(0, data.data(), data.size());
         Deflater& d = deflaters().local();
         if (!d.ready) {
             if (deflateInit2(&d.zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
