@@ -1071,7 +1071,12 @@ Result<ApplySummary, EditError> apply_edits(const fs::path& save, const std::vec
                          : rewrite_xml(*world_doc, world_slots, out);
         // No longer needed: released before the rest is written.
         if (world_doc) Bytes().swap(*world_doc);
-        if (growing && !growing->failed()) growing.reset();
+        if (growing) {
+            // A document that fails to inflate fails as the archive's fault, whatever the
+            // rewrite made of its first bytes, as when it is read whole first.
+            if (!r) growing->wait(std::string_view::npos);
+            if (!growing->failed()) growing.reset();
+        }
         if (!r) {
             world_error = std::move(r).error();
             return false;

@@ -945,6 +945,10 @@ TEST(ApplyEdits, WorldInflatedAlongsideFailsAndSucceedsAsAPlainReadingDoes) {
     bad_crc.crc32 ^= 1;
     auto cut_short = good;
     cut_short.payload.resize(good.payload.size() / 2);
+    std::string malformed = doc;
+    malformed.insert(malformed.find("<ThingSaveData"), "<Broken></Wrong>");
+    auto bad_early = fx::raw_deflated("world.xml", malformed);
+    bad_early.crc32 ^= 1;
     auto larger_than_declared = good;
     larger_than_declared.uncompressed_size = static_cast<std::uint32_t>(doc.size() / 3);
     struct Case {
@@ -958,8 +962,10 @@ TEST(ApplyEdits, WorldInflatedAlongsideFailsAndSucceedsAsAPlainReadingDoes) {
         {"CRC-32 mismatch", bad_crc, meta, {thing_text(last, "PrefabName", "Renamed")}, false},
         {"stream cut short", cut_short, meta, {thing_text(last, "PrefabName", "Renamed")}, false},
         {"larger than declared", larger_than_declared, meta, {thing_text(last, "PrefabName", "Renamed")}, true},
-        // world.xml's failure comes before that of world_meta.xml, read meanwhile.
+        // world.xml's failure comes before that of world_meta.xml, read meanwhile, and
+        // before what the rewrite finds in its first bytes.
         {"CRC-32 mismatch, meta malformed", bad_crc, "<WorldMetaData", {world_time(5, 6)}, false},
+        {"CRC-32 mismatch, malformed early", bad_early, meta, {thing_text(last, "PrefabName", "x")}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
