@@ -53,13 +53,13 @@ void BM_InflateFloor(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.xml.size()));
 }
 
-// What the command does: the detail out of the save, then its JSON text.
+// What the command does: the detail's JSON text out of the save, as the dispatcher
+// answers it.
 std::size_t detail_command(const fs::path& save) {
-    auto detail = stationeers::WorldDetail::from_save_archive(save);
-    if (!detail.ok()) return 0;
-    const std::string json = stationeers::world_detail_json(*detail);
-    benchmark::DoNotOptimize(json.data());
-    return json.size();
+    auto json = stationeers::world_detail_json_from_save_archive(save);
+    if (!json.ok()) return 0;
+    benchmark::DoNotOptimize(json->data());
+    return json->size();
 }
 
 void BM_DetailCommand(benchmark::State& state) {

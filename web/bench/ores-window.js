@@ -1,47 +1,25 @@
 // The Ores opening benchmark in the real window: a script for velmora_tour (see
 // bench/ores-window.sh). It opens "Map Bench", clicks the Ores tab and waits for the
 // first frame that draws simulated dots, timing each command's reply through the
-// window's bridge and the page's JSON.parse of it, then prints the stages.
+// window's bridge and the read of each kept answer, then prints the stages.
 
 (() => {
   globalThis.__velmoraMapProbe = [];
   const calls = [];
-  // JSON.parse of a large text: of a reply, or of a kept answer the bridge has read
-  // from its address (then the time from its response headers to here is the read).
-  const parse = JSON.parse;
-  JSON.parse = function (text, reviver) {
-    const t0 = performance.now();
-    const v = parse(text, reviver);
-    if (typeof text === 'string' && text.length > 100000) {
-      const kept = [...calls].reverse().find((c) => c.kept && c.read === undefined);
-      if (kept) kept.read = t0 - kept.headers;
-      calls.push({ cmd: '(JSON.parse)', ms: performance.now() - t0, bytes: text.length });
-    }
-    return v;
-  };
   const handler = window.webkit.messageHandlers.velmora;
   const post = handler.postMessage.bind(handler);
   handler.postMessage = async (text) => {
     let cmd = '?';
     try {
-      cmd = parse(text).cmd;
+      cmd = JSON.parse(text).cmd;
     } catch {
       // not a command
     }
     const t0 = performance.now();
     const reply = await post(text);
-    calls.push({ cmd, ms: performance.now() - t0, bytes: typeof reply === 'string' ? reply.length : 0, at: t0 });
+    calls.push({ cmd, ms: performance.now() - t0, bytes: typeof reply === 'string' ? reply.length : 0, at: t0, done: performance.now() });
     return reply;
   };
-  if (window.fetch) {
-    const f = window.fetch.bind(window);
-    window.fetch = async (input, init) => {
-      const t0 = performance.now();
-      const res = await f(input, init);
-      if (String(input).includes('/__ipc/answer/')) calls.push({ cmd: '(kept answer)', kept: true, ms: performance.now() - t0, headers: performance.now() });
-      return res;
-    };
-  }
 
   const native = (op, fields = {}) => window.webkit.messageHandlers.velmoraTour.postMessage(JSON.stringify({ op, ...fields }));
   const log = (text) => native('log', { text });
@@ -70,9 +48,19 @@
     const frame = probe.find((p) => p.kind === 'frame' && p.at >= dots.at);
     const grid = probe.filter((p) => p.kind === 'vein-grid').reduce((a, p) => Math.max(a, p.ms), 0);
     await log(`ready ${Math.round(dots.at - click)} ms after the click`);
-    for (const c of calls) {
-      const extra = c.kept ? ` to its headers, then ${c.read === undefined ? '?' : Math.round(c.read)} ms to read and decode it` : '';
-      await log(`  ${c.cmd}: ${Math.round(c.ms)} ms${extra}${c.bytes ? `, ${(c.bytes / 1e6).toFixed(1)} MB` : ''}`);
+    for (const [i, c] of calls.entries()) {
+      await log(`  ${c.cmd}: ${Math.round(c.ms)} ms${c.bytes ? `, reply ${(c.bytes / 1e6).toFixed(1)} MB` : ''}`);
+      // A kept answer is read by the page's bridge (on its reader thread), which records
+      // the stages in the probe; it settles before the next call starts.
+      const next = i + 1 < calls.length ? calls[i + 1].at : Infinity;
+      const near = (kind) => probe.find((p) => p.kind === kind && p.at >= c.done && p.at <= next);
+      const parsed = near('answer-parse');
+      if (parsed) {
+        const ms = (kind) => (near(kind) ? Math.round(near(kind).ms) : '?');
+        await log(
+          `    its kept answer: ${(near('answer-bytes').ms / 1e6).toFixed(1)} MB read in ${Math.round(parsed.at - c.done)} ms (headers after ${ms('answer-headers')} ms, last byte after ${ms('answer-last-byte')} ms), the page's own decode and parse ${Math.round(parsed.ms)} ms`,
+        );
+      }
     }
     await log(`  vein grid ${Math.round(grid)} ms, first frame with dots ${frame ? frame.ms.toFixed(1) : '?'} ms`);
     await native('done');

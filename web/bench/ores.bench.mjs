@@ -20,8 +20,10 @@ import { median, fixed } from './stats.mjs';
 
 const runs = Number(process.argv[2] ?? 3);
 
-// Wraps the page's fetch, Response.text/json and JSON.parse to time each command's
-// answer; installed before the page's own script runs.
+// Wraps the page's fetch and Response.text/json to time each command's reply; a kept
+// answer's read is timed by the page's bridge itself (it may read on a worker thread),
+// which records its decode-and-parse time and size in the probe. Installed before the
+// page's own script runs.
 function instrument() {
   globalThis.__velmoraMapProbe = [];
   const calls = (globalThis.__benchCalls = []);
@@ -53,24 +55,6 @@ function instrument() {
       return v;
     };
     return res;
-  };
-  // A large answer is either the reply's body (text(), then JSON.parse) or kept and read
-  // from its address by the bridge, which decodes the bytes and then calls JSON.parse:
-  // the parse is put on the last call still waiting for one.
-  const parse = JSON.parse;
-  JSON.parse = function (text, reviver) {
-    const t0 = performance.now();
-    const v = parse(text, reviver);
-    const ms = performance.now() - t0;
-    if (typeof text === 'string' && text.length > 100000) {
-      const rec = [...calls].reverse().find((c) => c.parse === undefined && (c.bytes === text.length || c.cmd.includes('/__ipc/answer/')));
-      if (rec) {
-        rec.parse = ms;
-        rec.body ??= t0;
-        rec.bytes ??= text.length;
-      }
-    }
-    return v;
   };
 }
 
@@ -122,7 +106,7 @@ async function openRun(browser, bridge) {
   });
   const r = await page.evaluate((click) => {
     const probe = globalThis.__velmoraMapProbe;
-    const calls = globalThis.__benchCalls.filter((c) => c.start >= click);
+    const calls = globalThis.__benchCalls.filter((c) => c.start >= click && !c.cmd.includes('/__ipc/answer/'));
     const firstDots = probe.find((p) => p.kind === 'sim-dots' && p.ms > 0);
     const frames = probe.filter((p) => p.kind === 'frame');
     const dotsFrame = frames.find((f) => f.at >= firstDots.at);
@@ -133,13 +117,22 @@ async function openRun(browser, bridge) {
       firstFrame: dotsFrame ? dotsFrame.ms : NaN,
       grid,
       selection,
-      calls: calls.map((c) => ({
-        cmd: c.cmd.includes('/__ipc/answer/') ? '  (its kept answer)' : c.cmd,
-        answer: c.headers - c.start,
-        transfer: (c.body ?? c.headers) - c.headers,
-        parse: c.parse ?? 0,
-        mb: (c.bytes ?? 0) / 1e6,
-      })),
+      calls: calls.map((c, i) => {
+        // A kept answer settles after its reply and before the next call starts.
+        const until = i + 1 < calls.length ? calls[i + 1].start : Infinity;
+        const done = (c.body ?? c.headers);
+        const parsed = probe.find((p) => p.kind === 'answer-parse' && p.at >= done && p.at <= until);
+        const bytes = probe.find((p) => p.kind === 'answer-bytes' && p.at >= done && p.at <= until);
+        const near = (kind) => probe.find((p) => p.kind === kind && p.at >= done && p.at <= until)?.ms;
+        return {
+          cmd: c.cmd,
+          answer: c.headers - c.start,
+          transfer: done - c.headers,
+          kept: parsed
+            ? { read: parsed.at - done, parse: parsed.ms, mb: bytes ? bytes.ms / 1e6 : 0, headers: near('answer-headers'), last: near('answer-last-byte') }
+            : null,
+        };
+      }),
     };
   }, clickAt);
   r.peakMb = rendererPeakKb() / 1024;
@@ -193,9 +186,12 @@ try {
     opens.push(r);
     console.log(`open run ${run + 1}: ready ${fixed(r.ready, 0)} ms after the click; renderer peak ${fixed(r.peakMb, 0)} MB`);
     for (const c of r.calls) {
-      console.log(
-        `  ${c.cmd.padEnd(26)} answer ${fixed(c.answer, 0).padStart(6)} ms  transfer ${fixed(c.transfer, 0).padStart(6)} ms  parse ${fixed(c.parse, 0).padStart(5)} ms  ${fixed(c.mb, 1)} MB`,
-      );
+      console.log(`  ${c.cmd.padEnd(26)} answer ${fixed(c.answer, 0).padStart(6)} ms  reply ${fixed(c.transfer, 0).padStart(4)} ms`);
+      if (c.kept) {
+        console.log(
+          `    its kept answer: ${fixed(c.kept.mb, 1)} MB read in ${fixed(c.kept.read, 0)} ms (headers after ${fixed(c.kept.headers, 0)} ms, last byte after ${fixed(c.kept.last, 0)} ms), the page's own decode and parse ${fixed(c.kept.parse, 0)} ms`,
+        );
+      }
     }
     console.log(`  vein grid ${fixed(r.grid, 0)} ms, dot selection ${fixed(r.selection, 1)} ms, first frame with dots ${fixed(r.firstFrame, 1)} ms`);
     const p = await panZoomRun(page);

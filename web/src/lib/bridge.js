@@ -17,6 +17,9 @@
 // same-origin /__ipc/answer/{id} in a plain browser). Answers still settle in the
 // order their replies arrived.
 
+import { AnswerReader } from './answer-reader.js';
+import { probe } from '../map/probe.js';
+
 const CHANNEL_PREFIX = '__CHANNEL__:';
 const IPC_PATH = '/__ipc';
 const EVENTS_PATH = '/__ipc/events';
@@ -61,12 +64,13 @@ function readEnvelope(raw) {
   return { value: env.value === undefined ? null : env.value };
 }
 
-// The body's text. WebKit's own whole-body readers (json(), arrayBuffer(),
-// text()) slow down more and more as a body grows into hundreds of megabytes,
-// so the chunks are copied into one buffer of the announced length and decoded
-// once at the end. The window sends a large answer gzipped (X-Velmora-Encoding)
-// with the length it inflates to (X-Velmora-Length).
-async function bodyText(res) {
+// The body's parsed value. WebKit's own whole-body readers (json(), arrayBuffer(),
+// text()) slow down more and more as a body grows into hundreds of megabytes, so the
+// chunks are copied into one buffer of the announced length, and parsed there piece by
+// piece while later chunks still arrive. The window sends a large answer gzipped
+// (X-Velmora-Encoding) with the length it inflates to (X-Velmora-Length). A failure
+// to read the bytes is thrown as {unread: reason}; JSON.parse's error as it is.
+async function bodyValue(res) {
   const encoding = res.headers.get('X-Velmora-Encoding');
   let body = res.body;
   let length = Number(res.headers.get('Content-Length'));
@@ -74,29 +78,55 @@ async function bodyText(res) {
     body = body.pipeThrough(new DecompressionStream('gzip'));
     length = Number(res.headers.get('X-Velmora-Length'));
   } else if (encoding) {
-    throw `unknown encoding ${encoding}`;
+    throw { unread: `unknown encoding ${encoding}` };
   } else if (!body) {
-    return res.text();
+    let text;
+    try {
+      text = await res.text();
+    } catch (e) {
+      throw { unread: errorText(e) };
+    }
+    return JSON.parse(text);
   }
   let buf = new Uint8Array(Number.isSafeInteger(length) && length > 0 ? length : 1 << 16);
   let at = 0;
-  const reader = body.getReader();
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    if (at + value.byteLength > buf.byteLength) {
-      const bigger = new Uint8Array(Math.max(2 * buf.byteLength, at + value.byteLength));
-      bigger.set(buf.subarray(0, at));
-      buf = bigger;
+  const answer = new AnswerReader();
+  try {
+    const reader = body.getReader();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      if (at + value.byteLength > buf.byteLength) {
+        const bigger = new Uint8Array(Math.max(2 * buf.byteLength, at + value.byteLength));
+        bigger.set(buf.subarray(0, at));
+        buf = bigger;
+      }
+      buf.set(value, at);
+      at += value.byteLength;
+      answer.feed(buf, at);
     }
-    buf.set(value, at);
-    at += value.byteLength;
+  } catch (e) {
+    throw { unread: errorText(e) };
   }
-  return new TextDecoder().decode(buf.subarray(0, at));
+  const value = answer.finish(buf, at);
+  answerProbe(answer, at);
+  return value;
+}
+
+// For the benchmarks: the main thread's share of a kept answer (its decode and parse) and its size.
+function answerProbe(answer, bytes) {
+  probe('answer-parse', answer.parseMs);
+  probe('answer-bytes', bytes);
 }
 
 /** Reads a kept answer: its bytes are the command's JSON value. */
-async function readKeptAnswer(address) {
+function readKeptAnswer(address) {
+  const worker = answerWorker();
+  return worker ? readInWorker(worker, address) : readHere(address);
+}
+
+/** The kept answer read on this thread. */
+async function readHere(address) {
   let res;
   try {
     res = await fetch(address, { cache: 'no-store' });
@@ -112,17 +142,81 @@ async function readKeptAnswer(address) {
     }
     throw `IPC answer could not be read: ${res.status}${why ? ` ${why}` : ''}`;
   }
-  let text;
   try {
-    text = await bodyText(res);
+    return await bodyValue(res);
   } catch (e) {
-    throw `IPC answer could not be read: ${errorText(e)}`;
-  }
-  try {
-    return JSON.parse(text);
-  } catch (e) {
+    if (e && typeof e === 'object' && 'unread' in e) throw `IPC answer could not be read: ${e.unread}`;
     throw `malformed IPC answer: ${errorText(e)}`;
   }
+}
+
+// The reader thread (answer-worker.js), made on the first kept answer and kept for the
+// next ones; null where the page has no workers (then answers are read here).
+let worker = null;
+let workerFailed = false;
+let nextRead = 1;
+const reads = new Map();
+
+function answerWorker() {
+  if (worker || workerFailed || typeof globalThis.Worker !== 'function') return worker;
+  try {
+    worker = new Worker(new URL('./answer-worker.js', import.meta.url), { type: 'module' });
+  } catch {
+    workerFailed = true;
+    return null;
+  }
+  worker.onmessage = ({ data }) => reads.get(data.read)?.(data);
+  worker.onerror = (ev) => {
+    // A reader that failed to start or broke down: its reads are lost, and the next
+    // answers get a new one.
+    const why = `IPC answer could not be read: ${ev && ev.message ? ev.message : 'the reader stopped'}`;
+    for (const take of reads.values()) take({ error: why, whole: true });
+    reads.clear();
+    worker.terminate();
+    worker = null;
+  };
+  return worker;
+}
+
+function readInWorker(w, address) {
+  return new Promise((resolve, reject) => {
+    const id = nextRead++;
+    const answer = new AnswerReader();
+    let buf = new Uint8Array(1 << 16);
+    let at = 0;
+    reads.set(id, (data) => {
+      if ('block' in data) {
+        const block = new Uint8Array(data.block);
+        if (at + block.byteLength > buf.byteLength) {
+          const bigger = new Uint8Array(Math.max(2 * buf.byteLength, at + block.byteLength));
+          bigger.set(buf.subarray(0, at));
+          buf = bigger;
+        }
+        buf.set(block, at);
+        at += block.byteLength;
+        answer.feed(buf, at);
+        return;
+      }
+      if ('length' in data) {
+        if (data.length > buf.byteLength) buf = new Uint8Array(data.length);
+        return;
+      }
+      reads.delete(id);
+      if ('status' in data) reject(`IPC answer could not be read: ${data.status}${data.why ? ` ${data.why}` : ''}`);
+      else if ('error' in data) reject(data.whole ? data.error : `IPC answer could not be read: ${data.error}`);
+      else {
+        try {
+          resolve(answer.finish(buf, at));
+          probe('answer-headers', data.headers);
+          probe('answer-last-byte', data.last);
+          answerProbe(answer, at);
+        } catch (e) {
+          reject(`malformed IPC answer: ${errorText(e)}`);
+        }
+      }
+    });
+    w.postMessage({ read: id, address });
+  });
 }
 
 // Answers settle in the order their replies arrived: while a kept answer is

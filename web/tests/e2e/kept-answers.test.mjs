@@ -13,7 +13,7 @@ import { launchBrowser, pageErrors } from '../browser/harness.mjs';
 import { startBridge } from './bridge.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const MODULE = fs.readFileSync(path.join(here, '../../src/lib/bridge.js'), 'utf8');
+const SRC = path.join(here, '../../src');
 // The map save: a terrain snapshot of over 1 MB and some 22,000 predicted veins (4 MB).
 const SAVE = 'Lunar Outpost';
 
@@ -57,11 +57,15 @@ describe('kept answers on the real back end', () => {
     page.on('request', (r) => {
       if (new URL(r.url()).pathname.startsWith('/__ipc/answer/')) answerReads.push(r.method());
     });
-    // The page's bridge module itself, loaded beside the page.
-    await page.route('**/__test/bridge.js', (route) => route.fulfill({ contentType: 'text/javascript', body: MODULE }));
+    // The page's bridge module itself (with what it imports and its reader thread),
+    // loaded beside the page.
+    await page.route('**/__test/**', (route) => {
+      const file = path.join(SRC, new URL(route.request().url()).pathname.slice('/__test/'.length));
+      route.fulfill({ contentType: 'text/javascript', body: fs.readFileSync(file, 'utf8') });
+    });
     await page.goto(kept.url);
     const snapshot = await page.evaluate(async (savePath) => {
-      const { invoke } = await import('/__test/bridge.js');
+      const { invoke } = await import('/__test/lib/bridge.js');
       await invoke('cmd_load_world', { savePath });
       return JSON.stringify(await invoke('cmd_get_terrain_snapshot', {}));
     }, kept.savePath(SAVE));
@@ -79,7 +83,7 @@ describe('kept answers on the real back end', () => {
       await route.continue();
     });
     const got = await page.evaluate(async () => {
-      const { invoke } = await import('/__test/bridge.js');
+      const { invoke } = await import('/__test/lib/bridge.js');
       const order = [];
       const replied = (cmd) =>
         new Promise((resolve) => {
