@@ -35,18 +35,25 @@ ThingTypeCounts sorted_type_counts(ThingTypeCounts counts) {
 
 namespace {
 
-// Adds one thing to a type→count map keyed by views into the document.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Adds one thing to a type→count map; a type already counted is looked up by its view.
 struct TypeCounter {
-    std::unordered_map<std::string, std::int32_t> counts;
+    std::unordered_map<std::string, std::int32_t, TextHash, std::equal_to<>> counts;
     void add(std::string_view type) {
         auto key = type.empty() ? std::string_view("Unknown") : type;
-        auto it = counts.find(std::string(key));
+        auto it = counts.find(key);
         if (it == counts.end()) counts.emplace(std::string(key), 1);
         else if (it->second < INT32_MAX) ++it->second;
     }
     void merge(const TypeCounter& later) {
         for (const auto& [type, n] : later.counts) {
-            auto& mine = counts[type];
+            auto it = counts.find(std::string_view(type));
+            if (it == counts.end()) it = counts.emplace(type, 0).first;
+            auto& mine = it->second;
             mine = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{mine} + n, INT32_MAX));
         }
     }
