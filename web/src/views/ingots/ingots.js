@@ -327,9 +327,12 @@ export function materialCard(recipe, qty, index) {
   return buildCard(recipe, qty, createWalk(recipe, index), []);
 }
 
-/** Non-craftable lines of the card and every card below it, summed per name. */
+/**
+ * Non-craftable lines of the card and every card below it, summed per name; index is
+ * the one the card was built with.
+ */
 export function rawTotals(card, index, totals = new Map()) {
-  const walk = card[WALK].index === index ? card[WALK] : createWalk(card.recipe, index);
+  const walk = card[WALK];
   const path = card[PATH];
   for (const line of card.ingredients) {
     if (!index.has(line.name)) addTo(totals, line.name, line.qty);
