@@ -6,9 +6,12 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::native {
 
 std::string fast_gzip(std::string_view data);
+// The same for the bytes of `pieces` one after the other.
+std::string fast_gzip(const std::vector<std::string_view>& pieces);
 
 }  // namespace velmora::native

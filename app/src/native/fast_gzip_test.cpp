@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace velmora::native {
 namespace {
@@ -49,6 +51,20 @@ TEST(FastGzip, MakesOneMemberThatInflatesToTheSameBytes) {
         EXPECT_TRUE(gunzip(gz) == data) << data.size() << " bytes";
     }
     EXPECT_LT(fast_gzip(veins).size(), veins.size() / 4);
+}
+
+TEST(FastGzip, PiecesMakeTheMemberOfTheirBytesOneAfterTheOther) {
+    std::string data;
+    for (int i = 0; i < 50000; ++i) data += "{\"world_x\":" + std::to_string(i * 7 % 4096) + "},";
+    const std::string_view all(data);
+    // Cut into uneven pieces, empty ones among them.
+    std::vector<std::string_view> pieces{all.substr(0, 0), all.substr(0, 1)};
+    for (std::size_t at = 1, n = 3; at < all.size(); at += n, n = n * 7 % 100003 + 1) {
+        pieces.push_back(all.substr(at, n));
+        if (n % 5 == 0) pieces.push_back(all.substr(at, 0));
+    }
+    EXPECT_TRUE(gunzip(fast_gzip(pieces)) == data);
+    EXPECT_TRUE(gunzip(fast_gzip(std::vector<std::string_view>{})).empty());
 }
 
 }  // namespace
