@@ -99,6 +99,9 @@ std::string fast_gzip(const std::vector<std::string_view>& pieces, std::size_t b
     std::vector<unsigned char> level_buffer(ISAL_DEF_LVL1_DEFAULT);
     isal_zstream s;
     isal_deflate_init(&s);
+    // The initialisation leaves the input unset: nothing is fed yet.
+    s.next_in = nullptr;
+    s.avail_in = 0;
     s.level = 1;
     s.level_buf = level_buffer.data();
     s.level_buf_size = static_cast<std::uint32_t>(level_buffer.size());
