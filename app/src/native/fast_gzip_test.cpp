@@ -65,6 +65,17 @@ TEST(FastGzip, PiecesMakeTheMemberOfTheirBytesOneAfterTheOther) {
     }
     EXPECT_TRUE(gunzip(fast_gzip(pieces)) == data);
     EXPECT_TRUE(gunzip(fast_gzip(std::vector<std::string_view>{})).empty());
+    // Compressed side by side in blocks that cut across the pieces, the last block short
+    // or whole; and bytes that do not shrink.
+    for (std::size_t block : {std::size_t(4096), std::size_t(65536), data.size() / 2, data.size() / 3 + 1}) {
+        const std::string gz = fast_gzip(pieces, block);
+        EXPECT_TRUE(gunzip(gz) == data) << block;
+        EXPECT_LT(gz.size(), data.size() / 3) << block;
+    }
+    std::string noise(300000, '\0');
+    std::uint32_t x = 99;
+    for (char& c : noise) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+    EXPECT_TRUE(gunzip(fast_gzip(std::vector<std::string_view>{noise}, 50000)) == noise);
 }
 
 }  // namespace
