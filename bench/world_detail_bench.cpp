@@ -1,7 +1,8 @@
 // The world detail command's path: world.xml read out of the save (about 100 MB of the
-// real Europa save's things) and its JSON form written, against the floor of merely
-// inflating that member on one thread with zlib. Also the same reading from memory,
-// to show where the time goes, and the peak memory of a fresh process doing the command.
+// real Europa save's things) and its JSON form written as the dispatcher answers it,
+// against the floor of merely inflating that member on one thread with zlib. Also the
+// readings from memory, to show where the time goes, and the peak memory of a fresh
+// process doing the command.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -53,13 +54,13 @@ void BM_InflateFloor(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.xml.size()));
 }
 
-// What the command does: the detail out of the save, then its JSON text.
+// What the command does: the detail's JSON text out of the save, as the dispatcher
+// answers it.
 std::size_t detail_command(const fs::path& save) {
-    auto detail = stationeers::WorldDetail::from_save_archive(save);
-    if (!detail.ok()) return 0;
-    const std::string json = stationeers::world_detail_json(*detail);
-    benchmark::DoNotOptimize(json.data());
-    return json.size();
+    auto json = stationeers::world_detail_json_from_save_archive(save);
+    if (!json.ok()) return 0;
+    benchmark::DoNotOptimize(json->data());
+    return json->size();
 }
 
 void BM_DetailCommand(benchmark::State& state) {
@@ -76,7 +77,18 @@ void BM_DetailCommand(benchmark::State& state) {
     state.counters["json_MB"] = static_cast<double>(json_bytes) / (1 << 20);
 }
 
-// Where the time goes: reading from memory in one pass, in pieces, and the JSON alone.
+// Where the time goes: the command's reading from memory in pieces (each thing written
+// as it is read), the detail kept whole in one pass and in pieces, and the JSON of a
+// kept detail alone.
+void BM_CommandFromMemory(benchmark::State& state) {
+    const Corpus& c = corpus();
+    for (auto _ : state) {
+        auto json = stationeers::detail::detail_json_in_pieces(c.xml, 512u << 10);
+        benchmark::DoNotOptimize(json.ok());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.xml.size()));
+}
+
 void BM_DetailFromMemory(benchmark::State& state) {
     const Corpus& c = corpus();
     for (auto _ : state) {
@@ -98,6 +110,7 @@ void BM_JsonOnly(benchmark::State& state) {
 
 BENCHMARK(BM_InflateFloor)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_DetailCommand)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_CommandFromMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DetailFromMemory)->ArgName("pieces")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JsonOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -110,10 +123,11 @@ int main(int argc, char** argv) {
     bench::run_benchmarks(argc, argv, runs);
     Corpus& c = corpus();
     runs.print_time("inflate floor (zlib, 1 thread)", "BM_InflateFloor");
-    runs.print_time("detail command (save -> detail -> JSON)", "BM_DetailCommand");
+    runs.print_time("command's reading from memory, in pieces", "BM_CommandFromMemory");
     runs.print_time("detail from memory, one pass", "BM_DetailFromMemory/pieces:0");
     runs.print_time("detail from memory, in pieces", "BM_DetailFromMemory/pieces:1");
-    runs.print_time("JSON alone", "BM_JsonOnly");
+    runs.print_time("JSON of a kept detail alone", "BM_JsonOnly");
+    runs.print_time("detail command (save -> JSON, as the dispatcher answers)", "BM_DetailCommand");
     runs.print_ratio("detail command / inflate floor", "BM_DetailCommand", "BM_InflateFloor", "<= 2.0x");
     const long peak = bench::peak_kib_of_child({"--measure-peak", c.save.string()});
     if (peak > 0)

@@ -64,7 +64,7 @@ DispatchResult run_load_world_detail(AppState& state, const CallArgs& args) {
     if (!save_path) return error(save_path.error());
     auto detail = cmd_load_world_detail(state, *save_path);
     if (!detail) return error(detail.error());
-    return ok(stationeers::world_detail_json(*detail));
+    return ok(std::move(detail).value());
 }
 
 DispatchResult run_load_recipes(AppState& state, const CallArgs& args) {

@@ -87,9 +87,8 @@ stationeers::Result<stationeers::WorldMeta, std::string> cmd_read_world_meta(App
     return std::move(meta).value();
 }
 
-stationeers::Result<stationeers::WorldDetail, std::string> cmd_load_world_detail(AppState&,
-                                                                                 const std::string& save_path) {
-    auto detail = stationeers::WorldDetail::from_save_archive(fs::path(save_path));
+stationeers::Result<std::string, std::string> cmd_load_world_detail(AppState&, const std::string& save_path) {
+    auto detail = stationeers::world_detail_json_from_save_archive(fs::path(save_path));
     if (!detail) return Err{detail.error().message()};
     return std::move(detail).value();
 }

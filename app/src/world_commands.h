@@ -26,8 +26,8 @@ stationeers::Result<LoadedWorldSummary, std::string> cmd_load_world(AppState& st
 stationeers::Result<stationeers::WorldMeta, std::string> cmd_read_world_meta(AppState& state,
                                                                              const std::string& save_path);
 
-stationeers::Result<stationeers::WorldDetail, std::string> cmd_load_world_detail(AppState& state,
-                                                                                 const std::string& save_path);
+// The detail view's JSON text.
+stationeers::Result<std::string, std::string> cmd_load_world_detail(AppState& state, const std::string& save_path);
 
 stationeers::Result<std::vector<stationeers::Recipe>, std::string> cmd_load_recipes(
     AppState& state, const std::optional<std::string>& install_root);

@@ -78,9 +78,20 @@ void append_json_float(std::string& out, float v) {
 
 void append_json_string(std::string& out, std::string_view s) {
     static const char hex[] = "0123456789abcdef";
+    // Nearly every text needs no escape: it goes out in one piece.
+    std::size_t i = 0;
+    for (; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == '"' || c == '\\') break;
+    }
     out.push_back('"');
+    if (i == s.size()) {
+        out.append(s.data(), s.size());
+        out.push_back('"');
+        return;
+    }
     std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    for (; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(s.data() + run, i - run);

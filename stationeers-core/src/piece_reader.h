@@ -72,7 +72,8 @@ private:
 //   std::optional<Key> key() const: the state to resume from, none when it cannot be
 //     resumed (inside a record, say);
 //   void resume(const Key&): take up that state in a fresh Reading;
-//   void absorb(Reading&& later): append the later piece's results;
+//   void absorb(Reading&& later): append the later piece's results, or
+//   void absorb_all(const std::vector<Reading*>& later): append them all, in order;
 //   Output finish(): what the end of the document makes of it all.
 // None: read the document again in one pass.
 template <class Reading>
@@ -202,6 +203,8 @@ std::optional<Result<typename Reading::Output, WorldDataError>> read_in_pieces(x
     }
     group.wait();
 
+    std::vector<Reading*> later;
+    later.reserve(parts.size());
     for (std::size_t k = 0; k < parts.size(); ++k) {
         Part& part = *parts[k];
         const bool last = k + 1 == parts.size();
@@ -211,7 +214,12 @@ std::optional<Result<typename Reading::Output, WorldDataError>> read_in_pieces(x
             return Result<typename Reading::Output, WorldDataError>(Err{std::move(*part.error)});
         }
         if (!last && !part.resumable) return std::nullopt;
-        head.absorb(std::move(part.reading));
+        later.push_back(&part.reading);
+    }
+    if constexpr (requires { head.absorb_all(later); }) {
+        head.absorb_all(later);
+    } else {
+        for (Reading* r : later) head.absorb(std::move(*r));
     }
     return Result<typename Reading::Output, WorldDataError>(head.finish());
 }

@@ -48,15 +48,22 @@ std::string describe(const Result<WorldDetail, WorldDataError>& r) {
     return r.ok() ? world_detail_json(*r) : "error " + r.error().message();
 }
 
-// Both readers, in pieces of `piece` bytes, give exactly what one pass gives; true when
-// both joined their pieces rather than reading again.
+std::string describe(const Result<std::string, WorldDataError>& r) {
+    return r.ok() ? *r : "error " + r.error().message();
+}
+
+// The readers, in pieces of `piece` bytes, give exactly what one pass gives (the detail
+// command's text, its things written as they are read, that of the detail kept whole);
+// true when all joined their pieces rather than reading again.
 bool expect_same(std::string_view doc, std::size_t piece, const std::string& label) {
-    bool overlay_joined = false, detail_joined = false;
+    bool overlay_joined = false, detail_joined = false, json_joined = false;
     EXPECT_EQ(describe(detail::overlay_in_pieces(doc, piece, &overlay_joined)), describe(WorldOverlay::from_bytes(doc)))
         << label << " piece " << piece;
     EXPECT_EQ(describe(detail::detail_in_pieces(doc, piece, &detail_joined)), describe(WorldDetail::from_bytes(doc)))
         << label << " piece " << piece;
-    return overlay_joined && detail_joined;
+    EXPECT_EQ(describe(detail::detail_json_in_pieces(doc, piece, &json_joined)), describe(WorldDetail::from_bytes(doc)))
+        << label << " piece " << piece;
+    return overlay_joined && detail_joined && json_joined;
 }
 
 std::string thing(int id, const std::string& inner = "") {

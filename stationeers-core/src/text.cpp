@@ -98,6 +98,11 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
+void assign_lossy(std::string& out, std::string_view bytes) {
+    if (is_valid_utf8(bytes)) out.assign(bytes);
+    else out = utf8_lossy(bytes);
+}
+
 std::string path_display(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
 std::string io_error_text(const std::error_code& ec) {

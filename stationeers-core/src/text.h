@@ -17,6 +17,8 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Decodes UTF-8, replacing every maximal invalid subsequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// The same into `out`, reusing its buffer.
+void assign_lossy(std::string& out, std::string_view bytes);
 
 // A path as the user should see it: its bytes as UTF-8, invalid bytes as U+FFFD.
 std::string path_display(const std::filesystem::path& p);

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "numbers.h"
+#include "parallel.h"
 #include "piece_reader.h"
 #include "text.h"
 #include "xml.h"
@@ -34,18 +35,25 @@ ThingTypeCounts sorted_type_counts(ThingTypeCounts counts) {
 
 namespace {
 
-// Adds one thing to a type→count map keyed by views into the document.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Adds one thing to a type→count map; a type already counted is looked up by its view.
 struct TypeCounter {
-    std::unordered_map<std::string, std::int32_t> counts;
+    std::unordered_map<std::string, std::int32_t, TextHash, std::equal_to<>> counts;
     void add(std::string_view type) {
         auto key = type.empty() ? std::string_view("Unknown") : type;
-        auto it = counts.find(std::string(key));
+        auto it = counts.find(key);
         if (it == counts.end()) counts.emplace(std::string(key), 1);
         else if (it->second < INT32_MAX) ++it->second;
     }
     void merge(const TypeCounter& later) {
         for (const auto& [type, n] : later.counts) {
-            auto& mine = counts[type];
+            auto it = counts.find(std::string_view(type));
+            if (it == counts.end()) it = counts.emplace(type, 0).first;
+            auto& mine = it->second;
             mine = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{mine} + n, INT32_MAX));
         }
     }
@@ -124,6 +132,7 @@ public:
     }
     void resume(const Key&) {}
     void absorb(OverlayReading&& later);
+    void absorb_all(const std::vector<OverlayReading*>& later);
     WorldOverlay finish();
 
 private:
@@ -137,8 +146,10 @@ private:
     ThingRecord rec_;
     Position work_;
     // Every positioned thing's reference id and position, in document order; only the
-    // battery walk needs them, and only those of batteries' parents.
+    // battery walk needs them, and only those of batteries' parents. Each piece's stay
+    // its own run, filtered on the pool once the parents are known.
     std::vector<std::pair<std::string, Position>> positions_;
+    std::vector<std::vector<std::pair<std::string, Position>>> later_positions_;
     TypeCounter types_;
     std::vector<RawBattery> raw_batteries_;
     bool seed_seen_ = false;  // a later piece's seed, even an unreadable one, replaces
@@ -177,7 +188,7 @@ Result<Unit, WorldDataError> OverlayReading::feed(xml::Reader& reader) {
                     xml::Attributes attrs(ev.body);
                     xml::Attribute a;
                     while (attrs.next(a))
-                        if (xml::local_name(a.key) == "type") rec.type = utf8_lossy(a.value);
+                        if (xml::local_name(a.key) == "type") assign_lossy(rec.type, a.value);
                     if (attrs.failed()) return attr_error(attrs);
                     rec.prefab.clear();
                     rec.custom_name.clear();
@@ -299,7 +310,8 @@ void OverlayReading::absorb(OverlayReading&& later) {
     append_moved(a.structures, b.structures);
     append_moved(a.players, b.players);
     append_moved(raw_batteries_, later.raw_batteries_);
-    append_moved(positions_, later.positions_);
+    if (!later.positions_.empty()) later_positions_.push_back(std::move(later.positions_));
+    for (auto& run : later.later_positions_) later_positions_.push_back(std::move(run));
     types_.merge(later.types_);
     a.chip_count += b.chip_count;
     for (auto [mine, theirs] : {std::pair{&a.difficulty, &b.difficulty}, std::pair{&a.world_setting, &b.world_setting},
@@ -312,6 +324,35 @@ void OverlayReading::absorb(OverlayReading&& later) {
     }
 }
 
+// The same as absorbing the pieces one by one; the structures, most of what the pieces
+// hold, are moved on the pool, each piece's into its own stretch of the list sized once.
+void OverlayReading::absorb_all(const std::vector<OverlayReading*>& later) {
+    std::vector<std::size_t> at(later.size());
+    std::size_t structures = out_.structures.size(), players = out_.players.size();
+    std::size_t batteries = raw_batteries_.size(), runs = later_positions_.size();
+    for (std::size_t k = 0; k < later.size(); ++k) {
+        at[k] = structures;
+        structures += later[k]->out_.structures.size();
+        players += later[k]->out_.players.size();
+        batteries += later[k]->raw_batteries_.size();
+        runs += 1 + later[k]->later_positions_.size();
+    }
+    out_.structures.resize(structures);
+    out_.players.reserve(players);
+    raw_batteries_.reserve(batteries);
+    later_positions_.reserve(runs);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, later.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                              auto& from = later[k]->out_.structures;
+                              std::move(from.begin(), from.end(),
+                                        out_.structures.begin() + static_cast<std::ptrdiff_t>(at[k]));
+                              std::vector<StructurePoint>().swap(from);
+                          }
+                      });
+    for (OverlayReading* r : later) absorb(std::move(*r));
+}
+
 WorldOverlay OverlayReading::finish() {
     WorldOverlay& out = out_;
     auto& raw_batteries = raw_batteries_;
@@ -322,10 +363,20 @@ WorldOverlay OverlayReading::finish() {
         std::unordered_set<std::string_view> wanted;
         for (const auto& b : raw_batteries)
             if (!b.parent_reference_id.empty()) wanted.insert(b.parent_reference_id);
+        // Each run keeps only the parents' positions, on the pool; they are then taken in
+        // document order, so a later one still replaces an earlier one.
+        later_positions_.insert(later_positions_.begin(), std::move(positions_));
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, later_positions_.size(), 1),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                                  auto& run = later_positions_[k];
+                                  std::erase_if(run, [&](const auto& e) { return !wanted.count(e.first); });
+                              }
+                          });
         std::unordered_map<std::string, Position> positions;
-        for (auto& [id, p] : positions_)
-            if (wanted.count(id)) positions.insert_or_assign(id, p);
-        positions_.clear();
+        for (auto& run : later_positions_)
+            for (auto& [id, p] : run) positions.insert_or_assign(id, p);
+        later_positions_.clear();
         std::unordered_map<std::string_view, std::string_view> parents;
         parents.reserve(raw_batteries.size());
         for (const auto& b : raw_batteries) parents.insert_or_assign(b.reference_id, b.parent_reference_id);

@@ -8,6 +8,7 @@
 
 #include "json_writer.h"
 #include "numbers.h"
+#include "parallel.h"
 #include "piece_reader.h"
 #include "save_archive.h"
 #include "text.h"
@@ -232,6 +233,39 @@ bool push_gas_from_attrs(GasList& gases, const xml::Event& ev, std::string& erro
     return true;
 }
 
+// What a thing's JSON object is written from: a kept thing, or the record being read.
+struct ThingFields {
+    std::string_view reference_id, prefab, custom_name, xsi_type, quantity, parent_reference_id, parent_slot_id;
+    const std::optional<DetailPosition>& position;
+    const std::optional<double>& power_stored;
+    const std::optional<double>& health_current;
+    std::string_view pipe_network_id;
+};
+
+void write_position(JsonWriter& w, const std::optional<DetailPosition>& p);
+
+void write_thing(JsonWriter& w, const ThingFields& t) {
+    w.begin_object();
+    w.key("reference_id"); w.string(t.reference_id);
+    w.key("prefab"); w.string(t.prefab);
+    w.key("custom_name"); w.string(t.custom_name);
+    w.key("xsi_type"); w.string(t.xsi_type);
+    w.key("quantity"); w.string(t.quantity);
+    w.key("parent_reference_id"); w.string(t.parent_reference_id);
+    w.key("parent_slot_id"); w.string(t.parent_slot_id);
+    w.key("position"); write_position(w, t.position);
+    w.key("power_stored"); w.f64(t.power_stored);
+    w.key("health_current"); w.f64(t.health_current);
+    w.key("pipe_network_id"); w.string(t.pipe_network_id);
+    w.end_object();
+}
+
+void write_kept_thing(JsonWriter& w, const Thing& t) {
+    write_thing(w, ThingFields{t.reference_id, t.prefab, t.custom_name, t.xsi_type, t.quantity,
+                               t.parent_reference_id, t.parent_slot_id, t.position, t.power_stored,
+                               t.health_current, t.pipe_network_id});
+}
+
 class DetailReader {
 public:
     using Output = WorldDetail;
@@ -239,6 +273,12 @@ public:
         Section section;
         bool operator==(const Key&) const = default;
     };
+
+    // With `things_as_json`, each thing's JSON object is written as its record ends, in
+    // place of keeping it: the command's reading, which needs nothing else of it.
+    explicit DetailReader(bool things_as_json = false) : things_as_json_(things_as_json) {}
+    DetailReader(const DetailReader&) = delete;
+    DetailReader& operator=(const DetailReader&) = delete;
 
     Result<WorldDetail, WorldDataError> run(xml::Reader& reader);
     // Every event up to the end of the input, for one piece of the document or all of it.
@@ -252,7 +292,10 @@ public:
     }
     void resume(const Key& key) { section_ = key.section; }
     void absorb(DetailReader&& later);
+    void absorb_all(const std::vector<DetailReader*>& later);
     WorldDetail finish();
+    // The JSON text of finish()'s detail, with the things as written while reading.
+    std::string finish_json();
 
 private:
     // `depth` counts the open elements with the event's own element included.
@@ -262,7 +305,12 @@ private:
     void on_text(std::string_view raw);
 
     void set_field(std::string_view name) {
-        field_name_.assign(name);
+        if (whole_) {
+            field_name_ = name;
+        } else {
+            field_copy_.assign(name);
+            field_name_ = field_copy_;
+        }
         has_field_ = true;
         field_ = Field::Unclassified;
     }
@@ -299,10 +347,20 @@ private:
     double* axis_ = nullptr;  // the accumulator the current coordinate names, if any
     DetailPosition pos_;
     bool has_field_ = false;
-    std::string field_name_;  // copied: a streamed document moves on
+    // The current field's name: a view into the document held whole, else into a copy
+    // (a streamed document moves on).
+    std::string_view field_name_;
+    std::string field_copy_;
+    bool whole_ = false;
     Field field_ = Field::Unclassified;
 
     ThingScratch scratch_;
+    const bool things_as_json_;
+    // The things written so far, as a JSON array not yet closed; then those of the
+    // pieces absorbed, in order.
+    std::string things_json_;
+    std::optional<JsonWriter> things_writer_;
+    std::vector<std::string> later_things_json_;
     Atmosphere atmosphere_;
     std::string room_id_;
     std::unordered_map<std::string, std::int32_t> rooms_;
@@ -327,7 +385,7 @@ bool DetailReader::on_start(const xml::Event& ev, std::size_t depth) {
                 xml::Attributes attrs(ev.body);
                 xml::Attribute a;
                 while (attrs.next(a)) {
-                    if (xml::local_name(a.key) == "type") scratch_.type = utf8_lossy(a.value);
+                    if (xml::local_name(a.key) == "type") assign_lossy(scratch_.type, a.value);
                 }
                 if (attrs.failed()) {
                     error_ = attrs.error();
@@ -572,26 +630,36 @@ void DetailReader::finish_thing() {
     const bool human = s.type == "HumanSaveData";
     const bool chip = !human && s.type == "ProgrammableChipSaveData";
 
-    Thing t;
-    t.quantity = std::move(s.quantity);
-    t.parent_reference_id = std::move(s.parent_reference_id);
-    t.parent_slot_id = std::move(s.parent_slot_id);
-    t.position = s.position;
-    t.power_stored = s.power_stored;
-    t.health_current = s.health_current;
-    t.pipe_network_id = std::move(s.pipe_network_id);
-    t.xsi_type = std::move(s.type);
-    // The scratch is replaced at the next record start, so its texts can be handed on.
-    if (human || chip) {
-        t.reference_id = s.reference_id;
-        t.prefab = s.prefab;
-        t.custom_name = s.custom_name;
+    if (things_as_json_) {
+        if (!things_writer_) {
+            things_writer_.emplace(things_json_);
+            things_writer_->begin_array();
+        }
+        write_thing(*things_writer_, ThingFields{s.reference_id, s.prefab, s.custom_name, s.type, s.quantity,
+                                                 s.parent_reference_id, s.parent_slot_id, s.position,
+                                                 s.power_stored, s.health_current, s.pipe_network_id});
     } else {
-        t.reference_id = std::move(s.reference_id);
-        t.prefab = std::move(s.prefab);
-        t.custom_name = std::move(s.custom_name);
+        Thing t;
+        t.quantity = std::move(s.quantity);
+        t.parent_reference_id = std::move(s.parent_reference_id);
+        t.parent_slot_id = std::move(s.parent_slot_id);
+        t.position = s.position;
+        t.power_stored = s.power_stored;
+        t.health_current = s.health_current;
+        t.pipe_network_id = std::move(s.pipe_network_id);
+        t.xsi_type = std::move(s.type);
+        // The scratch is replaced at the next record start, so its texts can be handed on.
+        if (human || chip) {
+            t.reference_id = s.reference_id;
+            t.prefab = s.prefab;
+            t.custom_name = s.custom_name;
+        } else {
+            t.reference_id = std::move(s.reference_id);
+            t.prefab = std::move(s.prefab);
+            t.custom_name = std::move(s.custom_name);
+        }
+        out_.things.push_back(std::move(t));
     }
-    out_.things.push_back(std::move(t));
 
     if (human) {
         Human h;
@@ -658,6 +726,8 @@ void DetailReader::absorb(DetailReader&& later) {
     append(out_.chips, std::move(later.out_.chips));
     append(out_.atmospheres, std::move(later.out_.atmospheres));
     append(out_.things, std::move(later.out_.things));
+    if (!later.things_json_.empty()) later_things_json_.push_back(std::move(later.things_json_));
+    for (auto& text : later.later_things_json_) later_things_json_.push_back(std::move(text));
     for (auto& [type, n] : later.counts_) {
         auto it = counts_.find(type);
         if (it == counts_.end()) it = counts_.emplace(type, 0).first;
@@ -667,7 +737,42 @@ void DetailReader::absorb(DetailReader&& later) {
     append(planetary_, std::move(later.planetary_));
 }
 
+// The same as absorbing the pieces one by one. The things, nearly all of the bytes, are
+// moved on the pool, each piece's into its own stretch of the list sized once.
+void DetailReader::absorb_all(const std::vector<DetailReader*>& later) {
+    std::size_t humans = out_.humans.size(), chips = out_.chips.size(), atmospheres = out_.atmospheres.size();
+    std::vector<std::size_t> at(later.size());
+    std::size_t things = out_.things.size();
+    for (std::size_t k = 0; k < later.size(); ++k) {
+        const WorldDetail& o = later[k]->out_;
+        humans += o.humans.size();
+        chips += o.chips.size();
+        atmospheres += o.atmospheres.size();
+        at[k] = things;
+        things += o.things.size();
+    }
+    out_.humans.reserve(humans);
+    out_.chips.reserve(chips);
+    out_.atmospheres.reserve(atmospheres);
+    out_.things.resize(things);
+    std::size_t texts = later_things_json_.size();
+    for (const DetailReader* r : later) texts += 1 + r->later_things_json_.size();
+    later_things_json_.reserve(texts);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, later.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                              auto& from = later[k]->out_.things;
+                              std::move(from.begin(), from.end(), out_.things.begin() + static_cast<std::ptrdiff_t>(at[k]));
+                              std::vector<Thing>().swap(from);
+                          }
+                      });
+    for (DetailReader* r : later) {
+        absorb(std::move(*r));
+    }
+}
+
 Result<Unit, WorldDataError> DetailReader::feed(xml::Reader& reader) {
+    whole_ = reader.whole();
     xml::Event ev;
     for (;;) {
         if (!reader.next(ev)) return Err{WorldDataError{WorldDataError::Kind::Xml, reader.error()}};
@@ -753,10 +858,60 @@ Result<WorldDetail, WorldDataError> detail_in_pieces(std::string_view doc, std::
 
 }  // namespace detail
 
-std::string world_detail_json(const WorldDetail& d) {
+namespace {
+
+void write_atmosphere(JsonWriter& w, const Atmosphere& a) {
+    w.begin_object();
+    w.key("reference_id"); w.string(a.reference_id);
+    w.key("volume"); w.f64(a.volume);
+    w.key("energy"); w.f64(a.energy);
+    w.key("position"); write_position(w, a.position);
+    w.key("network_reference_id"); w.string(a.network_reference_id);
+    w.key("thing_reference_id"); w.string(a.thing_reference_id);
+    w.key("gases"); write_gases(w, a.gases);
+    w.end_object();
+}
+
+// The elements of a long list, written as the array `w` has just begun would hold them.
+// Runs of `run` elements are written on the pool, each as a JSON array of its own, and
+// their insides joined in order: a run's text depends on its elements alone, so the
+// bytes are those of writing them one after the other.
+template <class T, class Write>
+void write_elements(JsonWriter& w, const std::vector<T>& items, std::size_t run, Write&& write_one) {
+    run = std::max<std::size_t>(run, 1);
+    if (items.size() <= run) {
+        for (const T& item : items) write_one(w, item);
+        return;
+    }
+    std::vector<std::string> texts(parallel::block_count(items.size(), run));
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, texts.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t b = r.begin(); b != r.end(); ++b) {
+                              const std::size_t begin = b * run, end = std::min(items.size(), begin + run);
+                              std::string& text = texts[b];
+                              text.reserve((end - begin) * 320);
+                              JsonWriter rw(text);
+                              rw.begin_array();
+                              for (std::size_t i = begin; i < end; ++i) write_one(rw, items[i]);
+                              rw.end_array();
+                          }
+                      },
+                      tbb::simple_partitioner{});
+    std::size_t total = w.buffer().size();
+    for (const auto& text : texts) total += text.size();
+    w.buffer().reserve(total);
+    for (const auto& text : texts) w.raw(std::string_view(text).substr(1, text.size() - 2));
+}
+
+// The detail's JSON text; the things' objects, when given, as already written (the
+// insides of arrays, in order) in place of the detail's own things.
+std::string write_detail_json(const WorldDetail& d, std::size_t run, const std::vector<std::string_view>* things_text) {
     std::string out;
     // Roughly what the lists take once written; saves regrowing a large buffer.
-    out.reserve(256 + d.things.size() * 260 + d.atmospheres.size() * 400 + d.humans.size() * 600);
+    std::size_t written = 0;
+    if (things_text)
+        for (std::string_view text : *things_text) written += text.size() + 1;
+    out.reserve(256 + written + d.things.size() * 280 + d.atmospheres.size() * 400 + d.humans.size() * 600);
     JsonWriter w(out);
     w.begin_object();
 
@@ -809,35 +964,16 @@ std::string world_detail_json(const WorldDetail& d) {
 
     w.key("atmospheres");
     w.begin_array();
-    for (const Atmosphere& a : d.atmospheres) {
-        w.begin_object();
-        w.key("reference_id"); w.string(a.reference_id);
-        w.key("volume"); w.f64(a.volume);
-        w.key("energy"); w.f64(a.energy);
-        w.key("position"); write_position(w, a.position);
-        w.key("network_reference_id"); w.string(a.network_reference_id);
-        w.key("thing_reference_id"); w.string(a.thing_reference_id);
-        w.key("gases"); write_gases(w, a.gases);
-        w.end_object();
-    }
+    write_elements(w, d.atmospheres, run, write_atmosphere);
     w.end_array();
 
     w.key("things");
     w.begin_array();
-    for (const Thing& t : d.things) {
-        w.begin_object();
-        w.key("reference_id"); w.string(t.reference_id);
-        w.key("prefab"); w.string(t.prefab);
-        w.key("custom_name"); w.string(t.custom_name);
-        w.key("xsi_type"); w.string(t.xsi_type);
-        w.key("quantity"); w.string(t.quantity);
-        w.key("parent_reference_id"); w.string(t.parent_reference_id);
-        w.key("parent_slot_id"); w.string(t.parent_slot_id);
-        w.key("position"); write_position(w, t.position);
-        w.key("power_stored"); w.f64(t.power_stored);
-        w.key("health_current"); w.f64(t.health_current);
-        w.key("pipe_network_id"); w.string(t.pipe_network_id);
-        w.end_object();
+    if (things_text) {
+        for (std::string_view text : *things_text)
+            if (!text.empty()) w.raw(text);
+    } else {
+        write_elements(w, d.things, run, write_kept_thing);
     }
     w.end_array();
 
@@ -864,5 +1000,73 @@ std::string world_detail_json(const WorldDetail& d) {
     w.end_object();
     return out;
 }
+
+std::string DetailReader::finish_json() {
+    std::vector<std::string_view> things;
+    things.reserve(1 + later_things_json_.size());
+    // Each text is an array not yet closed: its inside follows the '['.
+    if (!things_json_.empty()) things.push_back(std::string_view(things_json_).substr(1));
+    for (const auto& text : later_things_json_)
+        if (!text.empty()) things.push_back(std::string_view(text).substr(1));
+    const WorldDetail d = finish();
+    return write_detail_json(d, 2048, &things);
+}
+
+// The command's reading: the detail's JSON text, the things written as they are read.
+class DetailJsonReading {
+public:
+    using Output = std::string;
+    using Key = DetailReader::Key;
+
+    Result<Unit, WorldDataError> feed(xml::Reader& reader) { return r_.feed(reader); }
+    std::optional<Key> key() const { return r_.key(); }
+    void resume(const Key& key) { r_.resume(key); }
+    void absorb_all(const std::vector<DetailJsonReading*>& later) {
+        std::vector<DetailReader*> inner;
+        inner.reserve(later.size());
+        for (DetailJsonReading* l : later) inner.push_back(&l->r_);
+        r_.absorb_all(inner);
+    }
+    std::string finish() { return r_.finish_json(); }
+
+    Result<std::string, WorldDataError> run(xml::Reader& reader) {
+        auto fed = feed(reader);
+        if (!fed) return Err{std::move(fed).error()};
+        return finish();
+    }
+
+private:
+    DetailReader r_{true};
+};
+
+}  // namespace
+
+std::string world_detail_json(const WorldDetail& d) { return write_detail_json(d, 2048, nullptr); }
+
+Result<std::string, OverlayLoadError> world_detail_json_from_save_archive(const std::filesystem::path& save) {
+    return pieces::read_save_in_pieces<DetailJsonReading>(save, [](xml::Reader& reader) {
+        DetailJsonReading reading;
+        return reading.run(reader);
+    });
+}
+
+namespace detail {
+
+std::string world_detail_json_in_runs(const WorldDetail& d, std::size_t run) {
+    return write_detail_json(d, run, nullptr);
+}
+
+Result<std::string, WorldDataError> detail_json_in_pieces(std::string_view doc, std::size_t piece_bytes,
+                                                          bool* joined) {
+    pieces::ViewSource src(doc);
+    auto json = pieces::read_in_pieces<DetailJsonReading>(src, xml::Options{.trim_text = true}, piece_bytes);
+    if (joined) *joined = json.has_value();
+    if (json) return std::move(*json);
+    xml::Reader reader(doc, xml::Options{.trim_text = true});
+    DetailJsonReading reading;
+    return reading.run(reader);
+}
+
+}  // namespace detail
 
 }  // namespace stationeers

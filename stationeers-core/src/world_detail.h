@@ -117,12 +117,23 @@ struct WorldDetail {
 // The compact JSON text the page receives for the detail view.
 std::string world_detail_json(const WorldDetail& detail);
 
+// That text for world.xml read out of a save: what the detail command answers. The same
+// bytes as world_detail_json of from_save_archive, each thing written as it is read
+// rather than kept.
+Result<std::string, OverlayLoadError> world_detail_json_from_save_archive(const std::filesystem::path& save);
+
 namespace detail {
 // The detail as the save reader makes it, read in pieces of about `piece_bytes` on the
 // pool, from a document in memory; `joined` tells whether the pieces joined (else it
 // was read again in one pass).
 Result<WorldDetail, WorldDataError> detail_in_pieces(std::string_view doc, std::size_t piece_bytes,
                                                    bool* joined = nullptr);
+// The JSON text, its long lists written in runs of `run` elements on the pool.
+std::string world_detail_json_in_runs(const WorldDetail& detail, std::size_t run);
+// The command's JSON text as the save reader makes it, from a document in memory read
+// in pieces of about `piece_bytes` (or again in one pass, when they do not join).
+Result<std::string, WorldDataError> detail_json_in_pieces(std::string_view doc, std::size_t piece_bytes,
+                                                          bool* joined = nullptr);
 }  // namespace detail
 
 }  // namespace stationeers

@@ -563,6 +563,24 @@ TEST(WorldDetailJson, ValueForms) {
               R"("cell_count":12}],"thing_type_counts":[["",3]]})");
 }
 
+// Long lists are written in runs on the pool: whatever the run length, the bytes are
+// those of one writer going through them in order.
+TEST(WorldDetailJson, ListsWrittenInRunsJoinToTheSameBytes) {
+    auto r = WorldDetail::from_bytes(velmora::fixtures::make_realistic_world_xml(200u << 10));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    WorldDetail d = std::move(r).value();
+    ASSERT_GT(d.things.size(), 20u);
+    d.things[3].custom_name = "quote \" back\\slash \n";
+    d.atmospheres.resize(5);
+    d.atmospheres[2].gases = {{"Oxygen", 1.5}, {"Volatiles", 2e-7}};
+    d.atmospheres[4].position = DetailPosition{1, -2, 3.25};
+    const std::string whole = detail::world_detail_json_in_runs(d, d.things.size());
+    EXPECT_EQ(nlohmann::json::parse(whole)["things"].size(), d.things.size());
+    for (std::size_t run : {1u, 2u, 7u, 64u})
+        EXPECT_EQ(detail::world_detail_json_in_runs(d, run), whole) << "runs of " << run;
+    EXPECT_EQ(world_detail_json(d), whole);
+}
+
 // --- reading through a save archive ---
 
 // A fresh folder for the saves a test writes, removed afterwards.
@@ -598,6 +616,10 @@ TEST(WorldDetailArchive, ReadsWorldXmlFromSave) {
     auto r = WorldDetail::from_save_archive(save);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(world_detail_json(*r), kWorldJson);
+    // The command's text, the things written as they are read, is the same.
+    auto json = world_detail_json_from_save_archive(save);
+    ASSERT_TRUE(json.ok()) << json.error().message();
+    EXPECT_EQ(*json, kWorldJson);
 }
 
 TEST(WorldDetailArchive, ErrorsKeepTheInnerText) {

@@ -67,6 +67,10 @@ public:
     // could have completed.
     bool failed_at_end() const { return failed_ && cut_; }
 
+    // Whether the events' views stay valid as long as the document itself: the reader
+    // was given it whole rather than from a source.
+    bool whole() const { return src_ == nullptr; }
+
     // Number of elements open after the last event.
     std::size_t depth() const { return stack_.size(); }
     // Name of the open element at 0-based level i (0 is the root).
