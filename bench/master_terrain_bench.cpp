@@ -79,16 +79,22 @@ void BM_InflateAllChunks(benchmark::State& state) {
 }
 BENCHMARK(BM_InflateAllChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What the first terrain snapshot waits for. The cluster then stays with the loaded
+// world, so its teardown is left out of the time.
 void BM_LoadClusterAndHeightmap(benchmark::State& state) {
     Install& in = install();
     std::size_t memory = 0;
     for (auto _ : state) {
-        MasterCluster c(in.terrain.dir, 4096);
-        auto loaded = c.load_all_present();
+        auto c = std::make_unique<MasterCluster>(in.terrain.dir, 4096);
+        auto loaded = c->load_all_present();
         if (!loaded.ok()) state.SkipWithError(loaded.error().message().c_str());
-        auto map = Heightmap::build(c, 8);
-        benchmark::DoNotOptimize(map.ok());
-        memory = c.memory_bytes();
+        auto map = std::make_optional(Heightmap::build(*c, 8));
+        benchmark::DoNotOptimize(map->ok());
+        memory = c->memory_bytes();
+        state.PauseTiming();
+        c.reset();
+        map.reset();
+        state.ResumeTiming();
     }
     state.counters["cluster_MB"] = memory / 1e6;
     state.counters["memory_ratio"] = static_cast<double>(memory) / in.terrain.uncompressed_bytes;

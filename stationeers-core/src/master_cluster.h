@@ -238,6 +238,10 @@ public:
 
     // The chunk's root, loaded on first use. Safe from any thread.
     Result<const MasterNode*, MasterError> chunk(std::uint32_t n) const;
+    // The chunk's root when it is already decoded, else null; never reads a file.
+    const MasterNode* loaded_chunk(std::uint32_t n) const {
+        return n < chunk_count_ ? nodes_[n].load(std::memory_order_acquire) : nullptr;
+    }
 
     // A copy of the node of edge `size` (or a larger leaf) holding the master point;
     // none when size is above 1024.

@@ -7,6 +7,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include "numbers.h"
@@ -273,6 +274,15 @@ public:
         return voxel && *voxel && (*voxel)->density() > 126;
     }
 
+    // Whether the master point lies in the cluster's cube and that cube's node is a
+    // branch: the voxel is then found below node().
+    bool branch_holds(const std::uint32_t (&p)[3]) const {
+        if (!looked_up_) look_up();
+        return has_node_ && leaf_density_ < 0 && (p[0] >> 5) == cube_[0] && (p[1] >> 5) == cube_[1] &&
+               (p[2] >> 5) == cube_[2];
+    }
+    MasterNodeView node() const { return node_; }
+
 private:
     void look_up() const {
         looked_up_ = true;
@@ -299,12 +309,71 @@ private:
     mutable std::uint32_t cube_[3] = {0, 0, 0};
 };
 
-inline bool VeinSimulator::dense_voxel(const Site& site, std::int32_t x, std::int32_t y, std::int32_t z) const {
-    const std::int64_t half = world_size_ >> 1;
-    const std::int64_t mx = x + half, mz = z + half;
-    if (mx < 0 || mz < 0 || y < 0) return false;
-    return site.dense({static_cast<std::uint32_t>(mx), static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(mz)});
-}
+// What the terrain says of every cube of 32 units in the chunks already decoded (and in
+// the absent ones, which are empty), read once before a run: whether the cube's node is
+// crust, and whether it is one leaf too thin for a vein, so that no voxel in it passes
+// the density test. Cubes of chunks not decoded yet stay unknown, and their clusters
+// look the terrain up as they always do (which may load the chunk). Master coordinates
+// are read modulo 4096 by the chunk numbering, so 128 cubes a side cover every point.
+class VeinSimulator::Cubes {
+public:
+    static constexpr std::uint8_t kKnown = 1, kCrust = 2, kThin = 4;
+    static constexpr std::uint32_t kSide = 128;
+
+    explicit Cubes(const MasterCluster& master) : bits_(std::size_t{kSide} * kSide * kSide, 0) {
+        const parallel::StopFlag never;
+        parallel::for_each_index(64, never, [&](std::size_t n) { fill_chunk(master, static_cast<std::uint32_t>(n)); });
+    }
+
+    // The cube that holds the master point.
+    std::uint8_t at(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {
+        return bits_[index((x >> 5) & (kSide - 1), (y >> 5) & (kSide - 1), (z >> 5) & (kSide - 1))];
+    }
+
+private:
+    static std::size_t index(std::uint32_t i, std::uint32_t j, std::uint32_t k) {
+        return (std::size_t{j} * kSide + k) * kSide + i;
+    }
+
+    void fill(std::uint32_t i0, std::uint32_t j0, std::uint32_t k0, std::uint32_t cubes, std::uint8_t v) {
+        for (std::uint32_t j = j0; j < j0 + cubes; ++j)
+            for (std::uint32_t k = k0; k < k0 + cubes; ++k) std::memset(&bits_[index(i0, j, k)], v, cubes);
+    }
+
+    void fill_chunk(const MasterCluster& master, std::uint32_t n) {
+        // The chunk's corner in cubes, from the bits of its number.
+        const std::uint32_t i0 = ((n & 1) | ((n >> 3) & 1) << 1) * 32, j0 = (((n >> 1) & 1) | ((n >> 4) & 1) << 1) * 32,
+                            k0 = (((n >> 2) & 1) | ((n >> 5) & 1) << 1) * 32;
+        static const MasterNode kEmpty;
+        const MasterNode* root = nullptr;
+        if (n >= master.chunk_count() || !master.is_present(n)) root = &kEmpty;
+        else root = master.loaded_chunk(n);
+        if (root == nullptr) return;
+        struct Frame {
+            MasterNodeView node;
+            std::uint32_t i, j, k, cubes;
+        };
+        std::vector<Frame> stack{{root->view(), i0, j0, k0, 32}};
+        while (!stack.empty()) {
+            const Frame f = stack.back();
+            stack.pop_back();
+            const std::uint8_t crust = (f.node.node_type() & 1) ? kCrust : 0;
+            if (f.node.is_leaf()) {
+                const std::uint8_t thin = f.node.density() > 126 ? 0 : kThin;
+                fill(f.i, f.j, f.k, f.cubes, static_cast<std::uint8_t>(kKnown | crust | thin));
+            } else if (f.cubes == 1) {
+                bits_[index(f.i, f.j, f.k)] = static_cast<std::uint8_t>(kKnown | crust);
+            } else {
+                const std::uint32_t h = f.cubes / 2;
+                for (unsigned c = 0; c < 8; ++c)
+                    stack.push_back(Frame{f.node.child(c), f.i + ((c & 1) ? h : 0), f.j + ((c & 2) ? h : 0),
+                                          f.k + ((c & 4) ? h : 0), h});
+            }
+        }
+    }
+
+    std::vector<std::uint8_t> bits_;
+};
 
 VeinSimulator::VeinSimulator(std::shared_ptr<const MineablesData> mineables,
                              std::shared_ptr<const MasterCluster> master, std::int32_t seed,
@@ -313,7 +382,7 @@ VeinSimulator::VeinSimulator(std::shared_ptr<const MineablesData> mineables,
       region_flag_(region_flag) {
     profiles_.reserve(mineables_->profiles.size());
     for (const MinablesProfile& p : mineables_->profiles) {
-        Profile prof{&p, mineables_->resolve_vein_refs(p), {}, {}, -0.0f, false, 0, 0.0};
+        Profile prof{&p, mineables_->resolve_vein_refs(p), {}, {}, -0.0f, false, 0, 0.0, true};
         for (const OreVeinDef& d : prof.defs) {
             prof.total_weight += d.weight;
             prof.shared.emplace_back(d);
@@ -327,6 +396,7 @@ VeinSimulator::VeinSimulator(std::shared_ptr<const MineablesData> mineables,
         const double n = static_cast<double>(density) * 12.0;
         prof.whole = saturating_i32(n);
         prof.frac = n - prof.whole;
+        prof.fixed = !(prof.frac > 0.0);
         profiles_.push_back(std::move(prof));
     }
 }
@@ -345,8 +415,37 @@ bool VeinSimulator::is_cluster_in_crust(ClusterOrigin o) const {
 
 void VeinSimulator::simulate_cluster(ClusterOrigin origin, double cx, double cy, double cz, double radius,
                                      SimStats& stats, std::vector<SimVein>& out) const {
+    simulate_cluster_in(nullptr, origin, cx, cy, cz, radius, stats, out);
+}
+
+void VeinSimulator::simulate_cluster_in(const Cubes* cubes, ClusterOrigin origin, double cx, double cy, double cz,
+                                        double radius, SimStats& stats, std::vector<SimVein>& out) const {
     // The crust test is made at most once per cluster; it only reads the terrain.
     const Site site(master_.get(), origin, world_size_);
+
+    // Where every voxel a draw can reach is known to be too thin, the candidates are
+    // all rejected by density whatever they are: the cluster's counters need only the
+    // number of attempts. A draw lands between the origin and origin + 32 on each axis
+    // (exactly, while the coordinates are small enough for f32 to hold every integer),
+    // so the cube and its seven upper neighbours decide.
+    constexpr std::int64_t kExact = (std::int64_t{1} << 24) - 64;
+    std::uint8_t known = 0;
+    bool thin = false;
+    const std::int64_t half = world_size_ >> 1;
+    const std::int64_t mx = origin.x + half, mz = origin.z + half;
+    if (cubes != nullptr && mx >= 0 && mz >= 0 && origin.y >= 0 && std::abs(std::int64_t{origin.x}) < kExact &&
+        origin.y < kExact && std::abs(std::int64_t{origin.z}) < kExact) {
+        const auto x = static_cast<std::uint32_t>(mx), y = static_cast<std::uint32_t>(origin.y),
+                   z = static_cast<std::uint32_t>(mz);
+        known = cubes->at(x, y, z);
+        std::uint8_t all = known;
+        for (unsigned c = 1; c < 8; ++c)
+            all &= cubes->at(x + ((c & 1) ? 32 : 0), y + ((c & 2) ? 32 : 0), z + ((c & 4) ? 32 : 0));
+        thin = (all & (Cubes::kKnown | Cubes::kThin)) == (Cubes::kKnown | Cubes::kThin);
+    }
+    auto in_crust = [&] {
+        return (known & Cubes::kKnown) ? (known & Cubes::kCrust) != 0 : site.in_crust();
+    };
 
     const float h = static_cast<float>(origin.y) + 16.0f;
     // Applicable profiles, in list order, in a list that lives as long as the thread:
@@ -357,7 +456,7 @@ void VeinSimulator::simulate_cluster(ClusterOrigin origin, double cx, double cy,
         bool ok = true;
         for (const VeinCondition& c : p.profile->conditions) {
             switch (c.kind) {
-                case ConditionKind::Surface: ok = site.in_crust() == c.flag; break;
+                case ConditionKind::Surface: ok = in_crust() == c.flag; break;
                 case ConditionKind::DepthEqual: ok = h == c.value; break;
                 case ConditionKind::DepthGreater: ok = h > c.value; break;
                 case ConditionKind::DepthLess: ok = h < c.value; break;
@@ -370,12 +469,36 @@ void VeinSimulator::simulate_cluster(ClusterOrigin origin, double cx, double cy,
     }
     if (applicable.empty()) return;
 
-    GameRandom rng(cluster_seed(origin));
-    PositionSet taken(origin);
-    const bool crust_flag = site.in_crust();
-    const double r2 = radius * radius;
-    SimStats local;
+    if (thin) {
+        SimStats local;
+        bool drawn = false;
+        for (const Profile* p : applicable) drawn = drawn || (p->draws && !p->fixed);
+        // The generator only when some count hangs on a draw; then every profile's
+        // draws are taken in order, to reach the next one's.
+        std::optional<GameRandom> rng;
+        if (drawn) rng.emplace(cluster_seed(origin));
+        for (const Profile* p : applicable) {
+            if (!p->draws) continue;
+            std::uint32_t attempts = static_cast<std::uint32_t>(std::max(p->whole, 0));
+            if (rng) {
+                if (p->frac > rng->next_sample()) ++attempts;
+                rng->discard(std::uint64_t{attempts} * 4);
+            }
+            local.candidates_generated = saturating_add(local.candidates_generated, attempts);
+            local.candidates_rejected_by_density = saturating_add(local.candidates_rejected_by_density, attempts);
+        }
+        local.clusters_accepted = 1;
+        stats.add(local);
+        return;
+    }
 
+    // First every candidate's draws: they never hang on a test's outcome. Then the
+    // density tests of all of them at once, which lets the look-ups' memory reads overlap
+    // instead of waiting for one voxel after another. Then the tests' outcomes in draw
+    // order.
+    GameRandom rng(cluster_seed(origin));
+    thread_local std::vector<Candidate> candidates;
+    candidates.clear();
     for (const Profile* p : applicable) {
         if (!p->draws) continue;
         const float total = p->total_weight;
@@ -398,26 +521,77 @@ void VeinSimulator::simulate_cluster(ClusterOrigin origin, double cx, double cy,
                 }
                 r -= weights[d];
             }
-            local.candidates_generated = saturating_add(local.candidates_generated, 1u);
-
-            if (master_ && !dense_voxel(site, x, y, z)) {
-                local.candidates_rejected_by_density = saturating_add(local.candidates_rejected_by_density, 1u);
-                continue;
-            }
-            const std::array<std::int32_t, 3> pos{x, y, z};
-            if (!taken.insert(pos)) {
-                local.candidates_rejected_by_dedup = saturating_add(local.candidates_rejected_by_dedup, 1u);
-                continue;
-            }
-            local.veins_accepted = saturating_add(local.veins_accepted, 1u);
-
-            const double dx = x - cx, dy = y - cy, dz = z - cz;
-            if ((dx * dx + dy * dy) + dz * dz > r2) continue;
-            out.push_back(SimVein{p->shared[chosen], origin, pos, crust_flag});
+            candidates.push_back(Candidate{{x, y, z}, &p->shared[chosen], true});
         }
+    }
+    if (master_) test_density(site, candidates);
+
+    PositionSet taken(origin);
+    const bool crust_flag = in_crust();
+    const double r2 = radius * radius;
+    SimStats local;
+    for (const Candidate& c : candidates) {
+        local.candidates_generated = saturating_add(local.candidates_generated, 1u);
+        if (!c.dense) {
+            local.candidates_rejected_by_density = saturating_add(local.candidates_rejected_by_density, 1u);
+            continue;
+        }
+        if (!taken.insert(c.position)) {
+            local.candidates_rejected_by_dedup = saturating_add(local.candidates_rejected_by_dedup, 1u);
+            continue;
+        }
+        local.veins_accepted = saturating_add(local.veins_accepted, 1u);
+
+        const double dx = c.position[0] - cx, dy = c.position[1] - cy, dz = c.position[2] - cz;
+        if ((dx * dx + dy * dy) + dz * dz > r2) continue;
+        out.push_back(SimVein{*c.def, origin, c.position, crust_flag});
     }
     local.clusters_accepted = 1;
     stats.add(local);
+}
+
+void VeinSimulator::test_density(const Site& site, std::vector<Candidate>& candidates) const {
+    // Candidates inside the cluster's cube descend from its node, one level for all of
+    // them before the next; the rest (a cube that is one leaf answers at once, a voxel
+    // on a neighbour's face looks itself up) are settled on the way.
+    thread_local std::vector<std::uint32_t> pending;
+    thread_local std::vector<std::size_t> nodes;
+    pending.clear();
+    nodes.clear();
+    const std::int64_t half = world_size_ >> 1;
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+        Candidate& c = candidates[k];
+        const std::int64_t mx = c.position[0] + half, mz = c.position[2] + half;
+        if (mx < 0 || mz < 0 || c.position[1] < 0) {
+            c.dense = false;
+            continue;
+        }
+        const std::uint32_t p[3] = {static_cast<std::uint32_t>(mx), static_cast<std::uint32_t>(c.position[1]),
+                                    static_cast<std::uint32_t>(mz)};
+        if (site.branch_holds(p)) {
+            pending.push_back(static_cast<std::uint32_t>(k));
+            continue;
+        }
+        c.dense = site.dense(p);
+    }
+    if (pending.empty()) return;
+    const MasterNodeView top = site.node();
+    const MasterNode* tree = top.tree();
+    nodes.assign(pending.size(), top.index());
+    // Below a node of edge 2u, the child along an axis is the coordinate's bit u.
+    for (std::uint32_t bit = 16; bit != 0; bit >>= 1) {
+        for (std::size_t k = 0; k < pending.size(); ++k) {
+            const MasterNodeView node(tree, nodes[k]);
+            if (node.is_leaf()) continue;
+            const std::array<std::int32_t, 3>& q = candidates[pending[k]].position;
+            const unsigned index = ((static_cast<std::uint32_t>(q[0] + half) & bit) ? 1u : 0u) |
+                                   ((static_cast<std::uint32_t>(q[1]) & bit) ? 2u : 0u) |
+                                   ((static_cast<std::uint32_t>(q[2] + half) & bit) ? 4u : 0u);
+            nodes[k] = node.child(index).index();
+        }
+    }
+    for (std::size_t k = 0; k < pending.size(); ++k)
+        candidates[pending[k]].dense = MasterNodeView(tree, nodes[k]).density() > 126;
 }
 
 VeinSimulator::Grid VeinSimulator::grid(double cx, double cy, double cz, double radius) const {
@@ -457,6 +631,8 @@ std::vector<ClusterOrigin> VeinSimulator::cluster_grid(double cx, double cy, dou
 std::pair<std::vector<SimVein>, SimStats> VeinSimulator::simulate_sphere_parallel(double cx, double cy, double cz,
                                                                                   double radius) const {
     const Grid g = grid(cx, cy, cz, radius);
+    const std::unique_ptr<const Cubes> cubes =
+        master_ && g.size() != 0 ? std::make_unique<const Cubes>(*master_) : nullptr;
     // Each block's veins stay in the block's own list until the end, where they are
     // moved once into a list of the final size; joining lists by appending would move
     // every vein again each time the joined list grew, all on one thread.
@@ -472,7 +648,8 @@ std::pair<std::vector<SimVein>, SimStats> VeinSimulator::simulate_sphere_paralle
             // Gathered in a list each thread keeps, then copied once at its final size.
             thread_local std::vector<SimVein> veins;
             veins.clear();
-            for (std::size_t i = begin; i < end; ++i) simulate_cluster(g.at(i), cx, cy, cz, radius, acc.stats, veins);
+            for (std::size_t i = begin; i < end; ++i)
+                simulate_cluster_in(cubes.get(), g.at(i), cx, cy, cz, radius, acc.stats, veins);
             if (!veins.empty()) acc.lists.emplace_back(veins.begin(), veins.end());
         },
         [](Acc& left, Acc&& right) {

@@ -6,6 +6,7 @@
 // veins.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,15 @@ public:
     }
     // [0, 1): one raw value times the double nearest 1/2147483647.
     double next_sample() { return next_raw() * (1.0 / 2147483647.0); }
+    // Moves past n draws, as n calls of next_raw would.
+    void discard(std::uint64_t n) {
+        while (n != 0) {
+            if (next_ > 55) refill();
+            const std::uint64_t take = std::min<std::uint64_t>(n, 56 - next_);
+            next_ += static_cast<unsigned>(take);
+            n -= take;
+        }
+    }
 
 private:
     // Draws 1 to 55 in one go: draw i replaces entry i by itself minus entry i + 21
@@ -117,11 +127,21 @@ private:
         bool draws;              // some definition to pick and a total weight that is not <= 0
         std::int32_t whole;      // the attempts every cluster makes, and the chance of one
         double frac;             // more, from the profile's clamped density
+        bool fixed;              // no chance of one more: the count does not hang on the draw
     };
     // The terrain at one cluster: its node of edge 32, looked up once and then the start
     // of every voxel look-up inside the cluster's cube.
     class Site;
-    bool dense_voxel(const Site& site, std::int32_t x, std::int32_t y, std::int32_t z) const;
+    class Cubes;
+    struct Candidate {
+        std::array<std::int32_t, 3> position;
+        const SharedVeinDef* def;
+        bool dense;
+    };
+    // Sets each candidate's density test.
+    void test_density(const Site& site, std::vector<Candidate>& candidates) const;
+    void simulate_cluster_in(const Cubes* cubes, ClusterOrigin origin, double cx, double cy, double cz, double radius,
+                             SimStats& stats, std::vector<SimVein>& out) const;
     struct Grid {
         std::int64_t lo[3], hi[3];  // inclusive, per axis x, y, z
         std::size_t count[3];

@@ -174,6 +174,17 @@ TEST(GameRandomTest, SampleIsAMultiplicationByTheReciprocal) {
         const std::int32_t r = a.next_raw();
         EXPECT_EQ(b.next_sample(), r * (1.0 / 2147483647.0));
     }
+    // Discarding n draws leaves the generator where n draws would, across refills.
+    for (std::int32_t seed : {0, -77, 1234567}) {
+        for (std::uint64_t n : {0u, 1u, 54u, 55u, 56u, 110u, 333u}) {
+            GameRandom drawn(seed), skipped(seed);
+            drawn.next_raw();
+            skipped.next_raw();
+            for (std::uint64_t i = 0; i < n; ++i) drawn.next_raw();
+            skipped.discard(n);
+            for (int i = 0; i < 60; ++i) ASSERT_EQ(drawn.next_raw(), skipped.next_raw()) << seed << " " << n;
+        }
+    }
     // A copy carries the same future.
     GameRandom c(77);
     c.next_raw();
@@ -472,6 +483,34 @@ TEST(VeinSimulatorTest, WholeWorldIsTheSameOnOneThreadAndOnEight) {
     }
     EXPECT_EQ(positions(sphere.first), want);
     EXPECT_GT(sphere.second.veins_accepted, sphere.first.size());
+}
+
+// A run reads the terrain's cubes of 32 once, for the chunks decoded so far, and settles
+// every cluster whose reachable voxels are all too thin by its counts alone. Cluster by
+// cluster it must give what one cluster at a time gives: before any chunk is decoded
+// (only absent chunks are known), and after, over air, rock, the surface, the cubes
+// beside it and the world's top, whose upper faces wrap onto the bottom layer. Profiles
+// whose attempt counts hang on a draw and ones whose counts do not, over both heights.
+TEST(VeinSimulatorTest, ARunMatchesItsClustersOneAtATime) {
+    World w(2048);
+    auto data = mineables(profile("Surf", "0.6", "<Surface Value=\"true\"/><OreVein Id=\"A\"/><OreVein Id=\"B\"/>") +
+                          profile("Low", "0.7", "<Depth Depth=\"1000\" Operator=\"Less\"/><OreVein Id=\"B\"/>") +
+                          profile("Lower", "0.45", "<Depth Depth=\"1000\" Operator=\"Less\"/><OreVein Id=\"A\"/>") +
+                          profile("Fixed", "1", "<Surface Value=\"false\"/><OreVein Id=\"A\"/>") +
+                          profile("None", "0", "<OreVein Id=\"A\"/>") + profile("Empty", "2", ""));
+    VeinSimulator sim(data, w.master, 99, 2048, false);
+    const auto before = sim.simulate_world_parallel();
+
+    std::pair<std::vector<SimVein>, SimStats> want;
+    const double radius = 1024.0 * 1.732050808 + 32.0;
+    const auto grid = sim.cluster_grid(0, 1024, 0, radius);
+    for (ClusterOrigin o : grid) sim.simulate_cluster(o, 0, 1024, 0, radius, want.second, want.first);
+    want.second.clusters_scanned = static_cast<std::uint32_t>(grid.size());
+    expect_same(before, want);
+    expect_same(sim.simulate_world_parallel(), want);
+
+    EXPECT_GT(want.first.size(), 1000u);
+    EXPECT_GT(want.second.candidates_rejected_by_density, 100000u);
 }
 
 // One cluster as the rules say it, with nothing but the cluster's public look-ups: a copy
