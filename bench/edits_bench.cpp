@@ -1,7 +1,10 @@
 // Saving one edit end to end on a save whose world.xml is the real Europa save grown to
-// about 100 MB: read, rewrite, backup, new archive, rename. The floor is what the archive
-// rule forces on any rewrite: deflating every member again at level 6, here on one
-// thread. Prints the ratio and the peak memory of one apply last.
+// about 100 MB: read, rewrite, backup (copied and flushed), new archive (flushed),
+// rename, folder flushed. The floor is deflating every member again at level 6 on one
+// thread, in memory, without any reading or writing of files. The apply copies kept
+// members as stored, so the floor's share for them (terrain.dat) is work it skips: the
+// ratio against deflating world.xml alone is printed as well. Prints the ratio and the
+// peak memory of one apply last.
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 #include <zlib.h>
@@ -95,6 +98,11 @@ void BM_FloorDeflateEveryMember(benchmark::State& state) {
     }
 }
 
+void BM_FloorDeflateWorldXml(benchmark::State& state) {
+    const Corpus& c = corpus();
+    for (auto _ : state) benchmark::DoNotOptimize(deflate_raw_size(c.members[1].second));
+}
+
 // threads: 0 for the whole pool, else that many, to show how the apply scales.
 void BM_ApplySetThingText(benchmark::State& state) {
     const Corpus& c = corpus();
@@ -116,6 +124,7 @@ void BM_ApplySetThingText(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FloorDeflateEveryMember)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_FloorDeflateWorldXml)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_ApplySetThingText)->ArgName("threads")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
@@ -143,7 +152,10 @@ int main(int argc, char** argv) {
 
     runs.print_time("floor: every member deflated at level 6 on one thread", "BM_FloorDeflateEveryMember");
     runs.print_time("one SetThingText applied, pool limited to one thread", "BM_ApplySetThingText/threads:1");
+    runs.print_time("world.xml alone deflated at level 6 on one thread", "BM_FloorDeflateWorldXml");
     runs.print_time("one SetThingText applied", "BM_ApplySetThingText/threads:0");
+    runs.print_ratio("one edit / world.xml alone deflated", "BM_ApplySetThingText/threads:0",
+                     "BM_FloorDeflateWorldXml", "none, shown for comparison");
     runs.print_ratio("one edit / deflate floor", "BM_ApplySetThingText/threads:0", "BM_FloorDeflateEveryMember", "0.6x");
     std::printf("peak memory of one apply: %.1f MiB (target %.1f MiB: largest member %.1f MiB + 2 x replacements "
                 "%.1f MiB)\n",

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <atomic>
 #include <limits>
 #include <utility>
+
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 
 #include "json_writer.h"
 #include "numbers.h"
@@ -381,10 +385,62 @@ public:
     std::string out;
 };
 
+// What a rewrite found to replace.
+struct Touched {
+    std::unordered_set<std::string> things, atmospheres;
+    bool time_set = false;
+    SlotSet matched;
+
+    void absorb(Touched&& later) {
+        things.merge(later.things);
+        atmospheres.merge(later.atmospheres);
+        time_set = time_set || later.time_set;
+        matched.merge(later.matched);
+    }
+    RewriteResult result() && {
+        RewriteResult r;
+        r.things_touched = static_cast<std::uint32_t>(std::min<std::size_t>(things.size(), UINT32_MAX));
+        r.atmospheres_touched = static_cast<std::uint32_t>(std::min<std::size_t>(atmospheres.size(), UINT32_MAX));
+        r.time_set = time_set;
+        r.matched = std::move(matched);
+        return r;
+    }
+};
+
+// Where a rewrite stands between two events: the open elements and the open record.
+struct RewriteState {
+    std::vector<std::string> open;
+    std::optional<rewrite::RecordContext> record;
+    bool record_live = false;
+
+    friend bool operator==(const RewriteState& a, const RewriteState& b) {
+        if (a.open != b.open || a.record.has_value() != b.record.has_value()) return false;
+        if (!a.record) return true;
+        return a.record->kind == b.record->kind && a.record->depth == b.record->depth &&
+               a.record->reference_id == b.record->reference_id && a.record_live == b.record_live;
+    }
+};
+
 class Rewriter {
 public:
-    Rewriter(std::string_view doc, const SlotMap& slots, ByteSink& out)
-        : doc_(doc), slots_(slots), reader_(doc), out_(out) {
+    Rewriter(std::string_view doc, const SlotMap& slots, ByteSink& out) : Rewriter(doc, 0, doc.size(), nullptr, slots, out) {}
+    // The stretch [begin, end) of the document, read from `state` at `begin` (null: the
+    // document's start) as one pass over the whole document would read it; its end is
+    // taken as the document's.
+    Rewriter(std::string_view doc, std::size_t begin, std::size_t end, const RewriteState* state,
+             const SlotMap& slots, ByteSink& out)
+        : doc_(doc),
+          end_(end),
+          slots_(slots),
+          reader_(state ? xml::Reader(doc.substr(begin, end - begin), {}, begin, state->open)
+                        : xml::Reader(doc.substr(0, end))),
+          out_(out),
+          flushed_(begin),
+          handled_(begin) {
+        if (state) {
+            record_ = state->record;
+            record_live_ = state->record_live;
+        }
         for (const auto& [slot, text] : slots) {
             switch (slot.kind) {
                 case Slot::Kind::WorldTime:
@@ -395,13 +451,23 @@ public:
             }
         }
         // The reader skips a leading byte-order mark, and so does the output.
-        if (doc.size() >= 3 && doc.substr(0, 3) == "\xEF\xBB\xBF") flushed_ = 3;
+        if (!state && end >= 3 && doc.substr(0, 3) == "\xEF\xBB\xBF") flushed_ = handled_ = 3;
     }
 
     Result<RewriteResult, EditError> run() {
+        if (!pass()) return Err{EditError::xml(error_)};
+        return std::move(touched_).result();
+    }
+
+    // The pass without its result: false on a failure, which error() and cut_off() describe.
+    bool pass() {
         xml::Event ev;
         for (;;) {
-            if (!reader_.next(ev)) return Err{EditError::xml(reader_.error())};
+            if (!reader_.next(ev)) {
+                error_ = reader_.error();
+                cut_ = reader_.failed_at_end();
+                return false;
+            }
             // What lies before the end of the last event is settled: no later event changes
             // it. Handing it on as the pass goes lets the consumer work alongside.
             if (handled_ > flushed_ + kFlushStep) {
@@ -410,18 +476,20 @@ public:
             }
             if (ev.kind != xml::Kind::Eof) handled_ = reader_.offset_of(ev.raw) + ev.raw.size();
             switch (ev.kind) {
-                case xml::Kind::Eof: return finish();
+                case xml::Kind::Eof:
+                    out_.append(doc_.substr(flushed_, end_ - flushed_));
+                    return true;
                 case xml::Kind::Start:
-                    if (!check_name(ev)) return Err{EditError::xml(error_)};
+                    if (!check_name(ev)) return false;
                     on_start(ev);
                     break;
                 case xml::Kind::End: on_end(ev); break;
                 case xml::Kind::Empty:
-                    if (!check_name(ev)) return Err{EditError::xml(error_)};
+                    if (!check_name(ev)) return false;
                     on_empty(ev);
                     break;
                 case xml::Kind::Text:
-                    if (!on_text(ev)) return Err{EditError::xml(error_)};
+                    if (!on_text(ev)) return false;
                     break;
                 case xml::Kind::DocType: on_doctype(ev); break;
                 case xml::Kind::CData:
@@ -431,6 +499,20 @@ public:
             }
         }
     }
+
+    const std::string& error() const { return error_; }
+    // Whether the failure was markup cut off by the end of the stretch.
+    bool cut_off() const { return cut_; }
+    // The state after the last event.
+    RewriteState state() const {
+        RewriteState s;
+        s.open.reserve(reader_.depth());
+        for (std::size_t i = 0; i < reader_.depth(); ++i) s.open.emplace_back(reader_.open_name(i));
+        s.record = record_;
+        s.record_live = record_live_;
+        return s;
+    }
+    Touched take_touched() { return std::move(touched_); }
 
 private:
     // Everything between the last replaced piece and `ev` is copied as it was read.
@@ -482,12 +564,12 @@ private:
     void touch(const Slot& slot) {
         switch (slot.kind) {
             case Slot::Kind::WorldTime:
-            case Slot::Kind::MetaTime: time_set_ = true; break;
+            case Slot::Kind::MetaTime: touched_.time_set = true; break;
             case Slot::Kind::ThingChild:
-            case Slot::Kind::ThingNested: things_.insert(slot.a); break;
-            case Slot::Kind::AtmosphereChild: atmospheres_.insert(slot.a); break;
+            case Slot::Kind::ThingNested: touched_.things.insert(slot.a); break;
+            case Slot::Kind::AtmosphereChild: touched_.atmospheres.insert(slot.a); break;
         }
-        matched_.insert(slot);
+        touched_.matched.insert(slot);
     }
 
     void on_empty(const xml::Event& ev) {
@@ -542,25 +624,17 @@ private:
         out_.append(written);
     }
 
-    Result<RewriteResult, EditError> finish() {
-        out_.append(doc_.substr(flushed_));
-        RewriteResult r;
-        r.things_touched = static_cast<std::uint32_t>(std::min<std::size_t>(things_.size(), UINT32_MAX));
-        r.atmospheres_touched = static_cast<std::uint32_t>(std::min<std::size_t>(atmospheres_.size(), UINT32_MAX));
-        r.time_set = time_set_;
-        r.matched = std::move(matched_);
-        return r;
-    }
-
     static constexpr std::size_t kFlushStep = std::size_t{1} << 20;
     std::string_view doc_;
+    std::size_t end_;
     const SlotMap& slots_;
     xml::Reader reader_;
     ByteSink& out_;
     std::string scratch_;
-    std::size_t flushed_ = 0;   // the document is written out up to here
-    std::size_t handled_ = 0;   // the end of the last event handled
+    std::size_t flushed_;   // the document is written out up to here
+    std::size_t handled_;   // the end of the last event handled
     std::string error_;
+    bool cut_ = false;
     std::string decoded_;
 
     // Reference ids that any slot names: a record whose id is not among them needs no
@@ -570,12 +644,202 @@ private:
     std::optional<rewrite::RecordContext> record_;
     bool record_live_ = false;
 
-    std::unordered_set<std::string> things_, atmospheres_;
-    bool time_set_ = false;
-    SlotSet matched_;
+    Touched touched_;
 };
 
+// The rewrite of a large document on the pool: it is cut just before thing records
+// ("<ThingSaveData") into pieces, which are rewritten at once, each from the state the
+// first piece ended in, and handed on in order. A piece is handed on only once the one
+// before it ended in the state it assumed; from the first that did not (a cut inside a
+// comment, a record left open) the rest is rewritten in one pass from the state that
+// is known. So the output, its failures included, is always the single pass's.
+Result<RewriteResult, EditError> rewrite_in_pieces(const DocumentFeed& feed, const SlotMap& slots, ByteSink& out,
+                                                   std::size_t piece_bytes) {
+    constexpr std::string_view kCut = "<ThingSaveData";
+    constexpr std::size_t kNone = std::string_view::npos;
+    piece_bytes = std::max<std::size_t>(piece_bytes, 64);
+    auto unreadable = [] { return Err{EditError::xml("the document could not be read to its end")}; };
+    // Where the piece from `begin` ends: the document's end when little is left, else the
+    // first cut past a piece's length; none when no cut comes soon after it (a long
+    // stretch without records is rewritten in one pass, streamed, not held as a piece).
+    // With it, the document as far as it has arrived. Nothing when it cannot be read.
+    struct Cut {
+        std::size_t end;
+        std::string_view doc;
+        bool last;
+    };
+    auto piece_end = [&](std::size_t begin) -> std::optional<Cut> {
+        const std::size_t want = begin + 5 * piece_bytes + kCut.size();
+        const DocumentSoFar so_far = feed(want);
+        if (so_far.failed || (!so_far.complete && so_far.bytes.size() < want)) return std::nullopt;
+        const std::string_view doc = so_far.bytes;
+        if (so_far.complete && doc.size() - begin <= piece_bytes + piece_bytes / 2) return Cut{doc.size(), doc, true};
+        const std::size_t window = std::min(doc.size() - begin - piece_bytes, 4 * piece_bytes);
+        const std::size_t cut = doc.substr(begin + piece_bytes, window + kCut.size()).find(kCut);
+        return Cut{cut == kNone ? kNone : begin + piece_bytes + cut, doc, false};
+    };
+    // A piece's output, handed on in steps of the size a single pass hands on.
+    auto hand_on = [&](std::string_view bytes) {
+        for (std::size_t at = 0; at < bytes.size(); at += piece_bytes) out.append(bytes.substr(at, piece_bytes));
+    };
+
+    struct Piece {
+        std::size_t begin = 0, end = 0;
+        std::string_view doc;
+        bool last = false;
+        StringSink out{0};
+        Touched touched;
+        std::optional<std::string> error;
+        bool cut_off = false;
+        std::optional<RewriteState> state;  // where it ended, when it ended well
+    };
+    auto rewrite_piece = [&](Piece& p, const RewriteState* from) {
+        p.out.out.reserve(p.end - p.begin + 256);
+        Rewriter r(p.doc, p.begin, p.end, from, slots, p.out);
+        if (r.pass()) {
+            p.state = r.state();
+        } else {
+            p.error = r.error();
+            p.cut_off = r.cut_off();
+        }
+        p.touched = r.take_touched();
+    };
+
+    Touched touched;
+    // The rest of the document in one pass, from a state known to be the single pass's.
+    auto rest_in_one_pass = [&](std::size_t begin, const RewriteState* from,
+                                ByteSink& sink) -> Result<RewriteResult, EditError> {
+        const DocumentSoFar all = feed(kNone);
+        if (!all.complete) return unreadable();
+        Rewriter r(all.bytes, begin, all.bytes.size(), from, slots, sink);
+        const bool ok = r.pass();
+        touched.absorb(r.take_touched());
+        if (!ok) return Err{EditError::xml(r.error())};
+        return std::move(touched).result();
+    };
+
+    // The first piece is read from the document's start, so it is the single pass's from
+    // the outset and goes straight out.
+    const std::optional<Cut> first = piece_end(0);
+    if (!first) return unreadable();
+    if (first->end == kNone || first->last) return rest_in_one_pass(0, nullptr, out);
+    struct Counting : ByteSink {
+        ByteSink& to;
+        std::size_t n = 0;
+        explicit Counting(ByteSink& t) : to(t) {}
+        void append(std::string_view b) override {
+            n += b.size();
+            to.append(b);
+        }
+    } counted(out);
+    Rewriter head(first->doc, 0, first->end, nullptr, slots, counted);
+    if (!head.pass()) {
+        if (!head.cut_off()) return Err{EditError::xml(head.error())};
+        // Cut off by the piece's end: the single pass reads on. What went out is what it
+        // hands on first (only settled events are handed on), so that much is skipped.
+        struct Skipping : ByteSink {
+            ByteSink& to;
+            std::size_t skip;
+            Skipping(ByteSink& t, std::size_t n) : to(t), skip(n) {}
+            void append(std::string_view b) override {
+                const std::size_t drop = std::min(skip, b.size());
+                skip -= drop;
+                if (drop < b.size()) to.append(b.substr(drop));
+            }
+        } skipping(out, counted.n);
+        return rest_in_one_pass(0, nullptr, skipping);
+    }
+    touched.absorb(head.take_touched());
+    const RewriteState from = head.state();
+    if (from.record) return rest_in_one_pass(first->end, &from, out);
+
+    // Where the pieces stopped joining: the rest goes in one pass from there, from the state
+    // the single pass has there.
+    std::optional<std::size_t> again_at;
+    std::optional<RewriteState> again_from;
+    std::optional<std::string> failure;
+    bool cannot_read = false;
+    std::atomic<bool> stop{false};
+    std::size_t next_begin = first->end;
+    bool done = false;                   // the last piece is out
+    std::optional<std::size_t> tail_at;  // no cut soon after it: the rest in one pass
+    const std::size_t tokens = static_cast<std::size_t>(std::max(2, 2 * tbb::this_task_arena::max_concurrency()));
+    tbb::parallel_pipeline(
+        tokens,
+        tbb::make_filter<void, Piece*>(tbb::filter_mode::serial_in_order,
+                                       [&](tbb::flow_control& fc) -> Piece* {
+                                           if (stop.load() || done) {
+                                               fc.stop();
+                                               return nullptr;
+                                           }
+                                           const std::optional<Cut> cut = piece_end(next_begin);
+                                           if (!cut || cut->end == kNone) {
+                                               if (cut) tail_at = next_begin;
+                                               cannot_read = !cut;
+                                               fc.stop();
+                                               return nullptr;
+                                           }
+                                           auto p = std::make_unique<Piece>();
+                                           p->begin = next_begin;
+                                           p->end = next_begin = cut->end;
+                                           p->doc = cut->doc;
+                                           p->last = done = cut->last;
+                                           return p.release();
+                                       }) &
+            tbb::make_filter<Piece*, Piece*>(tbb::filter_mode::parallel,
+                                             [&](Piece* p) {
+                                                 if (!stop.load()) rewrite_piece(*p, &from);
+                                                 return p;
+                                             }) &
+            tbb::make_filter<Piece*, void>(tbb::filter_mode::serial_in_order, [&](Piece* raw) {
+                std::unique_ptr<Piece> p(raw);
+                if (stop.load()) return;
+                if (p->error && p->cut_off && !p->last) {
+                    // Cut off by its own end: the single pass would have read on.
+                    again_at = p->begin;
+                    stop = true;
+                    return;
+                }
+                hand_on(p->out.out);
+                touched.absorb(std::move(p->touched));
+                if (p->error) {
+                    failure = std::move(p->error);
+                    stop = true;
+                } else if (!p->last && !(*p->state == from)) {
+                    again_at = p->end;
+                    again_from = std::move(p->state);
+                    stop = true;
+                }
+            }));
+    if (failure) return Err{EditError::xml(std::move(*failure))};
+    if (again_at) return rest_in_one_pass(*again_at, again_from ? &*again_from : &from, out);
+    if (cannot_read) return unreadable();
+    if (tail_at) return rest_in_one_pass(*tail_at, &from, out);
+    return std::move(touched).result();
+}
+
 }  // namespace
+
+namespace detail {
+Result<RewriteResult, EditError> rewrite_xml_in_pieces(std::string_view doc, const SlotMap& slots, ByteSink& out,
+                                                       std::size_t piece_bytes) {
+    if (slots.empty()) {
+        out.append(doc);
+        return RewriteResult{};
+    }
+    return rewrite_in_pieces([doc](std::size_t) { return DocumentSoFar{doc, true, false}; }, slots, out, piece_bytes);
+}
+}  // namespace detail
+
+Result<RewriteResult, EditError> rewrite_xml(const DocumentFeed& feed, const SlotMap& slots, ByteSink& out) {
+    if (slots.empty()) {
+        const DocumentSoFar all = feed(std::string_view::npos);
+        if (!all.complete) return Err{EditError::xml("the document could not be read to its end")};
+        out.append(all.bytes);
+        return RewriteResult{};
+    }
+    return rewrite_in_pieces(feed, slots, out, kRewritePieceBytes);
+}
 
 Result<RewriteResult, EditError> rewrite_xml(std::string_view doc, const SlotMap& slots) {
     if (slots.empty()) {
@@ -590,11 +854,7 @@ Result<RewriteResult, EditError> rewrite_xml(std::string_view doc, const SlotMap
 }
 
 Result<RewriteResult, EditError> rewrite_xml(std::string_view doc, const SlotMap& slots, ByteSink& out) {
-    if (slots.empty()) {
-        out.append(doc);
-        return RewriteResult{};
-    }
-    return Rewriter(doc, slots, out).run();
+    return detail::rewrite_xml_in_pieces(doc, slots, out, kRewritePieceBytes);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -636,9 +896,15 @@ Result<Unit, EditError> check_value(const Slot& slot, const std::string& value) 
 
 }  // namespace
 
-Result<ApplySummary, EditError> apply_edits_with_ore_hashes(const fs::path& save, const std::vector<Edit>& edits,
-                                                            const OreHashMap& ore_hashes, const Clock& clock,
-                                                            const Warn& warn) {
+namespace {
+
+// `overlap`: world.xml is inflated in the background while the rest goes on, when it can
+// be. Where that inflating fails, the whole apply runs again without it, so that the
+// failure (or a member larger than declared, read after all) comes out as a plain reading
+// finds it.
+Result<ApplySummary, EditError> apply_edits(const fs::path& save, const std::vector<Edit>& edits,
+                                            const OreHashMap& ore_hashes, const Clock& clock, const Warn& warn,
+                                            bool overlap) {
     ApplySummary summary;
     if (edits.empty()) return summary;
 
@@ -709,8 +975,11 @@ Result<ApplySummary, EditError> apply_edits_with_ore_hashes(const fs::path& save
 
     // 3. world.xml is read now and rewritten while the new archive is written, so that
     // the pass over a large world and its compression overlap. What could fail after it
-    // is prepared first, and its failure reported only after world.xml's own.
-    if (!world_slots.empty() && !world_doc) {
+    // is prepared first, and its failure reported only after world.xml's own. Inflating
+    // it goes on in the background meanwhile, and the rewrite starts on its first bytes.
+    std::unique_ptr<GrowingMember> growing;
+    if (overlap && !world_slots.empty() && !world_doc) growing = snapshot.inflate_in_background("world.xml");
+    if (!world_slots.empty() && !world_doc && !growing) {
         auto bytes = snapshot.read_member("world.xml");
         if (!bytes) return Err{EditError::from_archive(std::move(bytes).error())};
         world_doc = std::move(bytes).value();
@@ -783,7 +1052,7 @@ Result<ApplySummary, EditError> apply_edits_with_ore_hashes(const fs::path& save
     };
 
     // 6. One archive rewrite behind the backup.
-    if (!world_doc) {
+    if (!world_doc && !growing) {
         if (auto e = later_error()) return Err{std::move(*e)};
         if (replacements.empty()) return summary;
         auto backup = replace_members(snapshot, replacements, clock, warn);
@@ -794,8 +1063,20 @@ Result<ApplySummary, EditError> apply_edits_with_ore_hashes(const fs::path& save
 
     std::optional<EditError> world_error;
     auto rewrite_world = [&](ByteSink& out) {
-        auto r = rewrite_xml(*world_doc, world_slots, out);
-        Bytes().swap(*world_doc);  // no longer needed: release it before the rest is written
+        auto r = growing ? rewrite_xml([&](std::size_t n) {
+                               const GrowingMember::SoFar s = growing->wait(n);
+                               return DocumentSoFar{s.bytes, s.complete, s.failed};
+                           },
+                                       world_slots, out)
+                         : rewrite_xml(*world_doc, world_slots, out);
+        // No longer needed: released before the rest is written.
+        if (world_doc) Bytes().swap(*world_doc);
+        if (growing) {
+            // A document that fails to inflate fails as the archive's fault, whatever the
+            // rewrite made of its first bytes, as when it is read whole first.
+            if (!r) growing->wait(std::string_view::npos);
+            if (!growing->failed()) growing.reset();
+        }
         if (!r) {
             world_error = std::move(r).error();
             return false;
@@ -813,7 +1094,9 @@ Result<ApplySummary, EditError> apply_edits_with_ore_hashes(const fs::path& save
         struct Discard : ByteSink {
             void append(std::string_view) override {}
         } discard;
-        if (!rewrite_world(discard)) return Err{std::move(*world_error)};
+        const bool rewritten = rewrite_world(discard);
+        if (growing && growing->failed()) return apply_edits(save, edits, ore_hashes, clock, warn, false);
+        if (!rewritten) return Err{std::move(*world_error)};
         return Err{std::move(*later_error())};
     }
     std::optional<EditError> refused;
@@ -824,12 +1107,21 @@ Result<ApplySummary, EditError> apply_edits_with_ore_hashes(const fs::path& save
             return !refused;
         },
         clock, warn);
+    if (growing && growing->failed()) return apply_edits(save, edits, ore_hashes, clock, warn, false);
     if (world_error) return Err{std::move(*world_error)};
     if (refused) return Err{std::move(*refused)};
     if (!backup) return Err{EditError::from_archive(std::move(backup).error())};
     set_world_counts();
     summary.backup_path = path_display(*backup);
     return summary;
+}
+
+}  // namespace
+
+Result<ApplySummary, EditError> apply_edits_with_ore_hashes(const fs::path& save, const std::vector<Edit>& edits,
+                                                            const OreHashMap& ore_hashes, const Clock& clock,
+                                                            const Warn& warn) {
+    return apply_edits(save, edits, ore_hashes, clock, warn, true);
 }
 
 }  // namespace stationeers

@@ -150,9 +150,32 @@ struct RewriteResult {
 // byte for byte. An empty map returns the input unchanged without parsing it.
 Result<RewriteResult, EditError> rewrite_xml(std::string_view doc, const SlotMap& slots);
 // The same, writing the new document to `out` as the pass goes (its `bytes` stay empty):
-// what precedes the pass's position is handed on in steps of about 1 MiB. On a failure,
-// part of the document may have been written already.
+// what precedes the pass's position is handed on in steps of about 1 MiB. A large
+// document is rewritten in pieces on the pool, with the same output and failures. On a
+// failure, part of the document may have been written already.
 Result<RewriteResult, EditError> rewrite_xml(std::string_view doc, const SlotMap& slots, ByteSink& out);
+
+// A document that may still be arriving: feed(n) returns at least its first n bytes, or
+// all of it, or what there is once the rest cannot be had. Bytes returned stay valid.
+struct DocumentSoFar {
+    std::string_view bytes;
+    bool complete = false;
+    bool failed = false;
+};
+using DocumentFeed = std::function<DocumentSoFar(std::size_t n)>;
+// The streamed rewrite of such a document, as the bytes arrive. A document that cannot be
+// read to its end fails the rewrite.
+Result<RewriteResult, EditError> rewrite_xml(const DocumentFeed& feed, const SlotMap& slots, ByteSink& out);
+
+// About how much of a document one piece of a parallel rewrite holds.
+inline constexpr std::size_t kRewritePieceBytes = std::size_t{1} << 20;
+
+namespace detail {
+// The streamed rewrite with a chosen piece size, so that joining pieces can be exercised
+// on small documents.
+Result<RewriteResult, EditError> rewrite_xml_in_pieces(std::string_view doc, const SlotMap& slots, ByteSink& out,
+                                                       std::size_t piece_bytes);
+}  // namespace detail
 
 namespace rewrite {
 // The open thing or atmosphere record during a rewrite.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <random>
 #include <thread>
 
 #include "fixtures.h"
@@ -513,6 +514,110 @@ TEST(XmlRewrite, StreamedOutputIsTheWholeOutputHandedOnAsThePassGoes) {
     EXPECT_GT(pieces.joined().size(), 2u << 20);
 }
 
+// The rewrite in pieces against the single pass over the same document: the same
+// bytes and findings, or the same failure.
+void expect_pieces_match_one_pass(const std::string& doc, const SlotMap& slots, std::size_t piece_bytes,
+                                  const std::string& label) {
+    SCOPED_TRACE(label + ", pieces of " + std::to_string(piece_bytes));
+    auto one = rewrite_xml(doc, slots);
+    Pieces pieces;
+    auto cut = detail::rewrite_xml_in_pieces(doc, slots, pieces, piece_bytes);
+    ASSERT_EQ(cut.ok(), one.ok()) << (one.ok() ? cut.error().message() : one.error().message());
+    if (!one.ok()) {
+        EXPECT_EQ(cut.error().message(), one.error().message());
+        return;
+    }
+    EXPECT_TRUE(pieces.joined() == one->bytes);
+    EXPECT_EQ(cut->matched, one->matched);
+    EXPECT_EQ(cut->things_touched, one->things_touched);
+    EXPECT_EQ(cut->atmospheres_touched, one->atmospheres_touched);
+    EXPECT_EQ(cut->time_set, one->time_set);
+}
+
+TEST(XmlRewrite, InPiecesIsTheSinglePass) {
+    const SlotMap slots{{Slot::world_time("DaysPast"), "21"},
+                        {Slot::thing_child("7", "CustomName"), "Seven & co"},
+                        {Slot::thing_nested("8", "WorldPosition", "x"), "1.5"},
+                        {Slot::atmosphere_child("9", "Oxygen"), "0"}};
+    const std::string seven = thing("<ReferenceId>7</ReferenceId><CustomName>a</CustomName>");
+    const std::string eight = thing("<ReferenceId>8</ReferenceId><WorldPosition><x>0</x></WorldPosition>");
+    std::string many;
+    for (int i = 0; i < 300; ++i) many += thing("<ReferenceId>" + std::to_string(100 + i) + "</ReferenceId><CustomName>n</CustomName >");
+    const std::string atmos = "<Atmospheres><AtmosphereSaveData><ReferenceId>9</ReferenceId><Oxygen>3</Oxygen>"
+                              "</AtmosphereSaveData></Atmospheres>";
+    auto doc = [&](const std::string& things) {
+        return "<WorldData><DaysPast>1</DaysPast><AllThings>" + things + "</AllThings>" + atmos + "</WorldData>";
+    };
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"records only", doc(many + seven + many + eight + many)},
+        {"byte-order mark", "\xEF\xBB\xBF" + doc(seven + many + eight)},
+        // A cut point inside markup that hides it: the piece before is cut off.
+        {"cut inside a comment", doc(many + "<!-- " + many + " -->" + seven + many + eight)},
+        {"cut inside CDATA", doc(many + "<Note><![CDATA[" + many + "]]></Note>" + seven + many)},
+        {"cut inside the first piece's comment", "<WorldData><!--" + many + "-->" + doc(seven + many)},
+        // A record opened inside another record: a piece ends with a record open.
+        {"nested records", doc(many + "<ThingSaveData><ReferenceId>5</ReferenceId>" + many + seven +
+                               "</ThingSaveData>" + eight + many)},
+        {"cut at a record of another depth", doc(many + "<Box>" + many + "</Box>" + seven + many)},
+        {"long stretch without records", doc(many + "<Terrain>" + std::string(40000, 'q') + "</Terrain>" + seven + many)},
+        {"a failure late on", doc(many + seven + many + "<Broken></Wrong>" + many)},
+        {"a failure in a ReferenceId", doc(many + thing("<ReferenceId>&nope;</ReferenceId>") + many)},
+        {"cut off at the very end", doc(many + seven) + "<!-- <ThingSaveData>"},
+        {"records after the root", doc(many) + many},
+    };
+    for (const auto& [label, text] : cases)
+        for (std::size_t piece : {64u, 1000u, 7000u}) expect_pieces_match_one_pass(text, slots, piece, label);
+
+    // Random documents, mostly well formed, that put cut points everywhere the reader's
+    // state differs: inside records, comments, CDATA, other elements, after a failure.
+    const std::vector<std::string> leaves{
+        "<ReferenceId>7</ReferenceId>", "<ReferenceId>8</ReferenceId>", "<CustomName>a</CustomName>",
+        "<WorldPosition><x>2</x></WorldPosition>", "<!-- <ThingSaveData> -->", "<![CDATA[<ThingSaveData>]]>",
+        "<DaysPast>4</DaysPast>", "text &amp; more", "<E/>", "<ThingSaveData/>", "<?pi <ThingSaveData?>",
+        "<CustomName />", "\n  "};
+    const std::vector<std::string> names{"ThingSaveData", "ThingSaveData", "ThingSaveData", "Box", "WorldPosition"};
+    const std::vector<std::string> hazards{"<!--", "-->", "<![CDATA[", "]]>", "</Wrong>", "<ReferenceId>&nope;</ReferenceId>"};
+    std::mt19937 rng(20261216);
+    std::size_t joined = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::string text = "<WorldData><AllThings>";
+        std::vector<std::string> open;
+        const int n = 100 + static_cast<int>(rng() % 400);
+        for (int i = 0; i < n; ++i) {
+            const unsigned pick = rng() % 100;
+            if (pick < 25) {
+                open.push_back(names[rng() % names.size()]);
+                text += "<" + open.back() + ">";
+            } else if (pick < 50 && !open.empty()) {
+                text += "</" + open.back() + (rng() % 4 == 0 ? " >" : ">");
+                open.pop_back();
+            } else if (pick < 99 || round % 2 == 0) {
+                text += leaves[rng() % leaves.size()];
+            } else {
+                text += hazards[rng() % hazards.size()];
+            }
+        }
+        while (!open.empty()) {
+            text += "</" + open.back() + ">";
+            open.pop_back();
+        }
+        text += "</AllThings></WorldData>";
+        joined += text.size();
+        expect_pieces_match_one_pass(text, slots, 64 + rng() % 300, "random document " + std::to_string(round));
+        if (::testing::Test::HasFailure()) break;
+    }
+
+    // The real save, cut in many places.
+    const fs::path real = fs::path(VELMORA_REALDATA) / "saves" / "europa" / "world.xml";
+    std::error_code ec;
+    if (!fs::exists(real, ec)) GTEST_SKIP() << "no real save at " << real;
+    const std::string europa = fx::read_file(real);
+    const std::size_t name = europa.rfind("<ReferenceId>", europa.find("<CustomName>")) + 13;
+    const SlotMap real_slots{{Slot::world_time("DaysPast"), "21"},
+                             {Slot::thing_child(europa.substr(name, europa.find('<', name) - name), "CustomName"), "R"}};
+    expect_pieces_match_one_pass(europa, real_slots, 64 << 10, "real save");
+}
+
 TEST(XmlRewrite, CharacterCheck) {
     EXPECT_TRUE(check_xml_chars("plain \t\r\n \xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD").ok);
     // The last and first allowed characters around each gap of the character range.
@@ -825,6 +930,61 @@ TEST(ApplyEdits, LargeWorldIsRewrittenAsItIsWrittenOut) {
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().message();
         EXPECT_TRUE(s.folder() == before) << c.name;
+    }
+}
+
+// world.xml is inflated in the background while the archive is written; where that
+// fails, the result is still what a plain reading of the member makes of it.
+TEST(ApplyEdits, WorldInflatedAlongsideFailsAndSucceedsAsAPlainReadingDoes) {
+    const std::string doc = fx::make_realistic_world_xml(3u << 20);
+    const std::size_t last_ref = doc.find("<ReferenceId>", doc.rfind("<ThingSaveData")) + 13;
+    const std::string last = doc.substr(last_ref, doc.find('<', last_ref) - last_ref);
+    const std::string meta = fx::WorldMetaXmlBuilder::typical().build();
+    const auto good = fx::raw_deflated("world.xml", doc);
+    auto bad_crc = good;
+    bad_crc.crc32 ^= 1;
+    auto cut_short = good;
+    cut_short.payload.resize(good.payload.size() / 2);
+    std::string malformed = doc;
+    malformed.insert(malformed.find("<ThingSaveData"), "<Broken></Wrong>");
+    auto bad_early = fx::raw_deflated("world.xml", malformed);
+    bad_early.crc32 ^= 1;
+    auto larger_than_declared = good;
+    larger_than_declared.uncompressed_size = static_cast<std::uint32_t>(doc.size() / 3);
+    struct Case {
+        const char* name;
+        fx::RawZipEntry world;
+        std::string meta;
+        std::vector<Edit> edits;
+        bool ok;
+    } cases[] = {
+        {"intact", good, meta, {thing_text(last, "PrefabName", "Renamed")}, true},
+        {"CRC-32 mismatch", bad_crc, meta, {thing_text(last, "PrefabName", "Renamed")}, false},
+        {"stream cut short", cut_short, meta, {thing_text(last, "PrefabName", "Renamed")}, false},
+        {"larger than declared", larger_than_declared, meta, {thing_text(last, "PrefabName", "Renamed")}, true},
+        // world.xml's failure comes before that of world_meta.xml, read meanwhile, and
+        // before what the rewrite finds in its first bytes.
+        {"CRC-32 mismatch, meta malformed", bad_crc, "<WorldMetaData", {world_time(5, 6)}, false},
+        {"CRC-32 mismatch, malformed early", bad_early, meta, {thing_text(last, "PrefabName", "x")}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveFiles s;
+        fx::write_raw_zip(s.save, {fx::raw_deflated("world_meta.xml", c.meta), c.world,
+                                   fx::raw_deflated("terrain.dat", small_terrain())});
+        const auto before = s.folder();
+        const auto plain = read_member(s.save, "world.xml");
+        ASSERT_EQ(plain.ok(), c.ok);
+        auto r = run_apply(s, c.edits);
+        ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().message());
+        if (!c.ok) {
+            EXPECT_EQ(r.error().message(), EditError::from_archive(plain.error()).message());
+            EXPECT_TRUE(s.folder() == before);
+            continue;
+        }
+        EXPECT_EQ(r->things_modified, 1u);
+        EXPECT_TRUE(member(s, "world.xml") == rewrite_ok(doc, {{Slot::thing_child(last, "PrefabName"), "Renamed"}}).bytes);
+        EXPECT_EQ(s.folder().size(), 2u);  // the save and one backup
     }
 }
 

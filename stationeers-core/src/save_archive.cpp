@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -640,6 +641,102 @@ Result<Bytes, SaveArchiveError> SaveSnapshot::read_member(const std::string& mem
     return detail::read_member_in(*za, s.save, member, kMaxMemberBytes);
 }
 
+struct GrowingMember::Impl {
+    std::string compressed;
+    std::uint32_t crc = 0;
+    std::unique_ptr<char[]> buf;
+    std::size_t cap = 0;
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t ready = 0;
+    bool complete = false, failed = false;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    void publish(std::size_t len, bool done, bool bad) {
+        std::lock_guard lock(m);
+        ready = len;
+        complete = done;
+        failed = bad;
+        cv.notify_all();
+    }
+    void run() {
+        // Published a step at a time, so a reader can start on the first bytes at once.
+        constexpr std::size_t kStep = std::size_t{1} << 20;
+        Inflater inflater(Inflater::Wrap::Raw);
+        inflater.input(compressed.data(), compressed.size());
+        std::size_t len = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            const std::size_t before = len;
+            const auto step = inflater.run(buf.get() + len, std::min(kStep, cap - len), len);
+            if (step == Inflater::Step::End) {
+                publish(len, inflater.crc() == crc, inflater.crc() != crc);
+                return;
+            }
+            // A broken stream, one cut short, or one larger than its declared size.
+            if (step == Inflater::Step::Error || len == before) {
+                publish(len, false, true);
+                return;
+            }
+            publish(len, false, false);
+        }
+        publish(len, false, true);
+    }
+};
+
+GrowingMember::GrowingMember(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+    Impl* s = impl_.get();
+    s->thread = std::thread([s] { s->run(); });
+}
+
+GrowingMember::~GrowingMember() {
+    impl_->stop = true;
+    impl_->thread.join();
+}
+
+GrowingMember::SoFar GrowingMember::wait(std::size_t n) {
+    Impl& s = *impl_;
+    std::unique_lock lock(s.m);
+    s.cv.wait(lock, [&] { return s.ready >= n || s.complete || s.failed; });
+    return {std::string_view(s.buf.get(), s.ready), s.complete, s.failed};
+}
+
+bool GrowingMember::failed() {
+    std::lock_guard lock(impl_->m);
+    return impl_->failed;
+}
+
+std::unique_ptr<GrowingMember> SaveSnapshot::inflate_in_background(const std::string& member) {
+    Impl& s = *impl_;
+    if (member.find('\0') != std::string::npos || s.open_file() != 0) return nullptr;
+    auto za = s.zip();
+    if (!za) return nullptr;
+    const zip_int64_t index = zip_name_locate(*za, member.c_str(), ZIP_FL_ENC_GUESS);
+    if (index < 0) return nullptr;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(*za, static_cast<zip_uint64_t>(index), 0, &st) != 0) return nullptr;
+    constexpr auto kSizes = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE;
+    // The compressed bytes cannot be more than the file holds, whatever the directory says.
+    if (!detail::inflated_here(st) || (st.valid & kSizes) != kSizes || st.size == 0 ||
+        st.comp_size > static_cast<std::uint64_t>(s.st.st_size))
+        return nullptr;
+    MemberFile raw(zip_fopen_index(*za, static_cast<zip_uint64_t>(index), ZIP_FL_COMPRESSED));
+    if (!raw) return nullptr;
+    auto g = std::make_unique<GrowingMember::Impl>();
+    g->compressed.resize(static_cast<std::size_t>(st.comp_size));
+    std::size_t got = 0;
+    while (got < g->compressed.size()) {
+        const zip_int64_t n = zip_fread(raw.get(), g->compressed.data() + got, g->compressed.size() - got);
+        if (n <= 0) return nullptr;
+        got += static_cast<std::size_t>(n);
+    }
+    g->crc = st.crc;
+    g->cap = static_cast<std::size_t>(initial_capacity(st, kMaxMemberBytes));
+    g->buf.reset(new char[g->cap]);
+    return std::make_unique<GrowingMember>(std::move(g));
+}
+
 namespace {
 
 // Carries a produced member from its producer's thread to the archive writer, holding a
@@ -745,6 +842,69 @@ private:
     std::thread thread_;  // last: it starts once everything it uses exists
 };
 
+// Copies a kept member as it is stored, without inflating and deflating it again, when
+// it is a plain deflate stream. It is inflated on the side as it is copied, and it counts
+// only if the stream ends exactly at the member's end with the declared size and CRC-32,
+// so the entry holds exactly what inflating it gives. Not copied (false): it is no such
+// member, or reading it so failed; the caller then writes it the usual way, which
+// reports whatever is wrong with it. Copying may leave bytes past the archive's end,
+// which the next entry writes over.
+Result<bool, ZipWriteError> copy_stored(ZipWriter& writer, zip_t* za, zip_uint64_t index, const std::string& name) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, index, 0, &st) != 0) return false;
+    constexpr auto kSizes = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE;
+    if (!detail::inflated_here(st) || (st.valid & kSizes) != kSizes || st.size > kMaxMemberBytes) return false;
+    MemberFile raw(zip_fopen_index(za, index, ZIP_FL_COMPRESSED));
+    if (!raw) return false;
+    Inflater inflater(Inflater::Wrap::Raw);
+    std::unique_ptr<char[]> scratch(new char[std::size_t{1} << 20]);
+    std::size_t made = 0;
+    bool ended = false;
+    const ZipPull pull = [&](char* buf, std::size_t cap, std::string& error) -> std::int64_t {
+        const zip_int64_t n = zip_fread(raw.get(), buf, cap);
+        if (n < 0) {
+            error = zip_file_strerror(raw.get());
+            return -1;
+        }
+        if (n == 0) {
+            if (ended && made == st.size && inflater.crc() == st.crc) return 0;
+            error = "not one deflate stream of its declared size and CRC-32";
+            return -1;
+        }
+        if (ended) {
+            error = "bytes after the end of its deflate stream";
+            return -1;
+        }
+        inflater.input(buf, static_cast<std::size_t>(n));
+        for (;;) {
+            std::size_t got = 0;
+            const std::size_t before = inflater.avail_in();
+            const auto step = inflater.run(scratch.get(), std::size_t{1} << 20, got);
+            made += got;
+            const bool stuck = step == Inflater::Step::More && got == 0 && inflater.avail_in() == before;
+            if (step == Inflater::Step::Error || made > st.size || stuck) {
+                error = "its deflate stream is broken";
+                return -1;
+            }
+            if (step == Inflater::Step::End) {
+                ended = true;
+                if (inflater.avail_in() != 0) {
+                    error = "bytes after the end of its deflate stream";
+                    return -1;
+                }
+                break;
+            }
+            if (inflater.avail_in() == 0 && got < (std::size_t{1} << 20)) break;
+        }
+        return n;
+    };
+    auto r = writer.add_deflated(name, st.crc, st.comp_size, st.size, pull);
+    if (r) return true;
+    if (r.error().kind == ZipWriteError::Kind::Source) return false;
+    return Err{std::move(r).error()};
+}
+
 // The rewrite behind every entry point; `produced` may be null.
 Result<fs::path, SaveArchiveError> rewrite_archive(SaveSnapshot::Impl& snapshot, const ProducedMember* produced,
                                                    const std::vector<Replacement>& replacements,
@@ -846,6 +1006,12 @@ Result<fs::path, SaveArchiveError> rewrite_archive(SaveSnapshot::Impl& snapshot,
         first = false;
     };
     for (const auto& [index, name] : kept) {
+        auto copied = copy_stored(writer, za, index, name);
+        if (!copied) return Err{written(name, Err{std::move(copied).error()}).error()};
+        if (*copied) {
+            entry_done();
+            continue;
+        }
         MemberFile zf(zip_fopen_index(za, index, 0));
         if (!zf) return Err{SaveArchiveError::read(save, fill("<index {}>", {decimal(index)}), zip_strerror(za))};
         std::uint64_t got = 0;

@@ -54,6 +54,28 @@ Result<std::filesystem::path, SaveArchiveError> replace_members(
     const std::filesystem::path& save, const std::vector<Replacement>& replacements,
     const Clock& clock = {}, const Warn& warn = {});
 
+// A member inflated into memory on a thread of its own, so that its first bytes can be
+// used while the rest is still inflating. The bytes never move once inflated.
+class GrowingMember {
+public:
+    struct SoFar {
+        std::string_view bytes;  // everything inflated so far
+        bool complete = false;   // the whole member, its CRC-32 checked
+        bool failed = false;     // inflating it failed: reading it whole tells why
+    };
+    // Waits until at least `n` bytes are inflated, or the member is complete or failed.
+    SoFar wait(std::size_t n);
+    // Whether inflating failed; final once a wait returned complete or failed.
+    bool failed();
+    ~GrowingMember();  // stops inflating
+
+    struct Impl;
+    explicit GrowingMember(std::unique_ptr<Impl> impl);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
 // A save opened once for a whole edit: the members read through it, the backup and the
 // members a rewrite through it keeps all come from one descriptor, so a save the game
 // writes meanwhile (a new file renamed over it) cannot mix its members into the new
@@ -67,6 +89,12 @@ public:
 
     // read_member of this save, with its errors.
     Result<Bytes, SaveArchiveError> read_member(const std::string& member);
+    // The member inflated in the background, when it is one deflate stream of a declared
+    // size and its compressed bytes could be read (they are read here, so the archive is
+    // free for other reads meanwhile); none otherwise. Its bytes are read_member's; where
+    // it fails, read_member is to report the failure (or, where the declared size is
+    // wrong, to read it after all).
+    std::unique_ptr<GrowingMember> inflate_in_background(const std::string& member);
 
     struct Impl;
     Impl& impl() { return *impl_; }

@@ -775,6 +775,33 @@ bool reset_peak_rss() {
     return static_cast<bool>(clear);
 }
 
+TEST(SaveArchiveReplace, KeptDeflatedEntriesAreCopiedAsStored) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    // Deflated at level 1, which a rewrite never writes: finding these bytes in the new
+    // archive shows they were copied, not deflated again.
+    const std::string plain = binary_blob(3u << 20);
+    const auto copied = fx::raw_deflated("copied.bin", plain, 1);
+    // A stream with bytes after its end, and a stored entry: deflated again, same content.
+    auto trailing = fx::raw_deflated("trailing.bin", binary_blob(2u << 20) + std::string(70000, 'z'), 1);
+    trailing.payload += std::string(1000, '\x7f');
+    const auto stored = fx::raw_stored("stored.txt", "kept as it was");
+    fx::write_raw_zip(save, {copied, fx::raw_stored("world.xml", "old"), trailing, stored});
+    const std::string trailing_content = fx::read_zip_entry(save, "trailing.bin");
+
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const std::string archive = fx::read_file(save);
+    EXPECT_NE(archive.find(copied.payload), std::string::npos);
+    EXPECT_EQ(archive.find(trailing.payload), std::string::npos);
+    EXPECT_TRUE(read_member(save, "copied.bin").value() == plain);
+    EXPECT_TRUE(read_member(save, "trailing.bin").value() == trailing_content);
+    EXPECT_EQ(read_member(save, "stored.txt").value(), "kept as it was");
+    EXPECT_EQ(read_member(save, "world.xml").value(), "new");
+    for (const auto& e : fx::list_zip(save)) EXPECT_EQ(e.method, 8) << e.name;
+    EXPECT_EQ(archive.size(), archive.rfind(std::string("PK\x05\x06", 4)) + 22);
+}
+
 TEST(SaveArchiveReplace, KeptEntriesAreStreamedNotHeldTogether) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";

@@ -14,6 +14,7 @@
 #include <optional>
 #include <system_error>
 
+#include "inflate.h"
 #include "text.h"
 
 namespace stationeers {
@@ -96,7 +97,7 @@ struct ZipWriter::Block {
     bool failed = false;
 
     void deflate() {
-        crc = crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size());
+        crc = crc32_of(0, data.data(), data.size());
         Deflater& d = deflaters().local();
         if (!d.ready) {
             if (deflateInit2(&d.zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -220,7 +221,7 @@ Result<Unit, ZipWriteError> ZipWriter::add(const std::string& name, std::string_
     return add_from(name, source);
 }
 
-Result<Unit, ZipWriteError> ZipWriter::add_from(const std::string& name, Source& source) {
+Result<ZipWriter::Written, ZipWriteError> ZipWriter::start_entry(const std::string& name) {
     using Kind = ZipWriteError::Kind;
     if (entries_.size() >= 0xFFFF)
         return Err{ZipWriteError{Kind::Start, "more than 65535 entries need ZIP64, which is not written"}};
@@ -248,10 +249,66 @@ Result<Unit, ZipWriteError> ZipWriter::add_from(const std::string& name, Source&
     header += name;
     if (int err = write_at(fd_, header.data(), header.size(), at_))
         return Err{ZipWriteError{Kind::Start, errno_text(err)}};
+    high_ = std::max(high_, at_ + header.size());
+    return entry;
+}
+
+// Fills in the local header's checksum and sizes and takes the entry, whose data ends at `end`.
+Result<Unit, ZipWriteError> ZipWriter::end_entry(Written entry, std::uint64_t end) {
+    std::string sizes;
+    put32(sizes, entry.crc);
+    put32(sizes, entry.compressed);
+    put32(sizes, entry.size);
+    if (int err = write_at(fd_, sizes.data(), sizes.size(), std::uint64_t{entry.offset} + 14))
+        return Err{ZipWriteError{ZipWriteError::Kind::Write, errno_text(err)}};
+    at_ = end;
+    names_.insert(entry.name);
+    entries_.push_back(std::move(entry));
+    return Unit{};
+}
+
+Result<Unit, ZipWriteError> ZipWriter::add_deflated(const std::string& name, std::uint32_t crc,
+                                                    std::uint64_t compressed, std::uint64_t size,
+                                                    const ZipPull& pull) {
+    using Kind = ZipWriteError::Kind;
+    if (compressed > kMax32 || size > kMax32)
+        return Err{ZipWriteError{Kind::Start, "an entry beyond 4 GiB needs ZIP64, which is not written"}};
+    auto started = start_entry(name);
+    if (!started) return Err{std::move(started).error()};
+    Written entry = std::move(started).value();
+    const std::uint64_t data_start = at_ + 30 + name.size();
+    std::uint64_t pos = data_start;
+    std::unique_ptr<char[]> buf(new char[kCopyStep]);
+    for (;;) {
+        std::string error;
+        const std::int64_t n = pull(buf.get(), kCopyStep, error);
+        if (n < 0) return Err{ZipWriteError{Kind::Source, std::move(error)}};
+        if (n == 0) break;
+        if (pos - data_start + static_cast<std::uint64_t>(n) > compressed)
+            return Err{ZipWriteError{Kind::Source, "more deflated bytes than the entry declares"}};
+        if (int err = write_at(fd_, buf.get(), static_cast<std::size_t>(n), pos))
+            return Err{ZipWriteError{Kind::Write, errno_text(err)}};
+        pos += static_cast<std::uint64_t>(n);
+        high_ = std::max(high_, pos);
+    }
+    if (pos - data_start != compressed)
+        return Err{ZipWriteError{Kind::Source, "fewer deflated bytes than the entry declares"}};
+    entry.crc = crc;
+    entry.compressed = static_cast<std::uint32_t>(compressed);
+    entry.size = static_cast<std::uint32_t>(size);
+    return end_entry(std::move(entry), pos);
+}
+
+Result<Unit, ZipWriteError> ZipWriter::add_from(const std::string& name, Source& source) {
+    using Kind = ZipWriteError::Kind;
+    auto started = start_entry(name);
+    if (!started) return Err{std::move(started).error()};
+    Written entry = std::move(started).value();
+    const std::size_t header_size = 30 + name.size();
 
     // Blocks are read in order, deflated on the pool and written in order; the tokens
     // bound how many are in memory at once.
-    const std::uint64_t data_start = at_ + header.size();
+    const std::uint64_t data_start = at_ + header_size;
     std::uint64_t pos = data_start;
     std::uint64_t size = 0;
     uLong crc = 0;
@@ -304,27 +361,21 @@ Result<Unit, ZipWriteError> ZipWriter::add_from(const std::string& name, Source&
                     return;
                 }
                 pos += b->out_len;
+                high_ = std::max(high_, pos);
             }));
     if (!source_error.empty()) return Err{ZipWriteError{Kind::Source, std::move(source_error)}};
     if (failure) return Err{std::move(*failure)};
 
     if (int err = write_at(fd_, kFinalBlock, sizeof kFinalBlock, pos)) return Err{ZipWriteError{Kind::Write, errno_text(err)}};
     pos += sizeof kFinalBlock;
+    high_ = std::max(high_, pos);
     if (pos - data_start > kMax32)
         return Err{ZipWriteError{Kind::Write, "an entry beyond 4 GiB needs ZIP64, which is not written"}};
 
     entry.crc = static_cast<std::uint32_t>(crc);
     entry.compressed = static_cast<std::uint32_t>(pos - data_start);
     entry.size = static_cast<std::uint32_t>(size);
-    std::string sizes;
-    put32(sizes, entry.crc);
-    put32(sizes, entry.compressed);
-    put32(sizes, entry.size);
-    if (int err = write_at(fd_, sizes.data(), sizes.size(), at_ + 14)) return Err{ZipWriteError{Kind::Write, errno_text(err)}};
-    at_ = pos;
-    names_.insert(name);
-    entries_.push_back(std::move(entry));
-    return Unit{};
+    return end_entry(std::move(entry), pos);
 }
 
 Result<Unit, ZipWriteError> ZipWriter::finish() {
@@ -363,6 +414,9 @@ Result<Unit, ZipWriteError> ZipWriter::finish() {
     put16(dir, 0);  // archive comment
     if (int err = write_at(fd_, dir.data(), dir.size(), at_)) return Err{ZipWriteError{Kind::Finish, errno_text(err)}};
     at_ += dir.size();
+    // What a failed entry wrote past the end would hide the directory's end record.
+    if (high_ > at_ && ::ftruncate(fd_, static_cast<off_t>(at_)) != 0)
+        return Err{ZipWriteError{Kind::Finish, errno_text(errno)}};
     return Unit{};
 }
 

@@ -40,6 +40,13 @@ public:
     // The content in pieces, or whole from memory (read in place, not copied).
     Result<Unit, ZipWriteError> add(const std::string& name, const ZipPull& pull);
     Result<Unit, ZipWriteError> add(const std::string& name, std::string_view content);
+    // An entry deflated already (a member copied from another archive as it is stored):
+    // `pull` gives exactly `compressed` bytes, one raw deflate stream of `size` bytes
+    // whose CRC-32 is `crc`. That the stream is one is the caller's to check; a pull
+    // that finds it is not fails the entry as a source failure.
+    Result<Unit, ZipWriteError> add_deflated(const std::string& name, std::uint32_t crc, std::uint64_t compressed,
+                                             std::uint64_t size, const ZipPull& pull);
+    // A failed add leaves no entry: the next one is written where it began.
     // Writes the central directory; nothing can be added afterwards.
     Result<Unit, ZipWriteError> finish();
 
@@ -57,9 +64,14 @@ private:
     class MemorySource;
     class PullSource;
     Result<Unit, ZipWriteError> add_from(const std::string& name, Source& source);
+    // Checks the name and writes the local header, its checksum and sizes left zero.
+    Result<Written, ZipWriteError> start_entry(const std::string& name);
+    Result<Unit, ZipWriteError> end_entry(Written entry, std::uint64_t end);
 
+    static constexpr std::size_t kCopyStep = std::size_t{1} << 20;
     int fd_;
     std::uint64_t at_ = 0;  // where the next byte goes
+    std::uint64_t high_ = 0;  // the end of everything written, failed entries included
     std::vector<Written> entries_;
     std::unordered_set<std::string> names_;
 };

@@ -179,6 +179,54 @@ TEST(ZipWriter, EntryOptionsAndNames) {
     EXPECT_EQ(fx::read_zip_entry(p, "w\xc3\xb6rld.xml"), "content");
 }
 
+TEST(ZipWriter, DeflatedEntriesAreWrittenAsGivenAndAFailedOneLeavesNoTrace) {
+    fx::ScratchDir dir;
+    const fs::path p = dir.path() / "d.zip";
+    const std::string content = noise(3 * kBlock);
+    const std::string stream = fx::deflate_raw(content, 1);
+    const std::uint32_t crc = fx::raw_deflated("x", content).crc32;
+    {
+        File f(p);
+        ZipWriter w(f.fd());
+        // A copy that fails after most of the stream was written (as when it turns out
+        // broken at its end): the next entry starts where it began.
+        std::size_t at = 0;
+        const ZipPull broken = [&](char* buf, std::size_t cap, std::string& error) -> std::int64_t {
+            if (at + cap >= stream.size()) {
+                error = "broken at its end";
+                return -1;
+            }
+            std::copy_n(stream.data() + at, cap, buf);
+            at += cap;
+            return static_cast<std::int64_t>(cap);
+        };
+        auto failed = w.add_deflated("gone", crc, stream.size(), content.size(), broken);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().kind, Kind::Source);
+        EXPECT_EQ(failed.error().text, "broken at its end");
+        std::size_t from = 0;
+        ASSERT_TRUE(w.add_deflated("copied", crc, stream.size(), content.size(), pieces_of(stream, 70000, from)).ok());
+        // A stream shorter or longer than declared is refused.
+        std::size_t a = 0, b = 0;
+        EXPECT_EQ(w.add_deflated("short", crc, stream.size() + 1, content.size(), pieces_of(stream, kBlock, a)).error().kind,
+                  Kind::Source);
+        EXPECT_EQ(w.add_deflated("long", crc, stream.size() - 1, content.size(), pieces_of(stream, kBlock, b)).error().kind,
+                  Kind::Source);
+        ASSERT_TRUE(w.add("small", std::string_view("tiny")).ok());
+        ASSERT_TRUE(w.finish().ok());
+    }
+    const std::string archive = fx::read_file(p);
+    EXPECT_TRUE(first_entry_data(archive) == stream);
+    const auto listed = fx::list_zip(p);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].name, "copied");
+    EXPECT_EQ(listed[0].method, 8);
+    EXPECT_TRUE(fx::read_zip_entry(p, "copied") == content);
+    EXPECT_EQ(fx::read_zip_entry(p, "small"), "tiny");
+    // Nothing of the failed attempts lies behind the directory's end record.
+    EXPECT_EQ(archive.size(), archive.rfind(std::string("PK\x05\x06", 4)) + 22);
+}
+
 TEST(ZipWriter, FailuresNameTheirStep) {
     fx::ScratchDir dir;
     {
