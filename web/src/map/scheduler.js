@@ -1,6 +1,8 @@
 // Redraw scheduling: however many changes arrive, at most one draw per animation
 // frame. Each draw is timed; a benchmark that installs a probe array on the page
-// reads the times from it (nothing is kept otherwise).
+// reads the times from it (nothing is kept otherwise). A request that schedules a
+// frame is recorded as well, so a reader of the probe can tell that the canvas shows
+// every change so far: the last of the two records is a frame.
 
 import { probe } from './probe.js';
 
@@ -25,6 +27,7 @@ export function createRedrawScheduler(draw, requestFrame = (cb) => globalThis.re
     request() {
       if (pending || stopped) return;
       pending = true;
+      probe('request', 0);
       handle = requestFrame(frame);
     },
     /** No draw after this (the view is gone). */

@@ -134,6 +134,28 @@ export function gate() {
   return { promise, open };
 }
 
+/**
+ * The commands the page sent, in the order it sent them. The server cannot tell:
+ * two calls the page starts together travel on separate connections and reach it
+ * in either order. Call before the page is opened; returns a reader of the list
+ * of [cmd, args].
+ */
+export async function recordSends(page) {
+  await page.addInitScript(() => {
+    const sent = [];
+    window.__velmoraSent = sent;
+    const send = window.fetch;
+    window.fetch = function (url, init) {
+      if (url === '/__ipc' && init && typeof init.body === 'string') {
+        const { cmd, args } = JSON.parse(init.body);
+        sent.push([cmd, args]);
+      }
+      return send.apply(this, arguments);
+    };
+  });
+  return () => page.evaluate(() => window.__velmoraSent.slice());
+}
+
 export async function waitFor(fn, { timeout = 5000, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   for (;;) {

@@ -8,6 +8,7 @@ import {
   summaryFor,
   gate,
   waitFor,
+  recordSends,
   Reject,
 } from './harness.mjs';
 
@@ -48,6 +49,7 @@ const viewText = () => page.locator('.view').innerText();
 
 describe('start and discovery', () => {
   it('lists installs and saves, fetches recipes and the version, and leaves the world tabs disabled', async () => {
+    const sent = await recordSends(page);
     await open();
     await page.locator('.saves button').first().waitFor();
     const installs = await page.locator('.installs li').evaluateAll((lis) =>
@@ -69,8 +71,10 @@ describe('start and discovery', () => {
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
 
     await waitFor(() => server.commands().includes('plugin:app|version'), { what: 'version call' });
+    // The recipes are started before the version is asked for, but both are under way at
+    // once, so only the page's own order of sending is fixed.
     assert.deepEqual(
-      server.calls.slice(0, 3).map((c) => [c.cmd, c.args]),
+      (await sent()).slice(0, 3),
       [
         ['cmd_discover_saves', {}],
         ['cmd_load_recipes', { installRoot: discovery.installs[0].root }],

@@ -84,6 +84,18 @@
 
   const nextFrame = () => new Promise((r) => requestAnimationFrame(() => r()));
 
+  // The maps record each frame they schedule and each frame they draw in this array
+  // (the page's probe, read by the benchmarks too).
+  const mapRecords = (window.__velmoraMapProbe = []);
+
+  /** The map on screen, if any, has drawn every change asked of it: no frame is pending. */
+  function mapPainted() {
+    const canvas = $('.map-view canvas');
+    if (!canvas) return true;
+    const last = mapRecords.findLast((p) => p.kind === 'request' || p.kind === 'frame');
+    return last?.kind === 'frame' && canvas.width > 0;
+  }
+
   /** The page has laid out and painted what it shows now. */
   async function settled() {
     await document.fonts.ready;
@@ -92,6 +104,9 @@
   }
 
   async function shot(name) {
+    // A map draws in an animation frame after its data or size changed, which can be
+    // later than the page's other changes: its canvas is waited for, then its paint.
+    await until('the map to draw', mapPainted);
     await settled();
     await native('shot', { name });
   }
@@ -436,9 +451,6 @@
     await until('the Overview of the map save', () => opened(MAP_SAVE));
   }
 
-  /** The map has drawn at least one frame since `since`. */
-  const drawnSince = (since) => until('a drawn frame', () => performance.now() > since + 50 && $('.batt canvas')?.width > 0);
-
   // The Batteries tab fitted on the base, with the terrain switches.
   async function batteriesMap() {
     click('.tabs button[data-tab="batteries"]');
@@ -447,7 +459,6 @@
       return label && label.textContent !== '1.00 m/px' && $('.batt .map-toolbar input[type="checkbox"]');
     });
     expect($('.batt .batt-count').textContent.trim() === '30 of 30 batteries', `the map counts ${$('.batt .batt-count').textContent}`);
-    await drawnSince(performance.now());
     noOverlap('.batt .map-toolbar');
     noOverlap('.batt .batt-legend');
   }

@@ -17,6 +17,7 @@ import {
   usableQuantity,
 } from '../../src/views/ingots/ingots.js';
 import { rec } from './recipe-helpers.js';
+import { mulberry32 } from './seeded.js';
 
 const ings = (r) => r.ingredients.map((i) => [i.name, i.quantity]);
 
@@ -230,6 +231,101 @@ describe('ingot catalogue', () => {
     expect(ingotResult(null, 1, index)).toBe(null);
     expect(ingotResult(entry, 1.5, index).card.ingredients.map((l) => l.qty)).toEqual([3, 1.5, 1.5]);
     expect(usableQuantity(123456)).toBe(123456);
+  });
+});
+
+// The walk as the rule states it, every card built: an ingredient whose recipe's output
+// is already on the path gets no card. Raw totals in depth-first order.
+function walkByTheRule(recipe, qty, index, path = new Set()) {
+  path.add(recipe.output);
+  const lines = recipe.ingredients.map((ing) => [ing.name, ing.quantity * qty, index.has(ing.name)]);
+  const raw = new Map();
+  for (const [name, q, crafted] of lines) if (!crafted) raw.set(name, (raw.get(name) ?? 0) + q);
+  const nested = [];
+  recipe.ingredients.forEach((ing, i) => {
+    const maker = index.get(ing.name);
+    if (maker === undefined || path.has(maker.output)) return;
+    const child = walkByTheRule(maker, lines[i][1], index, path);
+    nested.push(child.card);
+    for (const [name, q] of child.raw) raw.set(name, (raw.get(name) ?? 0) + q);
+  });
+  path.delete(recipe.output);
+  return { card: { name: recipe.output, qty, lines, nested }, raw };
+}
+
+const shape = (card) => ({
+  name: card.name,
+  qty: card.qty,
+  lines: card.ingredients.map((l) => [l.name, l.qty, l.isCrafted]),
+  nested: card.nested.map(shape),
+});
+
+// Recipes whose ingredients are read through a counter that gives up past `limit`
+// reads, so a walk that visits recipes without bound fails instead of running on.
+function counted(list, limit) {
+  let reads = 0;
+  const wrapped = list.map((r) => {
+    const ingredients = r.ingredients;
+    return Object.defineProperty({ ...r }, 'ingredients', {
+      enumerable: true,
+      get() {
+        if (++reads > limit) throw new Error(`read the ingredients of more than ${limit} recipes`);
+        return ingredients;
+      },
+    });
+  });
+  return { list: wrapped, restart: () => (reads = 0) };
+}
+
+describe('material-card walk', () => {
+  it('agrees with the rule on random small recipe graphs, cycles included', () => {
+    const random = mulberry32(18);
+    const pick = (xs) => xs[Math.floor(random() * xs.length)];
+    for (let round = 0; round < 300; round++) {
+      const names = ['ItemR0Ingot', 'R1', 'R2', 'R3', 'R4', 'R5'];
+      const inputs = [...names, 'R0', 'Ore', 'Sand'];
+      const list = names.map((name) =>
+        rec(
+          name,
+          Array.from({ length: 1 + Math.floor(random() * 3) }, () => [pick(inputs), pick([0.5, 1, 2, 3])]),
+        ),
+      );
+      const index = craftableIndex(list);
+      const qty = pick([1, 1.5, 4]);
+      const expected = walkByTheRule(list[0], qty, index);
+      const card = materialCard(list[0], qty, index);
+      expect(shape(card)).toEqual(expected.card);
+      expect([...rawTotals(card, index)]).toEqual([...expected.raw]);
+      // A nested card's totals are those of its own subtree, with the path above it kept.
+      for (const sub of card.nested) {
+        const own = walkByTheRule(sub.recipe, sub.qty, index, new Set([list[0].output]));
+        expect([...rawTotals(sub, index)]).toEqual([...own.raw]);
+      }
+    }
+  });
+
+  it('visits each recipe a bounded number of times on deep branching data', () => {
+    // Two recipes per level, each needing both of the next level: 2^40 cards by the rule.
+    const depth = 40;
+    const list = [rec('ItemTopIngot', [['A1', 1], ['B1', 1]])];
+    for (let i = 1; i <= depth; i++) {
+      const below = i < depth ? [[`A${i + 1}`, 1], [`B${i + 1}`, 1], ['Sand', 1]] : [['Ore', 1]];
+      list.push(rec(`A${i}`, below), rec(`B${i}`, below));
+    }
+    const { list: recipes, restart } = counted(list, 10 * list.length);
+    const index = craftableIndex(recipes);
+    restart();
+    const { card, raw } = ingotResult(recipes[0], 1.5, index);
+    expect(card.nested.map((c) => [c.name, c.qty])).toEqual([
+      ['A1', 1.5],
+      ['B1', 1.5],
+    ]);
+    expect(card.nested[1].nested.map((c) => c.name)).toEqual(['A2', 'B2']);
+    // Sand on every card of levels 1 to 39 (2^i cards on level i), ore on the 2^40 of the last.
+    expect(raw).toEqual([
+      ['Ore', 1.5 * 2 ** depth],
+      ['Sand', 1.5 * (2 ** depth - 2)],
+    ]);
   });
 });
 

@@ -130,6 +130,29 @@ describe('redraw scheduler', () => {
     s.request();
     expect(frames.length).toBe(0);
   });
+
+  it('records a scheduled frame and its draw on an installed probe, so a reader can tell none is pending', () => {
+    const frames = [];
+    const s = createRedrawScheduler(
+      () => {},
+      (cb) => frames.push(cb),
+      () => {},
+    );
+    globalThis.__velmoraMapProbe = [];
+    try {
+      const kinds = () => globalThis.__velmoraMapProbe.map((p) => p.kind);
+      s.request();
+      s.request();
+      expect(kinds()).toEqual(['request']);
+      frames.shift()();
+      s.request();
+      expect(kinds()).toEqual(['request', 'frame', 'request']);
+      frames.shift()();
+      expect(kinds().at(-1)).toBe('frame');
+    } finally {
+      delete globalThis.__velmoraMapProbe;
+    }
+  });
 });
 
 describe('hillshade', () => {

@@ -123,9 +123,21 @@ function resolve(graph, id) {
  */
 export function expandBuildList(targets, index, graph = expansionGraph(index)) {
   const { queue, recipeOf } = graph;
-  // Totals and depths by id; the graph may grow during the walk.
-  const totals = [];
-  const depths = [];
+  // Totals and depths by id, in typed arrays (a plain array filled at scattered ids
+  // turns into a slow sparse one); they grow with the graph during the walk. A depth
+  // of -1 marks an id not met yet.
+  let totals = new Float64Array(Math.max(16, graph.names.length));
+  let depths = new Int32Array(totals.length).fill(-1);
+  const fit = () => {
+    if (graph.names.length <= totals.length) return;
+    const size = Math.max(graph.names.length, 2 * totals.length);
+    const t = new Float64Array(size);
+    t.set(totals);
+    const d = new Int32Array(size).fill(-1);
+    d.set(depths);
+    totals = t;
+    depths = d;
+  };
   const order = [];
   const unresolved = [];
   let length = 0;
@@ -140,22 +152,26 @@ export function expandBuildList(targets, index, graph = expansionGraph(index)) {
   for (const t of targets) {
     const id = nodeOf(graph, t.name);
     enqueue(id, t.qty, 0);
-    depths[id] = 0;
     if (recipeOf[id] === null) unresolved.push(t.name);
   }
+  fit();
   for (let head = 0; head < length; head++) {
     const id = queue.id[head];
     const qty = queue.qty[head];
     const depth = queue.depth[head];
-    if (totals[id] === undefined) {
+    if (depths[id] < 0) {
       totals[id] = qty;
+      depths[id] = depth;
       order.push(id);
     } else {
       totals[id] += qty;
+      if (depth > depths[id]) depths[id] = depth;
     }
-    if (depths[id] === undefined || depth > depths[id]) depths[id] = depth;
     if (recipeOf[id] !== null) {
-      if (graph.ingredients[id] === null) resolve(graph, id);
+      if (graph.ingredients[id] === null) {
+        resolve(graph, id);
+        fit();
+      }
       const ids = graph.ingredients[id];
       const qs = graph.quantities[id];
       for (let k = 0; k < ids.length; k++) enqueue(ids[k], qs[k] * qty, depth + 1);

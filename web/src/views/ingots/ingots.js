@@ -157,30 +157,136 @@ export function pressureText({ pressureKpa: p }) {
   return bounded(p) ? `${n(p.min)}–${n(p.max)} kPa` : `≥ ${n(p.min)} kPa`;
 }
 
-/**
- * The card of recipe with quantity qty: its ingredients scaled, and a nested
- * card for every craftable one, built from the recipe the index gives.
- * onPath holds the outputs of the cards above; an ingredient whose recipe is
- * already among them would nest without end, so it gets no card (its line
- * stays, marked crafted, and adds nothing to the raw totals).
- */
-export function materialCard(recipe, qty, index, onPath = new Set()) {
-  onPath.add(recipe.output);
-  const ingredients = [];
-  const nested = [];
-  for (const ing of recipe.ingredients) {
-    const lineQty = ing.quantity * qty;
-    const maker = index.get(ing.name);
-    ingredients.push({
-      name: ing.name,
-      displayName: ingotDisplayName(ing.name),
-      qty: lineQty,
-      isCrafted: maker !== undefined,
-    });
-    if (maker !== undefined && !onPath.has(maker.output)) nested.push(materialCard(maker, lineQty, index, onPath));
+// The walk below a card keeps the outputs on its path: an ingredient whose recipe is
+// already there would nest without end, so it gets no card (its line stays, marked
+// crafted, and adds nothing to the raw totals).
+//
+// Branching recipes reach the same recipe along many paths, as many as 2^depth, so
+// nothing walks the tree of cards whole. A card's nested cards are built when they are
+// read (the page draws one level), and the raw totals of a recipe are worked out once
+// per unit and scaled. That is sound because what lies below a recipe R depends on the
+// path only through the outputs on it that R leads back to, and those are in R's own
+// cycle of recipes: outside a cycle the totals of R are the same on every path; inside
+// one they are kept per set of that cycle's outputs on the path.
+
+const PATH = Symbol('outputs of this card and the cards above it');
+const WALK = Symbol('the walk the card belongs to');
+
+function createWalk(top, index) {
+  return { top, index, cycles: null, unit: new Map() };
+}
+
+// Output -> the outputs its recipes lead to, over every recipe reachable from the top.
+function outputGraph(top, index) {
+  const edges = new Map();
+  const seen = new Set([top]);
+  const stack = [top];
+  while (stack.length > 0) {
+    const r = stack.pop();
+    let out = edges.get(r.output);
+    if (out === undefined) edges.set(r.output, (out = new Set()));
+    for (const ing of r.ingredients) {
+      const maker = index.get(ing.name);
+      if (maker === undefined) continue;
+      out.add(maker.output);
+      if (!seen.has(maker)) {
+        seen.add(maker);
+        stack.push(maker);
+      }
+    }
   }
-  onPath.delete(recipe.output);
-  return {
+  return edges;
+}
+
+// Output -> the set of outputs of its cycle, for outputs on a cycle of two or more
+// (strongly connected components, found without recursion: chains can be deep).
+function cycleGroups(edges) {
+  const order = new Map();
+  const low = new Map();
+  const onStack = new Set();
+  const stack = [];
+  const groups = new Map();
+  let counter = 0;
+  for (const root of edges.keys()) {
+    if (order.has(root)) continue;
+    const work = [[root, edges.get(root).values()]];
+    order.set(root, counter);
+    low.set(root, counter++);
+    stack.push(root);
+    onStack.add(root);
+    while (work.length > 0) {
+      const frame = work[work.length - 1];
+      const [v, next] = frame;
+      const step = next.next();
+      if (!step.done) {
+        const w = step.value;
+        if (!order.has(w)) {
+          order.set(w, counter);
+          low.set(w, counter++);
+          stack.push(w);
+          onStack.add(w);
+          work.push([w, (edges.get(w) ?? new Set()).values()]);
+        } else if (onStack.has(w)) {
+          low.set(v, Math.min(low.get(v), order.get(w)));
+        }
+        continue;
+      }
+      work.pop();
+      if (work.length > 0) {
+        const u = work[work.length - 1][0];
+        low.set(u, Math.min(low.get(u), low.get(v)));
+      }
+      if (low.get(v) === order.get(v)) {
+        const members = new Set();
+        let w;
+        do {
+          w = stack.pop();
+          onStack.delete(w);
+          members.add(w);
+        } while (w !== v);
+        if (members.size > 1) for (const m of members) groups.set(m, members);
+      }
+    }
+  }
+  return groups;
+}
+
+const addTo = (totals, name, qty) => totals.set(name, (totals.get(name) ?? 0) + qty);
+
+// The raw totals of one run of recipe, reached with `path` above it (its own output
+// not among them), per name in the order a depth-first walk first meets them.
+function unitTotals(walk, recipe, path) {
+  walk.cycles ??= cycleGroups(outputGraph(walk.top, walk.index));
+  const group = walk.cycles.get(recipe.output);
+  let byPath = walk.unit.get(recipe);
+  if (byPath === undefined) walk.unit.set(recipe, (byPath = new Map()));
+  const key = group === undefined ? '' : JSON.stringify([...path].filter((o) => group.has(o)).sort());
+  let totals = byPath.get(key);
+  if (totals !== undefined) return totals;
+  totals = new Map();
+  path.add(recipe.output);
+  // A card's own raw lines first, then what lies below it, as a walk of the cards meets them.
+  for (const ing of recipe.ingredients) if (!walk.index.has(ing.name)) addTo(totals, ing.name, ing.quantity);
+  for (const ing of recipe.ingredients) {
+    const maker = walk.index.get(ing.name);
+    if (maker === undefined || path.has(maker.output)) continue;
+    for (const [name, qty] of unitTotals(walk, maker, path)) addTo(totals, name, ing.quantity * qty);
+  }
+  path.delete(recipe.output);
+  byPath.set(key, totals);
+  return totals;
+}
+
+function buildCard(recipe, qty, walk, above) {
+  const path = new Set(above);
+  path.add(recipe.output);
+  const ingredients = recipe.ingredients.map((ing) => ({
+    name: ing.name,
+    displayName: ingotDisplayName(ing.name),
+    qty: ing.quantity * qty,
+    isCrafted: walk.index.has(ing.name),
+  }));
+  const card = {
     name: recipe.output,
     displayName: ingotDisplayName(recipe.output),
     qty,
@@ -188,16 +294,54 @@ export function materialCard(recipe, qty, index, onPath = new Set()) {
     fabricator: recipe.fabricator,
     conditions: parseConditions(recipe.conditions),
     ingredients,
-    nested,
   };
+  let nested = null;
+  Object.defineProperty(card, 'nested', {
+    enumerable: true,
+    get() {
+      nested ??= nestedCards(card, walk);
+      return nested;
+    },
+  });
+  Object.defineProperty(card, PATH, { value: path });
+  Object.defineProperty(card, WALK, { value: walk });
+  return card;
+}
+
+function nestedCards(card, walk) {
+  const out = [];
+  for (const [i, ing] of card.recipe.ingredients.entries()) {
+    const maker = walk.index.get(ing.name);
+    if (maker !== undefined && !card[PATH].has(maker.output)) {
+      out.push(buildCard(maker, card.ingredients[i].qty, walk, card[PATH]));
+    }
+  }
+  return out;
+}
+
+/**
+ * The card of recipe with quantity qty: its ingredients scaled, and (built when read)
+ * a nested card for every craftable one, from the recipe the index gives.
+ */
+export function materialCard(recipe, qty, index) {
+  return buildCard(recipe, qty, createWalk(recipe, index), []);
 }
 
 /** Non-craftable lines of the card and every card below it, summed per name. */
 export function rawTotals(card, index, totals = new Map()) {
+  const walk = card[WALK].index === index ? card[WALK] : createWalk(card.recipe, index);
+  const path = card[PATH];
   for (const line of card.ingredients) {
-    if (!index.has(line.name)) totals.set(line.name, (totals.get(line.name) ?? 0) + line.qty);
+    if (!index.has(line.name)) addTo(totals, line.name, line.qty);
   }
-  for (const c of card.nested) rawTotals(c, index, totals);
+  // The walk adds and removes its own outputs; the card's path stays as it is.
+  const below = new Set(path);
+  for (const [i, ing] of card.recipe.ingredients.entries()) {
+    const maker = index.get(ing.name);
+    if (maker === undefined || path.has(maker.output)) continue;
+    const lineQty = card.ingredients[i].qty;
+    for (const [name, qty] of unitTotals(walk, maker, below)) addTo(totals, name, lineQty * qty);
+  }
   return totals;
 }
 
