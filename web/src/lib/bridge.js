@@ -185,15 +185,17 @@ function readInWorker(w, address) {
     let buf = new Uint8Array(1 << 16);
     let at = 0;
     reads.set(id, (data) => {
-      if ('block' in data) {
-        const block = new Uint8Array(data.block);
-        if (at + block.byteLength > buf.byteLength) {
-          const bigger = new Uint8Array(Math.max(2 * buf.byteLength, at + block.byteLength));
-          bigger.set(buf.subarray(0, at));
-          buf = bigger;
+      if ('chunks' in data) {
+        for (const chunk of data.chunks) {
+          const bytes = new Uint8Array(chunk);
+          if (at + bytes.byteLength > buf.byteLength) {
+            const bigger = new Uint8Array(Math.max(2 * buf.byteLength, at + bytes.byteLength));
+            bigger.set(buf.subarray(0, at));
+            buf = bigger;
+          }
+          buf.set(bytes, at);
+          at += bytes.byteLength;
         }
-        buf.set(block, at);
-        at += block.byteLength;
         answer.feed(buf, at);
         return;
       }
