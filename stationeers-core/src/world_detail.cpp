@@ -774,34 +774,19 @@ void DetailReader::absorb(DetailReader&& later) {
 // moved on the pool, each piece's into its own stretch of the list sized once.
 void DetailReader::absorb_all(const std::vector<DetailReader*>& later) {
     std::size_t humans = out_.humans.size(), chips = out_.chips.size(), atmospheres = out_.atmospheres.size();
-    std::vector<std::size_t> at(later.size());
-    std::size_t things = out_.things.size();
-    for (std::size_t k = 0; k < later.size(); ++k) {
-        const WorldDetail& o = later[k]->out_;
-        humans += o.humans.size();
-        chips += o.chips.size();
-        atmospheres += o.atmospheres.size();
-        at[k] = things;
-        things += o.things.size();
+    std::size_t texts = later_things_json_.size();
+    for (const DetailReader* r : later) {
+        humans += r->out_.humans.size();
+        chips += r->out_.chips.size();
+        atmospheres += r->out_.atmospheres.size();
+        texts += 1 + r->later_things_json_.size();
     }
     out_.humans.reserve(humans);
     out_.chips.reserve(chips);
     out_.atmospheres.reserve(atmospheres);
-    out_.things.resize(things);
-    std::size_t texts = later_things_json_.size();
-    for (const DetailReader* r : later) texts += 1 + r->later_things_json_.size();
     later_things_json_.reserve(texts);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, later.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t k = r.begin(); k != r.end(); ++k) {
-                              auto& from = later[k]->out_.things;
-                              std::move(from.begin(), from.end(), out_.things.begin() + static_cast<std::ptrdiff_t>(at[k]));
-                              std::vector<Thing>().swap(from);
-                          }
-                      });
-    for (DetailReader* r : later) {
-        absorb(std::move(*r));
-    }
+    pieces::move_lists_in(out_.things, later, [](DetailReader& r) -> std::vector<Thing>& { return r.out_.things; });
+    for (DetailReader* r : later) absorb(std::move(*r));
 }
 
 Result<Unit, WorldDataError> DetailReader::feed(xml::Reader& reader) {
