@@ -9,6 +9,8 @@
 // then {done: true, headers, last} (when the headers and the last byte came, in ms);
 // or {error} (a text) at any point.
 
+import { answerBody } from './answer-reader.js';
+
 const BLOCK = 4 << 20;
 
 async function read(id, address) {
@@ -29,17 +31,10 @@ async function read(id, address) {
     }
     return postMessage({ status: res.status, why });
   }
-  const encoding = res.headers.get('X-Velmora-Encoding');
-  let body = res.body;
-  let length = Number(res.headers.get('Content-Length'));
-  if (encoding === 'gzip') {
-    body = body.pipeThrough(new DecompressionStream('gzip'));
-    length = Number(res.headers.get('X-Velmora-Length'));
-  } else if (encoding) {
-    return postMessage({ error: `unknown encoding ${encoding}` });
-  }
+  const { body, length, error } = answerBody(res);
+  if (error) return postMessage({ error });
   const headers = performance.now() - start;
-  postMessage({ length: Number.isSafeInteger(length) && length > 0 ? length : 0 });
+  postMessage({ length });
   // The chunks are handed over as they came, a few megabytes' worth at a time: nothing of
   // them stays behind here for the collector.
   let chunks = [];
