@@ -62,6 +62,14 @@ inline std::string large_real_world_xml(std::size_t target_bytes) {
     return velmora::fixtures::scale_world_xml(real_file("saves/europa/world.xml"), target_bytes);
 }
 
+// The smallest and the middle of a list of figures (0 for none).
+inline double min_of(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+inline double median_of(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 // Real time per iteration of every repetition, by benchmark name and arguments
 // ("BM_Work/8"; the aggregates left out).
 class Collector : public benchmark::ConsoleReporter {
@@ -81,10 +89,7 @@ public:
     }
     double median(const std::string& name) const {
         auto it = times_.find(name);
-        if (it == times_.end()) return 0.0;
-        std::vector<double> v = it->second;
-        std::sort(v.begin(), v.end());
-        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+        return it == times_.end() ? 0.0 : median_of(it->second);
     }
     std::size_t runs(const std::string& name) const {
         auto it = times_.find(name);

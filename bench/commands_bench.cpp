@@ -247,13 +247,6 @@ void BM_SimulatedVeinsJsonShare(benchmark::State& state) {
 }
 BENCHMARK(BM_SimulatedVeinsJsonShare)->ArgName("second")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-double min_of(std::vector<double> v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-double median_of(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -267,9 +260,10 @@ int main(int argc, char** argv) {
     for (int second = 1; second >= 0; --second)
         std::printf("simulated-veins JSON, %s call: %.1f%% of the command by min, %.1f%% by median (JSON min %.3f ms, "
                     "median %.3f ms; whole call min %.1f ms, median %.1f ms; %zu runs)%s\n",
-                    second ? "second" : "first", min_of(g_json_share[second]) * 100.0,
-                    median_of(g_json_share[second]) * 100.0, min_of(g_json_ms[second]), median_of(g_json_ms[second]),
-                    min_of(g_call_ms[second]), median_of(g_call_ms[second]), g_json_share[second].size(),
+                    second ? "second" : "first", bench::min_of(g_json_share[second]) * 100.0,
+                    bench::median_of(g_json_share[second]) * 100.0, bench::min_of(g_json_ms[second]),
+                    bench::median_of(g_json_ms[second]), bench::min_of(g_call_ms[second]),
+                    bench::median_of(g_call_ms[second]), g_json_share[second].size(),
                     second ? " (target <= 10%)" : "");
     runs.print_ratio("terrain snapshot first call / chunk inflate floor", "BM_TerrainSnapshotFirstCall",
                      "BM_InflateChunksFloor", "<= 1.5x");

@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -138,8 +139,18 @@ int main(int argc, char** argv) {
         return r.ok() ? bench::print_own_peak() : 1;
     }
     bench::realdata_dir();
+    // The floor and the apply take turns, repetition by repetition, so that a machine
+    // whose load changes meanwhile weighs on both sides of the ratio alike.
+    std::vector<char*> args(argv, argv + argc);
+    static char kInterleave[] = "--benchmark_enable_random_interleaving=true";
+    if (std::none_of(args.begin() + 1, args.end(), [](const char* a) {
+            return std::string_view(a).rfind("--benchmark_enable_random_interleaving", 0) == 0;
+        }))
+        args.push_back(kInterleave);
+    int n = static_cast<int>(args.size());
+    args.push_back(nullptr);
     bench::Collector runs;
-    bench::run_benchmarks(argc, argv, runs);
+    bench::run_benchmarks(n, args.data(), runs);
 
     Corpus& c = corpus();
     std::size_t largest = 0;

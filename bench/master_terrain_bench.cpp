@@ -101,6 +101,34 @@ void BM_LoadClusterAndHeightmap(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadClusterAndHeightmap)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same snapshot timed right after its floor, pair by pair: on a shared machine the
+// load changes from one benchmark to the next, so each ratio compares two runs made
+// under the same load.
+std::vector<double> g_snapshot_ratios;
+
+void BM_SnapshotBesideItsFloor(benchmark::State& state) {
+    Install& in = install();
+    std::vector<std::filesystem::path> files;
+    for (auto n : fx::kLowestLayerChunks) files.push_back(in.terrain.dir / ("Terrain" + std::to_string(n) + ".dat"));
+    for (auto _ : state) {
+        const double floor = seconds_of([&] { benchmark::DoNotOptimize(bench::inflate_gzip_files(files)); });
+        std::unique_ptr<MasterCluster> c;
+        std::optional<Result<Heightmap, MasterError>> map;
+        const double work = seconds_of([&] {
+            c = std::make_unique<MasterCluster>(in.terrain.dir, 4096);
+            auto loaded = c->load_all_present();
+            if (!loaded.ok()) state.SkipWithError(loaded.error().message().c_str());
+            map.emplace(Heightmap::build(*c, 8));
+        });
+        g_snapshot_ratios.push_back(work / floor);
+        state.PauseTiming();
+        c.reset();
+        map.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_SnapshotBesideItsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 // The heightmap alone, on a cluster whose chunks are already decoded.
 void BM_HeightmapOnLoadedCluster(benchmark::State& state) {
     Install& in = install();
@@ -175,6 +203,9 @@ int main(int argc, char** argv) {
     // The rows of the speed targets this benchmark owns.
     runs.print_ratio("terrain snapshot (16 chunks) / parallel inflate floor", "BM_LoadClusterAndHeightmap",
                      "BM_InflateAllChunks", "<= 1.5x");
+    std::printf("terrain snapshot (16 chunks) / parallel inflate floor, each beside its floor: %.2fx by min, "
+                "%.2fx by median (%zu pairs; target <= 1.5x)\n",
+                bench::min_of(g_snapshot_ratios), bench::median_of(g_snapshot_ratios), g_snapshot_ratios.size());
     runs.print_time("whole-world simulation, real game data, 8 threads (target <= 1000 ms)", "BM_SimulateWorld/8");
     std::printf("whole-world simulation, 1 and 8 threads byte-identical: %s\n",
                 same_on_one_and_eight_threads() ? "yes" : "NO");

@@ -38,6 +38,8 @@ struct DispatchResult {
     std::size_t size() const;
     void append_to(std::string& out) const;
     std::string whole() const;
+    // The whole answer as the stretches that make it up, in order, none copied.
+    std::vector<std::string_view> pieces() const;
 };
 
 inline std::size_t DispatchResult::size() const {
@@ -55,6 +57,20 @@ inline void DispatchResult::append_to(std::string& out) const {
         from = p.at;
     }
     out.append(text, from, std::string::npos);
+}
+
+inline std::vector<std::string_view> DispatchResult::pieces() const {
+    std::vector<std::string_view> out;
+    out.reserve(2 * parts.size() + 1);
+    const std::string_view all(text);
+    std::size_t from = 0;
+    for (const Part& p : parts) {
+        if (p.at > from) out.push_back(all.substr(from, p.at - from));
+        if (!p.bytes.empty()) out.push_back(p.bytes);
+        from = p.at;
+    }
+    if (from < all.size()) out.push_back(all.substr(from));
+    return out;
 }
 
 inline std::string DispatchResult::whole() const {

@@ -979,6 +979,12 @@ Result<ApplySummary, EditError> apply_edits(const fs::path& save, const std::vec
     // it goes on in the background meanwhile, and the rewrite starts on its first bytes.
     std::unique_ptr<GrowingMember> growing;
     if (overlap && !world_slots.empty() && !world_doc) growing = snapshot.inflate_in_background("world.xml");
+    auto inflating_failed = [&] { return growing && growing->failed(); };
+    // What inflated is dropped first: the plain reading holds the member again.
+    auto once_more_plainly = [&] {
+        growing.reset();
+        return apply_edits(save, edits, ore_hashes, clock, warn, false);
+    };
     if (!world_slots.empty() && !world_doc && !growing) {
         auto bytes = snapshot.read_member("world.xml");
         if (!bytes) return Err{EditError::from_archive(std::move(bytes).error())};
@@ -1095,7 +1101,7 @@ Result<ApplySummary, EditError> apply_edits(const fs::path& save, const std::vec
             void append(std::string_view) override {}
         } discard;
         const bool rewritten = rewrite_world(discard);
-        if (growing && growing->failed()) return apply_edits(save, edits, ore_hashes, clock, warn, false);
+        if (inflating_failed()) return once_more_plainly();
         if (!rewritten) return Err{std::move(*world_error)};
         return Err{std::move(*later_error())};
     }
@@ -1107,7 +1113,7 @@ Result<ApplySummary, EditError> apply_edits(const fs::path& save, const std::vec
             return !refused;
         },
         clock, warn);
-    if (growing && growing->failed()) return apply_edits(save, edits, ore_hashes, clock, warn, false);
+    if (inflating_failed()) return once_more_plainly();
     if (world_error) return Err{std::move(*world_error)};
     if (refused) return Err{std::move(*refused)};
     if (!backup) return Err{EditError::from_archive(std::move(backup).error())};

@@ -6,6 +6,7 @@
 // one pass. So the result is always the single pass's result.
 #pragma once
 
+#include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 #include <tbb/task_arena.h>
 
@@ -222,6 +223,25 @@ std::optional<Result<typename Reading::Output, WorldDataError>> read_in_pieces(x
         for (Reading* r : later) head.absorb(std::move(*r));
     }
     return Result<typename Reading::Output, WorldDataError>(head.finish());
+}
+
+// Appends the list `list(*r)` of every later reading to `to`, in order: sized once, each
+// reading's moved on the pool into its own stretch and left empty. For the long lists
+// of an absorb_all.
+template <class T, class Reading, class List>
+void move_lists_in(std::vector<T>& to, const std::vector<Reading*>& later, List&& list) {
+    std::vector<std::size_t> at(later.size());
+    std::size_t n = to.size();
+    for (std::size_t k = 0; k < later.size(); ++k) {
+        at[k] = n;
+        n += list(*later[k]).size();
+    }
+    to.resize(n);
+    tbb::parallel_for(std::size_t{0}, later.size(), [&](std::size_t k) {
+        std::vector<T>& from = list(*later[k]);
+        std::move(from.begin(), from.end(), to.begin() + static_cast<std::ptrdiff_t>(at[k]));
+        std::vector<T>().swap(from);
+    });
 }
 
 // world.xml read out of a save in pieces: inflated on this thread straight into the

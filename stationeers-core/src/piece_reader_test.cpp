@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fixtures.h"
+#include "install_fixtures.h"
 #include "parallel.h"
 #include "world_data.h"
 #include "world_detail.h"
@@ -125,6 +126,35 @@ TEST(PieceReader, AwkwardCutsAndFaultsReadAsOnePass) {
     }
     // Most of them join; the faults in later pieces are found there, not by reading again.
     EXPECT_GT(joined, 30);
+}
+
+// Out of a save, a document whose pieces join and one whose pieces do not (a comment
+// full of record starts spans the cuts, so the save is read again as it inflates): the
+// overlay and the detail command's text are those of one pass over the bytes.
+TEST(PieceReader, SavesReadAsOnePassWhetherOrNotThePiecesJoin) {
+    std::string many;
+    for (int i = 0; i < 9000; ++i) many += thing(i, i % 7 ? "" : "<CustomName>n &amp; " + std::to_string(i) + "</CustomName>");
+    std::string comment = "<!-- ";
+    while (comment.size() < (3u << 20) / 2) comment += "<ThingSaveData> ";
+    comment += "-->";
+    velmora::fixtures::ScratchDir dir("velmora-pieces");
+    int k = 0;
+    for (const std::string& doc : {world(many), world(many + comment + many)}) {
+        ASSERT_GT(doc.size(), 2 * pieces::kPieceBytes);
+        const auto save = dir.path() / ("w" + std::to_string(k++) + ".save");
+        velmora::fixtures::write_save(save, doc, "<WorldMetaData/>");
+        auto json = world_detail_json_from_save_archive(save);
+        ASSERT_TRUE(json.ok()) << json.error().message();
+        EXPECT_EQ(*json, describe(WorldDetail::from_bytes(doc))) << "save " << k;
+        auto overlay = WorldOverlay::from_save_archive(save);
+        ASSERT_TRUE(overlay.ok()) << overlay.error().message();
+        EXPECT_EQ(describe(Result<WorldOverlay, WorldDataError>(std::move(overlay).value())),
+                  describe(WorldOverlay::from_bytes(doc)))
+            << "save " << k;
+    }
+    bool joined = true;
+    detail::detail_json_in_pieces(world(many + comment + many), pieces::kPieceBytes, &joined);
+    EXPECT_FALSE(joined);  // the second save really was read again
 }
 
 // Random damage to a small realistic world: whatever the bytes, pieces read as one pass.

@@ -686,7 +686,14 @@ struct GrowingMember::Impl {
 
 GrowingMember::GrowingMember(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
     Impl* s = impl_.get();
-    s->thread = std::thread([s] { s->run(); });
+    s->thread = std::thread([s] {
+        try {
+            s->run();
+        } catch (...) {
+            // Out of memory for the inflater's state: reading the member whole tells.
+            s->publish(0, false, true);
+        }
+    });
 }
 
 GrowingMember::~GrowingMember() {

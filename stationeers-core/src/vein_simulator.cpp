@@ -139,12 +139,12 @@ const OreVeinDef* intern_definition(const OreVeinDef& def) {
 
 }  // namespace
 
-SharedVeinDef::SharedVeinDef() {
-    // Lists of veins are sized before they are filled, so this runs per vein.
-    static const OreVeinDef* const kDefault = intern_definition(OreVeinDef{});
-    def_ = kDefault;
+const OreVeinDef& SharedVeinDef::default_definition() {
+    static const OreVeinDef kDefault{};
+    return kDefault;
 }
-SharedVeinDef::SharedVeinDef(const OreVeinDef& def) : def_(intern_definition(def)) {}
+SharedVeinDef::SharedVeinDef(const OreVeinDef& def)
+    : def_(same_definition(def, default_definition()) ? nullptr : intern_definition(def)) {}
 
 // ---------------------------------------------------------------------------------------
 // Counters

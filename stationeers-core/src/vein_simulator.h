@@ -64,16 +64,19 @@ struct ClusterOrigin {
 // and never goes away, so the handle reads like the copy it stands for.
 class SharedVeinDef {
 public:
-    SharedVeinDef();  // the default definition
+    SharedVeinDef() = default;  // the default definition
     SharedVeinDef(const OreVeinDef& def);
 
-    const OreVeinDef& operator*() const { return *def_; }
-    const OreVeinDef* operator->() const { return def_; }
+    const OreVeinDef& operator*() const { return def_ != nullptr ? *def_ : default_definition(); }
+    const OreVeinDef* operator->() const { return &**this; }
     // Equal handles hold equal definitions (floats compared by their bits).
     bool operator==(const SharedVeinDef& other) const { return def_ == other.def_; }
 
 private:
-    const OreVeinDef* def_;
+    static const OreVeinDef& default_definition();
+    // Null for the default definition: a list of millions of veins is then sized by
+    // clearing its memory, not by a call per vein.
+    const OreVeinDef* def_ = nullptr;
 };
 
 struct SimVein {

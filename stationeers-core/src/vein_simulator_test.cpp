@@ -226,6 +226,35 @@ std::vector<std::array<std::int32_t, 3>> positions(const std::vector<SimVein>& v
     return out;
 }
 
+// A vein's definition handle reads like the copy it stands for, the default one too, and
+// equal definitions are one handle.
+TEST(VeinSimulatorTest, SharedDefinitionsReadLikeTheirCopies) {
+    OreVeinDef gold;
+    gold.id = "GoldVein";
+    gold.ore_type = "Gold";
+    gold.weight = 2.5f;
+    gold.max_size = 40;
+    OreVeinDef other = gold;
+    other.weight = 3.0f;
+    const OreVeinDef copy = gold;
+    const SharedVeinDef a(gold), b(copy), c(other), none, empty{OreVeinDef{}};
+    EXPECT_EQ(a, b);
+    EXPECT_FALSE(a == c);
+    EXPECT_EQ(&*a, &*b);
+    EXPECT_EQ(a->id, "GoldVein");
+    EXPECT_EQ(a->max_size, 40u);
+    EXPECT_EQ(c->weight, 3.0f);
+    EXPECT_EQ(none, empty);
+    EXPECT_EQ(none->id, "");
+    EXPECT_EQ(none->weight, 10.0f);
+    EXPECT_EQ(none->max_size, 254u);
+    EXPECT_EQ(&*none, &*empty);
+    EXPECT_FALSE(none == a);
+    // A list of veins sized before it is filled holds the default definition.
+    const std::vector<SimVein> sized(3);
+    for (const SimVein& v : sized) EXPECT_EQ(v.def, none);
+}
+
 TEST(VeinSimulatorTest, ClusterGridOrderAndBounds) {
     VeinSimulator sim(mineables(""), nullptr, 0, 4096, false);
     const auto world = sim.cluster_grid(0, 2048, 0, 2048 * 1.732050808 + 32);

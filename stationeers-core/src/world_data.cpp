@@ -327,29 +327,17 @@ void OverlayReading::absorb(OverlayReading&& later) {
 // The same as absorbing the pieces one by one; the structures, most of what the pieces
 // hold, are moved on the pool, each piece's into its own stretch of the list sized once.
 void OverlayReading::absorb_all(const std::vector<OverlayReading*>& later) {
-    std::vector<std::size_t> at(later.size());
-    std::size_t structures = out_.structures.size(), players = out_.players.size();
-    std::size_t batteries = raw_batteries_.size(), runs = later_positions_.size();
-    for (std::size_t k = 0; k < later.size(); ++k) {
-        at[k] = structures;
-        structures += later[k]->out_.structures.size();
-        players += later[k]->out_.players.size();
-        batteries += later[k]->raw_batteries_.size();
-        runs += 1 + later[k]->later_positions_.size();
+    std::size_t players = out_.players.size(), batteries = raw_batteries_.size(), runs = later_positions_.size();
+    for (const OverlayReading* r : later) {
+        players += r->out_.players.size();
+        batteries += r->raw_batteries_.size();
+        runs += 1 + r->later_positions_.size();
     }
-    out_.structures.resize(structures);
     out_.players.reserve(players);
     raw_batteries_.reserve(batteries);
     later_positions_.reserve(runs);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, later.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t k = r.begin(); k != r.end(); ++k) {
-                              auto& from = later[k]->out_.structures;
-                              std::move(from.begin(), from.end(),
-                                        out_.structures.begin() + static_cast<std::ptrdiff_t>(at[k]));
-                              std::vector<StructurePoint>().swap(from);
-                          }
-                      });
+    pieces::move_lists_in(out_.structures, later,
+                          [](OverlayReading& r) -> std::vector<StructurePoint>& { return r.out_.structures; });
     for (OverlayReading* r : later) absorb(std::move(*r));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
@@ -242,28 +243,64 @@ struct ThingFields {
     std::string_view pipe_network_id;
 };
 
-void write_position(JsonWriter& w, const std::optional<DetailPosition>& p);
+void append_f64(std::string& s, double v) {
+    using namespace std::string_view_literals;
+    if (std::isfinite(v)) append_json_double(s, v);
+    else s += "null"sv;
+}
 
-void write_thing(JsonWriter& w, const ThingFields& t) {
-    w.begin_object();
-    w.key("reference_id"); w.string(t.reference_id);
-    w.key("prefab"); w.string(t.prefab);
-    w.key("custom_name"); w.string(t.custom_name);
-    w.key("xsi_type"); w.string(t.xsi_type);
-    w.key("quantity"); w.string(t.quantity);
-    w.key("parent_reference_id"); w.string(t.parent_reference_id);
-    w.key("parent_slot_id"); w.string(t.parent_slot_id);
-    w.key("position"); write_position(w, t.position);
-    w.key("power_stored"); w.f64(t.power_stored);
-    w.key("health_current"); w.f64(t.health_current);
-    w.key("pipe_network_id"); w.string(t.pipe_network_id);
-    w.end_object();
+void append_f64(std::string& s, const std::optional<double>& v) {
+    using namespace std::string_view_literals;
+    if (v) append_f64(s, *v);
+    else s += "null"sv;
+}
+
+// Things are nearly all of a large answer, so each is composed from fixed fragments in
+// one text: the same bytes as key-by-key writing, at a fraction of the bookkeeping.
+void append_thing(std::string& s, const ThingFields& t) {
+    using namespace std::string_view_literals;
+    s += R"({"reference_id":)"sv;
+    append_json_string(s, t.reference_id);
+    s += R"(,"prefab":)"sv;
+    append_json_string(s, t.prefab);
+    s += R"(,"custom_name":)"sv;
+    append_json_string(s, t.custom_name);
+    s += R"(,"xsi_type":)"sv;
+    append_json_string(s, t.xsi_type);
+    s += R"(,"quantity":)"sv;
+    append_json_string(s, t.quantity);
+    s += R"(,"parent_reference_id":)"sv;
+    append_json_string(s, t.parent_reference_id);
+    s += R"(,"parent_slot_id":)"sv;
+    append_json_string(s, t.parent_slot_id);
+    s += R"(,"position":)"sv;
+    if (t.position) {
+        s += '[';
+        append_f64(s, t.position->x);
+        s += ',';
+        append_f64(s, t.position->y);
+        s += ',';
+        append_f64(s, t.position->z);
+        s += ']';
+    } else {
+        s += "null"sv;
+    }
+    s += R"(,"power_stored":)"sv;
+    append_f64(s, t.power_stored);
+    s += R"(,"health_current":)"sv;
+    append_f64(s, t.health_current);
+    s += R"(,"pipe_network_id":)"sv;
+    append_json_string(s, t.pipe_network_id);
+    s += '}';
 }
 
 void write_kept_thing(JsonWriter& w, const Thing& t) {
-    write_thing(w, ThingFields{t.reference_id, t.prefab, t.custom_name, t.xsi_type, t.quantity,
-                               t.parent_reference_id, t.parent_slot_id, t.position, t.power_stored,
-                               t.health_current, t.pipe_network_id});
+    thread_local std::string text;
+    text.clear();
+    append_thing(text, ThingFields{t.reference_id, t.prefab, t.custom_name, t.xsi_type, t.quantity,
+                                   t.parent_reference_id, t.parent_slot_id, t.position, t.power_stored,
+                                   t.health_current, t.pipe_network_id});
+    w.raw(text);
 }
 
 class DetailReader {
@@ -359,7 +396,6 @@ private:
     // The things written so far, as a JSON array not yet closed; then those of the
     // pieces absorbed, in order.
     std::string things_json_;
-    std::optional<JsonWriter> things_writer_;
     std::vector<std::string> later_things_json_;
     Atmosphere atmosphere_;
     std::string room_id_;
@@ -631,11 +667,8 @@ void DetailReader::finish_thing() {
     const bool chip = !human && s.type == "ProgrammableChipSaveData";
 
     if (things_as_json_) {
-        if (!things_writer_) {
-            things_writer_.emplace(things_json_);
-            things_writer_->begin_array();
-        }
-        write_thing(*things_writer_, ThingFields{s.reference_id, s.prefab, s.custom_name, s.type, s.quantity,
+        things_json_ += things_json_.empty() ? '[' : ',';
+        append_thing(things_json_, ThingFields{s.reference_id, s.prefab, s.custom_name, s.type, s.quantity,
                                                  s.parent_reference_id, s.parent_slot_id, s.position,
                                                  s.power_stored, s.health_current, s.pipe_network_id});
     } else {
@@ -741,34 +774,19 @@ void DetailReader::absorb(DetailReader&& later) {
 // moved on the pool, each piece's into its own stretch of the list sized once.
 void DetailReader::absorb_all(const std::vector<DetailReader*>& later) {
     std::size_t humans = out_.humans.size(), chips = out_.chips.size(), atmospheres = out_.atmospheres.size();
-    std::vector<std::size_t> at(later.size());
-    std::size_t things = out_.things.size();
-    for (std::size_t k = 0; k < later.size(); ++k) {
-        const WorldDetail& o = later[k]->out_;
-        humans += o.humans.size();
-        chips += o.chips.size();
-        atmospheres += o.atmospheres.size();
-        at[k] = things;
-        things += o.things.size();
+    std::size_t texts = later_things_json_.size();
+    for (const DetailReader* r : later) {
+        humans += r->out_.humans.size();
+        chips += r->out_.chips.size();
+        atmospheres += r->out_.atmospheres.size();
+        texts += 1 + r->later_things_json_.size();
     }
     out_.humans.reserve(humans);
     out_.chips.reserve(chips);
     out_.atmospheres.reserve(atmospheres);
-    out_.things.resize(things);
-    std::size_t texts = later_things_json_.size();
-    for (const DetailReader* r : later) texts += 1 + r->later_things_json_.size();
     later_things_json_.reserve(texts);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, later.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t k = r.begin(); k != r.end(); ++k) {
-                              auto& from = later[k]->out_.things;
-                              std::move(from.begin(), from.end(), out_.things.begin() + static_cast<std::ptrdiff_t>(at[k]));
-                              std::vector<Thing>().swap(from);
-                          }
-                      });
-    for (DetailReader* r : later) {
-        absorb(std::move(*r));
-    }
+    pieces::move_lists_in(out_.things, later, [](DetailReader& r) -> std::vector<Thing>& { return r.out_.things; });
+    for (DetailReader* r : later) absorb(std::move(*r));
 }
 
 Result<Unit, WorldDataError> DetailReader::feed(xml::Reader& reader) {

@@ -44,6 +44,10 @@ peak_of() {
   echo "$best"
 }
 
+# min and median of the numbers on standard input.
+min_median() { sort -n | awk '{v[NR]=$1} END {if (NR == 0) {print "none"; exit} m = NR % 2 ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2; printf "min %d, median %d\n", v[1], m}'; }
+
+readies=() web_peaks=()
 mapfile -t envs < <(window_env "$work/home" "$work")
 for run in $(seq 1 "$runs"); do
   rm -rf "$work/home/.local/share/velmora" "$work/out"
@@ -64,4 +68,9 @@ for run in $(seq 1 "$runs"); do
   echo "run $run (exit $status):"
   grep '^tour: ' "$work/stdout.log" | grep -v 'first frame is\|driver' | sed 's/^tour: /  /'
   echo "  web process peak $((web_peak / 1024)) MB, program peak $((app_peak / 1024)) MB"
+  ready=$(grep -o 'ready [0-9]* ms after the click' "$work/stdout.log" | head -1 | awk '{print $2}')
+  [ -n "$ready" ] && readies+=("$ready")
+  web_peaks+=("$((web_peak / 1024))")
 done
+echo "ready after the click (ms): $(printf '%s\n' "${readies[@]}" | min_median)   target < 4000"
+echo "web process peak (MB): $(printf '%s\n' "${web_peaks[@]}" | min_median)   target < 2048"

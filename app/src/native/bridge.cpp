@@ -266,7 +266,7 @@ std::string Bridge::answer_now(std::string_view cmd, std::string_view args_json)
     if (results_ && cmd == "cmd_load_world") results_->clear();
     DispatchResult r = call(cmd, args_json);
     if (results_ && r.kind == DispatchResult::Kind::Ok && r.size() >= threshold_)
-        return kept_envelope(address_prefix_ + results_->keep(r.parts.empty() ? std::move(r.text) : r.whole()));
+        return kept_envelope(address_prefix_ + results_->keep(std::move(r)));
     return envelope_of(r);
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace velmora::native {
 namespace {
@@ -49,6 +51,31 @@ TEST(FastGzip, MakesOneMemberThatInflatesToTheSameBytes) {
         EXPECT_TRUE(gunzip(gz) == data) << data.size() << " bytes";
     }
     EXPECT_LT(fast_gzip(veins).size(), veins.size() / 4);
+}
+
+TEST(FastGzip, PiecesMakeTheMemberOfTheirBytesOneAfterTheOther) {
+    std::string data;
+    for (int i = 0; i < 50000; ++i) data += "{\"world_x\":" + std::to_string(i * 7 % 4096) + "},";
+    const std::string_view all(data);
+    // Cut into uneven pieces, empty ones among them.
+    std::vector<std::string_view> pieces{all.substr(0, 0), all.substr(0, 1)};
+    for (std::size_t at = 1, n = 3; at < all.size(); at += n, n = n * 7 % 100003 + 1) {
+        pieces.push_back(all.substr(at, n));
+        if (n % 5 == 0) pieces.push_back(all.substr(at, 0));
+    }
+    EXPECT_TRUE(gunzip(fast_gzip(pieces)) == data);
+    EXPECT_TRUE(gunzip(fast_gzip(std::vector<std::string_view>{})).empty());
+    // Compressed side by side in blocks that cut across the pieces, the last block short
+    // or whole; and bytes that do not shrink.
+    for (std::size_t block : {std::size_t(4096), std::size_t(65536), data.size() / 2, data.size() / 3 + 1}) {
+        const std::string gz = fast_gzip(pieces, block);
+        EXPECT_TRUE(gunzip(gz) == data) << block;
+        EXPECT_LT(gz.size(), data.size() / 3) << block;
+    }
+    std::string noise(300000, '\0');
+    std::uint32_t x = 99;
+    for (char& c : noise) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+    EXPECT_TRUE(gunzip(fast_gzip(std::vector<std::string_view>{noise}, 50000)) == noise);
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ ResultStore::ResultStore(ResultStoreLimits limits, Clock clock) : limits_(limits
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
 }
 
-std::string ResultStore::keep(std::string text) {
+std::string ResultStore::keep(std::string text) { return keep(DispatchResult{DispatchResult::Kind::Ok, std::move(text)}); }
+
+std::string ResultStore::keep(DispatchResult answer) {
     drop_expired();
     while (limits_.max_kept > 0 && entries_.size() >= limits_.max_kept) entries_.pop_front();
 
@@ -35,19 +37,26 @@ std::string ResultStore::keep(std::string text) {
     char hex[kIdDigits + 1];
     sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
     std::string id(hex, kIdDigits);
-    entries_.push_back({id, std::move(text), clock_()});
+    entries_.push_back({id, std::move(answer), clock_()});
     return id;
 }
 
 std::optional<std::string> ResultStore::take(std::string_view id) {
+    auto answer = take_answer(id);
+    if (!answer) return std::nullopt;
+    if (answer->parts.empty()) return std::move(answer->text);
+    return answer->whole();
+}
+
+std::optional<DispatchResult> ResultStore::take_answer(std::string_view id) {
     drop_expired();
     if (!well_formed(id)) return std::nullopt;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         // Compared in constant time: how long a refusal takes tells nothing about an id.
         if (sodium_memcmp(it->id.data(), id.data(), kIdDigits) != 0) continue;
-        std::string text = std::move(it->text);
+        DispatchResult answer = std::move(it->answer);
         entries_.erase(it);
-        return text;
+        return answer;
     }
     return std::nullopt;
 }

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "dispatcher.h"
+
 namespace velmora::native {
 
 // The page reads each answer as soon as its reply arrives, so only an answer whose page
@@ -31,11 +33,15 @@ public:
 
     explicit ResultStore(ResultStoreLimits limits = {}, Clock clock = &std::chrono::steady_clock::now);
 
-    // Keeps `text` for one read and answers its id.
+    // Keeps an answer for one read and answers its id. An answer made of shared parts
+    // is kept as it is, its bytes not copied.
     std::string keep(std::string text);
+    std::string keep(DispatchResult answer);
 
-    // The text kept under `id`, handed out once: nothing when the id is unknown, was
+    // The answer kept under `id`, handed out once: nothing when the id is unknown, was
     // read already, or its answer was dropped or has expired.
+    std::optional<DispatchResult> take_answer(std::string_view id);
+    // The same, as one text.
     std::optional<std::string> take(std::string_view id);
 
     // Drops every unread answer (a new world is being loaded: they belong to the old one).
@@ -46,7 +52,7 @@ public:
 private:
     struct Entry {
         std::string id;
-        std::string text;
+        DispatchResult answer;
         std::chrono::steady_clock::time_point kept_at;
     };
 

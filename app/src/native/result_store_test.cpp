@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -32,6 +33,32 @@ TEST(ResultStore, HandsAnAnswerOutOnceAndOnlyForItsExactId) {
     EXPECT_EQ(store.take(id), text);
     EXPECT_EQ(store.take(id), std::nullopt);
     EXPECT_EQ(store.size(), 0u);
+}
+
+TEST(ResultStore, KeepsAnAnswerOfSharedPartsWithoutCopyingThem) {
+    auto shared = std::make_shared<const std::string>(R"({"a":1},{"a":2})");
+    DispatchResult r{DispatchResult::Kind::Ok, R"({"veins":[,{"a":3}],"n":3})"};
+    r.parts = {{10, std::string_view(*shared)}, {10, std::string_view()}, {26, "!"}};
+    r.keep = shared;
+    const std::string whole = r.whole();
+    ResultStore store;
+    const std::string id = store.keep(std::move(r));
+    auto answer = store.take_answer(id);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(store.take_answer(id), std::nullopt);
+    std::string joined;
+    bool shares = false;
+    for (std::string_view piece : answer->pieces()) {
+        EXPECT_FALSE(piece.empty());
+        joined += piece;
+        shares = shares || piece.data() == shared->data();
+    }
+    EXPECT_EQ(joined, whole);
+    EXPECT_EQ(whole, R"({"veins":[{"a":1},{"a":2},{"a":3}],"n":3}!)");
+    EXPECT_TRUE(shares) << "the shared bytes were copied";
+
+    const std::string again = store.keep(*answer);
+    EXPECT_EQ(store.take(again), whole);
 }
 
 TEST(ResultStore, IdsAreRandomHexThatNeverRepeat) {

@@ -160,18 +160,24 @@ void on_ipc(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
     }
     if (auto id = kept_answer_id(path)) {
         if (method != "GET") return respond(msg, 405, "text/plain", "a kept answer is read with GET");
-        std::optional<std::string> text = s->results->take(*id);
-        if (!text) return respond(msg, 410, "text/plain", "this answer was read already or is no longer kept");
-        // The body streams from the kept text, which is freed once the response is sent.
+        std::optional<DispatchResult> answer = s->results->take_answer(*id);
+        if (!answer) return respond(msg, 410, "text/plain", "this answer was read already or is no longer kept");
+        // The body streams from the kept answer's own pieces, none copied; the answer is
+        // freed once the response has sent its last piece.
         soup_server_message_set_status(msg, 200, nullptr);
         SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
         soup_message_headers_replace(out, "Content-Type", "application/json");
         soup_message_headers_replace(out, "Cache-Control", "no-store");
-        const gsize size = text->size();
-        auto* owned = new std::string(std::move(*text));
-        GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-        soup_message_body_append_bytes(soup_server_message_get_response_body(msg), bytes);
-        g_bytes_unref(bytes);
+        auto owner = std::make_shared<const DispatchResult>(std::move(*answer));
+        SoupMessageBody* body = soup_server_message_get_response_body(msg);
+        for (std::string_view piece : owner->pieces()) {
+            auto* hold = new std::shared_ptr<const DispatchResult>(owner);
+            GBytes* bytes = g_bytes_new_with_free_func(piece.data(), piece.size(), [](gpointer p) {
+                delete static_cast<std::shared_ptr<const DispatchResult>*>(p);
+            }, hold);
+            soup_message_body_append_bytes(body, bytes);
+            g_bytes_unref(bytes);
+        }
         return;
     }
     if (std::string_view(path) != "/__ipc") return respond(msg, 404, "text/plain", "not found");

@@ -113,15 +113,15 @@ void serve_kept_answer(WebKitURISchemeRequest* request, const SchemeTarget& targ
     if (method && std::string_view(method) != "GET")
         return finish(405, "Method Not Allowed", "text/plain", "a kept answer is read with GET");
     ResultStore* results = target.bridge->results();
-    std::optional<std::string> text = results ? results->take(id) : std::nullopt;
-    if (!text) return finish(410, "Gone", "text/plain", "this answer was read already or is no longer kept");
+    std::optional<DispatchResult> answer = results ? results->take_answer(id) : std::nullopt;
+    if (!answer) return finish(410, "Gone", "text/plain", "this answer was read already or is no longer kept");
     // Sent gzipped (the page inflates it, knowing the length it inflates to): WebKit
     // passes a scheme's body on in 8 KiB pieces at a cost per piece, so the twentyfold
     // smaller body reaches the page seconds sooner than the JSON would.
     const auto start = std::chrono::steady_clock::now();
-    const std::size_t length = text->size();
-    std::string gz = fast_gzip(*text);
-    text.reset();
+    const std::size_t length = answer->size();
+    std::string gz = fast_gzip(answer->pieces());
+    answer.reset();
     spdlog::debug("kept answer read: {} bytes, gzipped to {} in {} ms", length, gz.size(),
                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     SoupMessageHeaders* headers = kept_answer_headers(config, gz.size());

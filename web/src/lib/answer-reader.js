@@ -25,13 +25,34 @@ const OPEN_OBJECT = 0x7b;
 const CLOSE_OBJECT = 0x7d;
 
 /**
- * Reads one answer's bytes, handed in as they arrive in one buffer that only grows at
- * its end (`feed(buf, length)` after each arrival; `buf` may be replaced by a larger
- * copy). `finish(buf, length)` answers the parsed value or throws JSON.parse's error.
+ * The bytes of a kept answer's response, inflated when the window sent them gzipped
+ * (X-Velmora-Encoding, with the length they inflate to in X-Velmora-Length): {body,
+ * length} (0 when no length is announced), or {error} for an encoding it does not know.
+ */
+export function answerBody(res) {
+  const encoding = res.headers.get('X-Velmora-Encoding');
+  let body = res.body;
+  let length = Number(res.headers.get('Content-Length'));
+  if (encoding === 'gzip') {
+    body = body.pipeThrough(new DecompressionStream('gzip'));
+    length = Number(res.headers.get('X-Velmora-Length'));
+  } else if (encoding) {
+    return { error: `unknown encoding ${encoding}` };
+  }
+  return { body, length: Number.isSafeInteger(length) && length > 0 ? length : 0 };
+}
+
+/**
+ * Reads one answer's bytes, handed in as they arrive (`add`), into one buffer of the
+ * announced length (WebKit's own whole-body readers slow down more and more as a body
+ * grows into hundreds of megabytes). `finish()` answers the parsed value or throws
+ * JSON.parse's error.
  */
 export class AnswerReader {
   #pieceBytes;
   #decoder = new TextDecoder();
+  #buf;
+  #length = 0;
   #state = 'head'; // 'head' until the array is found, then 'records'; 'plain' once given up
   #head = ''; // the text up to and including the array's "["
   #key = '';
@@ -40,8 +61,9 @@ export class AnswerReader {
   /** Time spent decoding and parsing, in ms (for the benchmarks). */
   parseMs = 0;
 
-  /** `pieceBytes`: how much at least is parsed at a time (smaller in tests). */
-  constructor({ pieceBytes = PIECE_BYTES } = {}) {
+  /** `length`: the length announced, if any; `pieceBytes`: how much at least is parsed at a time (smaller in tests). */
+  constructor({ length = 0, pieceBytes = PIECE_BYTES } = {}) {
+    this.#buf = new Uint8Array(length > 0 ? length : 1 << 16);
     this.#pieceBytes = pieceBytes;
   }
 
@@ -50,7 +72,26 @@ export class AnswerReader {
     return this.#pieces.length;
   }
 
-  feed(buf, length) {
+  /** How many bytes came so far. */
+  get length() {
+    return this.#length;
+  }
+
+  /** Takes the next bytes (copied); parses the records they complete once enough have come. */
+  add(bytes) {
+    if (this.#length + bytes.byteLength > this.#buf.byteLength) {
+      const bigger = new Uint8Array(Math.max(2 * this.#buf.byteLength, this.#length + bytes.byteLength));
+      bigger.set(this.#buf.subarray(0, this.#length));
+      this.#buf = bigger;
+    }
+    this.#buf.set(bytes, this.#length);
+    this.#length += bytes.byteLength;
+  }
+
+  /** Parses what the bytes added since the last call complete, when that is enough. */
+  feed() {
+    const buf = this.#buf;
+    const length = this.#length;
     if (this.#state === 'head') this.#findArray(buf, length);
     if (this.#state !== 'records' || length - this.#next < this.#pieceBytes) return;
     const cut = lastCut(buf, this.#next, length);
@@ -66,10 +107,10 @@ export class AnswerReader {
     this.#next = cut + 1;
   }
 
-  finish(buf, length) {
+  finish() {
     const t0 = performance.now();
     try {
-      return this.#finish(buf, length);
+      return this.#finish(this.#buf, this.#length);
     } finally {
       this.parseMs += performance.now() - t0;
     }

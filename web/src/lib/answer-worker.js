@@ -3,9 +3,13 @@
 // inflate here: read on the page's own thread, the transfer could get no further than
 // the stream's small buffer while the page was busy parsing.
 //
-// Asked with {read, address}; answers, each message carrying that `read`, in this order: {status, why} when the answer cannot be
-// had (not 200), else {length} (the length announced, or 0), then {block} messages
-// (ArrayBuffers, handed over), then {done: true, headers, last} (when the headers and the last byte came); or {error} (a text) at any point.
+// Asked with {read, address}; answers with messages carrying that `read`, in this
+// order: {status, why} when the answer cannot be had (not 200), else {length} (the
+// length announced, or 0), then {chunks} messages (lists of ArrayBuffers, handed over),
+// then {done: true, headers, last} (when the headers and the last byte came, in ms);
+// or {error} (a text) at any point.
+
+import { answerBody } from './answer-reader.js';
 
 const BLOCK = 4 << 20;
 
@@ -27,43 +31,33 @@ async function read(id, address) {
     }
     return postMessage({ status: res.status, why });
   }
-  const encoding = res.headers.get('X-Velmora-Encoding');
-  let body = res.body;
-  let length = Number(res.headers.get('Content-Length'));
-  if (encoding === 'gzip') {
-    body = body.pipeThrough(new DecompressionStream('gzip'));
-    length = Number(res.headers.get('X-Velmora-Length'));
-  } else if (encoding) {
-    return postMessage({ error: `unknown encoding ${encoding}` });
-  }
+  const { body, length, error } = answerBody(res);
+  if (error) return postMessage({ error });
   const headers = performance.now() - start;
-  postMessage({ length: Number.isSafeInteger(length) && length > 0 ? length : 0 });
-  let block = new Uint8Array(BLOCK);
-  let at = 0;
+  postMessage({ length });
+  // The chunks are handed over as they came, a few megabytes' worth at a time: nothing of
+  // them stays behind here for the collector.
+  let chunks = [];
+  let held = 0;
   const send = () => {
-    const full = at === block.byteLength ? block.buffer : block.slice(0, at).buffer;
-    postMessage({ block: full }, [full]);
-    block = new Uint8Array(BLOCK);
-    at = 0;
+    postMessage({ chunks }, chunks);
+    chunks = [];
+    held = 0;
   };
   try {
     const reader = body.getReader();
     for (;;) {
       const { done, value } = await reader.read();
       if (done) break;
-      let from = 0;
-      while (from < value.byteLength) {
-        const n = Math.min(value.byteLength - from, block.byteLength - at);
-        block.set(value.subarray(from, from + n), at);
-        at += n;
-        from += n;
-        if (at === block.byteLength) send();
-      }
+      const whole = value.byteOffset === 0 && value.byteLength === value.buffer.byteLength;
+      chunks.push(whole ? value.buffer : value.slice().buffer);
+      held += value.byteLength;
+      if (held >= BLOCK) send();
     }
   } catch (e) {
     return postMessage({ error: String(e && e.message ? e.message : e) });
   }
-  if (at > 0) send();
+  if (held > 0) send();
   // For the benchmarks: when the headers and the last byte came, in ms after the request.
   postMessage({ done: true, headers, last: performance.now() - start });
 }

@@ -17,7 +17,7 @@
 // same-origin /__ipc/answer/{id} in a plain browser). Answers still settle in the
 // order their replies arrived.
 
-import { AnswerReader } from './answer-reader.js';
+import { AnswerReader, answerBody } from './answer-reader.js';
 import { probe } from '../map/probe.js';
 
 const CHANNEL_PREFIX = '__CHANNEL__:';
@@ -64,22 +64,12 @@ function readEnvelope(raw) {
   return { value: env.value === undefined ? null : env.value };
 }
 
-// The body's parsed value. WebKit's own whole-body readers (json(), arrayBuffer(),
-// text()) slow down more and more as a body grows into hundreds of megabytes, so the
-// chunks are copied into one buffer of the announced length, and parsed there piece by
-// piece while later chunks still arrive. The window sends a large answer gzipped
-// (X-Velmora-Encoding) with the length it inflates to (X-Velmora-Length). A failure
-// to read the bytes is thrown as {unread: reason}; JSON.parse's error as it is.
+// The body's parsed value, parsed piece by piece while later chunks still arrive. A
+// failure to read the bytes is thrown as {unread: reason}; JSON.parse's error as it is.
 async function bodyValue(res) {
-  const encoding = res.headers.get('X-Velmora-Encoding');
-  let body = res.body;
-  let length = Number(res.headers.get('Content-Length'));
-  if (encoding === 'gzip') {
-    body = body.pipeThrough(new DecompressionStream('gzip'));
-    length = Number(res.headers.get('X-Velmora-Length'));
-  } else if (encoding) {
-    throw { unread: `unknown encoding ${encoding}` };
-  } else if (!body) {
+  const { body, length, error } = answerBody(res);
+  if (error) throw { unread: error };
+  if (!body) {
     let text;
     try {
       text = await res.text();
@@ -88,35 +78,27 @@ async function bodyValue(res) {
     }
     return JSON.parse(text);
   }
-  let buf = new Uint8Array(Number.isSafeInteger(length) && length > 0 ? length : 1 << 16);
-  let at = 0;
-  const answer = new AnswerReader();
+  const answer = new AnswerReader({ length });
   try {
     const reader = body.getReader();
     for (;;) {
       const { done, value } = await reader.read();
       if (done) break;
-      if (at + value.byteLength > buf.byteLength) {
-        const bigger = new Uint8Array(Math.max(2 * buf.byteLength, at + value.byteLength));
-        bigger.set(buf.subarray(0, at));
-        buf = bigger;
-      }
-      buf.set(value, at);
-      at += value.byteLength;
-      answer.feed(buf, at);
+      answer.add(value);
+      answer.feed();
     }
   } catch (e) {
     throw { unread: errorText(e) };
   }
-  const value = answer.finish(buf, at);
-  answerProbe(answer, at);
+  const value = answer.finish();
+  answerProbe(answer);
   return value;
 }
 
 // For the benchmarks: the main thread's share of a kept answer (its decode and parse) and its size.
-function answerProbe(answer, bytes) {
+function answerProbe(answer) {
   probe('answer-parse', answer.parseMs);
-  probe('answer-bytes', bytes);
+  probe('answer-bytes', answer.length);
 }
 
 /** Reads a kept answer: its bytes are the command's JSON value. */
@@ -181,24 +163,15 @@ function answerWorker() {
 function readInWorker(w, address) {
   return new Promise((resolve, reject) => {
     const id = nextRead++;
-    const answer = new AnswerReader();
-    let buf = new Uint8Array(1 << 16);
-    let at = 0;
+    let answer = new AnswerReader();
     reads.set(id, (data) => {
-      if ('block' in data) {
-        const block = new Uint8Array(data.block);
-        if (at + block.byteLength > buf.byteLength) {
-          const bigger = new Uint8Array(Math.max(2 * buf.byteLength, at + block.byteLength));
-          bigger.set(buf.subarray(0, at));
-          buf = bigger;
-        }
-        buf.set(block, at);
-        at += block.byteLength;
-        answer.feed(buf, at);
+      if ('chunks' in data) {
+        for (const chunk of data.chunks) answer.add(new Uint8Array(chunk));
+        answer.feed();
         return;
       }
       if ('length' in data) {
-        if (data.length > buf.byteLength) buf = new Uint8Array(data.length);
+        answer = new AnswerReader({ length: data.length });
         return;
       }
       reads.delete(id);
@@ -206,10 +179,10 @@ function readInWorker(w, address) {
       else if ('error' in data) reject(data.whole ? data.error : `IPC answer could not be read: ${data.error}`);
       else {
         try {
-          resolve(answer.finish(buf, at));
+          resolve(answer.finish());
           probe('answer-headers', data.headers);
           probe('answer-last-byte', data.last);
-          answerProbe(answer, at);
+          answerProbe(answer);
         } catch (e) {
           reject(`malformed IPC answer: ${errorText(e)}`);
         }

@@ -4,25 +4,18 @@ import { mulberry32 as seededRandom } from './seeded.js';
 
 const encoder = new TextEncoder();
 
-// Feeds `text` in chunks of the given sizes (cycled) into one growing buffer, as the
-// bridge does, and answers what the reader makes of it.
+// Adds `text` in chunks of the given sizes (cycled), as the bridge does, and answers
+// what the reader makes of it.
 function readInChunks(text, sizes, pieceBytes) {
   const bytes = encoder.encode(text);
   const reader = new AnswerReader({ pieceBytes });
-  let buf = new Uint8Array(8);
-  let at = 0;
-  for (let k = 0; at < bytes.length; k++) {
+  for (let at = 0, k = 0; at < bytes.length; k++) {
     const n = Math.min(sizes[k % sizes.length], bytes.length - at);
-    if (at + n > buf.length) {
-      const bigger = new Uint8Array(Math.max(2 * buf.length, at + n));
-      bigger.set(buf.subarray(0, at));
-      buf = bigger;
-    }
-    buf.set(bytes.subarray(at, at + n), at);
+    reader.add(bytes.subarray(at, at + n));
+    reader.feed();
     at += n;
-    reader.feed(buf, at);
   }
-  return { value: reader.finish(buf, at), pieces: reader.pieces };
+  return { value: reader.finish(), pieces: reader.pieces };
 }
 
 const record = (i) => ({ world_x: i * 1.5, world_y: -i, ore_name: i % 3 ? 'Iron' : 'Eisenerz ü', is_surface: i % 2 === 0, total_blocks: i * 7 });
