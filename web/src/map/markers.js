@@ -11,22 +11,43 @@ export function structureSide(metresPerPixel) {
 
 export function drawStructureSquares(ctx, view, structures, frameColour, otherColour) {
   if (!structures || structures.length === 0) return;
-  fillSquares(ctx, view, structures, false, otherColour);
-  fillSquares(ctx, view, structures, true, frameColour);
+  const { frames, others } = positionsOf(structures);
+  fillSquares(ctx, view, others, otherColour);
+  fillSquares(ctx, view, frames, frameColour);
 }
 
-function fillSquares(ctx, view, structures, frames, colour) {
+// The positions of a structure list's frames and of its other structures, x and z
+// interleaved in list order, built once per list (the lists come from a save and are
+// never changed in place): a frame then reads two numbers a square instead of an
+// object's three fields twice.
+const positionCache = new WeakMap();
+
+function positionsOf(structures) {
+  let cached = positionCache.get(structures);
+  if (cached) return cached;
+  const frames = [];
+  const others = [];
+  for (let i = 0; i < structures.length; i++) {
+    const s = structures[i];
+    if (typeof s.x !== 'number' || typeof s.z !== 'number') continue;
+    (s.is_frame ? frames : others).push(s.x, s.z);
+  }
+  cached = { frames: Float64Array.from(frames), others: Float64Array.from(others) };
+  positionCache.set(structures, cached);
+  return cached;
+}
+
+function fillSquares(ctx, view, xz, colour) {
+  if (xz.length === 0) return;
   const side = structureSide(view.metresPerPixel);
   const half = side / 2;
   const { k, ox, oy, W, H } = view;
   const m = STRUCTURE_MARGIN_PX;
   let any = false;
   ctx.beginPath();
-  for (let i = 0; i < structures.length; i++) {
-    const s = structures[i];
-    if (!!s.is_frame !== frames || typeof s.x !== 'number' || typeof s.z !== 'number') continue;
-    const sx = ox + s.x * k;
-    const sy = oy - s.z * k;
+  for (let i = 0; i < xz.length; i += 2) {
+    const sx = ox + xz[i] * k;
+    const sy = oy - xz[i + 1] * k;
     if (!(sx >= -m && sx <= W + m && sy >= -m && sy <= H + m)) continue;
     ctx.rect(sx - half, sy - half, side, side);
     any = true;

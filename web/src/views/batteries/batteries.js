@@ -282,20 +282,26 @@ export function drawBatteryGlyphs(ctx, view, batteries, selectedId) {
   for (let i = 0; i < layers.length; i++) if (layers[i] > top) top = layers[i];
   const byLayer = Array.from({ length: top + 1 }, () => []);
   for (let i = 0; i < items.length; i++) byLayer[layers[i]].push(items[i]);
+  // One saved state for all batches (a save costs Chromium's canvas about as much as
+  // a batch's fills): each batch sets every style it uses, and fills its bodies at
+  // the opacity the glyphs were asked to draw at.
+  const alpha = ctx.globalAlpha;
+  ctx.save();
   for (const layer of byLayer) {
-    for (let i = 0; i < layer.length; i += GLYPH_BATCH) drawGlyphLayer(ctx, layer.slice(i, i + GLYPH_BATCH), selectedId, labels);
+    for (let i = 0; i < layer.length; i += GLYPH_BATCH) drawGlyphLayer(ctx, layer.slice(i, i + GLYPH_BATCH), selectedId, labels, alpha);
   }
+  ctx.restore();
 }
 
 // Glyphs per batched path. Filling one path of thousands of curved rectangles takes
 // Chromium's canvas tens of times longer than filling them in paths of a few dozen.
 const GLYPH_BATCH = 24;
 
-function drawGlyphLayer(ctx, items, selectedId, labels) {
-  ctx.save();
+function drawGlyphLayer(ctx, items, selectedId, labels, alpha) {
   // 1. Bodies, in a path kept for the outlines of step 4.
   const bodies = new Path2D();
   for (const it of items) roundRect(bodies, it.sx - 7, it.sy - 4.5, BODY_W, BODY_H, 1.5);
+  ctx.globalAlpha = alpha;
   ctx.fillStyle = BODY_FILL;
   ctx.fill(bodies);
   // 2. Charge, one path per bucket colour.
@@ -346,5 +352,4 @@ function drawGlyphLayer(ctx, items, selectedId, labels) {
       }
     }
   }
-  ctx.restore();
 }
