@@ -218,3 +218,24 @@ export function expandBuildList(targets, index, graph = expansionGraph(index)) {
   raw.sort((a, b) => compareValues(a.name, b.name));
   return { intermediates: made.map((m) => m.row), raw, totalTime, totalEnergy, unresolved };
 }
+
+/**
+ * Which rows of a table inside the scrolling body are in the page: those whose
+ * top lies within half a view's height either side of the view. top is the table's
+ * first row's offset in the body's content; above and below are the heights the
+ * rows left out take.
+ */
+export function rowWindow(count, top, rowHeight, scrollTop, viewHeight) {
+  const from = scrollTop - viewHeight / 2 - top;
+  const to = scrollTop + 1.5 * viewHeight - top;
+  const start = Math.min(count, Math.max(0, Math.floor(from / rowHeight)));
+  const end = Math.min(count, Math.max(start, Math.ceil(to / rowHeight)));
+  return { start, end, above: start * rowHeight, below: (count - end) * rowHeight };
+}
+
+/** The length of the longest name among the rows. */
+export function longestName(rows) {
+  let n = 0;
+  for (const r of rows) if (r.name.length > n) n = r.name.length;
+  return n;
+}
