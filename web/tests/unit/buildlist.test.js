@@ -200,10 +200,12 @@ describe('build list expansion', () => {
 });
 
 describe('rows of a result table in the page', () => {
-  // Rows of 25 px, a 600 px view: rows whose top is within 300 px of the view are kept.
+  // Rows of 25 px, a 600 px view: rows whose top is within 300 px of the view are kept,
+  // widened to whole blocks of 8 rows.
   it.each([
-    ['a long table at the top', 1000, 200, 0, { start: 0, end: 28, above: 0, below: 972 * 25 }],
-    ['a long table scrolled into', 1000, 200, 10000, { start: 380, end: 428, above: 380 * 25, below: 572 * 25 }],
+    ['a long table at the top', 1000, 200, 0, { start: 0, end: 32, above: 0, below: 968 * 25 }],
+    ['a long table scrolled into', 1000, 200, 10000, { start: 376, end: 432, above: 376 * 25, below: 568 * 25 }],
+    ['a table growing a line down', 1000, 230, 10000, { start: 376, end: 432, above: 376 * 25, below: 568 * 25 }],
     ['a table far below the view', 1000, 5000, 0, { start: 0, end: 0, above: 0, below: 1000 * 25 }],
     ['a table scrolled past', 10, 0, 5000, { start: 10, end: 10, above: 250, below: 0 }],
     ['a short table in view', 6, 400, 0, { start: 0, end: 6, above: 0, below: 0 }],

@@ -219,17 +219,21 @@ export function expandBuildList(targets, index, graph = expansionGraph(index)) {
   return { intermediates: made.map((m) => m.row), raw, totalTime, totalEnergy, unresolved };
 }
 
+// The rows drawn start and end at whole blocks, so that the list above a table
+// growing by a line or two (an Add) seldom changes which rows are drawn.
+const ROW_BLOCK = 8;
+
 /**
  * Which rows of a table inside the scrolling body are in the page: those whose
- * top lies within half a view's height either side of the view. top is the table's
- * first row's offset in the body's content; above and below are the heights the
- * rows left out take.
+ * top lies within half a view's height either side of the view, widened to
+ * whole blocks of rows. top is the table's first row's offset in the body's
+ * content; above and below are the heights the rows left out take.
  */
 export function rowWindow(count, top, rowHeight, scrollTop, viewHeight) {
   const from = scrollTop - viewHeight / 2 - top;
   const to = scrollTop + 1.5 * viewHeight - top;
-  const start = Math.min(count, Math.max(0, Math.floor(from / rowHeight)));
-  const end = Math.min(count, Math.max(start, Math.ceil(to / rowHeight)));
+  const start = Math.min(count, Math.max(0, ROW_BLOCK * Math.floor(from / rowHeight / ROW_BLOCK)));
+  const end = Math.min(count, Math.max(start, ROW_BLOCK * Math.ceil(to / rowHeight / ROW_BLOCK)));
   return { start, end, above: start * rowHeight, below: (count - end) * rowHeight };
 }
 
