@@ -34,64 +34,102 @@ export function compareValues(a, b) {
 /**
  * A new array of the rows sorted by keyOf(row), equal keys kept in input
  * order; descending reverses the comparison, not the tie order.
- *
- * Lists run to hundreds of thousands of rows with few distinct texts, so the
- * comparison runs over the distinct keys only; the rows are then ordered by
- * their key's rank, which a typed array sorts without a callback.
  */
 export function stableSort(rows, keyOf, descending = false, compare = compareValues) {
   const n = rows.length;
   const keys = new Array(n);
-  let numbers = compare === compareValues;
-  for (let i = 0; i < n; i++) {
-    const k = keyOf(rows[i]);
-    keys[i] = k;
-    if (numbers && (typeof k !== 'number' || Number.isNaN(k))) numbers = false;
-  }
-  let order = numbers ? packedIntegers(keys, descending) : null;
-  if (!order) {
-    const ranks = numbers ? numberRanks(keys) : keyRanks(keys, compare);
-    order = new Float64Array(n);
-    for (let i = 0; i < n; i++) order[i] = (descending ? ranks.top - ranks.of[i] : ranks.of[i]) * n + i;
-    order.sort();
-  }
+  for (let i = 0; i < n; i++) keys[i] = keyOf(rows[i]);
+  const order = orderByRanks(sortRanks(keys, compare), descending);
   const out = new Array(n);
-  for (let i = 0; i < n; i++) out[i] = rows[order[i] % n];
+  for (let i = 0; i < n; i++) out[i] = rows[order[i]];
   return out;
 }
 
-// Whole keys from 0 up (reference ids) small enough that key * n + i stays exact
-// sort as they are, with no ranks; null for any other keys.
-function packedIntegers(keys, descending) {
+/**
+ * Each key's rank for a sort by compare: a whole number from 0 to top, equal
+ * keys (compare gives 0) the same rank, a lower rank for a key that sorts
+ * first. The ranks need not be dense. A list view keeps them per column, so a
+ * sort is then only orderByRanks.
+ *
+ * Lists run to hundreds of thousands of rows with few distinct texts, so the
+ * comparison runs over the distinct keys only.
+ */
+export function sortRanks(keys, compare = compareValues) {
+  let numbers = compare === compareValues;
+  for (let i = 0; numbers && i < keys.length; i++) {
+    const k = keys[i];
+    if (typeof k !== 'number' || Number.isNaN(k)) numbers = false;
+  }
+  if (!numbers) return keyRanks(keys, compare);
+  return wholeRanks(keys) ?? numberRanks(keys);
+}
+
+/**
+ * Positions 0..n-1 in the order of their ranks (from sortRanks), equal ranks in
+ * position order in both directions: a counting sort, no comparisons.
+ */
+export function orderByRanks({ of, top }, descending = false) {
+  const n = of.length;
+  // Descending, rank r goes to bucket top - r; either way a bucket fills in position order.
+  const start = new Int32Array(top + 2);
+  if (descending) for (let i = 0; i < n; i++) start[top - of[i] + 1]++;
+  else for (let i = 0; i < n; i++) start[of[i] + 1]++;
+  for (let r = 1; r <= top + 1; r++) start[r] += start[r - 1];
+  const order = new Int32Array(n);
+  if (descending) for (let i = 0; i < n; i++) order[start[top - of[i]]++] = i;
+  else for (let i = 0; i < n; i++) order[start[of[i]]++] = i;
+  return order;
+}
+
+// Whole keys from 0 up (reference ids) not far above the count of keys are their
+// own ranks; null for any other keys.
+function wholeRanks(keys) {
   const n = keys.length;
+  const limit = 4 * n + 65536;
+  const of = new Int32Array(n);
   let max = 0;
-  for (const k of keys) {
-    if (!Number.isInteger(k) || k < 0) return null;
+  for (let i = 0; i < n; i++) {
+    const k = keys[i];
+    if (!(k >= 0 && k <= limit && Math.floor(k) === k)) return null;
+    of[i] = k;
     if (k > max) max = k;
   }
-  if ((max + 1) * n > Number.MAX_SAFE_INTEGER) return null;
-  const order = new Float64Array(n);
-  for (let i = 0; i < n; i++) order[i] = (descending ? max - keys[i] : keys[i]) * n + i;
-  return order.sort();
+  return { of, top: max };
 }
 
 // Each key's rank among the distinct keys (equal keys, equal rank), and the top rank.
 function keyRanks(keys, compare) {
-  const rankOf = new Map();
-  for (const k of keys) rankOf.set(k, 0);
-  const distinct = [...rankOf.keys()].sort((a, b) => {
-    const c = compare(a, b);
+  // Number the distinct keys as first met, then rank those numbers.
+  const n = keys.length;
+  const idOf = new Map();
+  const distinct = [];
+  const id = new Int32Array(n);
+  for (let i = 0; i < n; i++) {
+    const k = keys[i];
+    let d = idOf.get(k);
+    if (d === undefined) {
+      d = distinct.length;
+      idOf.set(k, d);
+      distinct.push(k);
+    }
+    id[i] = d;
+  }
+  const byKey = distinct.map((_, d) => d).sort((a, b) => {
+    const c = compare(distinct[a], distinct[b]);
     return Number.isNaN(c) ? 0 : c;
   });
+  const rankOfId = new Int32Array(distinct.length);
   let rank = 0;
-  for (let j = 0; j < distinct.length; j++) {
+  for (let j = 0; j < byKey.length; j++) {
     if (j > 0) {
-      const c = compare(distinct[j - 1], distinct[j]);
+      const c = compare(distinct[byKey[j - 1]], distinct[byKey[j]]);
       if (c !== 0 && !Number.isNaN(c)) rank++;
     }
-    rankOf.set(distinct[j], rank);
+    rankOfId[byKey[j]] = rank;
   }
-  return { of: keys.map((k) => rankOf.get(k)), top: rank };
+  const of = new Int32Array(n);
+  for (let i = 0; i < n; i++) of[i] = rankOfId[id[i]];
+  return { of, top: rank };
 }
 
 // The same for numbers (no NaN), without a map: the sorted keys give the ranks.
@@ -100,7 +138,7 @@ function numberRanks(keys) {
   let m = 0;
   for (let j = 0; j < sorted.length; j++) if (j === 0 || sorted[j] !== sorted[j - 1]) sorted[m++] = sorted[j];
   const distinct = sorted.subarray(0, m);
-  const of = new Float64Array(keys.length);
+  const of = new Int32Array(keys.length);
   for (let i = 0; i < keys.length; i++) {
     const k = keys[i];
     let lo = 0;

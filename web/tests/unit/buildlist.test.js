@@ -9,6 +9,7 @@ import {
   expandBuildList,
   expansionGraph,
   MAX_TAKEN,
+  rowWindow,
 } from '../../src/views/buildlist/buildlist.js';
 import { rec } from './recipe-helpers.js';
 
@@ -195,5 +196,20 @@ describe('build list expansion', () => {
       totalEnergy: 0,
       unresolved: [],
     });
+  });
+});
+
+describe('rows of a result table in the page', () => {
+  // Rows of 25 px, a 600 px view: rows whose top is within 300 px of the view are kept,
+  // widened to whole blocks of 8 rows.
+  it.each([
+    ['a long table at the top', 1000, 200, 0, { start: 0, end: 32, above: 0, below: 968 * 25 }],
+    ['a long table scrolled into', 1000, 200, 10000, { start: 376, end: 432, above: 376 * 25, below: 568 * 25 }],
+    ['a table growing a line down', 1000, 230, 10000, { start: 376, end: 432, above: 376 * 25, below: 568 * 25 }],
+    ['a table far below the view', 1000, 5000, 0, { start: 0, end: 0, above: 0, below: 1000 * 25 }],
+    ['a table scrolled past', 10, 0, 5000, { start: 10, end: 10, above: 250, below: 0 }],
+    ['a short table in view', 6, 400, 0, { start: 0, end: 6, above: 0, below: 0 }],
+  ])('%s', (_, count, top, scrollTop, want) => {
+    expect(rowWindow(count, top, 25, scrollTop, 600)).toEqual(want);
   });
 });

@@ -45,11 +45,14 @@ describe('list-view helpers', () => {
     const words = ['Item', 'item', 'Ítem', 'Frame', 'frame', 'Cable', '', 'Zeta', 'a', 'A'];
     const numbers = [-Infinity, -3, -0, 0, 0.5, 1e-300, 2.25, 1e300, Infinity];
     const wholes = [0, 3, 7, 42, 1e6];
+    // Near enough to the row count to be their own (sparse) ranks.
+    const near = [0, 1, 5, 300, 65000];
     const rows = Array.from({ length: 400 }, (_, i) => ({
       i,
       w: words[next(words.length)],
       n: numbers[next(numbers.length)],
       k: wholes[next(wholes.length)],
+      s: near[next(near.length)],
       // Too large to pack with the row's place: ranked instead.
       big: next(2) ? 2 ** 50 : next(5),
     }));
@@ -60,6 +63,8 @@ describe('list-view helpers', () => {
       [(r) => r.n, true],
       [(r) => r.k, false],
       [(r) => r.k, true],
+      [(r) => r.s, false],
+      [(r) => r.s, true],
       [(r) => r.big, false],
       [(r) => r.big, true],
     ]) {

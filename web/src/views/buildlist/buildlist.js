@@ -36,6 +36,14 @@ export function exactMatch(recipes, text) {
   return recipes.find((r) => r.output === t) ?? null;
 }
 
+/**
+ * The first recipe whose output is the target's name. A look-up per target row
+ * costs less than a map over every recipe built on the first Add.
+ */
+export function targetRecipe(recipes, name) {
+  return recipes.find((r) => r.output === name);
+}
+
 /** The recipe Add takes: the exact match, else the first suggestion. */
 export function chosenRecipe(recipes, text, lowerOutputs = null) {
   return exactMatch(recipes, text) ?? suggestRecipes(recipes, text, 1, lowerOutputs)[0] ?? null;
@@ -86,7 +94,7 @@ export function expansionGraph(index) {
     ingredients: [],
     quantities: [],
     // Scratch space of the walk, reused by every expansion.
-    queue: { id: new Int32Array(MAX_TAKEN), qty: new Float64Array(MAX_TAKEN), depth: new Int32Array(MAX_TAKEN) },
+    queue: { id: new Int32Array(MAX_TAKEN), qty: new Float64Array(MAX_TAKEN) },
   };
 }
 
@@ -122,59 +130,68 @@ function resolve(graph, id) {
  * needed at. graph is expansionGraph(index), when the caller keeps one.
  */
 export function expandBuildList(targets, index, graph = expansionGraph(index)) {
-  const { queue, recipeOf } = graph;
+  const { recipeOf, ingredients, quantities } = graph;
+  const queueId = graph.queue.id;
+  const queueQty = graph.queue.qty;
+  const unresolved = [];
+  let length = 0;
+  for (const t of targets) {
+    const id = nodeOf(graph, t.name);
+    if (length < MAX_TAKEN) {
+      queueId[length] = id;
+      queueQty[length] = t.qty;
+      length++;
+    }
+    if (recipeOf[id] === null) unresolved.push(t.name);
+  }
   // Totals and depths by id, in typed arrays (a plain array filled at scattered ids
   // turns into a slow sparse one); they grow with the graph during the walk. A depth
   // of -1 marks an id not met yet.
   let totals = new Float64Array(Math.max(16, graph.names.length));
   let depths = new Int32Array(totals.length).fill(-1);
-  const fit = () => {
-    if (graph.names.length <= totals.length) return;
-    const size = Math.max(graph.names.length, 2 * totals.length);
-    const t = new Float64Array(size);
-    t.set(totals);
-    const d = new Int32Array(size).fill(-1);
-    d.set(depths);
-    totals = t;
-    depths = d;
-  };
   const order = [];
-  const unresolved = [];
-  let length = 0;
-  const enqueue = (id, qty, depth) => {
-    // Nothing past the bound is ever taken, so nothing past it is stored.
-    if (length >= MAX_TAKEN) return;
-    queue.id[length] = id;
-    queue.qty[length] = qty;
-    queue.depth[length] = depth;
-    length++;
-  };
-  for (const t of targets) {
-    const id = nodeOf(graph, t.name);
-    enqueue(id, t.qty, 0);
-    if (recipeOf[id] === null) unresolved.push(t.name);
-  }
-  fit();
+  // The walk is breadth first from the targets, so the queue holds one level after
+  // another: an entry's depth is the level being taken, and it is never below the
+  // depth an item was met at before. The loop stays free of calls: it runs to the
+  // bound on deep lists, often before the engine has optimised it.
+  let depth = 0;
+  let levelEnd = length;
   for (let head = 0; head < length; head++) {
-    const id = queue.id[head];
-    const qty = queue.qty[head];
-    const depth = queue.depth[head];
+    if (head === levelEnd) {
+      depth++;
+      levelEnd = length;
+    }
+    const id = queueId[head];
+    const qty = queueQty[head];
     if (depths[id] < 0) {
       totals[id] = qty;
-      depths[id] = depth;
       order.push(id);
     } else {
       totals[id] += qty;
-      if (depth > depths[id]) depths[id] = depth;
     }
-    if (recipeOf[id] !== null) {
-      if (graph.ingredients[id] === null) {
-        resolve(graph, id);
-        fit();
+    depths[id] = depth;
+    if (recipeOf[id] === null) continue;
+    let ids = ingredients[id];
+    if (ids === null) {
+      resolve(graph, id);
+      ids = ingredients[id];
+      if (graph.names.length > totals.length) {
+        const size = Math.max(graph.names.length, 2 * totals.length);
+        const t = new Float64Array(size);
+        t.set(totals);
+        const d = new Int32Array(size).fill(-1);
+        d.set(depths);
+        totals = t;
+        depths = d;
       }
-      const ids = graph.ingredients[id];
-      const qs = graph.quantities[id];
-      for (let k = 0; k < ids.length; k++) enqueue(ids[k], qs[k] * qty, depth + 1);
+    }
+    const qs = quantities[id];
+    // Nothing past the bound is ever taken, so nothing past it is stored.
+    const n = Math.min(ids.length, MAX_TAKEN - length);
+    for (let k = 0; k < n; k++) {
+      queueId[length] = ids[k];
+      queueQty[length] = qs[k] * qty;
+      length++;
     }
   }
 
@@ -200,4 +217,29 @@ export function expandBuildList(targets, index, graph = expansionGraph(index)) {
   made.sort((a, b) => a.depth - b.depth || compareValues(a.row.name, b.row.name));
   raw.sort((a, b) => compareValues(a.name, b.name));
   return { intermediates: made.map((m) => m.row), raw, totalTime, totalEnergy, unresolved };
+}
+
+// The rows drawn start and end at whole blocks, so that the list above a table
+// growing by a line or two (an Add) seldom changes which rows are drawn.
+const ROW_BLOCK = 8;
+
+/**
+ * Which rows of a table inside the scrolling body are in the page: those whose
+ * top lies within half a view's height either side of the view, widened to
+ * whole blocks of rows. top is the table's first row's offset in the body's
+ * content; above and below are the heights the rows left out take.
+ */
+export function rowWindow(count, top, rowHeight, scrollTop, viewHeight) {
+  const from = scrollTop - viewHeight / 2 - top;
+  const to = scrollTop + 1.5 * viewHeight - top;
+  const start = Math.min(count, Math.max(0, ROW_BLOCK * Math.floor(from / rowHeight / ROW_BLOCK)));
+  const end = Math.min(count, Math.max(start, ROW_BLOCK * Math.ceil(to / rowHeight / ROW_BLOCK)));
+  return { start, end, above: start * rowHeight, below: (count - end) * rowHeight };
+}
+
+/** The length of the longest name among the rows. */
+export function longestName(rows) {
+  let n = 0;
+  for (const r of rows) if (r.name.length > n) n = r.name.length;
+  return n;
 }
