@@ -1,16 +1,7 @@
 // A seeded list of synthetic recipes for the recipe tabs' benchmark.
 
-// mulberry32: a small seeded generator, so every run benches the same list.
-function random(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
+// The tests' seeded generator, so every run benches the same list.
+import { mulberry32 } from '../tests/unit/seeded.js';
 
 /**
  * count recipes in chains: each item needs one to three items a little further down
@@ -18,7 +9,7 @@ function random(seed) {
  * every tenth item is an ingot with a self-consuming re-smelt beside it.
  */
 export function syntheticRecipes(count, firstId = 0) {
-  const rnd = random(20240601);
+  const rnd = mulberry32(20240601);
   const fabs = ['Autolathe', 'Electronics Printer', 'Furnace', 'Advanced Furnace', 'Arc Furnace', 'Tool Manufacturer'];
   const name = (i) => (i % 10 === 0 ? `ItemSynth${i}Ingot` : `ItemSynthPart${i}`);
   // How an ingredient refers to item i: an ingot by its bare material, others by full name.
