@@ -222,34 +222,28 @@ void write_json(JsonOut& out, const PlayerDto& p) {
 
 namespace {
 
-void append_int(std::string& s, std::int64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    s.append(buf, r.ptr);
-}
-
 // A predicted answer holds millions of veins, so each is composed from fixed fragments in
 // one text: the same bytes as key-by-key writing, at a fraction of the bookkeeping.
 void append_vein(std::string& s, const VeinDto& v) {
     using namespace std::string_view_literals;
     s += R"({"world_x":)"sv;
-    append_int(s, v.world_x);
+    stationeers::append_json_int(s, v.world_x);
     s += R"(,"world_y":)"sv;
-    append_int(s, v.world_y);
+    stationeers::append_json_int(s, v.world_y);
     s += R"(,"world_z":)"sv;
-    append_int(s, v.world_z);
+    stationeers::append_json_int(s, v.world_z);
     s += R"(,"ore_name":)"sv;
     stationeers::append_json_string(s, v.ore_name);
     s += v.is_surface ? R"(,"is_surface":true)"sv : R"(,"is_surface":false)"sv;
     s += v.is_touched ? R"(,"is_touched":true)"sv : R"(,"is_touched":false)"sv;
     s += R"(,"total_blocks":)"sv;
-    append_int(s, v.total_blocks);
+    stationeers::append_json_int(s, v.total_blocks);
     s += R"(,"remaining_blocks":)"sv;
-    append_int(s, v.remaining_blocks);
+    stationeers::append_json_int(s, v.remaining_blocks);
     s += R"(,"min_drop":)"sv;
-    append_int(s, v.min_drop);
+    stationeers::append_json_int(s, v.min_drop);
     s += R"(,"max_drop":)"sv;
-    append_int(s, v.max_drop);
+    stationeers::append_json_int(s, v.max_drop);
     s += '}';
 }
 

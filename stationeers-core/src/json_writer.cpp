@@ -76,6 +76,11 @@ void append_json_float(std::string& out, float v) {
     layout_scientific(out, buf, r.ptr);
 }
 
+void append_json_f64(std::string& out, double v) {
+    if (std::isfinite(v)) append_json_double(out, v);
+    else out.append("null");
+}
+
 void append_json_string(std::string& out, std::string_view s) {
     static const char hex[] = "0123456789abcdef";
     // Nearly every text needs no escape: it goes out in one piece.
@@ -158,9 +163,7 @@ void JsonWriter::string(std::string_view s) {
 }
 void JsonWriter::i64(std::int64_t v) {
     before_value();
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, r.ptr);
+    append_json_int(out_, v);
 }
 void JsonWriter::u64(std::uint64_t v) {
     before_value();
@@ -170,11 +173,7 @@ void JsonWriter::u64(std::uint64_t v) {
 }
 void JsonWriter::f64(double v) {
     before_value();
-    if (!std::isfinite(v)) {
-        out_.append("null");
-        return;
-    }
-    append_json_double(out_, v);
+    append_json_f64(out_, v);
 }
 void JsonWriter::f64(const std::optional<double>& v) {
     if (v) f64(*v);

@@ -2,6 +2,7 @@
 // in the order they are written, no tree. Commas are placed by the writer itself.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,14 @@ namespace stationeers {
 void append_json_double(std::string& out, double v);
 // The same layout with the shortest digits that read back to the same float.
 void append_json_float(std::string& out, float v);
+// A finite double as above, anything else as null: the form every number field takes.
+void append_json_f64(std::string& out, double v);
+// Inline: the record writers call it millions of times per answer.
+inline void append_json_int(std::string& out, std::int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
 // A JSON string literal: escapes only '"', '\\' and characters below U+0020.
 void append_json_string(std::string& out, std::string_view s);
 

@@ -243,15 +243,9 @@ struct ThingFields {
     std::string_view pipe_network_id;
 };
 
-void append_f64(std::string& s, double v) {
-    using namespace std::string_view_literals;
-    if (std::isfinite(v)) append_json_double(s, v);
-    else s += "null"sv;
-}
-
 void append_f64(std::string& s, const std::optional<double>& v) {
     using namespace std::string_view_literals;
-    if (v) append_f64(s, *v);
+    if (v) append_json_f64(s, *v);
     else s += "null"sv;
 }
 
@@ -276,11 +270,11 @@ void append_thing(std::string& s, const ThingFields& t) {
     s += R"(,"position":)"sv;
     if (t.position) {
         s += '[';
-        append_f64(s, t.position->x);
+        append_json_f64(s, t.position->x);
         s += ',';
-        append_f64(s, t.position->y);
+        append_json_f64(s, t.position->y);
         s += ',';
-        append_f64(s, t.position->z);
+        append_json_f64(s, t.position->z);
         s += ']';
     } else {
         s += "null"sv;
