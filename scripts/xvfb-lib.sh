@@ -6,8 +6,10 @@ start_xvfb() {
   local log=$1 number_file n
   number_file=$(mktemp)
   # Xvfb picks the display itself (-displayfd) and writes its number once it listens, so
-  # two started at once never take the same one.
-  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$log" 2>&1 3>"$number_file" &
+  # two started at once never take the same one. -noreset: by default Xvfb resets when its
+  # last client leaves, and a client connecting during that reset (a window started right
+  # after the previous one closed) is refused the display.
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset >"$log" 2>&1 3>"$number_file" &
   xvfb_pid=$!
   display=""
   for _ in $(seq 1 100); do
