@@ -81,6 +81,21 @@ describe('queueing world-time edits', () => {
     assert.equal(await page.locator('.date-field').inputValue(), '2030-01-02T03:04');
   });
 
+  it('moves no tab for the first pending-edit mark', async () => {
+    await openMars();
+    const places = () =>
+      page.locator('.tabs button[data-tab]').evaluateAll((buttons) =>
+        buttons.map((b) => {
+          const r = b.getBoundingClientRect();
+          return `${b.dataset.tab} ${r.left.toFixed(1)}–${r.right.toFixed(1)}`;
+        }),
+      );
+    const before = await places();
+    await page.locator('button[title="+1 day"]').click();
+    await tab('overview').locator('.tab-badge').waitFor();
+    assert.deepEqual(await places(), before);
+  });
+
   it('reads the days field by its leading integer and never goes below zero', async () => {
     await openMars();
     const days = page.locator('.days-field');
