@@ -41,6 +41,19 @@ export function queueEdit(edit) {
   return next.length;
 }
 
+/**
+ * Takes back the pending edit of a field (a FieldRef), if it has one: a field whose
+ * text stands for no value must not leave an older value to be saved unseen.
+ */
+export function withdrawEdit(ref) {
+  const list = pendingEdits.edits;
+  const next = list.filter((e) => !matchesField(e, ref));
+  if (next.length === list.length) return list.length;
+  pendingEdits.edits = next;
+  if (next.length === 0) owner.editsSave = null;
+  return next.length;
+}
+
 export function clearEdits() {
   pendingEdits.edits = [];
   owner.editsSave = null;
