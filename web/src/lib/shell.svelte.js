@@ -67,6 +67,9 @@ export class Shell {
   recipesLoading = $state(false);
   errorText = $state(null);
   recipeError = $state(null);
+  // Why the save's vein overlay could not be loaded, for the Restore Ores panel; null
+  // while it loads, once it is in, and before any try.
+  overlayError = $state(null);
 
   // Each pick of a save starts a new generation; an answer that arrives for
   // an older one belongs to another save and is dropped.
@@ -180,6 +183,7 @@ export class Shell {
     this.snapshot = null;
     this.#snapshotStale = false;
     this.overlay = null;
+    this.overlayError = null;
     this.simulated = null;
     this.batteryData = null;
     this.detail = null;
@@ -257,6 +261,7 @@ export class Shell {
     }
     if (!this.overlay && !this.overlayLoading) {
       this.overlayLoading = true;
+      this.overlayError = null;
       try {
         const ov = await invoke('cmd_get_world_overlay', {});
         if (gen !== this.#generation) return;
@@ -264,6 +269,7 @@ export class Shell {
       } catch (err) {
         if (gen !== this.#generation) return;
         warn(refresh ? 'overlay refresh failed:' : 'overlay load failed:', err);
+        this.overlayError = errorText(err);
       } finally {
         if (gen === this.#generation) this.overlayLoading = false;
       }

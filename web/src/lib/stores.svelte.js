@@ -24,6 +24,11 @@ export function setLoadedSave(path) {
   owner.loadedSave = path ?? null;
 }
 
+/** The path of the save loaded now, or null. */
+export function loadedSave() {
+  return owner.loadedSave;
+}
+
 /** The save the pending edits were made on, or null when none are pending. */
 export function editsSave() {
   return pendingEdits.edits.length ? owner.editsSave : null;
