@@ -53,12 +53,6 @@ export function editTab(edit) {
   }
 }
 
-// The tabs editTab can name: only these ever show a pending-edit mark.
-const EDIT_TABS = new Set(['overview', 'terrain', 'atmospheres', 'players', 'chips', 'things']);
-
-/** Whether edits can belong to the tab, so that it can show a pending-edit mark. */
-export const holdsEdits = (tab) => EDIT_TABS.has(tab);
-
 export function matchesField(edit, ref) {
   switch (ref.kind) {
     case 'thing':

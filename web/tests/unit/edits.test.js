@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest';
-import { editKey, editTab, holdsEdits, matchesField, discardQuestion } from '../../src/lib/edits.js';
+import { editKey, editTab, matchesField, discardQuestion } from '../../src/lib/edits.js';
 
 const thing = (child, id = 7) => ({ kind: 'SetThingText', reference_id: id, child, value: 'v' });
 
@@ -34,12 +34,6 @@ describe('editTab', () => {
     [{ kind: 'SetThingNestedText', reference_id: 1, container: 'WorldPosition', leaf: 'y' }, 'things'],
   ])('%j -> %s', (edit, tab) => {
     expect(editTab(edit)).toBe(tab);
-    // The tab bar keeps room for the mark only on the tabs that can show one.
-    expect(holdsEdits(tab)).toBe(true);
-  });
-
-  it('keeps no room for a mark on tabs that no edit belongs to', () => {
-    for (const tab of ['batteries', 'ingots', 'recipes', 'buildlist']) expect(holdsEdits(tab), tab).toBe(false);
   });
 });
 
