@@ -117,6 +117,30 @@ describe('Ores data', () => {
     expect(sent().slice(1)).toEqual(['cmd_get_terrain_snapshot']);
   });
 
+  it('keeps why the overlay failed until it is fetched again or another save is picked', async () => {
+    const shell = new Shell({ ask: () => true });
+    await loaded(shell, A);
+    let t = shell.selectTab('terrain');
+    answerNext('cmd_get_terrain_snapshot', { snap: 1 });
+    await flush();
+    answerNext('cmd_get_world_overlay', 'reading terrain.dat: truncated', { reject: true });
+    await flush();
+    expect(shell.overlayError).toBe('reading terrain.dat: truncated');
+    answerNext('cmd_get_simulated_veins', { sim: 1 });
+    await t;
+    // Opening the tab again tries again; while that runs there is no failure to tell.
+    t = shell.selectTab('terrain');
+    expect(sent().at(-1)).toBe('cmd_get_world_overlay');
+    expect(shell.overlayError).toBe(null);
+    answerNext('cmd_get_world_overlay', 'reading terrain.dat: truncated', { reject: true });
+    await t;
+    expect(shell.overlayError).toBe('reading terrain.dat: truncated');
+    const pick = shell.loadSave(B);
+    expect(shell.overlayError).toBe(null);
+    answerNext('cmd_load_world', summaryOf(B));
+    await pick;
+  });
+
   it('fetches the snapshot again before the overlay and veins after a save', async () => {
     const shell = new Shell({ setTimer: () => 1, clearTimer: () => {} });
     await loaded(shell, A);
