@@ -203,10 +203,11 @@ if(XVFB_PROGRAM AND XDPYINFO_PROGRAM)
   set_tests_properties(native_window_smoke PROPERTIES LABELS "native;xvfb" TIMEOUT 180)
   # The tour at the default size and at the smallest the window allows; its screenshots
   # are CI's artefacts in build/artifacts/screenshots/<size>/.
-  # With the game's own recipe files at hand, the recipe tabs show them.
+  # With the game's own recipe files at hand, the recipe tabs show them, and a kit of 600
+  # parts beside them for the Build list's long tables.
   set(TOUR_HOME_OPTIONS "")
   if(EXISTS ${VELMORA_REALDATA}/Data/autolathe.xml)
-    set(TOUR_HOME_OPTIONS --recipes-from ${VELMORA_REALDATA}/Data)
+    set(TOUR_HOME_OPTIONS --recipes-from ${VELMORA_REALDATA}/Data --long-kit 600)
   endif()
   foreach(size 1280x800 900x600)
     add_test(NAME native_tour_${size}
