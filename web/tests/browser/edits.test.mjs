@@ -226,6 +226,103 @@ describe('saving', () => {
   });
 });
 
+describe('the notices beside the tabs', () => {
+  const LONG_BACKUP = '/home/u/Documents/My Games/Stationeers/saves/Moon Test/Moon Test.save.bak-20240315T134530Z-2';
+  const LONG_ERROR =
+    'save archive: could not write /home/u/Documents/My Games/Stationeers/saves/Moon Test/Moon Test.save.tmp-20240315: No space left on device (os error 28)';
+
+  // A result notice after a save (nothing left pending), and an error notice beside the
+  // pending count and the two buttons, the list being kept by a failed save.
+  const NOTICES = [
+    {
+      what: 'a result with a long backup path',
+      answer: () => ({ ...applySummary, backup_path: LONG_BACKUP }),
+      notice: '.save-toast',
+      title: `Saved time → ${LONG_BACKUP}`,
+      controls: 1,
+    },
+    { what: 'a long error', answer: () => new Reject(LONG_ERROR), notice: '.save-error', title: LONG_ERROR, controls: 4 },
+  ];
+
+  async function saveAt(width, height, answer, notice) {
+    await page.setViewportSize({ width, height });
+    await openMars({ cmd_apply_edits: answer });
+    await page.locator('button[title="+1 day"]').click();
+    await page.locator('.save-btn').click();
+    await page.locator(notice).waitFor();
+    return page.evaluate((sel) => {
+      const box = (el) => {
+        const r = el.getBoundingClientRect();
+        return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width };
+      };
+      const strip = document.querySelector('.tab-strip');
+      const n = document.querySelector(sel);
+      const style = getComputedStyle(n);
+      return {
+        bar: box(document.querySelector('.tabs')),
+        strip: { ...box(strip), clientWidth: strip.clientWidth, scrollWidth: strip.scrollWidth },
+        tabs: [...strip.querySelectorAll('button[data-tab]')].map((b) => ({ id: b.dataset.tab, ...box(b) })),
+        controls: [...document.querySelectorAll('.save-controls > *')].map((el) => ({ cls: el.className, ...box(el) })),
+        notice: {
+          ...box(n),
+          clientWidth: n.clientWidth,
+          scrollWidth: n.scrollWidth,
+          overflowX: style.overflowX,
+          textOverflow: style.textOverflow,
+          whiteSpace: style.whiteSpace,
+          minWidth: parseFloat(style.minWidth),
+          title: n.getAttribute('title'),
+        },
+      };
+    }, notice);
+  }
+
+  function assertCutWithEllipsis(n, title) {
+    assert.ok(n.scrollWidth > n.clientWidth + 1, `the notice is not cut: ${n.clientWidth} of ${n.scrollWidth} px shown`);
+    assert.equal(n.overflowX, 'hidden');
+    assert.equal(n.textOverflow, 'ellipsis');
+    assert.equal(n.whiteSpace, 'nowrap');
+    assert.equal(n.title, title);
+  }
+
+  function assertControlsInSight(l) {
+    assert.equal(l.controls.length > 0, true);
+    for (const c of l.controls) {
+      assert.ok(c.left >= l.strip.right - 0.5, `${c.cls} (${c.left}) stands over the tabs (to ${l.strip.right})`);
+      assert.ok(c.right <= l.bar.right + 0.5, `${c.cls} runs past the tab bar (${c.right} > ${l.bar.right})`);
+      assert.ok(c.top >= l.bar.top - 0.5 && c.bottom <= l.bar.bottom + 0.5, `${c.cls} is not in the tab bar's row`);
+    }
+  }
+
+  for (const { what, answer, notice, title, controls } of NOTICES) {
+    it(`at 1280 px ${what} is cut with an ellipsis and every tab stays whole in sight`, async () => {
+      const l = await saveAt(1280, 800, answer, notice);
+      assert.equal(l.controls.length, controls);
+      for (const t of l.tabs) {
+        assert.ok(
+          t.left >= l.strip.left - 0.5 && t.right <= l.strip.right + 0.5,
+          `the tab ${t.id} (${t.left}–${t.right}) is not whole within the strip (${l.strip.left}–${l.strip.right})`,
+        );
+      }
+      assert.ok(l.strip.scrollWidth <= l.strip.clientWidth, `the tabs scroll: ${l.strip.scrollWidth} in ${l.strip.clientWidth} px`);
+      assertControlsInSight(l);
+      assertCutWithEllipsis(l.notice, title);
+    });
+
+    it(`at 900 px ${what} gives way to its narrowest before the tabs scroll`, async () => {
+      const l = await saveAt(900, 600, answer, notice);
+      assert.ok(Math.abs(l.notice.width - l.notice.minWidth) < 0.5, `the notice is ${l.notice.width} px, not its narrowest ${l.notice.minWidth}`);
+      assert.ok(l.strip.scrollWidth > l.strip.clientWidth, 'the tabs do not scroll');
+      // What the notice gave up went to the tabs: no room is left unused between them.
+      assert.ok(l.controls[0].left - l.strip.right <= 12, `${l.controls[0].left - l.strip.right} px unused beside the tabs`);
+      assertControlsInSight(l);
+      assertCutWithEllipsis(l.notice, title);
+      const open = l.tabs.find((t) => t.id === 'overview');
+      assert.ok(open.left >= l.strip.left - 0.5 && open.right <= l.strip.right + 0.5, 'the open tab is out of sight');
+    });
+  }
+});
+
 describe('discarding and switching saves', () => {
   it('clears one edit at once and asks before clearing more', async () => {
     await openMars();

@@ -66,17 +66,7 @@
     act('ores-regions', oresRegions),
     act('ores-restore-blocked', oresRestoreBlocked),
     act('ores-restore-no-overlay', oresRestoreWithoutOverlay),
-    {
-      name: 'sidebar-after-save',
-      async run() {
-        await sidebarAfterSave();
-        await shot('sidebar-after-save');
-        // At 1280 px the result notice still pushes the last tabs out of sight (it does
-        // not give way first), which the chrome check after each step would report; the
-        // picture is of the sidebar, so the notice goes once it is taken.
-        click('.save-toast');
-      },
-    },
+    act('sidebar-after-save', sidebarAfterSave),
     // Last: the panel stays open.
     act('settings-update', settingsUpdate),
   ];
@@ -695,6 +685,10 @@
     expect(!$('.save-error'), `the save failed: ${$('.save-error')?.textContent.trim()}`);
     await until('the new backup counted', () => backupCount(OTHER_SAVE) === before + 1);
     expect(saveButton(OTHER_SAVE).classList.contains('selected'), 'the saved save is no longer picked');
+    // The notice is cut to the room the tabs leave; its whole text stays in its tooltip.
+    const toast = $('.save-toast');
+    const shown = toast.querySelector('.mono')?.textContent ?? '';
+    expect(shown !== '' && toast.title.endsWith(shown), `the notice's tooltip "${toast.title}" lacks the backup ${shown}`);
   }
 
   // --- The run ---------------------------------------------------------------------
