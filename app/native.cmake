@@ -178,7 +178,9 @@ add_dependencies(native_tests velmora_update_probe_old velmora_update_probe_new)
 target_compile_definitions(native_tests PRIVATE VELMORA_DIST_DIR="${VELMORA_DIST_DIR}" ${VELMORA_FEED_DEFINITION}
   VELMORA_PROBE_OLD="$<TARGET_FILE:velmora_update_probe_old>"
   VELMORA_PROBE_NEW="$<TARGET_FILE:velmora_update_probe_new>")
-gtest_discover_tests(native_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS native)
+# The updater's tests wait on loopback servers and child programs: one that never
+# answers fails in time instead of holding CI.
+gtest_discover_tests(native_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS native TIMEOUT 120)
 
 add_test(NAME native_exit_101_without_display
   COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:velmora> -P ${NATIVE_DIR}/tests/exit_without_display.cmake)
