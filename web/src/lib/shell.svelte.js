@@ -349,6 +349,9 @@ export class Shell {
       if (gen !== this.#generation) return;
       warn('summary reload failed:', err);
     }
+    // The save just left a backup beside it: the sidebar's counts are read again.
+    await this.#rediscover();
+    if (gen !== this.#generation) return;
     this.detail = null;
     this.overlay = null;
     this.simulated = null;
@@ -358,6 +361,22 @@ export class Shell {
     if (DETAIL_TABS.includes(tab)) await this.fetchDetail();
     else if (tab === 'terrain') await this.fetchOresData({ refresh: true });
     else if (tab === 'batteries') await this.fetchBatteryData();
+  }
+
+  async #rediscover() {
+    let discovery;
+    try {
+      discovery = await invoke('cmd_discover_saves', {});
+    } catch (err) {
+      warn('discovery refresh failed:', err);
+      return;
+    }
+    this.discovery = discovery;
+    // The picked folder stays picked, as its entry in the new lists.
+    const picked = this.selectedSave;
+    if (picked === null) return;
+    const same = discovery.saves.find((s) => s.primary_save === picked.primary_save);
+    if (same) this.selectedSave = same;
   }
 
   async saveEdits() {

@@ -127,7 +127,7 @@ describe('saving', () => {
     assert.equal(await page.locator('.pending-count').count(), 0);
     assert.equal(await page.locator('.dirty').count(), 0);
     await waitFor(() => server.commands().filter((c) => c === 'cmd_load_world').length === loadsBefore + 1, { what: 'summary reload' });
-    assert.deepEqual(server.calls.at(-1), {
+    assert.deepEqual(server.calls.filter((c) => c.cmd === 'cmd_load_world').at(-1), {
       cmd: 'cmd_load_world',
       args: { savePath: mars.primary_save },
       raw: JSON.stringify({ cmd: 'cmd_load_world', args: { savePath: mars.primary_save } }),
@@ -198,11 +198,12 @@ describe('saving', () => {
     await waitFor(() => server.commands().includes('cmd_get_simulated_veins'));
     const base = server.calls.length;
     await page.locator('.save-btn').click();
-    await waitFor(() => server.calls.length >= base + 5, { what: 'refresh fetches' });
+    await waitFor(() => server.calls.length >= base + 6, { what: 'refresh fetches' });
     await page.waitForTimeout(100);
     assert.deepEqual(server.calls.slice(base).map((c) => c.cmd), [
       'cmd_apply_edits',
       'cmd_load_world',
+      'cmd_discover_saves',
       'cmd_get_terrain_snapshot',
       'cmd_get_world_overlay',
       'cmd_get_simulated_veins',
