@@ -139,8 +139,10 @@ export class Shell {
     this.updateState = 'checking';
     this.updateError = null;
     if (manual) this.pendingUpdate = null;
-    const { update, error } = await checkUpdate();
-    if (error !== null) {
+    const { update, error, noFeed } = await checkUpdate();
+    if (noFeed) {
+      this.updateState = 'nofeed';
+    } else if (error !== null) {
       this.updateState = 'error';
       this.updateError = error;
     } else if (update) {

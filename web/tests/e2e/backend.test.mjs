@@ -211,8 +211,9 @@ describe('the browser test bridge', () => {
     assert.equal(exit.ok, false);
     assert.match(exit.error, /not allowed/);
     const check = await bridge.invoke('plugin:updater|check', {});
-    // Never the built-in feed: without a test feed named, the bridge has no updater.
-    assert.deepEqual(check, { ok: false, error: 'the updater is not available here' });
+    // Never the built-in feed: without a test feed named, the bridge's updater is that of
+    // a build without a feed, which answers at once.
+    assert.deepEqual(check, { ok: false, error: 'Updates are not set up for this build.' });
     const unknown = await bridge.invoke('cmd_nope', {});
     assert.deepEqual(unknown, { ok: false, error: 'Command cmd_nope not found' });
   });

@@ -72,12 +72,12 @@
   ];
 
   // The settings panel's update row once the silent check has answered. A build from the
-  // repository has its feed on loopback, where nothing answers: the check's failure shows.
+  // repository has no update feed: the panel says updates are not set up.
   async function settingsUpdate() {
     click('.gear');
     await until('the update check to answer', () => {
       const button = $('.settings .update-btn');
-      return button && !button.disabled && $('.settings .update-hint');
+      return button && button.textContent !== 'Checking…' && $('.settings .update-hint');
     });
     noOverlap('.settings');
   }
