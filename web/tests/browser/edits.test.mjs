@@ -117,8 +117,18 @@ describe('saving', () => {
     // slow machine cannot carry the notice past its 6,000 ms.
     await page.clock.install({ time: new Date('2024-03-15T13:00:00Z') });
     await page.clock.pauseAt(new Date('2024-03-15T13:00:01Z'));
+    let saved = false;
     await openMars({
-      cmd_apply_edits: () => ({ ...applySummary, things_modified: 1, time_set: true, blocks_restored: 12345 }),
+      cmd_apply_edits: () => {
+        saved = true;
+        return { ...applySummary, things_modified: 1, time_set: true, blocks_restored: 12345 };
+      },
+      // After the save the folder holds its new backup, which the sidebar shows once the
+      // refresh has read the folders again.
+      cmd_discover_saves: () =>
+        saved
+          ? { ...discovery, saves: discovery.saves.map((s, i) => (i === 0 ? { ...s, backups: [...s.backups, '/b/2'] } : s)) }
+          : discovery,
     });
     await page.locator('.date-field').fill('2030-01-02T03:04');
     await page.locator('button[title="+1 day"]').click();
@@ -147,6 +157,9 @@ describe('saving', () => {
       args: { savePath: mars.primary_save },
       raw: JSON.stringify({ cmd: 'cmd_load_world', args: { savePath: mars.primary_save } }),
     });
+    // The notice's timer starts only when the refresh has ended, and reading the folders again
+    // is its last step on this tab: the paused clock must not run before the timer exists.
+    await page.locator('.saves button', { hasText: 'Mars Base' }).getByText('2 backups').waitFor();
 
     await page.clock.runFor(5900);
     assert.equal(await page.locator('.toast-ok').count(), 1);
