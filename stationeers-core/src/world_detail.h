@@ -1,8 +1,9 @@
 // The detail view of world.xml: every thing, human, programmable chip and atmosphere,
 // the rooms with their cell counts, the planetary gas mix and the per-type counts.
 // Read in one forward pass, independently of the map overlay of the same document.
-// The reader only reads: the page's JSON form of it is world_detail_json's, which takes
-// the things as their records end (through a ThingSink) where it need not keep them.
+// The reader only reads; its JSON form is world_detail_json's. A writer that needs
+// nothing of a thing but its fields takes the things as their records end, through a
+// ThingSink, and no thing is kept: the detail command's JSON is written so.
 #pragma once
 
 #include <cstdint>
@@ -135,8 +136,8 @@ struct ThingFields {
     std::string_view pipe_network_id;
 };
 
-// Takes each thing record as it ends, in place of the detail keeping it: a writer that
-// needs nothing else of a thing spares the largest list of a save being held at all.
+// Takes each thing record as it ends, in place of the detail keeping it: the things are
+// nearly all of a save, and a writer that takes them so never holds them as records.
 class ThingSink {
 public:
     virtual void take(const ThingFields& thing) = 0;
