@@ -12,7 +12,7 @@
 #include "records.h"
 #include "text.h"
 #include "world_commands.h"
-#include "world_detail.h"
+#include "world_detail_json.h"
 
 namespace velmora {
 

@@ -9,7 +9,7 @@
 
 #include "fixtures.h"
 #include "world_data.h"
-#include "world_detail.h"
+#include "world_detail_json.h"
 
 namespace stationeers {
 namespace {

@@ -11,7 +11,7 @@
 #include "install_fixtures.h"
 #include "parallel.h"
 #include "world_data.h"
-#include "world_detail.h"
+#include "world_detail_json.h"
 
 namespace stationeers {
 namespace {
