@@ -1,24 +1,36 @@
 // Browser benchmarks of the Ores tab at full size, in Chromium through the test bridge,
-// over the fake home's "Map Bench" save: 16 terrain chunks at voxel resolution (about
-// 2.3 million predicted veins), a thousand touched veins and 10,000 structures.
+// over the fake home's "Map Bench" save with the game's own mineables.xml: 16 terrain
+// chunks at voxel resolution (millions of predicted veins), a thousand touched veins and
+// 10,000 structures.
 //
 // 1. Opening: from the click on the Ores tab to the first frame that draws simulated
 //    dots, with each stage: every command's time until its answer starts, the transfer
 //    of its body, JSON.parse (or json()) of it, the vein grid build, the dot selection
-//    and the first frame; and the renderer process's peak memory (VmHWM).
+//    and the first frame; the renderer process's peak memory (VmHWM); and the ratio of
+//    the ready time to the three commands' own time (each until its reply starts).
 // 2. Pan and zoom: 60 wheel and pan steps at each of three zoom levels, one per
 //    animation frame; the median and maximum time of a drawn frame.
 //
-// Usage (after building the page and the test bridge):
-//   node bench/ores.bench.mjs [runs]      (default 3 runs)
-// Linux only (the peak memory is read from /proc).
+// Usage (after building the page and the test bridge), from web/:
+//   node bench/ores.bench.mjs [runs]      (default 5 runs)
+// The game's files are read from $VELMORA_REALDATA, by default ../shared/realdata beside
+// the repository. Linux only (the peak memory is read from /proc).
 
 import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { launchBrowser } from '../tests/browser/harness.mjs';
 import { startBridge } from '../tests/e2e/bridge.mjs';
 import { median, fixed } from './stats.mjs';
 
-const runs = Number(process.argv[2] ?? 3);
+const runs = Number(process.argv[2] ?? 5);
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const realdata = process.env.VELMORA_REALDATA || path.join(repo, '../shared/realdata');
+const mineables = path.join(realdata, 'Data/mineables.xml');
+if (!fs.existsSync(mineables)) {
+  console.error(`ores.bench: the game's mineables.xml is not at ${mineables}: set VELMORA_REALDATA to the folder of the real game files`);
+  process.exit(1);
+}
 
 // Wraps the page's fetch and Response.text/json to time each command's reply; a kept
 // answer's read is timed by the page's bridge itself (it may read on a worker thread),
@@ -176,7 +188,7 @@ async function panZoomRun(page) {
   return out;
 }
 
-const bridge = await startBridge({ homeArgs: ['--map-bench'] });
+const bridge = await startBridge({ homeArgs: ['--map-bench', '--mineables-from', mineables] });
 const browser = await launchBrowser();
 const opens = [];
 const pans = [];
@@ -184,7 +196,12 @@ try {
   for (let run = 0; run < runs; run++) {
     const { page, r } = await openRun(browser, bridge);
     opens.push(r);
+    const own = ['cmd_get_terrain_snapshot', 'cmd_get_world_overlay', 'cmd_get_simulated_veins']
+      .map((cmd) => r.calls.find((c) => c.cmd === cmd)?.answer ?? NaN)
+      .reduce((a, b) => a + b, 0);
+    r.ratio = r.ready / own;
     console.log(`open run ${run + 1}: ready ${fixed(r.ready, 0)} ms after the click; renderer peak ${fixed(r.peakMb, 0)} MB`);
+    console.log(`  the three commands ${fixed(own, 0)} ms (until their replies); ready / the three commands ${fixed(r.ratio)}`);
     for (const c of r.calls) {
       console.log(`  ${c.cmd.padEnd(26)} answer ${fixed(c.answer, 0).padStart(6)} ms  reply ${fixed(c.transfer, 0).padStart(4)} ms`);
       if (c.kept) {
@@ -204,9 +221,10 @@ try {
   await bridge.close();
 }
 
-const summary = (values) => `min ${fixed(Math.min(...values), 0)}, median ${fixed(median(values), 0)}`;
-console.log(`ready after the click (ms): ${summary(opens.map((o) => o.ready))}   target < 4000`);
-console.log(`renderer peak (MB): ${summary(opens.map((o) => o.peakMb))}   target < 2048`);
+const summary = (values, digits = 0) => `min ${fixed(Math.min(...values), digits)}, median ${fixed(median(values), digits)}`;
+console.log(`ready after the click (ms): ${summary(opens.map((o) => o.ready))}   target <= 4000`);
+console.log(`ready / the three commands' own time: ${summary(opens.map((o) => o.ratio), 2)}   target <= 1.5`);
+console.log(`renderer peak (MB): ${summary(opens.map((o) => o.peakMb))}   target <= 600`);
 for (let z = 0; z < 3; z++) {
   const med = pans.map((p) => p[z].median);
   const max = pans.map((p) => p[z].max);
