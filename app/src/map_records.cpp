@@ -395,34 +395,28 @@ std::string_view PredictedVeinsText::run(std::size_t first, std::size_t last) co
     return std::string_view(block).substr(starts[first], end - starts[first]);
 }
 
-std::shared_ptr<const PredictedVeinsText> PredictedVeinsText::of(const std::vector<stationeers::SimVein>& veins) {
-    auto text = std::make_shared<PredictedVeinsText>();
+std::shared_ptr<const PredictedVeinKinds> PredictedVeinKinds::of(const std::vector<stationeers::SimVein>& veins) {
+    auto kinds = std::make_shared<PredictedVeinKinds>();
     const std::size_t n = veins.size();
-    const std::size_t block_count = stationeers::parallel::block_count(n, kBlock);
-    text->blocks.resize(block_count);
-    text->starts.resize(n);
-    text->slot_of.resize(n);
+    const std::size_t block_count = stationeers::parallel::block_count(n, PredictedVeinsText::kBlock);
+    kinds->slot_of.resize(n);
     // The definitions in the order they first appear, per block and then joined: a vein
     // holds a shared definition, so equal definitions are one pointer.
     std::vector<std::vector<const stationeers::OreVeinDef*>> seen(block_count);
     tbb::parallel_for(std::size_t{0}, block_count, [&](std::size_t b) {
-        std::string& out = text->blocks[b];
-        const std::size_t begin = b * kBlock, end = std::min(n, begin + kBlock);
-        out.reserve((end - begin) * 180);
+        const std::size_t begin = b * PredictedVeinsText::kBlock, end = std::min(n, begin + PredictedVeinsText::kBlock);
         std::vector<const stationeers::OreVeinDef*>& defs = seen[b];
         std::size_t last = 0;
         for (std::size_t i = begin; i < end; ++i) {
-            if (i > begin) out += ',';
-            text->starts[i] = static_cast<std::uint32_t>(out.size());
-            append_vein(out, predicted_vein_dto(veins[i]));
             const stationeers::OreVeinDef* def = &*veins[i].def;
             if (defs.empty() || defs[last] != def) {
                 last = static_cast<std::size_t>(std::find(defs.begin(), defs.end(), def) - defs.begin());
                 if (last == defs.size()) defs.push_back(def);
             }
-            text->slot_of[i] = static_cast<std::uint32_t>(last);
+            kinds->slot_of[i] = static_cast<std::uint32_t>(last);
         }
     });
+    std::vector<std::size_t> first_of;  // a vein of each slot's definition
     std::vector<const stationeers::OreVeinDef*> all;
     std::vector<std::vector<std::uint32_t>> global(block_count);
     for (std::size_t b = 0; b < block_count; ++b) {
@@ -434,13 +428,76 @@ std::shared_ptr<const PredictedVeinsText> PredictedVeinsText::of(const std::vect
     }
     for (const auto* def : all) {
         // As predicted_vein_dto takes them.
-        text->slots.push_back({def->ore_type, def->max_size, mean_drop_f64(def->min_drop, def->max_drop)});
+        VeinDto record;
+        record.ore_name = def->ore_type;
+        record.is_touched = false;
+        record.total_blocks = def->max_size;
+        record.remaining_blocks = def->max_size;
+        record.min_drop = def->min_drop;
+        record.max_drop = def->max_drop;
+        kinds->slots.push_back({std::move(record), mean_drop_f64(def->min_drop, def->max_drop)});
     }
     tbb::parallel_for(std::size_t{0}, block_count, [&](std::size_t b) {
+        const std::size_t begin = b * PredictedVeinsText::kBlock, end = std::min(n, begin + PredictedVeinsText::kBlock);
+        for (std::size_t i = begin; i < end; ++i) kinds->slot_of[i] = global[b][kinds->slot_of[i]];
+    });
+    return kinds;
+}
+
+std::shared_ptr<const PredictedVeinsText> PredictedVeinsText::of(const std::vector<stationeers::SimVein>& veins) {
+    auto text = std::make_shared<PredictedVeinsText>();
+    const std::size_t n = veins.size();
+    const std::size_t block_count = stationeers::parallel::block_count(n, kBlock);
+    text->blocks.resize(block_count);
+    text->starts.resize(n);
+    tbb::parallel_for(std::size_t{0}, block_count, [&](std::size_t b) {
+        std::string& out = text->blocks[b];
         const std::size_t begin = b * kBlock, end = std::min(n, begin + kBlock);
-        for (std::size_t i = begin; i < end; ++i) text->slot_of[i] = global[b][text->slot_of[i]];
+        out.reserve((end - begin) * 180);
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i > begin) out += ',';
+            text->starts[i] = static_cast<std::uint32_t>(out.size());
+            append_vein(out, predicted_vein_dto(veins[i]));
+        }
     });
     return text;
+}
+
+namespace {
+
+void put_le16(char* at, std::uint16_t v) {
+    at[0] = static_cast<char>(v & 0xff);
+    at[1] = static_cast<char>(v >> 8);
+}
+
+void put_le32(char* at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) at[k] = static_cast<char>(v >> (8 * k) & 0xff);
+}
+
+}  // namespace
+
+std::shared_ptr<const PredictedVeinColumns> PredictedVeinColumns::of(const std::vector<stationeers::SimVein>& veins,
+                                                                    const PredictedVeinKinds& kinds) {
+    auto columns = std::make_shared<PredictedVeinColumns>();
+    const std::size_t n = veins.size();
+    columns->x.resize(4 * n);
+    columns->y.resize(4 * n);
+    columns->z.resize(4 * n);
+    columns->kind.resize(2 * n);
+    columns->surface.resize(n);
+    PredictedVeinColumns& c = *columns;
+    tbb::parallel_for(std::size_t{0}, stationeers::parallel::block_count(n, PredictedVeinsText::kBlock), [&](std::size_t b) {
+        const std::size_t begin = b * PredictedVeinsText::kBlock, end = std::min(n, begin + PredictedVeinsText::kBlock);
+        for (std::size_t i = begin; i < end; ++i) {
+            const stationeers::SimVein& v = veins[i];
+            put_le32(&c.x[4 * i], static_cast<std::uint32_t>(v.position[0]));
+            put_le32(&c.y[4 * i], static_cast<std::uint32_t>(v.position[1]));
+            put_le32(&c.z[4 * i], static_cast<std::uint32_t>(v.position[2]));
+            put_le16(&c.kind[2 * i], static_cast<std::uint16_t>(kinds.slot_of[i]));
+            c.surface[i] = v.in_crust ? 1 : 0;
+        }
+    });
+    return columns;
 }
 
 void write_json(JsonOut& out, const SimulatedVeinsDto& s) {
@@ -508,25 +565,25 @@ private:
 }  // namespace
 
 SimulatedVeinsDto predicted_answer(const std::vector<stationeers::SimVein>& predicted,
-                                   std::shared_ptr<const PredictedVeinsText> text,
+                                   std::shared_ptr<const PredictedVeinKinds> kinds,
                                    const std::vector<std::array<std::int32_t, 3>>& saved_positions) {
     const SavedPositions saved(saved_positions);
     SimulatedVeinsDto dto;
     VeinSummary summary;
     // Each definition's row is looked up once, on its first kept vein.
-    std::vector<std::size_t> row_of(text->slots.size(), SIZE_MAX);
+    std::vector<std::size_t> row_of(kinds->slots.size(), SIZE_MAX);
     for (std::size_t i = 0; i < predicted.size(); ++i) {
         if (saved.contains(predicted[i].position)) {
             dto.removed.push_back(i);
             continue;
         }
-        const std::uint32_t slot = text->slot_of[i];
-        const PredictedVeinsText::Slot& s = text->slots[slot];
-        if (row_of[slot] == SIZE_MAX) row_of[slot] = summary.row(s.ore_name);
-        summary.add_to(row_of[slot], s.remaining_blocks, s.mean_drop);
+        const std::uint32_t slot = kinds->slot_of[i];
+        const PredictedVeinKinds::Slot& s = kinds->slots[slot];
+        if (row_of[slot] == SIZE_MAX) row_of[slot] = summary.row(s.record.ore_name);
+        summary.add_to(row_of[slot], s.record.remaining_blocks, s.mean_drop);
     }
     dto.vein_summary = std::move(summary).finish();
-    dto.vein_text = std::move(text);
+    dto.vein_kinds = std::move(kinds);
     return dto;
 }
 
@@ -553,6 +610,64 @@ DispatchResult simulated_veins_answer(const SimulatedVeinsDto& s) {
     write_simulated_rest(out, s);
     r.text = out.take();
     r.keep = s.vein_text;
+    return r;
+}
+
+DispatchResult compact_veins_answer(const SimulatedVeinsDto& s) {
+    const PredictedVeinKinds& kinds = *s.vein_kinds;
+    const PredictedVeinColumns& columns = *s.vein_columns;
+    const std::size_t total = kinds.size();
+    const std::size_t kept = total - s.removed.size();
+
+    JsonOut head;
+    JsonWriter& w = head.w();
+    w.begin_object();
+    w.key("kinds");
+    w.begin_array();
+    for (const auto& slot : kinds.slots) {
+        const VeinDto& v = slot.record;
+        w.begin_object();
+        w.key("ore_name"); w.string(v.ore_name);
+        w.key("is_touched"); w.boolean(v.is_touched);
+        w.key("total_blocks"); w.u64(v.total_blocks);
+        w.key("remaining_blocks"); w.u64(v.remaining_blocks);
+        w.key("min_drop"); w.u64(v.min_drop);
+        w.key("max_drop"); w.u64(v.max_drop);
+        w.end_object();
+    }
+    w.end_array();
+    write_simulated_rest(head, s);
+    const std::string head_text = head.take();
+
+    DispatchResult r{DispatchResult::Kind::Ok, {}};
+    r.form = AnswerForm::Compact;
+    std::string& text = r.text;
+    text.reserve(16 + head_text.size() + 3);
+    text += kCompactVeinsMagic;
+    text.resize(16);
+    put_le32(&text[8], static_cast<std::uint32_t>(head_text.size()));
+    put_le32(&text[12], static_cast<std::uint32_t>(kept));
+    text += head_text;
+    text.resize((text.size() + 3) / 4 * 4, '\0');
+
+    // Each column's stretches of kept veins, one column after the other.
+    auto add_column = [&](const std::string& column, std::size_t width) {
+        std::size_t at = 0;
+        auto run = [&](std::size_t begin, std::size_t end) {
+            if (end > begin) r.parts.push_back({text.size(), std::string_view(column).substr(begin * width, (end - begin) * width)});
+        };
+        for (std::size_t gone : s.removed) {
+            run(at, gone);
+            at = gone + 1;
+        }
+        run(at, total);
+    };
+    add_column(columns.x, 4);
+    add_column(columns.y, 4);
+    add_column(columns.z, 4);
+    add_column(columns.kind, 2);
+    add_column(columns.surface, 1);
+    r.keep = s.vein_columns;
     return r;
 }
 

@@ -3,17 +3,21 @@
 // inflate here: read on the page's own thread, the transfer could get no further than
 // the stream's small buffer while the page was busy parsing.
 //
-// Asked with {read, address}; answers with messages carrying that `read`, in this
-// order: {status, why} when the answer cannot be had (not 200), else {length} (the
+// Asked with {read, address, compact}; answers with messages carrying that `read`, in
+// this order: {status, why} when the answer cannot be had (not 200), else {length} (the
 // length announced, or 0), then {chunks} messages (lists of ArrayBuffers, handed over),
 // then {done: true, headers, last} (when the headers and the last byte came, in ms);
-// or {error} (a text) at any point.
+// or {error} (a text) at any point. A compact answer (compact true) is read whole and
+// built into the page's record here instead: after {status, why}, or {error}, or
+// {error, whole: true} (a malformed answer, the whole text given), comes one
+// {compact: record, headers, last, decode, bytes}, the record's arrays handed over.
 
-import { answerBody } from './answer-reader.js';
+import { answerBody, readBytes } from './answer-reader.js';
+import { compactVeinsValue } from './compact-veins.js';
 
 const BLOCK = 4 << 20;
 
-async function read(id, address) {
+async function read(id, address, compact) {
   const start = performance.now();
   const postMessage = (data, transfer) => globalThis.postMessage({ read: id, ...data }, transfer ?? []);
   let res;
@@ -34,6 +38,7 @@ async function read(id, address) {
   const { body, length, error } = answerBody(res);
   if (error) return postMessage({ error });
   const headers = performance.now() - start;
+  if (compact) return readCompact(postMessage, body, length, start, headers);
   postMessage({ length });
   // The chunks are handed over as they came, a few megabytes' worth at a time: nothing of
   // them stays behind here for the collector.
@@ -62,6 +67,24 @@ async function read(id, address) {
   postMessage({ done: true, headers, last: performance.now() - start });
 }
 
+async function readCompact(postMessage, body, length, start, headers) {
+  let bytes;
+  try {
+    bytes = await readBytes(body, length);
+  } catch (e) {
+    return postMessage({ error: String(e && e.message ? e.message : e) });
+  }
+  const last = performance.now() - start;
+  let built;
+  try {
+    built = compactVeinsValue(bytes);
+  } catch (e) {
+    return postMessage({ error: `malformed IPC answer: ${e && e.message ? e.message : e}`, whole: true });
+  }
+  const decode = performance.now() - start - last;
+  postMessage({ compact: built.value, headers, last, decode, bytes: bytes.byteLength }, built.transfer);
+}
+
 onmessage = (ev) => {
-  read(ev.data.read, ev.data.address);
+  read(ev.data.read, ev.data.address, ev.data.compact === true);
 };

@@ -16,8 +16,15 @@
 // address (velmora://localhost/__ipc/answer/{id} in the window, gzipped; the
 // same-origin /__ipc/answer/{id} in a plain browser). Answers still settle in the
 // order their replies arrived.
+//
+// A command with a compact form of its answer (the predicted veins) is asked for it
+// with "form":"compact" beside "cmd" and "args" by `invokeCompact`, in the window only:
+// the answer is then always kept, the reply is {"ok":true,"address":"…","form":"compact"}
+// and the reader thread builds the page's typed arrays straight from its bytes
+// (compact-veins.js). A reply without "form" is JSON, as from `invoke`.
 
-import { AnswerReader, answerBody } from './answer-reader.js';
+import { AnswerReader, answerBody, readBytes } from './answer-reader.js';
+import { compactVeinsValue } from './compact-veins.js';
 import { probe } from '../map/probe.js';
 
 const CHANNEL_PREFIX = '__CHANNEL__:';
@@ -60,7 +67,7 @@ function readEnvelope(raw) {
     throw `malformed IPC reply: ${typeof raw === 'string' ? raw : errorText(raw)}`;
   }
   if (!env.ok) throw errorText(env.error);
-  if (typeof env.address === 'string') return { address: env.address };
+  if (typeof env.address === 'string') return { address: env.address, compact: env.form === 'compact' };
   return { value: env.value === undefined ? null : env.value };
 }
 
@@ -101,14 +108,14 @@ function answerProbe(answer) {
   probe('answer-bytes', answer.length);
 }
 
-/** Reads a kept answer: its bytes are the command's JSON value. */
-function readKeptAnswer(address) {
+/** Reads a kept answer: its bytes are the command's JSON value, or its compact form. */
+function readKeptAnswer(address, compact) {
   const worker = answerWorker();
-  return worker ? readInWorker(worker, address) : readHere(address);
+  return worker ? readInWorker(worker, address, compact) : readHere(address, compact);
 }
 
 /** The kept answer read on this thread. */
-async function readHere(address) {
+async function readHere(address, compact) {
   let res;
   try {
     res = await fetch(address, { cache: 'no-store' });
@@ -125,12 +132,30 @@ async function readHere(address) {
     throw `IPC answer could not be read: ${res.status}${why ? ` ${why}` : ''}`;
   }
   try {
-    return await bodyValue(res);
+    return compact ? await compactBodyValue(res) : await bodyValue(res);
   } catch (e) {
     if (e && typeof e === 'object' && 'unread' in e) throw `IPC answer could not be read: ${e.unread}`;
     throw `malformed IPC answer: ${errorText(e)}`;
   }
 }
+
+// A compact answer's value, from its whole body.
+async function compactBodyValue(res) {
+  const { body, length, error } = answerBody(res);
+  if (error) throw { unread: error };
+  let bytes;
+  try {
+    bytes = await readBytes(body, length);
+  } catch (e) {
+    throw { unread: errorText(e) };
+  }
+  const t0 = performance.now();
+  const { value } = compactVeinsValue(bytes);
+  probe('answer-parse', performance.now() - t0);
+  probe('answer-bytes', bytes.byteLength);
+  return value;
+}
+
 
 // The reader thread (answer-worker.js), made on the first kept answer and kept for the
 // next ones; null where the page has no workers (then answers are read here).
@@ -160,11 +185,22 @@ function answerWorker() {
   return worker;
 }
 
-function readInWorker(w, address) {
+function readInWorker(w, address, compact) {
   return new Promise((resolve, reject) => {
     const id = nextRead++;
     let answer = new AnswerReader();
     reads.set(id, (data) => {
+      if ('compact' in data) {
+        // Built on the reader thread, its arrays handed over.
+        reads.delete(id);
+        resolve(data.compact);
+        probe('answer-headers', data.headers);
+        probe('answer-last-byte', data.last);
+        probe('answer-decode', data.decode);
+        probe('answer-parse', 0);
+        probe('answer-bytes', data.bytes);
+        return;
+      }
       if ('chunks' in data) {
         for (const chunk of data.chunks) answer.add(new Uint8Array(chunk));
         answer.feed();
@@ -188,7 +224,7 @@ function readInWorker(w, address) {
         }
       }
     });
-    w.postMessage({ read: id, address });
+    w.postMessage({ read: id, address, compact });
   });
 }
 
@@ -213,7 +249,7 @@ function settle(outcome) {
     return outcome.value;
   }
   let own;
-  if (outcome.address !== undefined) own = readKeptAnswer(outcome.address);
+  if (outcome.address !== undefined) own = readKeptAnswer(outcome.address, outcome.compact);
   else if ('error' in outcome) own = Promise.reject(outcome.error);
   else own = Promise.resolve(outcome.value);
   // Settled in turn below; until then a rejection is not left unhandled.
@@ -259,19 +295,36 @@ function ensureEventStream() {
  * Calls a command by name. Resolves with the command's JSON value (null
  * included); rejects with the plain error text, always a string.
  */
-export async function invoke(cmd, args = {}) {
+export function invoke(cmd, args = {}) {
+  return call(cmd, args, false);
+}
+
+/**
+ * Calls a command whose answer has a compact form (`cmd_get_simulated_veins`). In the
+ * window, where large answers come through the native side's fast path, the answer
+ * comes in that form and resolves with the record the page keeps of it (see
+ * compact-veins.js: its veins as typed arrays); elsewhere, and from a native side that
+ * answers JSON all the same, with the JSON value, as `invoke` does. A browser
+ * scenario or benchmark asks for the compact form over the test bridge too by setting
+ * globalThis.__velmoraCompactAnswers to true.
+ */
+export function invokeCompact(cmd, args = {}) {
+  return call(cmd, args, nativeHandler() !== null || globalThis.__velmoraCompactAnswers === true);
+}
+
+async function call(cmd, args, compact) {
   let usesChannel = false;
   let text;
   try {
     // The replacer sees values after toJSON; the holder still has the channel.
-    text = JSON.stringify({ cmd, args: args ?? {} }, function (key, value) {
+    const request = compact ? { cmd, args: args ?? {}, form: 'compact' } : { cmd, args: args ?? {} };
+    text = JSON.stringify(request, function (key, value) {
       if (this[key] instanceof Channel) usesChannel = true;
       return value;
     });
   } catch (e) {
     throw `could not encode arguments of ${cmd}: ${errorText(e)}`;
   }
-
   const handler = nativeHandler();
   if (handler) {
     let outcome;
