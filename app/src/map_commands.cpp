@@ -201,7 +201,7 @@ stationeers::Result<SimulatedVeinsDto, std::string> cmd_get_simulated_veins(AppS
     // shared by every answer in that form.
     if (!cache.kinds) cache.kinds = PredictedVeinKinds::of(predicted);
     const bool compact =
-        form == AnswerForm::Compact && cache.kinds->slots.size() <= PredictedVeinColumns::kMaxKinds;
+        form == AnswerForm::Compact && 2 * cache.kinds->slots.size() <= PredictedVeinColumns::kMaxKinds;
     if (compact && !cache.columns) cache.columns = PredictedVeinColumns::of(predicted, *cache.kinds);
     if (!compact && !cache.text) cache.text = PredictedVeinsText::of(predicted);
 

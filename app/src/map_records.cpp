@@ -465,13 +465,19 @@ std::shared_ptr<const PredictedVeinsText> PredictedVeinsText::of(const std::vect
 
 namespace {
 
-void put_le16(char* at, std::uint16_t v) {
-    at[0] = static_cast<char>(v & 0xff);
-    at[1] = static_cast<char>(v >> 8);
-}
-
 void put_le32(char* at, std::uint32_t v) {
     for (int k = 0; k < 4; ++k) at[k] = static_cast<char>(v >> (8 * k) & 0xff);
+}
+
+}  // namespace
+
+namespace {
+
+// The fewest bytes of 1, 2 and 4 whose signed values hold lo to hi.
+std::uint8_t signed_width(std::int64_t lo, std::int64_t hi) {
+    if (lo >= -128 && hi <= 127) return 1;
+    if (lo >= -32768 && hi <= 32767) return 2;
+    return 4;
 }
 
 }  // namespace
@@ -480,21 +486,32 @@ std::shared_ptr<const PredictedVeinColumns> PredictedVeinColumns::of(const std::
                                                                     const PredictedVeinKinds& kinds) {
     auto columns = std::make_shared<PredictedVeinColumns>();
     const std::size_t n = veins.size();
-    columns->x.resize(4 * n);
-    columns->y.resize(4 * n);
-    columns->z.resize(4 * n);
-    columns->kind.resize(2 * n);
-    columns->surface.resize(n);
-    PredictedVeinColumns& c = *columns;
+    std::array<std::int32_t, 3> lo{0, 0, 0}, hi{0, 0, 0};
+    for (const auto& v : veins) {
+        for (int c = 0; c < 3; ++c) {
+            lo[c] = std::min(lo[c], v.position[c]);
+            hi[c] = std::max(hi[c], v.position[c]);
+        }
+    }
+    for (int c = 0; c < 3; ++c) columns->widths[c] = signed_width(lo[c], hi[c]);
+    columns->widths[3] = 2 * kinds.slots.size() <= 256 ? 1 : 2;
+    std::size_t planes = 0;
+    for (std::uint8_t w : columns->widths) planes += w;
+    columns->planes.resize(planes);
+    for (std::string& plane : columns->planes) plane.resize(n);
+    std::vector<char*> p;
+    for (std::string& plane : columns->planes) p.push_back(plane.data());
+    const auto widths = columns->widths;
     tbb::parallel_for(std::size_t{0}, stationeers::parallel::block_count(n, PredictedVeinsText::kBlock), [&](std::size_t b) {
         const std::size_t begin = b * PredictedVeinsText::kBlock, end = std::min(n, begin + PredictedVeinsText::kBlock);
         for (std::size_t i = begin; i < end; ++i) {
             const stationeers::SimVein& v = veins[i];
-            put_le32(&c.x[4 * i], static_cast<std::uint32_t>(v.position[0]));
-            put_le32(&c.y[4 * i], static_cast<std::uint32_t>(v.position[1]));
-            put_le32(&c.z[4 * i], static_cast<std::uint32_t>(v.position[2]));
-            put_le16(&c.kind[2 * i], static_cast<std::uint16_t>(kinds.slot_of[i]));
-            c.surface[i] = v.in_crust ? 1 : 0;
+            const std::uint32_t values[4] = {static_cast<std::uint32_t>(v.position[0]), static_cast<std::uint32_t>(v.position[1]),
+                                             static_cast<std::uint32_t>(v.position[2]),
+                                             2 * kinds.slot_of[i] + (v.in_crust ? 1u : 0u)};
+            std::size_t k = 0;
+            for (int c = 0; c < 4; ++c)
+                for (int byte = 0; byte < widths[c]; ++byte) p[k++][i] = static_cast<char>(values[c] >> (8 * byte) & 0xff);
         }
     });
     return columns;
@@ -625,15 +642,18 @@ DispatchResult compact_veins_answer(const SimulatedVeinsDto& s) {
     w.key("kinds");
     w.begin_array();
     for (const auto& slot : kinds.slots) {
-        const VeinDto& v = slot.record;
-        w.begin_object();
-        w.key("ore_name"); w.string(v.ore_name);
-        w.key("is_touched"); w.boolean(v.is_touched);
-        w.key("total_blocks"); w.u64(v.total_blocks);
-        w.key("remaining_blocks"); w.u64(v.remaining_blocks);
-        w.key("min_drop"); w.u64(v.min_drop);
-        w.key("max_drop"); w.u64(v.max_drop);
-        w.end_object();
+        for (bool surface : {false, true}) {
+            const VeinDto& v = slot.record;
+            w.begin_object();
+            w.key("ore_name"); w.string(v.ore_name);
+            w.key("is_surface"); w.boolean(surface);
+            w.key("is_touched"); w.boolean(v.is_touched);
+            w.key("total_blocks"); w.u64(v.total_blocks);
+            w.key("remaining_blocks"); w.u64(v.remaining_blocks);
+            w.key("min_drop"); w.u64(v.min_drop);
+            w.key("max_drop"); w.u64(v.max_drop);
+            w.end_object();
+        }
     }
     w.end_array();
     write_simulated_rest(head, s);
@@ -642,31 +662,26 @@ DispatchResult compact_veins_answer(const SimulatedVeinsDto& s) {
     DispatchResult r{DispatchResult::Kind::Ok, {}};
     r.form = AnswerForm::Compact;
     std::string& text = r.text;
-    text.reserve(16 + head_text.size() + 3);
+    text.reserve(20 + head_text.size());
     text += kCompactVeinsMagic;
-    text.resize(16);
+    text.resize(20);
     put_le32(&text[8], static_cast<std::uint32_t>(head_text.size()));
     put_le32(&text[12], static_cast<std::uint32_t>(kept));
+    for (int c = 0; c < 4; ++c) text[16 + static_cast<std::size_t>(c)] = static_cast<char>(columns.widths[c]);
     text += head_text;
-    text.resize((text.size() + 3) / 4 * 4, '\0');
 
-    // Each column's stretches of kept veins, one column after the other.
-    auto add_column = [&](const std::string& column, std::size_t width) {
+    // Each plane's stretches of kept veins, one plane after the other.
+    for (const std::string& plane : columns.planes) {
         std::size_t at = 0;
         auto run = [&](std::size_t begin, std::size_t end) {
-            if (end > begin) r.parts.push_back({text.size(), std::string_view(column).substr(begin * width, (end - begin) * width)});
+            if (end > begin) r.parts.push_back({text.size(), std::string_view(plane).substr(begin, end - begin)});
         };
         for (std::size_t gone : s.removed) {
             run(at, gone);
             at = gone + 1;
         }
         run(at, total);
-    };
-    add_column(columns.x, 4);
-    add_column(columns.y, 4);
-    add_column(columns.z, 4);
-    add_column(columns.kind, 2);
-    add_column(columns.surface, 1);
+    }
     r.keep = s.vein_columns;
     return r;
 }

@@ -174,26 +174,33 @@ struct PredictedVeinsText {
 //   bytes 0 to 7     the text "VLMVEIN1"
 //   bytes 8 to 11    H, the length of the head (unsigned 32-bit)
 //   bytes 12 to 15   n, the number of veins (unsigned 32-bit)
+//   bytes 16 to 19   the widths in bytes (1, 2 or 4) of the columns world_x, world_y,
+//                    world_z and kind: Wx, Wy, Wz and Wk
 //   H bytes          the head, a JSON object: "kinds", then the members that follow
 //                    "veins" in the JSON answer, as it writes them. "kinds" is a list of
-//                    what veins share: objects of VeinDto's keys ore_name, is_touched,
-//                    total_blocks, remaining_blocks, min_drop and max_drop
-//   zero bytes up to the next multiple of 4
-//   the columns, a value per vein in answer order each: world_x, world_y and world_z
-//   (signed 32-bit), the vein's kind (unsigned 16-bit, an index into "kinds"),
-//   is_surface (one byte, 0 or 1)
+//                    what veins share, all of a vein but its position: objects of
+//                    VeinDto's keys ore_name, is_surface, is_touched, total_blocks,
+//                    remaining_blocks, min_drop and max_drop
+//   (Wx+Wy+Wz+Wk) n  the columns, a value per vein in answer order each: world_x,
+//                    world_y and world_z (signed), the vein's kind (unsigned, an index
+//                    into "kinds")
 //
-// so 16 + H rounded up to a multiple of 4, plus 15 bytes per vein, in all.
+// A column's width is the least that holds each of its values. Each column is laid out
+// as its byte planes: for values of w bytes, w runs of n bytes, the first holding the
+// lowest byte of every value, the next the byte above it, and so on. Neighbouring veins
+// lie close together, so their upper bytes repeat: gzipped, the planes take a fraction
+// of what the values side by side take, and the reader inflates fewer bytes.
 inline constexpr std::string_view kCompactVeinsMagic = "VLMVEIN1";
 
-// The columns of every vein of a cached prediction, written once on the pool and kept
-// beside it: an answer shares the stretches of the veins it keeps. A prediction of more
-// definitions than a kind can number has no compact form.
+// The columns of every vein of a cached prediction as byte planes, written once on the
+// pool and kept beside it: an answer shares the stretches of the veins it keeps. A kind
+// is a definition's slot with a surface flag (slot * 2 + flag); a prediction of more
+// kinds than 16 bits can number has no compact form.
 struct PredictedVeinColumns {
     static constexpr std::size_t kMaxKinds = std::size_t{1} << 16;
-    std::string x, y, z;  // 4 bytes per vein each
-    std::string kind;     // 2 bytes per vein
-    std::string surface;  // 1 byte per vein
+    std::array<std::uint8_t, 4> widths{};  // of x, y, z and the kind
+    // The planes in answer order: x's, y's, z's, the kind's; each a byte per vein.
+    std::vector<std::string> planes;
 
     static std::shared_ptr<const PredictedVeinColumns> of(const std::vector<stationeers::SimVein>& veins,
                                                           const PredictedVeinKinds& kinds);

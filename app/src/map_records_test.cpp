@@ -299,7 +299,7 @@ TEST(AppMapRecords, CompactAnswerCarriesTheJsonAnswer) {
     std::vector<SimVein> veins;
     for (int i = 0; i < 3000; ++i) {
         const OreVeinDef& d = defs[(i * 7 + i / 100) % defs.size()];
-        veins.push_back(SimVein{d, {i, 0, -i}, {i * 3 - 4000, i % 700 - 300, -2 * i}, i % 3 == 0});
+        veins.push_back(SimVein{d, {i, 0, -i}, {i * 3 - 4000, i % 200 - 100, -20 * i}, i % 3 == 0});
     }
     const std::vector<std::size_t> gone = {0, 1, 700, 1500, 1501, 1502, 2999};
     std::vector<std::array<std::int32_t, 3>> saved;
@@ -325,14 +325,17 @@ TEST(AppMapRecords, CompactAnswerCarriesTheJsonAnswer) {
         EXPECT_EQ(compact.form, AnswerForm::Compact);
         const std::string bytes = compact.whole();
         EXPECT_EQ(testing::read_compact_veins(bytes), nlohmann::json::parse(json)) << threads;
-        // Five columns of three stretches each, none copied.
-        EXPECT_EQ(compact.parts.size(), 15u);
+        // x needs two bytes, y and the kind one, z four (it goes below -32768): eight
+        // planes of three stretches each, none copied.
+        EXPECT_EQ(bytes.substr(16, 4), std::string("\x02\x01\x04\x01", 4));
+        EXPECT_EQ(compact.parts.size(), 24u);
         // The members after the veins are the JSON's own bytes.
-        const std::string head = bytes.substr(16, testing::le_u32(bytes, 8));
+        const std::string head = bytes.substr(20, testing::le_u32(bytes, 8));
         const std::string tail = R"(],"vein_summary":)";
         ASSERT_NE(head.find(tail), std::string::npos);
         EXPECT_EQ(head.substr(head.find(tail)), json.substr(json.find(tail))) << threads;
-        EXPECT_EQ(head.rfind(R"({"kinds":[{"ore_name":"Iron","is_touched":false,"total_blocks":70000,)", 0), 0u) << head;
+        EXPECT_EQ(head.rfind(R"({"kinds":[{"ore_name":"Iron","is_surface":false,"is_touched":false,"total_blocks":70000,)", 0), 0u)
+            << head;
     }
 
     // Nothing predicted: the header and the head alone.
@@ -342,7 +345,6 @@ TEST(AppMapRecords, CompactAnswerCarriesTheJsonAnswer) {
     empty.vein_columns = PredictedVeinColumns::of(none, *kinds);
     const std::string bytes = compact_veins_answer(empty).whole();
     EXPECT_EQ(testing::read_compact_veins(bytes), nlohmann::json::parse(json_of(SimulatedVeinsDto{})));
-    EXPECT_EQ(bytes.size() % 4, 0u);
 }
 
 TEST(AppMapRecords, TerrainSnapshotGolden) {

@@ -10,7 +10,8 @@
 // or {error} (a text) at any point. A compact answer (compact true) is read whole and
 // built into the page's record here instead: after {status, why}, or {error}, or
 // {error, whole: true} (a malformed answer, the whole text given), comes one
-// {compact: record, headers, last, decode, bytes}, the record's arrays handed over.
+// {compact: record, headers, last, decode, bytes, wire}, the record's arrays handed over
+// (decode: its build in ms; bytes and wire: the answer's length and the body's).
 
 import { answerBody, readBytes } from './answer-reader.js';
 import { compactVeinsValue } from './compact-veins.js';
@@ -38,7 +39,7 @@ async function read(id, address, compact) {
   const { body, length, error } = answerBody(res);
   if (error) return postMessage({ error });
   const headers = performance.now() - start;
-  if (compact) return readCompact(postMessage, body, length, start, headers);
+  if (compact) return readCompact(postMessage, body, length, start, headers, Number(res.headers.get('Content-Length')) || 0);
   postMessage({ length });
   // The chunks are handed over as they came, a few megabytes' worth at a time: nothing of
   // them stays behind here for the collector.
@@ -67,7 +68,7 @@ async function read(id, address, compact) {
   postMessage({ done: true, headers, last: performance.now() - start });
 }
 
-async function readCompact(postMessage, body, length, start, headers) {
+async function readCompact(postMessage, body, length, start, headers, wire) {
   let bytes;
   try {
     bytes = await readBytes(body, length);
@@ -82,7 +83,7 @@ async function readCompact(postMessage, body, length, start, headers) {
     return postMessage({ error: `malformed IPC answer: ${e && e.message ? e.message : e}`, whole: true });
   }
   const decode = performance.now() - start - last;
-  postMessage({ compact: built.value, headers, last, decode, bytes: bytes.byteLength }, built.transfer);
+  postMessage({ compact: built.value, headers, last, decode, bytes: bytes.byteLength, wire }, built.transfer);
 }
 
 onmessage = (ev) => {

@@ -199,6 +199,7 @@ function readInWorker(w, address, compact) {
         probe('answer-decode', data.decode);
         probe('answer-parse', 0);
         probe('answer-bytes', data.bytes);
+        probe('answer-wire-bytes', data.wire);
         return;
       }
       if ('chunks' in data) {

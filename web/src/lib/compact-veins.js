@@ -6,20 +6,24 @@
 //   bytes 0 to 7     "VLMVEIN1"
 //   bytes 8 to 11    H, the length of the head (unsigned 32-bit)
 //   bytes 12 to 15   n, the number of veins (unsigned 32-bit)
+//   bytes 16 to 19   the widths in bytes (1, 2 or 4) of the columns world_x, world_y,
+//                    world_z and kind
 //   H bytes          the head, UTF-8 JSON: {"kinds":[…], then the members that follow
-//                    "veins" in the JSON answer}; a kind is what veins share, an object
-//                    of ore_name, is_touched, total_blocks, remaining_blocks, min_drop
-//                    and max_drop
-//   zero bytes up to the next multiple of 4
-//   the columns, in answer order: n × world_x, n × world_y, n × world_z (signed 32-bit),
-//   n × kind (unsigned 16-bit, an index into "kinds"), n × is_surface (a byte, 0 or 1)
+//                    "veins" in the JSON answer}; a kind is all of a vein but its
+//                    position, an object of ore_name, is_surface, is_touched,
+//                    total_blocks, remaining_blocks, min_drop and max_drop
+//   the columns      a value per vein in answer order each: world_x, world_y, world_z
+//                    (signed), the kind (unsigned, an index into "kinds")
+//
+// Each column is laid out as its byte planes: for values of w bytes, w runs of n bytes,
+// the lowest byte of every value first, then the byte above, and so on (gzipped, the
+// planes of neighbouring veins take a fraction of what the values side by side take).
 //
 // The bytes come from our own native side, yet every length and index is checked before
 // a view is built over them: a malformed answer is an error, never a view out of range.
 
 const MAGIC = [0x56, 0x4c, 0x4d, 0x56, 0x45, 0x49, 0x4e, 0x31]; // "VLMVEIN1"
-const HEADER_BYTES = 16;
-const BYTES_PER_VEIN = 15;
+const HEADER_BYTES = 20;
 const U32_MAX = 4294967295;
 
 /** The answer's own fault, with the reason as its message. */
@@ -34,57 +38,97 @@ const isCount = (v) => Number.isInteger(v) && v >= 0 && v <= U32_MAX;
 function checkKind(k, i) {
   if (k === null || typeof k !== 'object' || Array.isArray(k)) bad(`kind ${i} is not an object`);
   if (typeof k.ore_name !== 'string') bad(`kind ${i} has no ore name`);
+  if (typeof k.is_surface !== 'boolean') bad(`kind ${i} has no surface flag`);
   if (typeof k.is_touched !== 'boolean') bad(`kind ${i} has no touched flag`);
   for (const key of ['total_blocks', 'remaining_blocks', 'min_drop', 'max_drop']) {
     if (!isCount(k[key])) bad(`kind ${i} has no ${key}`);
   }
 }
 
-/**
- * The bytes taken apart: {n, kinds, rest (the head's other members), x, y, z
- * (Int32Array), kind (Uint16Array), surface (Uint8Array)}, the columns viewing `bytes`'
- * own buffer. Throws MalformedAnswer when the bytes are not a whole, consistent answer.
- */
-export function readCompactVeins(bytes) {
+// The header and head checked and read, and the columns' planes as views of the bytes:
+// {n, kinds, rest (the head's other members), planes: per column the list of its planes}.
+function open(bytes) {
   if (!(bytes instanceof Uint8Array)) bad('not bytes');
-  if (new Uint8Array(new Uint16Array([1]).buffer)[0] !== 1) bad('this page reads little-endian columns only');
   if (bytes.byteLength < HEADER_BYTES) bad(`${bytes.byteLength} bytes are too short for the header`);
   for (let i = 0; i < MAGIC.length; i++) if (bytes[i] !== MAGIC[i]) bad('not the compact form of veins');
   const header = new DataView(bytes.buffer, bytes.byteOffset, HEADER_BYTES);
   const headBytes = header.getUint32(8, true);
   const n = header.getUint32(12, true);
+  const widths = [16, 17, 18, 19].map((at) => bytes[at]);
+  for (const w of widths) if (w !== 1 && w !== 2 && w !== 4) bad(`a column is ${w} bytes wide`);
   if (headBytes > bytes.byteLength - HEADER_BYTES) bad(`the head of ${headBytes} bytes runs past the end`);
-  const columnsAt = (HEADER_BYTES + headBytes + 3) & ~3;
-  const expected = columnsAt + BYTES_PER_VEIN * n;
+  const columnsAt = HEADER_BYTES + headBytes;
+  const expected = columnsAt + widths.reduce((a, w) => a + w, 0) * n;
   if (bytes.byteLength !== expected) bad(`${bytes.byteLength} bytes where ${n} veins take ${expected}`);
 
   let head;
   try {
-    head = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(bytes.subarray(HEADER_BYTES, HEADER_BYTES + headBytes)));
+    head = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(bytes.subarray(HEADER_BYTES, columnsAt)));
   } catch (e) {
     bad(`the head is not JSON: ${e && e.message ? e.message : e}`);
   }
   if (head === null || typeof head !== 'object' || Array.isArray(head)) bad('the head is not an object');
   const kinds = head.kinds;
   if (!Array.isArray(kinds)) bad('the head has no kinds');
-  if (kinds.length > 65536) bad(`${kinds.length} kinds are more than a kind's 16 bits can number`);
   kinds.forEach(checkKind);
   const rest = Object.entries(head).filter(([key]) => key !== 'kinds' && key !== 'veins');
+  let at = columnsAt;
+  const planes = widths.map((w) =>
+    Array.from({ length: w }, () => {
+      at += n;
+      return bytes.subarray(at - n, at);
+    }),
+  );
+  return { n, kinds, rest, planes };
+}
 
-  // Every column starts at a multiple of its width: the columns start at a multiple of 4.
-  const base = bytes.byteOffset + columnsAt;
-  if (base % 4 !== 0) bad('the columns are not aligned');
-  const x = new Int32Array(bytes.buffer, base, n);
-  const y = new Int32Array(bytes.buffer, base + 4 * n, n);
-  const z = new Int32Array(bytes.buffer, base + 8 * n, n);
-  const kind = new Uint16Array(bytes.buffer, base + 12 * n, n);
-  const surface = new Uint8Array(bytes.buffer, base + 14 * n, n);
-  const k = kinds.length;
-  for (let i = 0; i < n; i++) {
-    if (kind[i] >= k) bad(`vein ${i} is of kind ${kind[i]}, of ${k}`);
-    if (surface[i] > 1) bad(`vein ${i} has surface flag ${surface[i]}`);
+// The values of a signed column (a position) into `out`, each sign-extended from its width.
+function positions(planes, out) {
+  const n = out.length;
+  if (planes.length === 1) {
+    const [b0] = planes;
+    for (let i = 0; i < n; i++) out[i] = (b0[i] << 24) >> 24;
+  } else if (planes.length === 2) {
+    const [b0, b1] = planes;
+    for (let i = 0; i < n; i++) out[i] = ((b0[i] | (b1[i] << 8)) << 16) >> 16;
+  } else {
+    const [b0, b1, b2, b3] = planes;
+    for (let i = 0; i < n; i++) out[i] = b0[i] | (b1[i] << 8) | (b2[i] << 16) | (b3[i] << 24);
   }
-  return { n, kinds, rest, x, y, z, kind, surface };
+  return out;
+}
+
+// Every vein's kind, checked against the kinds listed.
+function veinKinds(planes, n, kindCount) {
+  const kind = new Uint32Array(n);
+  const [b0, b1, b2, b3] = planes;
+  if (planes.length === 1) {
+    for (let i = 0; i < n; i++) kind[i] = b0[i];
+  } else if (planes.length === 2) {
+    for (let i = 0; i < n; i++) kind[i] = b0[i] | (b1[i] << 8);
+  } else {
+    for (let i = 0; i < n; i++) kind[i] = (b0[i] | (b1[i] << 8) | (b2[i] << 16) | (b3[i] << 24)) >>> 0;
+  }
+  for (let i = 0; i < n; i++) if (kind[i] >= kindCount) bad(`vein ${i} is of kind ${kind[i]}, of ${kindCount}`);
+  return kind;
+}
+
+/**
+ * The bytes taken apart: {n, kinds, rest (the head's other members), x, y, z
+ * (Int32Array), kind (Uint32Array)}. Throws MalformedAnswer when the bytes are not a
+ * whole, consistent answer.
+ */
+export function readCompactVeins(bytes) {
+  const { n, kinds, rest, planes } = open(bytes);
+  return {
+    n,
+    kinds,
+    rest,
+    x: positions(planes[0], new Int32Array(n)),
+    y: positions(planes[1], new Int32Array(n)),
+    z: positions(planes[2], new Int32Array(n)),
+    kind: veinKinds(planes[3], n, kinds.length),
+  };
 }
 
 /**
@@ -96,12 +140,15 @@ export function readCompactVeins(bytes) {
  * `transfer` lists the arrays' buffers, none of them the bytes' own.
  */
 export function compactVeinsValue(bytes) {
-  const { n, kinds, rest, x, y, z, kind, surface } = readCompactVeins(bytes);
+  const { n, kinds, rest, planes } = open(bytes);
+  const kind = veinKinds(planes[3], n, kinds.length);
   const remaining = new Uint16Array(n);
+  const isSurface = new Uint8Array(n);
   const oreId = new Uint16Array(n);
   // A kind's ore is numbered when its first vein comes, so the names follow the veins.
   const oreOfKind = new Int32Array(kinds.length).fill(-1);
   const kindRemaining = new Uint16Array(kinds.map((k) => Math.min(65535, k.remaining_blocks)));
+  const kindSurface = new Uint8Array(kinds.map((k) => (k.is_surface ? 1 : 0)));
   const ids = new Map();
   const oreNames = [];
   const mins = [];
@@ -123,14 +170,16 @@ export function compactVeinsValue(bytes) {
     }
     oreId[i] = o;
     remaining[i] = kindRemaining[kd];
+    isSurface[i] = kindSurface[kd];
   }
   const veins = {
     length: n,
-    x: new Float32Array(x),
-    y: new Float32Array(y),
-    z: new Float32Array(z),
+    // A 32-bit whole number becomes the nearest 32-bit float, as a JSON number stored there does.
+    x: positions(planes[0], new Float32Array(n)),
+    y: positions(planes[1], new Float32Array(n)),
+    z: positions(planes[2], new Float32Array(n)),
     remaining,
-    isSurface: surface.slice(),
+    isSurface,
     oreId,
     oreNames,
     oreMin: Uint16Array.from(mins),
@@ -138,6 +187,6 @@ export function compactVeinsValue(bytes) {
   };
   // fromEntries defines each member as its own, whatever its name.
   const value = Object.fromEntries([['veins', veins], ...rest]);
-  const transfer = [veins.x, veins.y, veins.z, remaining, veins.isSurface, oreId, veins.oreMin, veins.oreMax].map((a) => a.buffer);
+  const transfer = [veins.x, veins.y, veins.z, remaining, isSurface, oreId, veins.oreMin, veins.oreMax].map((a) => a.buffer);
   return { value, transfer };
 }

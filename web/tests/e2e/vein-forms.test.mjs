@@ -63,17 +63,15 @@ describe('the predicted veins in their two forms', () => {
     assert.ok(json.veins.length > 10000, `${json.veins.length} veins`);
     const raw = readCompactVeins(bytes);
     assert.equal(raw.n, json.veins.length);
+    const keys = ['ore_name', 'is_surface', 'is_touched', 'total_blocks', 'remaining_blocks', 'min_drop', 'max_drop'];
     for (let i = 0; i < raw.n; i++) {
       const k = raw.kinds[raw.kind[i]];
       const v = json.veins[i];
-      const same =
-        v.world_x === raw.x[i] &&
-        v.world_y === raw.y[i] &&
-        v.world_z === raw.z[i] &&
-        v.is_surface === (raw.surface[i] === 1) &&
-        ['ore_name', 'is_touched', 'total_blocks', 'remaining_blocks', 'min_drop', 'max_drop'].every((key) => v[key] === k[key]);
+      const same = v.world_x === raw.x[i] && v.world_y === raw.y[i] && v.world_z === raw.z[i] && keys.every((key) => v[key] === k[key]);
       if (!same) assert.fail(`vein ${i}: ${JSON.stringify(v)} against ${JSON.stringify({ ...k, x: raw.x[i], y: raw.y[i], z: raw.z[i] })}`);
     }
+    // The positions of this world take two bytes, its kinds one.
+    assert.deepEqual([...bytes.subarray(16, 20)], [2, 2, 2, 1]);
     const { value } = compactVeinsValue(bytes);
     assert.deepEqual(withoutTimes({ ...value, veins: [] }), withoutTimes({ ...json, veins: [] }));
   });

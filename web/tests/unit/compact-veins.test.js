@@ -25,8 +25,8 @@ function prediction(n, seed = 7) {
     world_x: Math.floor((rnd() - 0.5) * 5000),
     world_y: Math.floor(rnd() * 400) - 50,
     world_z: Math.floor((rnd() - 0.5) * 5000),
-    ...kinds[i < 3 ? 2 - i : Math.floor(rnd() * kinds.length)],
     is_surface: rnd() < 0.4,
+    ...kinds[i < 3 ? 2 - i : Math.floor(rnd() * kinds.length)],
   }));
   // Keys in the JSON's order.
   const ordered = veins.map((v) => ({
@@ -49,25 +49,14 @@ describe('the compact form of the predicted veins', () => {
     const { answer, kinds } = prediction(3000);
     // The kinds in their own order, one of them used by no vein: the ore table still
     // follows the veins.
-    const unused = { ore_name: 'Nowhere', is_touched: true, total_blocks: 1, remaining_blocks: 1, min_drop: 1, max_drop: 1 };
-    const bytes = encode(answer, [unused, ...kinds.slice().reverse()]);
+    const unused = { ore_name: 'Nowhere', is_surface: false, is_touched: true, total_blocks: 1, remaining_blocks: 1, min_drop: 1, max_drop: 1 };
+    const withFlags = kinds.flatMap((k) => [false, true].map((is_surface) => ({ ...k, is_surface })));
+    // Positions of 2 bytes (y would fit 2, stays 4), kinds of 1.
+    const bytes = encode(answer, [unused, ...withFlags.reverse()], [2, 4, 2, 1]);
+    expect(bytes.length).toBe(20 + new DataView(bytes.buffer).getUint32(8, true) + 9 * 3000);
 
     const raw = readCompactVeins(bytes);
-    const records = Array.from({ length: raw.n }, (_, i) => {
-      const k = raw.kinds[raw.kind[i]];
-      return {
-        world_x: raw.x[i],
-        world_y: raw.y[i],
-        world_z: raw.z[i],
-        ore_name: k.ore_name,
-        is_surface: raw.surface[i] === 1,
-        is_touched: k.is_touched,
-        total_blocks: k.total_blocks,
-        remaining_blocks: k.remaining_blocks,
-        min_drop: k.min_drop,
-        max_drop: k.max_drop,
-      };
-    });
+    const records = Array.from({ length: raw.n }, (_, i) => ({ world_x: raw.x[i], world_y: raw.y[i], world_z: raw.z[i], ...raw.kinds[raw.kind[i]] }));
     expect(records).toEqual(answer.veins);
 
     const { value } = compactVeinsValue(bytes);
@@ -93,20 +82,16 @@ describe('the compact form of the predicted veins', () => {
     expect(value.veins.x.length).toBe(0); // detached: moved, not copied
   });
 
-  it('reads an answer without veins, and one whose bytes lie inside a larger buffer', () => {
+  it('reads an answer without veins, and one whose bytes lie anywhere inside a larger buffer', () => {
     const empty = compactVeinsValue(encode({ veins: [], ...rest })).value;
     expect(empty.veins.length).toBe(0);
     expect(buildVeinGrid(empty.veins, 4096)).toBe(null);
     const bytes = encode(prediction(10).answer);
     const inside = new Uint8Array(bytes.length + 8);
-    inside.set(bytes, 4);
-    expect(buildVeinGrid(compactVeinsValue(inside.subarray(4, 4 + bytes.length)).value.veins, 4096)).toEqual(
+    inside.set(bytes, 3);
+    expect(buildVeinGrid(compactVeinsValue(inside.subarray(3, 3 + bytes.length)).value.veins, 4096)).toEqual(
       buildVeinGrid(prediction(10).answer.veins, 4096),
     );
-    // Columns that would not start at a multiple of 4 are refused, not read unaligned.
-    const odd = new Uint8Array(bytes.length + 1);
-    odd.set(bytes, 1);
-    expect(() => readCompactVeins(odd.subarray(1))).toThrow('the columns are not aligned');
   });
 
   it('keeps a head member named __proto__ as a member', () => {
@@ -120,20 +105,19 @@ describe('the compact form of the predicted veins', () => {
   it('refuses malformed bytes with the reason, before any view is built over them', () => {
     const { answer } = prediction(20);
     const good = encode(answer);
-    const headLength = new DataView(good.buffer).getUint32(8, true);
-    const columnsAt = (16 + headLength + 3) & ~3;
-    const withHead = (text) => Uint8Array.from([...good.subarray(0, 8), ...u32(text.length), ...u32(0), ...text, ...pad(text.length)]);
+    const columnsAt = 20 + new DataView(good.buffer).getUint32(8, true);
+    const withHead = (text) => Uint8Array.from([...good.subarray(0, 8), ...u32(text.length), ...u32(0), 4, 4, 4, 4, ...text]);
     const u32 = (v) => [v & 255, (v >>> 8) & 255, (v >>> 16) & 255, v >>> 24];
-    const pad = (h) => new Array(((16 + h + 3) & ~3) - 16 - h).fill(0);
     const headOf = (obj) => new TextEncoder().encode(JSON.stringify(obj));
     const edit = (f) => {
       const b = good.slice();
       f(b, new DataView(b.buffer));
       return b;
     };
-    const kind = { ore_name: 'Iron', is_touched: false, total_blocks: 1, remaining_blocks: 1, min_drop: 1, max_drop: 1 };
+    const kind = { ore_name: 'Iron', is_surface: true, is_touched: false, total_blocks: 1, remaining_blocks: 1, min_drop: 1, max_drop: 1 };
     const cases = [
-      ['too short', good.subarray(0, 15), /too short for the header/],
+      ['too short', good.subarray(0, 19), /too short for the header/],
+      ['a column 3 bytes wide', edit((b) => (b[18] = 3)), /a column is 3 bytes wide/],
       ['another magic', edit((b) => (b[7] = 0x32)), /not the compact form of veins/],
       ['a head past the end', edit((b, v) => v.setUint32(8, good.length, true)), /runs past the end/],
       ['a vein count the length does not hold', edit((b, v) => v.setUint32(12, 21, true)), /where 21 veins take/],
@@ -145,12 +129,13 @@ describe('the compact form of the predicted veins', () => {
       ['no kinds', withHead(headOf({ vein_summary: [] })), /the head has no kinds/],
       ['a kind that is not an object', withHead(headOf({ kinds: [7] })), /kind 0 is not an object/],
       ['a kind without a name', withHead(headOf({ kinds: [{ ...kind, ore_name: 5 }] })), /kind 0 has no ore name/],
-      ['a kind without its flag', withHead(headOf({ kinds: [{ ...kind, is_touched: 0 }] })), /kind 0 has no touched flag/],
+      ['a kind without its touched flag', withHead(headOf({ kinds: [{ ...kind, is_touched: 0 }] })), /kind 0 has no touched flag/],
+      ['a kind without its surface flag', withHead(headOf({ kinds: [{ ...kind, is_surface: null }] })), /kind 0 has no surface flag/],
       ['a negative count', withHead(headOf({ kinds: [kind, { ...kind, remaining_blocks: -1 }] })), /kind 1 has no remaining_blocks/],
       ['a count beyond 32 bits', withHead(headOf({ kinds: [{ ...kind, max_drop: 2 ** 32 }] })), /kind 0 has no max_drop/],
       ['a fractional count', withHead(headOf({ kinds: [{ ...kind, total_blocks: 1.5 }] })), /kind 0 has no total_blocks/],
-      ['a vein of a kind not listed', edit((b, v) => v.setUint16(columnsAt + 12 * 20 + 2 * 7, 4, true)), /vein 7 is of kind 4, of \d$/],
-      ['a surface flag of 2', edit((b) => (b[columnsAt + 14 * 20 + 19] = 2)), /vein 19 has surface flag 2/],
+      ['a vein of a kind not listed', edit((b) => (b[columnsAt + 12 * 20 + 7] = 9)), /vein 7 is of kind 9, of \d$/],
+      ['a kind far beyond the list', edit((b) => (b[columnsAt + 15 * 20 + 3] = 1)), /vein 3 is of kind 1677\d{4}, of \d$/],
       ['not bytes at all', 'VLMVEIN1', /not bytes/],
     ];
     for (const [what, bytes, reason] of cases) {

@@ -144,10 +144,15 @@ export function buildVeinGrid(veins, worldSize) {
   const cellOf = new Uint32Array(n);
   const counts = new Uint32Array(gridW * gridW);
   // The cells from the 32-bit positions: exact for any whole position below 2^24, and
-  // one beyond that lies outside any world and is clamped to the same edge cell.
+  // one beyond that lies outside any world and is clamped to the same edge cell. The
+  // positions are 32-bit, so the cell numbers before clamping are too: `| 0` truncates
+  // them as Math.trunc does (and takes NaN to 0, which clamping would too).
+  const last = gridW - 1;
   for (let i = 0; i < n; i++) {
-    const col = clampCell(Math.trunc((x[i] - origin) / GRID_CELL), gridW);
-    const row = clampCell(Math.trunc((z[i] - origin) / GRID_CELL), gridW);
+    let col = ((x[i] - origin) / GRID_CELL) | 0;
+    let row = ((z[i] - origin) / GRID_CELL) | 0;
+    col = col < 0 ? 0 : col > last ? last : col;
+    row = row < 0 ? 0 : row > last ? last : row;
     const cell = row * gridW + col;
     cellOf[i] = cell;
     counts[cell]++;
