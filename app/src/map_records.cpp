@@ -493,8 +493,8 @@ std::shared_ptr<const PredictedVeinColumns> PredictedVeinColumns::of(const std::
             hi[c] = std::max(hi[c], v.position[c]);
         }
     }
-    for (int c = 0; c < 3; ++c) columns->widths[c] = signed_width(lo[c], hi[c]);
-    columns->widths[3] = 2 * kinds.slots.size() <= 256 ? 1 : 2;
+    columns->widths[0] = 2 * kinds.slots.size() <= 256 ? 1 : 2;
+    for (int c = 0; c < 3; ++c) columns->widths[1 + c] = signed_width(lo[c], hi[c]);
     std::size_t planes = 0;
     for (std::uint8_t w : columns->widths) planes += w;
     columns->planes.resize(planes);
@@ -506,9 +506,9 @@ std::shared_ptr<const PredictedVeinColumns> PredictedVeinColumns::of(const std::
         const std::size_t begin = b * PredictedVeinsText::kBlock, end = std::min(n, begin + PredictedVeinsText::kBlock);
         for (std::size_t i = begin; i < end; ++i) {
             const stationeers::SimVein& v = veins[i];
-            const std::uint32_t values[4] = {static_cast<std::uint32_t>(v.position[0]), static_cast<std::uint32_t>(v.position[1]),
-                                             static_cast<std::uint32_t>(v.position[2]),
-                                             2 * kinds.slot_of[i] + (v.in_crust ? 1u : 0u)};
+            const std::uint32_t values[4] = {2 * kinds.slot_of[i] + (v.in_crust ? 1u : 0u),
+                                             static_cast<std::uint32_t>(v.position[0]), static_cast<std::uint32_t>(v.position[1]),
+                                             static_cast<std::uint32_t>(v.position[2])};
             std::size_t k = 0;
             for (int c = 0; c < 4; ++c)
                 for (int byte = 0; byte < widths[c]; ++byte) p[k++][i] = static_cast<char>(values[c] >> (8 * byte) & 0xff);

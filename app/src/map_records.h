@@ -174,16 +174,16 @@ struct PredictedVeinsText {
 //   bytes 0 to 7     the text "VLMVEIN1"
 //   bytes 8 to 11    H, the length of the head (unsigned 32-bit)
 //   bytes 12 to 15   n, the number of veins (unsigned 32-bit)
-//   bytes 16 to 19   the widths in bytes (1, 2 or 4) of the columns world_x, world_y,
-//                    world_z and kind: Wx, Wy, Wz and Wk
+//   bytes 16 to 19   the widths in bytes (1, 2 or 4) of the columns kind, world_x,
+//                    world_y and world_z: Wk, Wx, Wy and Wz
 //   H bytes          the head, a JSON object: "kinds", then the members that follow
 //                    "veins" in the JSON answer, as it writes them. "kinds" is a list of
 //                    what veins share, all of a vein but its position: objects of
 //                    VeinDto's keys ore_name, is_surface, is_touched, total_blocks,
 //                    remaining_blocks, min_drop and max_drop
-//   (Wx+Wy+Wz+Wk) n  the columns, a value per vein in answer order each: world_x,
-//                    world_y and world_z (signed), the vein's kind (unsigned, an index
-//                    into "kinds")
+//   (Wk+Wx+Wy+Wz) n  the columns, a value per vein in answer order each: the vein's
+//                    kind (unsigned, an index into "kinds"), world_x, world_y and
+//                    world_z (signed)
 //
 // A column's width is the least that holds each of its values. Each column is laid out
 // as its byte planes: for values of w bytes, w runs of n bytes, the first holding the
@@ -198,8 +198,8 @@ inline constexpr std::string_view kCompactVeinsMagic = "VLMVEIN1";
 // kinds than 16 bits can number has no compact form.
 struct PredictedVeinColumns {
     static constexpr std::size_t kMaxKinds = std::size_t{1} << 16;
-    std::array<std::uint8_t, 4> widths{};  // of x, y, z and the kind
-    // The planes in answer order: x's, y's, z's, the kind's; each a byte per vein.
+    std::array<std::uint8_t, 4> widths{};  // of the kind, x, y and z
+    // The planes in answer order: the kind's, x's, y's, z's; each a byte per vein.
     std::vector<std::string> planes;
 
     static std::shared_ptr<const PredictedVeinColumns> of(const std::vector<stationeers::SimVein>& veins,

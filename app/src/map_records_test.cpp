@@ -325,9 +325,9 @@ TEST(AppMapRecords, CompactAnswerCarriesTheJsonAnswer) {
         EXPECT_EQ(compact.form, AnswerForm::Compact);
         const std::string bytes = compact.whole();
         EXPECT_EQ(testing::read_compact_veins(bytes), nlohmann::json::parse(json)) << threads;
-        // x needs two bytes, y and the kind one, z four (it goes below -32768): eight
+        // The kind and y need one byte, x two, z four (it goes below -32768): eight
         // planes of three stretches each, none copied.
-        EXPECT_EQ(bytes.substr(16, 4), std::string("\x02\x01\x04\x01", 4));
+        EXPECT_EQ(bytes.substr(16, 4), std::string("\x01\x02\x01\x04", 4));
         EXPECT_EQ(compact.parts.size(), 24u);
         // The members after the veins are the JSON's own bytes.
         const std::string head = bytes.substr(20, testing::le_u32(bytes, 8));

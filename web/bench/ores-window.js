@@ -63,11 +63,11 @@
       const parsed = near('answer-parse');
       if (parsed) {
         const ms = (kind) => (near(kind) ? Math.round(near(kind).ms) : '?');
-        // A compact answer is built on the reader thread, a JSON one parsed on the page's.
+        // A compact answer is built off the page's thread, a JSON one parsed on it.
         const built = near('answer-decode');
         const wire = near('answer-wire-bytes');
         await log(
-          `    its kept answer: ${(near('answer-bytes').ms / 1e6).toFixed(1)} MB${wire ? ` (${(wire.ms / 1e6).toFixed(1)} MB sent)` : ''} read in ${Math.round(parsed.at - c.done)} ms (headers after ${ms('answer-headers')} ms, last byte after ${ms('answer-last-byte')} ms)${built ? `, built on the reader thread in ${Math.round(built.ms)} ms` : ''}, the page's own decode and parse ${Math.round(parsed.ms)} ms`,
+          `    its kept answer: ${(near('answer-bytes').ms / 1e6).toFixed(1)} MB${wire ? ` (${(wire.ms / 1e6).toFixed(1)} MB sent)` : ''} read in ${Math.round(parsed.at - c.done)} ms (headers after ${ms('answer-headers')} ms, last byte after ${ms('answer-last-byte')} ms)${built ? `, built off the page's thread in ${Math.round(built.ms)} ms` : ''}, the page's own decode and parse ${Math.round(parsed.ms)} ms`,
         );
       }
     }

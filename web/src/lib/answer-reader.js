@@ -43,28 +43,6 @@ export function answerBody(res) {
 }
 
 /**
- * The bytes of a body, read whole into one buffer of the announced length when there is
- * one (0: unknown), which grows as it must; the bytes start at offset 0 of their buffer.
- */
-export async function readBytes(body, length) {
-  let buf = new Uint8Array(length > 0 ? length : 1 << 16);
-  let at = 0;
-  const reader = body.getReader();
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    if (at + value.byteLength > buf.byteLength) {
-      const bigger = new Uint8Array(Math.max(2 * buf.byteLength, at + value.byteLength));
-      bigger.set(buf.subarray(0, at));
-      buf = bigger;
-    }
-    buf.set(value, at);
-    at += value.byteLength;
-  }
-  return buf.subarray(0, at);
-}
-
-/**
  * Reads one answer's bytes, handed in as they arrive (`add`), into one buffer of the
  * announced length (WebKit's own whole-body readers slow down more and more as a body
  * grows into hundreds of megabytes). `finish()` answers the parsed value or throws

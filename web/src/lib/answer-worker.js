@@ -3,24 +3,22 @@
 // inflate here: read on the page's own thread, the transfer could get no further than
 // the stream's small buffer while the page was busy parsing.
 //
-// Asked with {read, address, compact}; answers with messages carrying that `read`, in
-// this order: {status, why} when the answer cannot be had (not 200), else {length} (the
+// Asked with {read, address} or {read, address, port}; answers, to the page or to
+// `port` when one is given (the thread that builds a compact answer, veins-worker.js),
+// with messages carrying that `read`, in this order: {status, why} when the answer cannot be had (not 200), else {length} (the
 // length announced, or 0), then {chunks} messages (lists of ArrayBuffers, handed over),
-// then {done: true, headers, last} (when the headers and the last byte came, in ms);
-// or {error} (a text) at any point. A compact answer (compact true) is read whole and
-// built into the page's record here instead: after {status, why}, or {error}, or
-// {error, whole: true} (a malformed answer, the whole text given), comes one
-// {compact: record, headers, last, decode, bytes, wire}, the record's arrays handed over
-// (decode: its build in ms; bytes and wire: the answer's length and the body's).
+// then {done: true, headers, last, wire} (when the headers and the last byte came, in
+// ms, and the length of the body as sent); or {error} (a text) at any point. Whoever
+// takes the chunks builds what they hold while later ones still inflate here.
 
-import { answerBody, readBytes } from './answer-reader.js';
-import { compactVeinsValue } from './compact-veins.js';
+import { answerBody } from './answer-reader.js';
 
 const BLOCK = 4 << 20;
 
-async function read(id, address, compact) {
+async function read(id, address, port) {
   const start = performance.now();
-  const postMessage = (data, transfer) => globalThis.postMessage({ read: id, ...data }, transfer ?? []);
+  const to = port ?? globalThis;
+  const postMessage = (data, transfer) => to.postMessage({ read: id, ...data }, transfer ?? []);
   let res;
   try {
     res = await fetch(address, { cache: 'no-store' });
@@ -39,7 +37,6 @@ async function read(id, address, compact) {
   const { body, length, error } = answerBody(res);
   if (error) return postMessage({ error });
   const headers = performance.now() - start;
-  if (compact) return readCompact(postMessage, body, length, start, headers, Number(res.headers.get('Content-Length')) || 0);
   postMessage({ length });
   // The chunks are handed over as they came, a few megabytes' worth at a time: nothing of
   // them stays behind here for the collector.
@@ -65,27 +62,9 @@ async function read(id, address, compact) {
   }
   if (held > 0) send();
   // For the benchmarks: when the headers and the last byte came, in ms after the request.
-  postMessage({ done: true, headers, last: performance.now() - start });
-}
-
-async function readCompact(postMessage, body, length, start, headers, wire) {
-  let bytes;
-  try {
-    bytes = await readBytes(body, length);
-  } catch (e) {
-    return postMessage({ error: String(e && e.message ? e.message : e) });
-  }
-  const last = performance.now() - start;
-  let built;
-  try {
-    built = compactVeinsValue(bytes);
-  } catch (e) {
-    return postMessage({ error: `malformed IPC answer: ${e && e.message ? e.message : e}`, whole: true });
-  }
-  const decode = performance.now() - start - last;
-  postMessage({ compact: built.value, headers, last, decode, bytes: bytes.byteLength, wire }, built.transfer);
+  postMessage({ done: true, headers, last: performance.now() - start, wire: Number(res.headers.get('Content-Length')) || 0 });
 }
 
 onmessage = (ev) => {
-  read(ev.data.read, ev.data.address, ev.data.compact === true);
+  read(ev.data.read, ev.data.address, ev.data.port);
 };

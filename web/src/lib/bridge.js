@@ -23,8 +23,8 @@
 // and the reader thread builds the page's typed arrays straight from its bytes
 // (compact-veins.js). A reply without "form" is JSON, as from `invoke`.
 
-import { AnswerReader, answerBody, readBytes } from './answer-reader.js';
-import { compactVeinsValue } from './compact-veins.js';
+import { AnswerReader, answerBody } from './answer-reader.js';
+import { CompactVeinsReader } from './compact-veins.js';
 import { probe } from '../map/probe.js';
 
 const CHANNEL_PREFIX = '__CHANNEL__:';
@@ -71,21 +71,36 @@ function readEnvelope(raw) {
   return { value: env.value === undefined ? null : env.value };
 }
 
-// The body's parsed value, parsed piece by piece while later chunks still arrive. A
-// failure to read the bytes is thrown as {unread: reason}; JSON.parse's error as it is.
-async function bodyValue(res) {
+// The reader of an answer's bytes: a compact answer's or the JSON's. Both take the bytes
+// as they come (add, then feed) and answer the value at the end (finish).
+function answerReader(compact, length) {
+  return compact ? new CompactVeinsReader({ length }) : new AnswerReader({ length });
+}
+
+// What a reader's `finish` gives, as the value the call resolves with.
+function finished(answer) {
+  const done = answer.finish();
+  return answer instanceof CompactVeinsReader ? done.value : done;
+}
+
+// The body's value, read piece by piece while later chunks still arrive. A failure to
+// read the bytes is thrown as {unread: reason}; the reader's own error as it is.
+async function bodyValue(res, compact) {
   const { body, length, error } = answerBody(res);
   if (error) throw { unread: error };
   if (!body) {
-    let text;
+    let data;
     try {
-      text = await res.text();
+      data = compact ? new Uint8Array(await res.arrayBuffer()) : await res.text();
     } catch (e) {
       throw { unread: errorText(e) };
     }
-    return JSON.parse(text);
+    if (!compact) return JSON.parse(data);
+    const answer = answerReader(true, data.byteLength);
+    answer.add(data);
+    return finished(answer);
   }
-  const answer = new AnswerReader({ length });
+  const answer = answerReader(compact, length);
   try {
     const reader = body.getReader();
     for (;;) {
@@ -97,7 +112,7 @@ async function bodyValue(res) {
   } catch (e) {
     throw { unread: errorText(e) };
   }
-  const value = answer.finish();
+  const value = finished(answer);
   answerProbe(answer);
   return value;
 }
@@ -111,7 +126,9 @@ function answerProbe(answer) {
 /** Reads a kept answer: its bytes are the command's JSON value, or its compact form. */
 function readKeptAnswer(address, compact) {
   const worker = answerWorker();
-  return worker ? readInWorker(worker, address, compact) : readHere(address, compact);
+  if (!worker) return readHere(address, compact);
+  const builder = compact ? veinsWorker() : null;
+  return builder ? buildInWorker(worker, builder, address) : readInWorker(worker, address, compact);
 }
 
 /** The kept answer read on this thread. */
@@ -132,30 +149,12 @@ async function readHere(address, compact) {
     throw `IPC answer could not be read: ${res.status}${why ? ` ${why}` : ''}`;
   }
   try {
-    return compact ? await compactBodyValue(res) : await bodyValue(res);
+    return await bodyValue(res, compact);
   } catch (e) {
     if (e && typeof e === 'object' && 'unread' in e) throw `IPC answer could not be read: ${e.unread}`;
     throw `malformed IPC answer: ${errorText(e)}`;
   }
 }
-
-// A compact answer's value, from its whole body.
-async function compactBodyValue(res) {
-  const { body, length, error } = answerBody(res);
-  if (error) throw { unread: error };
-  let bytes;
-  try {
-    bytes = await readBytes(body, length);
-  } catch (e) {
-    throw { unread: errorText(e) };
-  }
-  const t0 = performance.now();
-  const { value } = compactVeinsValue(bytes);
-  probe('answer-parse', performance.now() - t0);
-  probe('answer-bytes', bytes.byteLength);
-  return value;
-}
-
 
 // The reader thread (answer-worker.js), made on the first kept answer and kept for the
 // next ones; null where the page has no workers (then answers are read here).
@@ -185,30 +184,66 @@ function answerWorker() {
   return worker;
 }
 
-function readInWorker(w, address, compact) {
+// The thread that builds compact answers (veins-worker.js), made on the first of them;
+// null where it cannot start (then the page's thread builds them).
+let builder = null;
+let builderFailed = false;
+
+function veinsWorker() {
+  if (builder || builderFailed) return builder;
+  try {
+    builder = new Worker(new URL('./veins-worker.js', import.meta.url), { type: 'module' });
+  } catch {
+    builderFailed = true;
+    return null;
+  }
+  builder.onmessage = ({ data }) => reads.get(data.read)?.(data);
+  builder.onerror = (ev) => {
+    const why = `IPC answer could not be read: ${ev && ev.message ? ev.message : 'the builder stopped'}`;
+    for (const take of reads.values()) take({ error: why, whole: true });
+    reads.clear();
+    builder.terminate();
+    builder = null;
+  };
+  return builder;
+}
+
+// A compact answer: the reader thread inflates it and hands its bytes straight to the
+// builder's thread, which answers here with the record, its arrays handed over.
+function buildInWorker(w, b, address) {
   return new Promise((resolve, reject) => {
     const id = nextRead++;
-    let answer = new AnswerReader();
     reads.set(id, (data) => {
+      reads.delete(id);
       if ('compact' in data) {
-        // Built on the reader thread, its arrays handed over.
-        reads.delete(id);
         resolve(data.compact);
         probe('answer-headers', data.headers);
         probe('answer-last-byte', data.last);
-        probe('answer-decode', data.decode);
+        probe('answer-wire-bytes', data.wire);
+        probe('answer-decode', data.build);
         probe('answer-parse', 0);
         probe('answer-bytes', data.bytes);
-        probe('answer-wire-bytes', data.wire);
-        return;
-      }
+      } else if ('status' in data) reject(`IPC answer could not be read: ${data.status}${data.why ? ` ${data.why}` : ''}`);
+      else reject(data.whole ? data.error : `IPC answer could not be read: ${data.error}`);
+    });
+    const { port1, port2 } = new MessageChannel();
+    b.postMessage({ read: id, port: port2 }, [port2]);
+    w.postMessage({ read: id, address, port: port1 }, [port1]);
+  });
+}
+
+function readInWorker(w, address, compact) {
+  return new Promise((resolve, reject) => {
+    const id = nextRead++;
+    let answer = answerReader(compact, 0);
+    reads.set(id, (data) => {
       if ('chunks' in data) {
         for (const chunk of data.chunks) answer.add(new Uint8Array(chunk));
         answer.feed();
         return;
       }
       if ('length' in data) {
-        answer = new AnswerReader({ length: data.length });
+        answer = answerReader(compact, data.length);
         return;
       }
       reads.delete(id);
@@ -216,16 +251,17 @@ function readInWorker(w, address, compact) {
       else if ('error' in data) reject(data.whole ? data.error : `IPC answer could not be read: ${data.error}`);
       else {
         try {
-          resolve(answer.finish());
+          resolve(finished(answer));
           probe('answer-headers', data.headers);
           probe('answer-last-byte', data.last);
+          probe('answer-wire-bytes', data.wire);
           answerProbe(answer);
         } catch (e) {
           reject(`malformed IPC answer: ${errorText(e)}`);
         }
       }
     });
-    w.postMessage({ read: id, address, compact });
+    w.postMessage({ read: id, address });
   });
 }
 

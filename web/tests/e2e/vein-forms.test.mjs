@@ -70,8 +70,8 @@ describe('the predicted veins in their two forms', () => {
       const same = v.world_x === raw.x[i] && v.world_y === raw.y[i] && v.world_z === raw.z[i] && keys.every((key) => v[key] === k[key]);
       if (!same) assert.fail(`vein ${i}: ${JSON.stringify(v)} against ${JSON.stringify({ ...k, x: raw.x[i], y: raw.y[i], z: raw.z[i] })}`);
     }
-    // The positions of this world take two bytes, its kinds one.
-    assert.deepEqual([...bytes.subarray(16, 20)], [2, 2, 2, 1]);
+    // The kinds of this world take one byte, its positions two.
+    assert.deepEqual([...bytes.subarray(16, 20)], [1, 2, 2, 2]);
     const { value } = compactVeinsValue(bytes);
     assert.deepEqual(withoutTimes({ ...value, veins: [] }), withoutTimes({ ...json, veins: [] }));
   });

@@ -6,7 +6,7 @@ const KIND_KEYS = ['ore_name', 'is_surface', 'is_touched', 'total_blocks', 'rema
 /**
  * The compact bytes of an answer, laid out as the native side lays them: `kinds` as
  * given (every vein's own among them), else the distinct ones in order of appearance;
- * the columns as wide as `widths` (of x, y, z and the kind) says, else 4 bytes each.
+ * the columns as wide as `widths` (of the kind, x, y and z) says, else 4 bytes each.
  */
 export function encode(answer, kinds = null, widths = [4, 4, 4, 4]) {
   const key = (v) => JSON.stringify(KIND_KEYS.map((k) => v[k]));
@@ -29,10 +29,10 @@ export function encode(answer, kinds = null, widths = [4, 4, 4, 4]) {
     for (let b = 0; b < widths[c]; b++) bytes[at + (firsts[c] + b) * n + i] = (v >>> (8 * b)) & 255;
   };
   veins.forEach((v, i) => {
-    put(0, i, v.world_x);
-    put(1, i, v.world_y);
-    put(2, i, v.world_z);
-    put(3, i, index.get(key(v)));
+    put(0, i, index.get(key(v)));
+    put(1, i, v.world_x);
+    put(2, i, v.world_y);
+    put(3, i, v.world_z);
   });
   return bytes;
 }

@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest';
-import { readCompactVeins, compactVeinsValue, MalformedAnswer } from '../../src/lib/compact-veins.js';
+import { readCompactVeins, compactVeinsValue, CompactVeinsReader, MalformedAnswer } from '../../src/lib/compact-veins.js';
 import { buildVeinGrid } from '../../src/views/ores/ores.js';
 import { mulberry32 } from './seeded.js';
 import { encode } from './compact-bytes.js';
@@ -51,8 +51,8 @@ describe('the compact form of the predicted veins', () => {
     // follows the veins.
     const unused = { ore_name: 'Nowhere', is_surface: false, is_touched: true, total_blocks: 1, remaining_blocks: 1, min_drop: 1, max_drop: 1 };
     const withFlags = kinds.flatMap((k) => [false, true].map((is_surface) => ({ ...k, is_surface })));
-    // Positions of 2 bytes (y would fit 2, stays 4), kinds of 1.
-    const bytes = encode(answer, [unused, ...withFlags.reverse()], [2, 4, 2, 1]);
+    // Kinds of 1 byte, positions of 2 (y would fit 2, stays 4).
+    const bytes = encode(answer, [unused, ...withFlags.reverse()], [1, 2, 4, 2]);
     expect(bytes.length).toBe(20 + new DataView(bytes.buffer).getUint32(8, true) + 9 * 3000);
 
     const raw = readCompactVeins(bytes);
@@ -69,6 +69,28 @@ describe('the compact form of the predicted veins', () => {
     // Iron's drops are its first vein's (kept modulo 2^16), not its first kind's.
     expect([...fromJson.oreMin, ...fromJson.oreMax]).toEqual([1, 2, 0, 1, 70001 % 65536, 0]);
     expect(fromJson.remaining).toContain(65535);
+  });
+
+  it('builds the same, however the bytes are cut and whatever length is announced', () => {
+    const { answer } = prediction(500);
+    const bytes = encode(answer, null, [1, 2, 2, 4]);
+    const want = buildVeinGrid(answer.veins, 4096);
+    for (const [cut, length] of [[1, bytes.length], [7, 0], [333, bytes.length], [bytes.length, 0], [4096, 0]]) {
+      const reader = new CompactVeinsReader({ length });
+      for (let at = 0; at < bytes.length; at += cut) {
+        reader.add(bytes.subarray(at, at + cut));
+        reader.feed();
+      }
+      const { value } = reader.finish();
+      expect(buildVeinGrid(value.veins, 4096), `cut ${cut}, length ${length}`).toEqual(want);
+      expect(value.world_seed).toBe(-3);
+    }
+    // A length announced that the answer does not have is refused as soon as the header is in.
+    const short = new CompactVeinsReader({ length: bytes.length + 1 });
+    short.add(bytes.subarray(0, 20));
+    short.feed();
+    short.add(bytes.subarray(20));
+    expect(() => short.finish()).toThrow(/where 500 veins take/);
   });
 
   it('hands over arrays of their own, none of them the bytes', () => {
@@ -134,8 +156,8 @@ describe('the compact form of the predicted veins', () => {
       ['a negative count', withHead(headOf({ kinds: [kind, { ...kind, remaining_blocks: -1 }] })), /kind 1 has no remaining_blocks/],
       ['a count beyond 32 bits', withHead(headOf({ kinds: [{ ...kind, max_drop: 2 ** 32 }] })), /kind 0 has no max_drop/],
       ['a fractional count', withHead(headOf({ kinds: [{ ...kind, total_blocks: 1.5 }] })), /kind 0 has no total_blocks/],
-      ['a vein of a kind not listed', edit((b) => (b[columnsAt + 12 * 20 + 7] = 9)), /vein 7 is of kind 9, of \d$/],
-      ['a kind far beyond the list', edit((b) => (b[columnsAt + 15 * 20 + 3] = 1)), /vein 3 is of kind 1677\d{4}, of \d$/],
+      ['a vein of a kind not listed', edit((b) => (b[columnsAt + 7] = 9)), /vein 7 is of kind 9, of \d$/],
+      ['a kind far beyond the list', edit((b) => (b[columnsAt + 3 * 20 + 3] = 1)), /vein 3 is of kind 1677\d{4}, of \d$/],
       ['not bytes at all', 'VLMVEIN1', /not bytes/],
     ];
     for (const [what, bytes, reason] of cases) {
