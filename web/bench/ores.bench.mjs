@@ -11,8 +11,12 @@
 // 2. Pan and zoom: 60 wheel and pan steps at each of three zoom levels, one per
 //    animation frame; the median and maximum time of a drawn frame.
 //
+// The predicted veins come in their compact form, as the window reads them (read and
+// built on the page's worker threads); --json reads their JSON instead, as the browser
+// transport does.
+//
 // Usage (after building the page and the test bridge), from web/:
-//   node bench/ores.bench.mjs [runs]      (default 5 runs)
+//   node bench/ores.bench.mjs [runs] [--json]      (default 5 runs)
 // The game's files are read from $VELMORA_REALDATA, by default ../shared/realdata beside
 // the repository. Linux only (the peak memory is read from /proc).
 
@@ -23,7 +27,9 @@ import { launchBrowser } from '../tests/browser/harness.mjs';
 import { startBridge } from '../tests/e2e/bridge.mjs';
 import { median, fixed } from './stats.mjs';
 
-const runs = Number(process.argv[2] ?? 5);
+const args = process.argv.slice(2);
+const json = args.includes('--json');
+const runs = Number(args.find((a) => /^\d+$/.test(a)) ?? 5);
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const realdata = process.env.VELMORA_REALDATA || path.join(repo, '../shared/realdata');
 const mineables = path.join(realdata, 'Data/mineables.xml');
@@ -107,6 +113,7 @@ const frame = (page) => page.evaluate(() => new Promise((r) => requestAnimationF
 async function openRun(browser, bridge) {
   const page = await browser.context.newPage();
   await page.addInitScript(instrument);
+  if (!json) await page.addInitScript(() => (globalThis.__velmoraCompactAnswers = true));
   await page.goto(bridge.url);
   await page.locator('.saves button', { hasText: 'Map Bench' }).click();
   await page.locator('.overview').waitFor({ timeout: 60000 });
@@ -141,7 +148,14 @@ async function openRun(browser, bridge) {
           answer: c.headers - c.start,
           transfer: done - c.headers,
           kept: parsed
-            ? { read: parsed.at - done, parse: parsed.ms, mb: bytes ? bytes.ms / 1e6 : 0, headers: near('answer-headers'), last: near('answer-last-byte') }
+            ? {
+                read: parsed.at - done,
+                parse: parsed.ms,
+                mb: bytes ? bytes.ms / 1e6 : 0,
+                headers: near('answer-headers'),
+                last: near('answer-last-byte'),
+                built: near('answer-decode'),
+              }
             : null,
         };
       }),
@@ -188,6 +202,7 @@ async function panZoomRun(page) {
   return out;
 }
 
+console.log(`the predicted veins read ${json ? 'as JSON' : 'in their compact form'}`);
 const bridge = await startBridge({ homeArgs: ['--map-bench', '--mineables-from', mineables] });
 const browser = await launchBrowser();
 const opens = [];
@@ -206,7 +221,7 @@ try {
       console.log(`  ${c.cmd.padEnd(26)} answer ${fixed(c.answer, 0).padStart(6)} ms  reply ${fixed(c.transfer, 0).padStart(4)} ms`);
       if (c.kept) {
         console.log(
-          `    its kept answer: ${fixed(c.kept.mb, 1)} MB read in ${fixed(c.kept.read, 0)} ms (headers after ${fixed(c.kept.headers, 0)} ms, last byte after ${fixed(c.kept.last, 0)} ms), the page's own decode and parse ${fixed(c.kept.parse, 0)} ms`,
+          `    its kept answer: ${fixed(c.kept.mb, 1)} MB read in ${fixed(c.kept.read, 0)} ms (headers after ${fixed(c.kept.headers, 0)} ms, last byte after ${fixed(c.kept.last, 0)} ms)${c.kept.built !== undefined ? `, built off the page's thread in ${fixed(c.kept.built, 0)} ms` : ''}, the page's own decode and parse ${fixed(c.kept.parse, 0)} ms`,
         );
       }
     }

@@ -19,9 +19,10 @@
 //
 // A command with a compact form of its answer (the predicted veins) is asked for it
 // with "form":"compact" beside "cmd" and "args" by `invokeCompact`, in the window only:
-// the answer is then always kept, the reply is {"ok":true,"address":"…","form":"compact"}
-// and the reader thread builds the page's typed arrays straight from its bytes
-// (compact-veins.js). A reply without "form" is JSON, as from `invoke`.
+// the answer is then always kept, the reply is {"ok":true,"address":"…","form":"compact"},
+// and while the reader thread inflates its bytes a builder thread (veins-worker.js)
+// builds the page's typed arrays straight from them (compact-veins.js). A reply
+// without "form" is JSON, as from `invoke`.
 
 import { AnswerReader, answerBody } from './answer-reader.js';
 import { CompactVeinsReader } from './compact-veins.js';
@@ -184,8 +185,8 @@ function answerWorker() {
   return worker;
 }
 
-// The thread that builds compact answers (veins-worker.js), made on the first of them;
-// null where it cannot start (then the page's thread builds them).
+// The thread that builds compact answers (veins-worker.js), made when the first of them
+// is asked for; null where it cannot start (then the page's thread builds them).
 let builder = null;
 let builderFailed = false;
 
@@ -346,7 +347,10 @@ export function invoke(cmd, args = {}) {
  * globalThis.__velmoraCompactAnswers to true.
  */
 export function invokeCompact(cmd, args = {}) {
-  return call(cmd, args, nativeHandler() !== null || globalThis.__velmoraCompactAnswers === true);
+  const compact = nativeHandler() !== null || globalThis.__velmoraCompactAnswers === true;
+  // The threads that read and build the answer start while the command runs.
+  if (compact && answerWorker()) veinsWorker();
+  return call(cmd, args, compact);
 }
 
 async function call(cmd, args, compact) {

@@ -128,6 +128,7 @@ describe('the compact form of the predicted veins', () => {
     const { answer } = prediction(20);
     const good = encode(answer);
     const columnsAt = 20 + new DataView(good.buffer).getUint32(8, true);
+    const kindCount = JSON.parse(new TextDecoder().decode(good.subarray(20, columnsAt))).kinds.length;
     const withHead = (text) => Uint8Array.from([...good.subarray(0, 8), ...u32(text.length), ...u32(0), 4, 4, 4, 4, ...text]);
     const u32 = (v) => [v & 255, (v >>> 8) & 255, (v >>> 16) & 255, v >>> 24];
     const headOf = (obj) => new TextEncoder().encode(JSON.stringify(obj));
@@ -156,7 +157,7 @@ describe('the compact form of the predicted veins', () => {
       ['a negative count', withHead(headOf({ kinds: [kind, { ...kind, remaining_blocks: -1 }] })), /kind 1 has no remaining_blocks/],
       ['a count beyond 32 bits', withHead(headOf({ kinds: [{ ...kind, max_drop: 2 ** 32 }] })), /kind 0 has no max_drop/],
       ['a fractional count', withHead(headOf({ kinds: [{ ...kind, total_blocks: 1.5 }] })), /kind 0 has no total_blocks/],
-      ['a vein of a kind not listed', edit((b) => (b[columnsAt + 7] = 9)), /vein 7 is of kind 9, of \d$/],
+      ['a vein of the kind just past the list', edit((b) => (b[columnsAt + 7] = kindCount)), new RegExp(`vein 7 is of kind ${kindCount}, of ${kindCount}$`)],
       ['a kind far beyond the list', edit((b) => (b[columnsAt + 3 * 20 + 3] = 1)), /vein 3 is of kind 1677\d{4}, of \d$/],
       ['not bytes at all', 'VLMVEIN1', /not bytes/],
     ];
