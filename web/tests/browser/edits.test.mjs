@@ -81,6 +81,21 @@ describe('queueing world-time edits', () => {
     assert.equal(await page.locator('.date-field').inputValue(), '2030-01-02T03:04');
   });
 
+  it('moves no tab for the first pending-edit mark', async () => {
+    await openMars();
+    const places = () =>
+      page.locator('.tabs button[data-tab]').evaluateAll((buttons) =>
+        buttons.map((b) => {
+          const r = b.getBoundingClientRect();
+          return `${b.dataset.tab} ${r.left.toFixed(1)}–${r.right.toFixed(1)}`;
+        }),
+      );
+    const before = await places();
+    await page.locator('button[title="+1 day"]').click();
+    await tab('overview').locator('.tab-badge').waitFor();
+    assert.deepEqual(await places(), before);
+  });
+
   it('reads the days field by its leading integer and never goes below zero', async () => {
     await openMars();
     const days = page.locator('.days-field');
@@ -127,7 +142,7 @@ describe('saving', () => {
     assert.equal(await page.locator('.pending-count').count(), 0);
     assert.equal(await page.locator('.dirty').count(), 0);
     await waitFor(() => server.commands().filter((c) => c === 'cmd_load_world').length === loadsBefore + 1, { what: 'summary reload' });
-    assert.deepEqual(server.calls.at(-1), {
+    assert.deepEqual(server.calls.filter((c) => c.cmd === 'cmd_load_world').at(-1), {
       cmd: 'cmd_load_world',
       args: { savePath: mars.primary_save },
       raw: JSON.stringify({ cmd: 'cmd_load_world', args: { savePath: mars.primary_save } }),
@@ -198,11 +213,12 @@ describe('saving', () => {
     await waitFor(() => server.commands().includes('cmd_get_simulated_veins'));
     const base = server.calls.length;
     await page.locator('.save-btn').click();
-    await waitFor(() => server.calls.length >= base + 5, { what: 'refresh fetches' });
+    await waitFor(() => server.calls.length >= base + 6, { what: 'refresh fetches' });
     await page.waitForTimeout(100);
     assert.deepEqual(server.calls.slice(base).map((c) => c.cmd), [
       'cmd_apply_edits',
       'cmd_load_world',
+      'cmd_discover_saves',
       'cmd_get_terrain_snapshot',
       'cmd_get_world_overlay',
       'cmd_get_simulated_veins',
@@ -249,5 +265,102 @@ describe('discarding and switching saves', () => {
     await page.locator('.overview').waitFor();
     assert.equal(await page.locator('.save-controls').count(), 0);
     assert.equal(await page.locator('.tab-badge').count(), 0);
+  });
+});
+
+describe('number fields that hold no number', () => {
+  const detail = {
+    humans: [
+      {
+        reference_id: '201',
+        prefab: 'Character',
+        custom_name: 'Ada',
+        owner_steam_id: '',
+        state: 'Alive',
+        health_current: 25,
+        oxygenation: 0.8,
+        nutrition: 34.5,
+        hydration: 70,
+        mood: 0.5,
+        hygiene: 0.9,
+        food_quality: 0.75,
+        currency: 0,
+        days_lived: 3,
+        damage: {},
+      },
+    ],
+    things: [
+      {
+        reference_id: '10',
+        prefab: 'ItemIronOre',
+        custom_name: '',
+        xsi_type: 'StackableSaveData',
+        quantity: '20',
+        parent_reference_id: '0',
+        parent_slot_id: '',
+        pipe_network_id: '',
+        position: [1, 2, 3],
+        power_stored: null,
+        health_current: null,
+      },
+    ],
+    chips: [],
+    atmospheres: [
+      { reference_id: '501', volume: 8000, energy: 1000, position: [0, 1, 0], network_reference_id: '0', thing_reference_id: '0', gases: [['Oxygen', 20]] },
+    ],
+    rooms: [],
+    planetary: null,
+    thing_type_counts: [['StackableSaveData', 1]],
+  };
+
+  // Each field: where it is, the text typed first, then text that reads as no number.
+  const FIELDS = [
+    ['things', '.things .list-table tbody tr:not(.spacer)', '.things .detail input[data-field="Quantity"]', '5', ''],
+    ['things', '.things .list-table tbody tr:not(.spacer)', '.things .detail input[data-field="y"]', '7', '-'],
+    ['atmospheres', '.atmospheres .list-table tbody tr:not(.spacer)', '.atmospheres .detail input[data-field="Oxygen"]', '12', ''],
+    ['players', null, '.players .vital[data-child="Nutrition"] input', '50', '-'],
+  ];
+
+  for (const [tabId, row, field, typed, cleared] of FIELDS) {
+    it(`${tabId} ${field.match(/"(\w+)"/)[1]}: a text that is no number takes its pending edit back, and a save writes only the rest`, async () => {
+      await openMars({ cmd_load_world_detail: () => detail });
+      // An edit elsewhere, which the save must still carry.
+      await page.locator('button[title="+1 day"]').click();
+      await tab(tabId).click();
+      if (row) await page.locator(row).first().click();
+      const input = page.locator(field);
+      await input.fill(typed);
+      assert.equal(await page.locator('.pending-count').innerText(), '2 pending edits');
+      assert.match(await input.getAttribute('class'), /dirty/);
+      if (cleared === '') await input.fill('');
+      else {
+        await input.fill('');
+        await input.pressSequentially(cleared);
+      }
+      assert.equal(await page.locator('.pending-count').innerText(), '1 pending edit');
+      // The field keeps what was typed, marked as no number, not the value behind it.
+      assert.equal(await input.inputValue(), '');
+      assert.match(await input.getAttribute('class'), /invalid/);
+      assert.doesNotMatch(await input.getAttribute('class'), /dirty/);
+      await page.locator('.save-btn').click();
+      await page.locator('.toast-ok').waitFor();
+      assert.deepEqual(applyCalls()[0].args.edits, [{ kind: 'SetWorldTime', date_time_ticks: null, days_past: 6 }]);
+    });
+  }
+
+  it('a number typed again after the cleared field is queued as usual', async () => {
+    await openMars({ cmd_load_world_detail: () => detail });
+    await tab('things').click();
+    await page.locator('.things .list-table tbody tr:not(.spacer)').first().click();
+    const input = page.locator('.things .detail input[data-field="Quantity"]');
+    await input.fill('5');
+    await input.fill('');
+    assert.equal(await page.locator('.save-controls').count(), 0);
+    await input.pressSequentially('8');
+    assert.equal(await input.inputValue(), '8');
+    assert.equal(await page.locator('.pending-count').innerText(), '1 pending edit');
+    await page.locator('.save-btn').click();
+    await page.locator('.toast-ok').waitFor();
+    assert.deepEqual(applyCalls()[0].args.edits, [{ kind: 'SetThingText', reference_id: '10', child: 'Quantity', value: '8' }]);
   });
 });
