@@ -42,14 +42,21 @@ inline nlohmann::json read_compact_veins(std::string_view b) {
     }
     const nlohmann::json head = nlohmann::json::parse(b.substr(20, head_bytes));
     const nlohmann::json& kinds = head.at("kinds");
-    // Value i of column c (the kind, x, y, z), sign-extended for the positions.
+    // Value i of column c (the kind, x, y, z) as written: unsigned, y sign-extended.
     auto value = [&](int c, std::size_t i) {
         std::size_t first = 0;
         for (int k = 0; k < c; ++k) first += widths[k];
         std::uint32_t v = 0;
         for (std::size_t k = widths[c]; k-- > 0;) v = v << 8 | static_cast<unsigned char>(b[columns + (first + k) * n + i]);
         const unsigned shift = 32 - 8 * static_cast<unsigned>(widths[c]);
-        return c > 0 ? static_cast<std::int64_t>(static_cast<std::int32_t>(v << shift) >> shift) : std::int64_t{v};
+        return c == 2 ? static_cast<std::int64_t>(static_cast<std::int32_t>(v << shift) >> shift) : std::int64_t{v};
+    };
+    // x and z are the running sums of their steps, modulo 2^32.
+    std::uint32_t x = 0, z = 0;
+    auto add_step = [](std::uint32_t& at, std::int64_t step) {
+        const auto s = static_cast<std::uint32_t>(step);
+        at += s >> 1 ^ (0u - (s & 1));
+        return static_cast<std::int64_t>(static_cast<std::int32_t>(at));
     };
     nlohmann::json veins = nlohmann::json::array();
     for (std::size_t i = 0; i < n; ++i) {
@@ -60,9 +67,9 @@ inline nlohmann::json read_compact_veins(std::string_view b) {
         }
         const nlohmann::json& k = kinds[kind];
         nlohmann::json v = nlohmann::json::object();
-        v["world_x"] = value(1, i);
+        v["world_x"] = add_step(x, value(1, i));
         v["world_y"] = value(2, i);
-        v["world_z"] = value(3, i);
+        v["world_z"] = add_step(z, value(3, i));
         for (const char* key : {"ore_name", "is_surface", "is_touched", "total_blocks", "remaining_blocks", "min_drop", "max_drop"})
             v[key] = k.at(key);
         veins.push_back(std::move(v));

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,9 @@ struct DispatchResult {
     std::string text;
     // What the bytes of an Ok answer are: JSON, or the command's compact form.
     AnswerForm form = AnswerForm::Json;
+    // How many records a compact answer holds (the predicted veins' count): its reply
+    // tells it, so that the page can make room for them while the bytes are on their way.
+    std::optional<std::uint64_t> items;
 
     // A large answer can share bytes that the loaded world keeps instead of copying them
     // into `text`: the answer is then `text` with each part put in at its place, in order.

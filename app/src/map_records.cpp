@@ -480,21 +480,46 @@ std::uint8_t signed_width(std::int64_t lo, std::int64_t hi) {
     return 4;
 }
 
+// The fewest bytes of 1, 2 and 4 that hold v.
+std::uint8_t unsigned_width(std::uint32_t v) {
+    if (v <= 0xff) return 1;
+    if (v <= 0xffff) return 2;
+    return 4;
+}
+
+// The step from one value to the next (see kCompactVeinsMagic), and back.
+std::uint32_t zigzag_step(std::int32_t from, std::int32_t to) {
+    const std::uint32_t d = static_cast<std::uint32_t>(to) - static_cast<std::uint32_t>(from);
+    return d << 1 ^ (d >> 31 ? 0xffffffffu : 0u);
+}
+
+std::uint32_t step_difference(std::uint32_t step) { return step >> 1 ^ (0u - (step & 1)); }
+
+// The columns whose values are steps: world_x and world_z.
+constexpr bool is_step_column(int c) { return c == 1 || c == 3; }
+
 }  // namespace
 
 std::shared_ptr<const PredictedVeinColumns> PredictedVeinColumns::of(const std::vector<stationeers::SimVein>& veins,
                                                                     const PredictedVeinKinds& kinds) {
     auto columns = std::make_shared<PredictedVeinColumns>();
     const std::size_t n = veins.size();
-    std::array<std::int32_t, 3> lo{0, 0, 0}, hi{0, 0, 0};
-    for (const auto& v : veins) {
-        for (int c = 0; c < 3; ++c) {
-            lo[c] = std::min(lo[c], v.position[c]);
-            hi[c] = std::max(hi[c], v.position[c]);
-        }
+    // The value of column c (1 to 3) of vein i: a step for x and z, y as it is.
+    auto value = [&](int c, std::size_t i) -> std::uint32_t {
+        const std::int32_t v = veins[i].position[static_cast<std::size_t>(c - 1)];
+        if (!is_step_column(c)) return static_cast<std::uint32_t>(v);
+        return zigzag_step(i > 0 ? veins[i - 1].position[static_cast<std::size_t>(c - 1)] : 0, v);
+    };
+    std::int32_t y_lo = 0, y_hi = 0;
+    std::uint32_t x_max = 0, z_max = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        y_lo = std::min(y_lo, veins[i].position[1]);
+        y_hi = std::max(y_hi, veins[i].position[1]);
+        x_max = std::max(x_max, value(1, i));
+        z_max = std::max(z_max, value(3, i));
     }
-    columns->widths[0] = 2 * kinds.slots.size() <= 256 ? 1 : 2;
-    for (int c = 0; c < 3; ++c) columns->widths[1 + c] = signed_width(lo[c], hi[c]);
+    columns->widths = {static_cast<std::uint8_t>(2 * kinds.slots.size() <= 256 ? 1 : 2), unsigned_width(x_max),
+                       signed_width(y_lo, y_hi), unsigned_width(z_max)};
     std::size_t planes = 0;
     for (std::uint8_t w : columns->widths) planes += w;
     columns->planes.resize(planes);
@@ -505,10 +530,8 @@ std::shared_ptr<const PredictedVeinColumns> PredictedVeinColumns::of(const std::
     tbb::parallel_for(std::size_t{0}, stationeers::parallel::block_count(n, PredictedVeinsText::kBlock), [&](std::size_t b) {
         const std::size_t begin = b * PredictedVeinsText::kBlock, end = std::min(n, begin + PredictedVeinsText::kBlock);
         for (std::size_t i = begin; i < end; ++i) {
-            const stationeers::SimVein& v = veins[i];
-            const std::uint32_t values[4] = {2 * kinds.slot_of[i] + (v.in_crust ? 1u : 0u),
-                                             static_cast<std::uint32_t>(v.position[0]), static_cast<std::uint32_t>(v.position[1]),
-                                             static_cast<std::uint32_t>(v.position[2])};
+            const std::uint32_t values[4] = {2 * kinds.slot_of[i] + (veins[i].in_crust ? 1u : 0u), value(1, i), value(2, i),
+                                             value(3, i)};
             std::size_t k = 0;
             for (int c = 0; c < 4; ++c)
                 for (int byte = 0; byte < widths[c]; ++byte) p[k++][i] = static_cast<char>(values[c] >> (8 * byte) & 0xff);
@@ -659,28 +682,81 @@ DispatchResult compact_veins_answer(const SimulatedVeinsDto& s) {
     write_simulated_rest(head, s);
     const std::string head_text = head.take();
 
+    // Where each plane of a column begins among the planes, and the values of a column
+    // as the prediction wrote them.
+    std::array<std::size_t, 4> first_plane{};
+    for (int c = 1; c < 4; ++c) first_plane[c] = first_plane[c - 1] + columns.widths[c - 1];
+    auto shared_value = [&](int c, std::size_t i) {
+        std::uint32_t v = 0;
+        for (std::size_t k = columns.widths[c]; k-- > 0;)
+            v = v << 8 | static_cast<unsigned char>(columns.planes[first_plane[c] + k][i]);
+        return v;
+    };
+    // The kept veins as stretches [begin, end) of the prediction's; a stretch that follows
+    // veins left out begins with a vein whose step is not the one the prediction wrote.
+    std::vector<std::array<std::size_t, 2>> stretches;
+    {
+        std::size_t at = 0;
+        for (std::size_t gone : s.removed) {
+            if (gone > at) stretches.push_back({at, gone});
+            at = gone + 1;
+        }
+        if (total > at) stretches.push_back({at, total});
+    }
+    // Per step column, the steps of the stretches' first veins from the kept vein before
+    // them (or from 0): the sum of the steps of the veins between, modulo 2^32. Such a
+    // step may need more bytes than the column has; the column is then written afresh.
+    std::array<std::vector<std::uint32_t>, 4> restarts;
+    std::array<std::uint8_t, 4> widths = columns.widths;
+    for (int c : {1, 3}) {
+        std::size_t from = 0;
+        for (const auto& [begin, end] : stretches) {
+            std::uint32_t d = 0;
+            for (std::size_t i = from; i <= begin; ++i) d += step_difference(shared_value(c, i));
+            const std::uint32_t step = d << 1 ^ (d >> 31 ? 0xffffffffu : 0u);
+            restarts[c].push_back(step);
+            widths[c] = std::max(widths[c], unsigned_width(step));
+            from = end;
+        }
+    }
+
     DispatchResult r{DispatchResult::Kind::Ok, {}};
     r.form = AnswerForm::Compact;
+    r.items = kept;
     std::string& text = r.text;
     text.reserve(20 + head_text.size());
     text += kCompactVeinsMagic;
     text.resize(20);
     put_le32(&text[8], static_cast<std::uint32_t>(head_text.size()));
     put_le32(&text[12], static_cast<std::uint32_t>(kept));
-    for (int c = 0; c < 4; ++c) text[16 + static_cast<std::size_t>(c)] = static_cast<char>(columns.widths[c]);
+    for (int c = 0; c < 4; ++c) text[16 + static_cast<std::size_t>(c)] = static_cast<char>(widths[c]);
     text += head_text;
 
-    // Each plane's stretches of kept veins, one plane after the other.
-    for (const std::string& plane : columns.planes) {
-        std::size_t at = 0;
-        auto run = [&](std::size_t begin, std::size_t end) {
-            if (end > begin) r.parts.push_back({text.size(), std::string_view(plane).substr(begin, end - begin)});
-        };
-        for (std::size_t gone : s.removed) {
-            run(at, gone);
-            at = gone + 1;
+    for (int c = 0; c < 4; ++c) {
+        if (widths[c] != columns.widths[c]) {
+            // Wider than the prediction's: every step written here, byte plane by byte plane.
+            for (std::size_t k = 0; k < widths[c]; ++k) {
+                for (std::size_t t = 0; t < stretches.size(); ++t) {
+                    const auto [begin, end] = stretches[t];
+                    text += static_cast<char>(restarts[c][t] >> (8 * k) & 0xff);
+                    for (std::size_t i = begin + 1; i < end; ++i) text += static_cast<char>(shared_value(c, i) >> (8 * k) & 0xff);
+                }
+            }
+            continue;
         }
-        run(at, total);
+        // Each plane's stretches of kept veins, shared, a step column's first vein of each
+        // written here.
+        for (std::size_t k = 0; k < widths[c]; ++k) {
+            const std::string_view plane = columns.planes[first_plane[c] + k];
+            for (std::size_t t = 0; t < stretches.size(); ++t) {
+                auto [begin, end] = stretches[t];
+                if (is_step_column(c) && begin > 0) {
+                    text += static_cast<char>(restarts[c][t] >> (8 * k) & 0xff);
+                    ++begin;
+                }
+                if (end > begin) r.parts.push_back({text.size(), plane.substr(begin, end - begin)});
+            }
+        }
     }
     r.keep = s.vein_columns;
     return r;

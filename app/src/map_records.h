@@ -171,7 +171,7 @@ struct PredictedVeinsText {
 // the typed arrays of its vein grid, without a record per vein. It carries the same
 // answer as the JSON, little-endian:
 //
-//   bytes 0 to 7     the text "VLMVEIN1"
+//   bytes 0 to 7     the text "VLMVEIN2"
 //   bytes 8 to 11    H, the length of the head (unsigned 32-bit)
 //   bytes 12 to 15   n, the number of veins (unsigned 32-bit)
 //   bytes 16 to 19   the widths in bytes (1, 2 or 4) of the columns kind, world_x,
@@ -182,20 +182,27 @@ struct PredictedVeinsText {
 //                    VeinDto's keys ore_name, is_surface, is_touched, total_blocks,
 //                    remaining_blocks, min_drop and max_drop
 //   (Wk+Wx+Wy+Wz) n  the columns, a value per vein in answer order each: the vein's
-//                    kind (unsigned, an index into "kinds"), world_x, world_y and
-//                    world_z (signed)
+//                    kind (unsigned, an index into "kinds"), its world_x as a step,
+//                    its world_y (signed), and its world_z as a step
+//
+// A step is the difference from the previous vein's value (the first vein's from 0),
+// taken modulo 2^32 as a signed 32-bit number d and written unsigned as 2d for d >= 0
+// and -2d - 1 below (zigzag); so the value is the running sum of the steps, modulo 2^32.
+// The veins come cluster by cluster, so neighbours' x and z lie close together and their
+// steps are small, while their x values side by side jump about.
 //
 // A column's width is the least that holds each of its values. Each column is laid out
 // as its byte planes: for values of w bytes, w runs of n bytes, the first holding the
-// lowest byte of every value, the next the byte above it, and so on. Neighbouring veins
-// lie close together, so their upper bytes repeat: gzipped, the planes take a fraction
-// of what the values side by side take, and the reader inflates fewer bytes.
-inline constexpr std::string_view kCompactVeinsMagic = "VLMVEIN1";
+// lowest byte of every value, the next the byte above it, and so on. Neighbouring values
+// share their upper bytes: gzipped, the planes take a fraction of what the values side
+// by side take, and the steps a fraction again of what the x and z values would.
+inline constexpr std::string_view kCompactVeinsMagic = "VLMVEIN2";
 
 // The columns of every vein of a cached prediction as byte planes, written once on the
-// pool and kept beside it: an answer shares the stretches of the veins it keeps. A kind
-// is a definition's slot with a surface flag (slot * 2 + flag); a prediction of more
-// kinds than 16 bits can number has no compact form.
+// pool and kept beside it: an answer shares the stretches of the veins it keeps (and
+// writes afresh the step of a vein whose previous one it leaves out). A kind is a
+// definition's slot with a surface flag (slot * 2 + flag); a prediction of more kinds
+// than 16 bits can number has no compact form.
 struct PredictedVeinColumns {
     static constexpr std::size_t kMaxKinds = std::size_t{1} << 16;
     std::array<std::uint8_t, 4> widths{};  // of the kind, x, y and z

@@ -323,12 +323,14 @@ TEST(AppMapRecords, CompactAnswerCarriesTheJsonAnswer) {
         const DispatchResult compact = compact_veins_answer(s);
         EXPECT_EQ(compact.kind, DispatchResult::Kind::Ok);
         EXPECT_EQ(compact.form, AnswerForm::Compact);
+        EXPECT_EQ(compact.items, 3000 - gone.size());
         const std::string bytes = compact.whole();
         EXPECT_EQ(testing::read_compact_veins(bytes), nlohmann::json::parse(json)) << threads;
-        // The kind and y need one byte, x two, z four (it goes below -32768): eight
-        // planes of three stretches each, none copied.
-        EXPECT_EQ(bytes.substr(16, 4), std::string("\x01\x02\x01\x04", 4));
-        EXPECT_EQ(compact.parts.size(), 24u);
+        // The kind, y and z need one byte (z's steps are all -20, its restarts -40 and
+        // -80), x two (its first vein starts from -4000): five planes of three stretches
+        // each, none copied; only the first step of each stretch is written afresh.
+        EXPECT_EQ(bytes.substr(16, 4), std::string("\x01\x02\x01\x01", 4));
+        EXPECT_EQ(compact.parts.size(), 15u);
         // The members after the veins are the JSON's own bytes.
         const std::string head = bytes.substr(20, testing::le_u32(bytes, 8));
         const std::string tail = R"(],"vein_summary":)";
@@ -336,6 +338,23 @@ TEST(AppMapRecords, CompactAnswerCarriesTheJsonAnswer) {
         EXPECT_EQ(head.substr(head.find(tail)), json.substr(json.find(tail))) << threads;
         EXPECT_EQ(head.rfind(R"({"kinds":[{"ore_name":"Iron","is_surface":false,"is_touched":false,"total_blocks":70000,)", 0), 0u)
             << head;
+    }
+
+    // A vein left out between two others makes a step the prediction's column has no
+    // room for (x from 0 to 200 in one step, where each of its steps was of 100): the column
+    // is written afresh, two bytes wide, and still carries every kept vein.
+    {
+        std::vector<SimVein> line;
+        for (int i = 0; i < 300; ++i) line.push_back(SimVein{defs[0], {i, 0, 0}, {100 * i, 5, -i}, false});
+        auto kinds = PredictedVeinKinds::of(line);
+        SimulatedVeinsDto answer = predicted_answer(line, kinds, {line[1].position});
+        answer.vein_columns = PredictedVeinColumns::of(line, *kinds);
+        EXPECT_EQ(answer.vein_columns->widths[1], 1u);
+        SimulatedVeinsDto as_json = answer;
+        as_json.vein_text = PredictedVeinsText::of(line);
+        const std::string wide = compact_veins_answer(answer).whole();
+        EXPECT_EQ(wide.substr(16, 4), std::string("\x01\x02\x01\x01", 4));
+        EXPECT_EQ(testing::read_compact_veins(wide), nlohmann::json::parse(simulated_veins_answer(as_json).whole()));
     }
 
     // Nothing predicted: the header and the head alone.

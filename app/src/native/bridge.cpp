@@ -180,10 +180,17 @@ std::string error_envelope(std::string_view message) {
     return out;
 }
 
-std::string kept_envelope(std::string_view address, AnswerForm form) {
+std::string kept_envelope(std::string_view address, AnswerForm form, std::size_t length, std::optional<std::uint64_t> items) {
     std::string out = "{\"ok\":true,\"address\":";
     stationeers::append_json_string(out, address);
-    if (form == AnswerForm::Compact) out += ",\"form\":\"compact\"";
+    if (form == AnswerForm::Compact) {
+        out += ",\"form\":\"compact\",\"length\":";
+        append_u64(out, length);
+        if (items) {
+            out += ",\"items\":";
+            append_u64(out, *items);
+        }
+    }
     out += '}';
     return out;
 }
@@ -285,8 +292,9 @@ std::string Bridge::answer_now(std::string_view cmd, std::string_view args_json,
     // A compact answer is bytes that no envelope carries: asked for only where it can be kept.
     DispatchResult r = call(cmd, args_json, results_ ? asked : AnswerForm::Json);
     if (r.kind == DispatchResult::Kind::Ok && r.form == AnswerForm::Compact) {
-        const AnswerForm form = r.form;
-        return kept_envelope(address_prefix_ + results_->keep(std::move(r)), form);
+        const std::size_t length = r.size();
+        const std::optional<std::uint64_t> items = r.items;
+        return kept_envelope(address_prefix_ + results_->keep(std::move(r)), AnswerForm::Compact, length, items);
     }
     if (results_ && r.kind == DispatchResult::Kind::Ok && r.size() >= threshold_)
         return kept_envelope(address_prefix_ + results_->keep(std::move(r)));

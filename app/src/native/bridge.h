@@ -5,7 +5,8 @@
 //
 // A request may add "form":"compact" (or "json", the default): a command with a compact
 // form then answers in it, kept whatever its size and read from its address, and the
-// reply says so: {"ok":true,"address":"…","form":"compact"}. Without a result store to
+// reply says so, with the answer's length and (when the command tells it) how many
+// records it holds: {"ok":true,"address":"…","form":"compact","length":…,"items":…}. Without a result store to
 // keep answers in, and from a command without one, the answer is JSON as ever.
 #pragma once
 
@@ -87,8 +88,10 @@ private:
 
 std::string ok_envelope(std::string_view value_json);
 std::string error_envelope(std::string_view message);
-// The reply for an answer kept at `address`, in the form its bytes are in.
-std::string kept_envelope(std::string_view address, AnswerForm form = AnswerForm::Json);
+// The reply for an answer kept at `address`, in the form its bytes are in; a compact
+// answer's reply also tells its length in bytes and how many records it holds.
+std::string kept_envelope(std::string_view address, AnswerForm form = AnswerForm::Json, std::size_t length = 0,
+                          std::optional<std::uint64_t> items = std::nullopt);
 // The media type of a kept answer's bytes.
 std::string_view kept_answer_type(const DispatchResult& answer);
 

@@ -206,6 +206,7 @@ Bridge forms_answers(std::vector<std::pair<std::string, AnswerForm>>& calls) {
             if (cmd == "cmd_veins" && asked == AnswerForm::Compact) {
                 DispatchResult r{Kind::Ok, std::string("VLMVEIN1\0\x01\"\n", 12)};
                 r.form = AnswerForm::Compact;
+                r.items = 3;
                 return r;
             }
             return {Kind::Ok, R"({"veins":[]})"};
@@ -222,6 +223,9 @@ TEST(Bridge, CompactAnswersAreKeptWhateverTheirSizeAndTheReplySaysSo) {
     auto env = parse(b.handle(R"({"cmd":"cmd_veins","args":{},"form":"compact"})"));
     EXPECT_EQ(env["ok"], true);
     EXPECT_EQ(env["form"], "compact");
+    // The reply tells how long the answer is and how many records it holds.
+    EXPECT_EQ(env["length"], 12);
+    EXPECT_EQ(env["items"], 3);
     auto kept = results.take_answer(*kept_answer_id(env["address"].get<std::string>()));
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->form, AnswerForm::Compact);
@@ -283,7 +287,10 @@ TEST(Bridge, KeptAnswerPaths) {
     EXPECT_EQ(kept_answer_id("/__ipc"), std::nullopt);
     EXPECT_EQ(kept_answer_id("/index.html"), std::nullopt);
     EXPECT_EQ(kept_envelope("/__ipc/answer/\"x"), R"({"ok":true,"address":"/__ipc/answer/\"x"})");
-    EXPECT_EQ(kept_envelope("/__ipc/answer/ab", AnswerForm::Compact), R"({"ok":true,"address":"/__ipc/answer/ab","form":"compact"})");
+    EXPECT_EQ(kept_envelope("/__ipc/answer/ab", AnswerForm::Compact, 12),
+              R"({"ok":true,"address":"/__ipc/answer/ab","form":"compact","length":12})");
+    EXPECT_EQ(kept_envelope("/__ipc/answer/ab", AnswerForm::Compact, 12, 0),
+              R"({"ok":true,"address":"/__ipc/answer/ab","form":"compact","length":12,"items":0})");
     EXPECT_EQ(kept_answer_type(DispatchResult{Kind::Ok, "{}"}), "application/json");
 }
 

@@ -1,5 +1,5 @@
-// Reads a kept answer's bytes off the page's thread and hands them on in blocks of a
-// few megabytes. The page parses each block while the next ones still arrive and
+// Reads a kept answer's bytes off the page's thread and hands them on in blocks of about
+// a megabyte. The page parses each block while the next ones still arrive and
 // inflate here: read on the page's own thread, the transfer could get no further than
 // the stream's small buffer while the page was busy parsing.
 //
@@ -7,13 +7,14 @@
 // `port` when one is given (the thread that builds a compact answer, veins-worker.js),
 // with messages carrying that `read`, in this order: {status, why} when the answer cannot be had (not 200), else {length} (the
 // length announced, or 0), then {chunks} messages (lists of ArrayBuffers, handed over),
-// then {done: true, headers, last, wire} (when the headers and the last byte came, in
-// ms, and the length of the body as sent); or {error} (a text) at any point. Whoever
+// then {done: true, at, headers, last, wire} (when the request was made, in ms since the
+// epoch; when the headers and the last byte came, in ms after it; the length of the body
+// as sent); or {error} (a text) at any point. Whoever
 // takes the chunks builds what they hold while later ones still inflate here.
 
 import { answerBody } from './answer-reader.js';
 
-const BLOCK = 4 << 20;
+const BLOCK = 1 << 20;
 
 async function read(id, address, port) {
   const start = performance.now();
@@ -38,8 +39,9 @@ async function read(id, address, port) {
   if (error) return postMessage({ error });
   const headers = performance.now() - start;
   postMessage({ length });
-  // The chunks are handed over as they came, a few megabytes' worth at a time: nothing of
-  // them stays behind here for the collector.
+  // The chunks are handed over as they came, about a megabyte's worth at a time (the
+  // builder of a compact answer builds what each completes): nothing of them stays
+  // behind here for the collector.
   let chunks = [];
   let held = 0;
   const send = () => {
@@ -61,8 +63,9 @@ async function read(id, address, port) {
     return postMessage({ error: String(e && e.message ? e.message : e) });
   }
   if (held > 0) send();
-  // For the benchmarks: when the headers and the last byte came, in ms after the request.
-  postMessage({ done: true, headers, last: performance.now() - start, wire: Number(res.headers.get('Content-Length')) || 0 });
+  // For the benchmarks: when the request was made, and the headers and the last byte came after it.
+  const at = performance.timeOrigin + start;
+  postMessage({ done: true, at, headers, last: performance.now() - start, wire: Number(res.headers.get('Content-Length')) || 0 });
 }
 
 onmessage = (ev) => {

@@ -19,10 +19,11 @@
 //
 // A command with a compact form of its answer (the predicted veins) is asked for it
 // with "form":"compact" beside "cmd" and "args" by `invokeCompact`, in the window only:
-// the answer is then always kept, the reply is {"ok":true,"address":"…","form":"compact"},
-// and while the reader thread inflates its bytes a builder thread (veins-worker.js)
-// builds the page's typed arrays straight from them (compact-veins.js). A reply
-// without "form" is JSON, as from `invoke`.
+// the answer is then always kept, the reply is {"ok":true,"address":"…","form":"compact",
+// "length":…,"items":…}, and while the reader thread inflates its bytes a builder thread
+// (veins-worker.js), told the length and the number of veins at once, builds the page's
+// typed arrays straight from them (compact-veins.js). A reply without "form" is JSON, as
+// from `invoke`.
 
 import { AnswerReader, answerBody } from './answer-reader.js';
 import { CompactVeinsReader } from './compact-veins.js';
@@ -68,14 +69,20 @@ function readEnvelope(raw) {
     throw `malformed IPC reply: ${typeof raw === 'string' ? raw : errorText(raw)}`;
   }
   if (!env.ok) throw errorText(env.error);
-  if (typeof env.address === 'string') return { address: env.address, compact: env.form === 'compact' };
+  if (typeof env.address === 'string') {
+    if (env.form !== 'compact') return { address: env.address, compact: false };
+    // A compact answer's reply tells its length and how many records it holds, which its
+    // builder makes room for while the bytes are on their way.
+    return { address: env.address, compact: true, length: env.length, items: env.items };
+  }
   return { value: env.value === undefined ? null : env.value };
 }
 
 // The reader of an answer's bytes: a compact answer's or the JSON's. Both take the bytes
-// as they come (add, then feed) and answer the value at the end (finish).
-function answerReader(compact, length) {
-  return compact ? new CompactVeinsReader({ length }) : new AnswerReader({ length });
+// as they come (add, then feed) and answer the value at the end (finish). `build`: what
+// the caller of `invokeCompact` told of the answer's use ({worldSize}).
+function answerReader(compact, length, build) {
+  return compact ? new CompactVeinsReader({ length, worldSize: build?.worldSize }) : new AnswerReader({ length });
 }
 
 // What a reader's `finish` gives, as the value the call resolves with.
@@ -86,7 +93,7 @@ function finished(answer) {
 
 // The body's value, read piece by piece while later chunks still arrive. A failure to
 // read the bytes is thrown as {unread: reason}; the reader's own error as it is.
-async function bodyValue(res, compact) {
+async function bodyValue(res, compact, build, cmd) {
   const { body, length, error } = answerBody(res);
   if (error) throw { unread: error };
   if (!body) {
@@ -97,11 +104,13 @@ async function bodyValue(res, compact) {
       throw { unread: errorText(e) };
     }
     if (!compact) return JSON.parse(data);
-    const answer = answerReader(true, data.byteLength);
+    const answer = answerReader(true, data.byteLength, build);
     answer.add(data);
-    return finished(answer);
+    const value = finished(answer);
+    probe('kept-answer', { cmd, bytes: answer.length, parse: answer.parseMs });
+    return value;
   }
-  const answer = answerReader(compact, length);
+  const answer = answerReader(compact, length, build);
   try {
     const reader = body.getReader();
     for (;;) {
@@ -114,26 +123,30 @@ async function bodyValue(res, compact) {
     throw { unread: errorText(e) };
   }
   const value = finished(answer);
-  answerProbe(answer);
+  probe('kept-answer', { cmd, bytes: answer.length, parse: answer.parseMs });
   return value;
 }
 
-// For the benchmarks: the main thread's share of a kept answer (its decode and parse) and its size.
-function answerProbe(answer) {
-  probe('answer-parse', answer.parseMs);
-  probe('answer-bytes', answer.length);
+// For the benchmarks, once a kept answer is in: {cmd, bytes (its length), parse (this
+// thread's time decoding and parsing it, ms)}, and when a reader thread read it, wire
+// (the length sent), start (when its request was made, on this thread's clock), headers
+// and last (when its headers and last byte came, ms after that), and build (the
+// builder's time, ms). Recorded in the probe under "kept-answer".
+function readerStages(data, parseMs) {
+  return { bytes: data.bytes, parse: parseMs, wire: data.wire, start: data.at - performance.timeOrigin, headers: data.headers, last: data.last };
 }
 
 /** Reads a kept answer: its bytes are the command's JSON value, or its compact form. */
-function readKeptAnswer(address, compact) {
+function readKeptAnswer(kept, build, cmd) {
+  const { address, compact } = kept;
   const worker = answerWorker();
-  if (!worker) return readHere(address, compact);
+  if (!worker) return readHere(address, compact, build, cmd);
   const builder = compact ? veinsWorker() : null;
-  return builder ? buildInWorker(worker, builder, address) : readInWorker(worker, address, compact);
+  return builder ? buildInWorker(worker, builder, kept, build, cmd) : readInWorker(worker, address, compact, build, cmd);
 }
 
 /** The kept answer read on this thread. */
-async function readHere(address, compact) {
+async function readHere(address, compact, build, cmd) {
   let res;
   try {
     res = await fetch(address, { cache: 'no-store' });
@@ -150,7 +163,7 @@ async function readHere(address, compact) {
     throw `IPC answer could not be read: ${res.status}${why ? ` ${why}` : ''}`;
   }
   try {
-    return await bodyValue(res, compact);
+    return await bodyValue(res, compact, build, cmd);
   } catch (e) {
     if (e && typeof e === 'object' && 'unread' in e) throw `IPC answer could not be read: ${e.unread}`;
     throw `malformed IPC answer: ${errorText(e)}`;
@@ -211,32 +224,27 @@ function veinsWorker() {
 
 // A compact answer: the reader thread inflates it and hands its bytes straight to the
 // builder's thread, which answers here with the record, its arrays handed over.
-function buildInWorker(w, b, address) {
+function buildInWorker(w, b, { address, length, items }, build, cmd) {
   return new Promise((resolve, reject) => {
     const id = nextRead++;
     reads.set(id, (data) => {
       reads.delete(id);
       if ('compact' in data) {
         resolve(data.compact);
-        probe('answer-headers', data.headers);
-        probe('answer-last-byte', data.last);
-        probe('answer-wire-bytes', data.wire);
-        probe('answer-decode', data.build);
-        probe('answer-parse', 0);
-        probe('answer-bytes', data.bytes);
+        probe('kept-answer', { cmd, ...readerStages(data, 0), build: data.build });
       } else if ('status' in data) reject(`IPC answer could not be read: ${data.status}${data.why ? ` ${data.why}` : ''}`);
       else reject(data.whole ? data.error : `IPC answer could not be read: ${data.error}`);
     });
     const { port1, port2 } = new MessageChannel();
-    b.postMessage({ read: id, port: port2 }, [port2]);
+    b.postMessage({ read: id, port: port2, worldSize: build?.worldSize, veins: items, length }, [port2]);
     w.postMessage({ read: id, address, port: port1 }, [port1]);
   });
 }
 
-function readInWorker(w, address, compact) {
+function readInWorker(w, address, compact, build, cmd) {
   return new Promise((resolve, reject) => {
     const id = nextRead++;
-    let answer = answerReader(compact, 0);
+    let answer = answerReader(compact, 0, build);
     reads.set(id, (data) => {
       if ('chunks' in data) {
         for (const chunk of data.chunks) answer.add(new Uint8Array(chunk));
@@ -244,7 +252,7 @@ function readInWorker(w, address, compact) {
         return;
       }
       if ('length' in data) {
-        answer = answerReader(compact, data.length);
+        answer = answerReader(compact, data.length, build);
         return;
       }
       reads.delete(id);
@@ -253,10 +261,7 @@ function readInWorker(w, address, compact) {
       else {
         try {
           resolve(finished(answer));
-          probe('answer-headers', data.headers);
-          probe('answer-last-byte', data.last);
-          probe('answer-wire-bytes', data.wire);
-          answerProbe(answer);
+          probe('kept-answer', { cmd, ...readerStages({ ...data, bytes: answer.length }, answer.parseMs) });
         } catch (e) {
           reject(`malformed IPC answer: ${errorText(e)}`);
         }
@@ -281,13 +286,13 @@ function outcomeOf(raw) {
   }
 }
 
-function settle(outcome) {
+function settle(outcome, build, cmd) {
   if (waiting === 0 && outcome.address === undefined) {
     if ('error' in outcome) throw outcome.error;
     return outcome.value;
   }
   let own;
-  if (outcome.address !== undefined) own = readKeptAnswer(outcome.address, outcome.compact);
+  if (outcome.address !== undefined) own = readKeptAnswer(outcome, build, cmd);
   else if ('error' in outcome) own = Promise.reject(outcome.error);
   else own = Promise.resolve(outcome.value);
   // Settled in turn below; until then a rejection is not left unhandled.
@@ -344,16 +349,18 @@ export function invoke(cmd, args = {}) {
  * compact-veins.js: its veins as typed arrays); elsewhere, and from a native side that
  * answers JSON all the same, with the JSON value, as `invoke` does. A browser
  * scenario or benchmark asks for the compact form over the test bridge too by setting
- * globalThis.__velmoraCompactAnswers to true.
+ * globalThis.__velmoraCompactAnswers to true. `build` tells the builder what it may do
+ * ahead for the view: {worldSize}, the size of the world the veins are indexed for (see
+ * compact-veins.js); it is not part of the call.
  */
-export function invokeCompact(cmd, args = {}) {
+export function invokeCompact(cmd, args = {}, build = {}) {
   const compact = nativeHandler() !== null || globalThis.__velmoraCompactAnswers === true;
   // The threads that read and build the answer start while the command runs.
   if (compact && answerWorker()) veinsWorker();
-  return call(cmd, args, compact);
+  return call(cmd, args, compact, build);
 }
 
-async function call(cmd, args, compact) {
+async function call(cmd, args, compact, build) {
   let usesChannel = false;
   let text;
   try {
@@ -374,7 +381,7 @@ async function call(cmd, args, compact) {
     } catch (e) {
       outcome = { error: errorText(e) };
     }
-    return settle(outcome);
+    return settle(outcome, build, cmd);
   }
 
   if (usesChannel) await ensureEventStream();
@@ -389,7 +396,7 @@ async function call(cmd, args, compact) {
   } catch (e) {
     outcome = { error: `IPC request failed: ${errorText(e)}` };
   }
-  return settle(outcome);
+  return settle(outcome, build, cmd);
 }
 
 /**

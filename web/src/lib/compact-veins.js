@@ -3,7 +3,7 @@
 // fixed-width columns, read here straight into the typed arrays of the view's vein grid,
 // with no object per vein. Little-endian, as the native side writes it:
 //
-//   bytes 0 to 7     "VLMVEIN1"
+//   bytes 0 to 7     "VLMVEIN2"
 //   bytes 8 to 11    H, the length of the head (unsigned 32-bit)
 //   bytes 12 to 15   n, the number of veins (unsigned 32-bit)
 //   bytes 16 to 19   the widths in bytes (1, 2 or 4) of the columns kind, world_x,
@@ -13,18 +13,24 @@
 //                    position, an object of ore_name, is_surface, is_touched,
 //                    total_blocks, remaining_blocks, min_drop and max_drop
 //   the columns      a value per vein in answer order each: the kind (unsigned, an
-//                    index into "kinds"), world_x, world_y, world_z (signed)
+//                    index into "kinds"), world_x as a step, world_y (signed), world_z
+//                    as a step
 //
-// Each column is laid out as its byte planes: for values of w bytes, w runs of n bytes,
-// the lowest byte of every value first, then the byte above, and so on (gzipped, the
-// planes of neighbouring veins take a fraction of what the values side by side take).
+// A step is the difference from the previous vein's value (the first vein's from 0),
+// modulo 2^32, as a signed 32-bit number d written unsigned as 2d for d >= 0 and
+// -2d - 1 below: the value is the running sum of the steps. Each column is laid out as
+// its byte planes: for values of w bytes, w runs of n bytes, the lowest byte of every
+// value first, then the byte above, and so on (gzipped, the planes of neighbouring veins,
+// and their steps more so, take a fraction of what the values side by side take).
 //
 // The reader builds each column's arrays as soon as its bytes are in, so that the work
 // follows the transfer instead of waiting for its end. The bytes come from our own
 // native side, yet every length and index is checked before a view is built over them:
 // a malformed answer is an error, never a view out of range.
 
-const MAGIC = [0x56, 0x4c, 0x4d, 0x56, 0x45, 0x49, 0x4e, 0x31]; // "VLMVEIN1"
+import { cellCounter } from '../views/ores/vein-cells.js';
+
+const MAGIC = [0x56, 0x4c, 0x4d, 0x56, 0x45, 0x49, 0x4e, 0x32]; // "VLMVEIN2"
 const HEADER_BYTES = 20;
 const U32_MAX = 4294967295;
 
@@ -85,19 +91,15 @@ function planesOf(bytes, header, c) {
   return Array.from({ length: widths[c] }, (_, k) => bytes.subarray(starts[c] + k * n, starts[c] + (k + 1) * n));
 }
 
-// The values of a position column into `out`, each sign-extended from its width.
+// The values of y's column into `out`, each sign-extended from its width.
 function positions(planes, out) {
-  const n = out.length;
-  if (planes.length === 1) {
-    const [b0] = planes;
-    for (let i = 0; i < n; i++) out[i] = (b0[i] << 24) >> 24;
-  } else if (planes.length === 2) {
-    const [b0, b1] = planes;
-    for (let i = 0; i < n; i++) out[i] = ((b0[i] | (b1[i] << 8)) << 16) >> 16;
-  } else {
-    const [b0, b1, b2, b3] = planes;
-    for (let i = 0; i < n; i++) out[i] = b0[i] | (b1[i] << 8) | (b2[i] << 16) | (b3[i] << 24);
-  }
+  positionsInto(planes, out, 0, out.length);
+  return out;
+}
+
+// The values of a column of steps into `out`, from 0.
+function stepped(planes, out) {
+  stepsInto(planes, out, 0, out.length, 0);
   return out;
 }
 
@@ -133,9 +135,9 @@ export function readCompactVeins(bytes) {
     kinds,
     rest,
     kind: veinKinds(planesOf(bytes, header, 0), n, kinds.length),
-    x: positions(planesOf(bytes, header, 1), new Int32Array(n)),
+    x: stepped(planesOf(bytes, header, 1), new Int32Array(n)),
     y: positions(planesOf(bytes, header, 2), new Int32Array(n)),
-    z: positions(planesOf(bytes, header, 3), new Int32Array(n)),
+    z: stepped(planesOf(bytes, header, 3), new Int32Array(n)),
   };
 }
 
@@ -146,8 +148,14 @@ export function readCompactVeins(bytes) {
  * is built on (as `veinColumns` of ores.js makes them from the JSON's records):
  * {length, x, y, z (Float32Array), remaining (Uint16Array, capped at 65535), isSurface
  * (Uint8Array), oreId (Uint16Array), oreNames (distinct names in order of first
- * appearance), oreMin, oreMax (Uint16Array, of each ore's first vein)}. `transfer`
- * lists the arrays' buffers, none of them the bytes' own.
+ * appearance), oreMin, oreMax (Uint16Array, of each ore's first vein)}, and given the
+ * world's size, `cells`: the veins indexed by the grid's cells (`veinCells`), which the
+ * grid then takes instead of indexing them on the page's thread. `transfer` lists the
+ * arrays' buffers, none of them the bytes' own.
+ *
+ * Each `feed` builds the values of every vein whose bytes are all in, column by column,
+ * and counts the veins' cells as their positions come, so that little is left to do
+ * when the last byte comes.
  */
 export class CompactVeinsReader {
   /** Time spent building the arrays, in ms (for the benchmarks). */
@@ -157,14 +165,31 @@ export class CompactVeinsReader {
   #announced;
   #header = null;
   #head = null;
-  #next = 0; // the next column to build
   #veins = null;
+  #ores = null; // what the kinds' column is built with (oresOf)
+  #built = [0, 0, 0, 0]; // per column, the veins whose values are built
+  #at = [0, 0, 0, 0]; // per column of steps, the value of the last vein built
+  #cells = null; // the cell counter, given the world's size
+  #counted = 0;
   #error = null;
+  #worldSize;
+  #ready = null; // the arrays made ahead for `veins` veins
 
-  /** `length`: the length announced, if any. */
-  constructor({ length = 0 } = {}) {
+  /**
+   * `length`: the length announced, if any; `worldSize`: the world's size in metres, when
+   * known; `veins`: how many veins the answer is said to hold, when told before its bytes
+   * come. The arrays for that many are then made at once and written through: the first
+   * write to fresh memory costs far more than building the values in it, and so it is
+   * done while the bytes are still on their way.
+   */
+  constructor({ length = 0, worldSize, veins } = {}) {
     this.#announced = length > 0 ? length : 0;
+    this.#worldSize = typeof worldSize === 'number' && worldSize > 0 ? worldSize : null;
     this.#buf = new Uint8Array(length > 0 ? length : 1 << 16);
+    if (Number.isInteger(veins) && veins > 0 && veins <= U32_MAX) {
+      if (length > 0) this.#buf.fill(0);
+      this.#ready = readyArrays(veins, this.#worldSize !== null);
+    }
   }
 
   /** How many bytes came so far. */
@@ -183,7 +208,7 @@ export class CompactVeinsReader {
     this.#length += bytes.byteLength;
   }
 
-  /** Builds the columns whose bytes are all in. A fault is kept for `finish`. */
+  /** Builds what the bytes so far complete. A fault is kept for `finish`. */
   feed() {
     if (this.#error) return;
     const t0 = performance.now();
@@ -209,7 +234,9 @@ export class CompactVeinsReader {
       const veins = this.#veins;
       // fromEntries defines each member as its own, whatever its name.
       const value = Object.fromEntries([['veins', veins], ...rest]);
-      const transfer = [veins.x, veins.y, veins.z, veins.remaining, veins.isSurface, veins.oreId, veins.oreMin, veins.oreMax].map((a) => a.buffer);
+      const arrays = [veins.x, veins.y, veins.z, veins.remaining, veins.isSurface, veins.oreId, veins.oreMin, veins.oreMax];
+      if (veins.cells) arrays.push(veins.cells.cellStart, veins.cells.cellIdx);
+      const transfer = arrays.map((a) => a.buffer);
       return { value, transfer };
     } finally {
       this.parseMs += performance.now() - t0;
@@ -228,68 +255,151 @@ export class CompactVeinsReader {
       this.#header = header;
     }
     const header = this.#header;
+    const { n, widths, starts } = header;
     if (!this.#head) {
-      if (length < header.starts[0]) return;
+      if (length < starts[0]) return;
       this.#head = readHead(bytes, header);
-      this.#veins = { length: header.n };
+      const made = this.#ready?.n === n ? this.#ready : readyArrays(n, false, false);
+      this.#ready = null;
+      // A 32-bit whole number becomes the nearest 32-bit float, as a JSON number stored there does.
+      this.#veins = { length: n, x: made.x, y: made.y, z: made.z };
+      this.#ores = oresOf(this.#head.kinds, made);
+      if (this.#worldSize !== null) this.#cells = cellCounter(this.#worldSize, n, made.cellIdx);
     }
-    while (this.#next < 4 && length >= header.starts[this.#next + 1]) {
-      this.#build(this.#next, planesOf(bytes, header, this.#next));
-      this.#next++;
-    }
-  }
-
-  #build(c, planes) {
-    const n = this.#header.n;
     const veins = this.#veins;
-    // A 32-bit whole number becomes the nearest 32-bit float, as a JSON number stored there does.
-    if (c === 1) veins.x = positions(planes, new Float32Array(n));
-    else if (c === 2) veins.y = positions(planes, new Float32Array(n));
-    else if (c === 3) veins.z = positions(planes, new Float32Array(n));
-    else Object.assign(veins, kindColumns(veinKinds(planes, n, this.#head.kinds.length), this.#head.kinds));
+    for (let c = 0; c < 4; c++) {
+      // A vein's value is in once its byte in the column's last plane is.
+      const ready = Math.min(n, Math.max(0, length - (starts[c] + (widths[c] - 1) * n)));
+      const from = this.#built[c];
+      if (ready > from) {
+        const planes = planesOf(bytes, header, c);
+        if (c === 0) kindsInto(planes, from, ready, this.#ores);
+        else if (c === 2) positionsInto(planes, veins.y, from, ready);
+        else this.#at[c] = stepsInto(planes, c === 1 ? veins.x : veins.z, from, ready, this.#at[c]);
+        this.#built[c] = ready;
+      }
+      // The later columns' bytes follow this one's.
+      if (ready < n) break;
+    }
+    if (this.#built[0] === n && !('oreId' in veins)) Object.assign(veins, oreColumns(this.#ores));
+    if (this.#cells) {
+      // x comes whole before z.
+      const counted = Math.min(this.#built[1], this.#built[3]);
+      if (counted > this.#counted) {
+        this.#cells.count(veins.x, veins.z, this.#counted, counted);
+        this.#counted = counted;
+      }
+      if (counted === n && !veins.cells) veins.cells = this.#cells.place(veins.x, veins.z);
+    }
   }
 }
 
-// What the grid takes of each vein's kind: its remaining blocks (capped), its surface
-// flag, and its ore, numbered when the ore's first vein comes.
-function kindColumns(kind, kinds) {
-  const n = kind.length;
-  const remaining = new Uint16Array(n);
-  const isSurface = new Uint8Array(n);
-  const oreId = new Uint16Array(n);
-  const oreOfKind = new Int32Array(kinds.length).fill(-1);
-  const kindRemaining = new Uint16Array(kinds.map((k) => Math.min(65535, k.remaining_blocks)));
-  const kindSurface = new Uint8Array(kinds.map((k) => (k.is_surface ? 1 : 0)));
-  const ids = new Map();
-  const oreNames = [];
-  const mins = [];
-  const maxs = [];
-  for (let i = 0; i < n; i++) {
-    const kd = kind[i];
+// The values of a position column for veins from `from` to `to` - 1 into `out`, each
+// sign-extended from its width.
+function positionsInto(planes, out, from, to) {
+  if (planes.length === 1) {
+    const [b0] = planes;
+    for (let i = from; i < to; i++) out[i] = (b0[i] << 24) >> 24;
+  } else if (planes.length === 2) {
+    const [b0, b1] = planes;
+    for (let i = from; i < to; i++) out[i] = ((b0[i] | (b1[i] << 8)) << 16) >> 16;
+  } else {
+    const [b0, b1, b2, b3] = planes;
+    for (let i = from; i < to; i++) out[i] = b0[i] | (b1[i] << 8) | (b2[i] << 16) | (b3[i] << 24);
+  }
+}
+
+// The arrays of n veins' values, and with `cells` the cells' index, written through when
+// made ahead (see the reader's `veins`).
+function readyArrays(n, cells, touch = true) {
+  const made = {
+    n,
+    x: new Float32Array(n),
+    y: new Float32Array(n),
+    z: new Float32Array(n),
+    remaining: new Uint16Array(n),
+    isSurface: new Uint8Array(n),
+    oreId: new Uint16Array(n),
+    cellIdx: cells ? new Uint32Array(n) : undefined,
+  };
+  if (touch) for (const a of Object.values(made)) if (ArrayBuffer.isView(a)) a.fill(0);
+  return made;
+}
+
+// The values of a column of steps for veins from `from` to `to` - 1 into `out`, the vein
+// before `from` at `at`; answers the last one's value.
+function stepsInto(planes, out, from, to, at) {
+  const [b0, b1, b2, b3] = planes;
+  const w = planes.length;
+  let v = at | 0;
+  for (let i = from; i < to; i++) {
+    const step = w === 1 ? b0[i] : w === 2 ? b0[i] | (b1[i] << 8) : b0[i] | (b1[i] << 8) | (b2[i] << 16) | (b3[i] << 24);
+    v = (v + ((step >>> 1) ^ -(step & 1))) | 0;
+    out[i] = v;
+  }
+  return v;
+}
+
+// What the grid takes of each vein's kind, built as the kinds come: its remaining blocks
+// (capped), its surface flag, and its ore, numbered when the ore's first vein comes.
+function oresOf(kinds, made) {
+  return {
+    kinds,
+    remaining: made.remaining,
+    isSurface: made.isSurface,
+    oreId: made.oreId,
+    oreOfKind: new Int32Array(kinds.length).fill(-1),
+    kindRemaining: new Uint16Array(kinds.map((k) => Math.min(65535, k.remaining_blocks))),
+    kindSurface: new Uint8Array(kinds.map((k) => (k.is_surface ? 1 : 0))),
+    ids: new Map(),
+    oreNames: [],
+    mins: [],
+    maxs: [],
+  };
+}
+
+// The kinds of veins from `from` to `to` - 1, each checked against the kinds listed.
+function kindsInto(planes, from, to, ores) {
+  const { kinds, remaining, isSurface, oreId, oreOfKind, kindRemaining, kindSurface } = ores;
+  const kindCount = kinds.length;
+  const [b0, b1, b2, b3] = planes;
+  const wide = planes.length === 4;
+  for (let i = from; i < to; i++) {
+    let kd = b0[i];
+    if (b1 !== undefined) kd = wide ? (kd | (b1[i] << 8) | (b2[i] << 16) | (b3[i] << 24)) >>> 0 : kd | (b1[i] << 8);
+    if (kd >= kindCount) bad(`vein ${i} is of kind ${kd}, of ${kindCount}`);
     let o = oreOfKind[kd];
-    if (o < 0) {
-      const name = kinds[kd].ore_name;
-      o = ids.get(name);
-      if (o === undefined) {
-        o = oreNames.length;
-        ids.set(name, o);
-        oreNames.push(name);
-        mins.push(kinds[kd].min_drop);
-        maxs.push(kinds[kd].max_drop);
-      }
-      oreOfKind[kd] = o;
-    }
+    if (o < 0) o = newOre(ores, kd);
     oreId[i] = o;
     remaining[i] = kindRemaining[kd];
     isSurface[i] = kindSurface[kd];
   }
+}
+
+// The ore of a kind met for the first time: a new one when its name is new.
+function newOre(ores, kd) {
+  const kind = ores.kinds[kd];
+  let o = ores.ids.get(kind.ore_name);
+  if (o === undefined) {
+    o = ores.oreNames.length;
+    ores.ids.set(kind.ore_name, o);
+    ores.oreNames.push(kind.ore_name);
+    ores.mins.push(kind.min_drop);
+    ores.maxs.push(kind.max_drop);
+  }
+  ores.oreOfKind[kd] = o;
+  return o;
+}
+
+function oreColumns(ores) {
+  const { remaining, isSurface, oreId, oreNames, mins, maxs } = ores;
   return { remaining, isSurface, oreId, oreNames, oreMin: Uint16Array.from(mins), oreMax: Uint16Array.from(maxs) };
 }
 
-/** The record the page keeps of a whole compact answer: {value, transfer}, as the reader's `finish`. */
-export function compactVeinsValue(bytes) {
+/** The record the page keeps of a whole compact answer: {value, transfer}, as the reader's `finish` (`worldSize` as for the reader). */
+export function compactVeinsValue(bytes, { worldSize } = {}) {
   if (!(bytes instanceof Uint8Array)) bad('not bytes');
-  const reader = new CompactVeinsReader({ length: bytes.byteLength });
+  const reader = new CompactVeinsReader({ length: bytes.byteLength, worldSize });
   reader.add(bytes);
   return reader.finish();
 }

@@ -3,18 +3,27 @@
 // later bytes: the two overlap, and the page's thread, which also hands every chunk of
 // a transfer on to the reader, stays free for it.
 //
-// Asked with {read, port}: the reader thread sends the answer's messages to `port`
-// ({length}, {chunks}, then {done} or {status}/{error}, as answer-worker.js describes).
-// Answers the page with one message carrying that `read`: {compact: record, headers,
-// last, wire, build, bytes} (the record's arrays handed over; build: the time spent
-// building, in ms; bytes: the answer's length), or the reader's {status, why} or
-// {error}, or {error, whole: true} for a malformed answer.
+// Asked with {read, port, worldSize, veins, length}: the reader thread sends the answer's
+// messages to `port` ({length}, {chunks}, then {done} or {status}/{error}, as
+// answer-worker.js describes); the record is indexed for a world of `worldSize` metres
+// when that is given, and the arrays for `veins` veins and the buffer for `length` bytes
+// are made before the bytes come when the command's reply told them (compact-veins.js). Answers the page with one message carrying that `read`: {compact:
+// record, at, headers, last, wire, build, bytes} (the record's arrays handed over; at,
+// headers, last and wire as the reader tells them; build: the time spent building, in
+// ms; bytes: the answer's length), or the reader's {status, why} or {error}, or {error,
+// whole: true} for a malformed answer.
 
 import { CompactVeinsReader } from './compact-veins.js';
 
 onmessage = ({ data }) => {
-  const { read, port } = data;
-  let answer = new CompactVeinsReader();
+  const { read, port, worldSize, veins, length } = data;
+  let answer;
+  try {
+    answer = new CompactVeinsReader({ worldSize, veins, length });
+  } catch {
+    // Arrays for the count told could not be had: they are made once the header is in.
+    answer = new CompactVeinsReader({ worldSize });
+  }
   port.onmessage = ({ data: m }) => {
     if ('chunks' in m) {
       for (const chunk of m.chunks) answer.add(new Uint8Array(chunk));
@@ -22,7 +31,7 @@ onmessage = ({ data }) => {
       return;
     }
     if ('length' in m) {
-      answer = new CompactVeinsReader({ length: m.length });
+      if (m.length !== length) answer = new CompactVeinsReader({ length: m.length, worldSize });
       return;
     }
     port.close();
@@ -37,7 +46,7 @@ onmessage = ({ data }) => {
       postMessage({ read, error: `malformed IPC answer: ${e && e.message ? e.message : e}`, whole: true });
       return;
     }
-    const { headers, last, wire } = m;
-    postMessage({ read, compact: built.value, headers, last, wire, build: answer.parseMs, bytes: answer.length }, built.transfer);
+    const { at, headers, last, wire } = m;
+    postMessage({ read, compact: built.value, at, headers, last, wire, build: answer.parseMs, bytes: answer.length }, built.transfer);
   };
 };

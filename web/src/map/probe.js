@@ -1,7 +1,8 @@
 // Timings for the browser benchmarks. A benchmark puts an array at
 // globalThis.__velmoraMapProbe before the page loads; the maps then push
 // { kind, ms, at } records into it (at: performance.now() of the record; ms a
-// duration, or a count for counting kinds). Without that array nothing is recorded.
+// duration, a count for counting kinds, or a record of stages for the kept answers
+// that the bridge reads). Without that array nothing is recorded.
 
 export function probe(kind, ms) {
   const sink = globalThis.__velmoraMapProbe;

@@ -1,12 +1,19 @@
 // Compact answers of the predicted veins made by the tests, laid out as the native side
 // lays them (lib/compact-veins.js describes the layout).
 
+// The step from one value to the next: the difference modulo 2^32, zigzagged.
+const step = (from, to) => {
+  const d = (to - from) | 0;
+  return ((d << 1) ^ (d >> 31)) >>> 0;
+};
+
 const KIND_KEYS = ['ore_name', 'is_surface', 'is_touched', 'total_blocks', 'remaining_blocks', 'min_drop', 'max_drop'];
 
 /**
  * The compact bytes of an answer, laid out as the native side lays them: `kinds` as
  * given (every vein's own among them), else the distinct ones in order of appearance;
- * the columns as wide as `widths` (of the kind, x, y and z) says, else 4 bytes each.
+ * the columns as wide as `widths` (of the kind, x, y and z) says, else 4 bytes each;
+ * x and z as steps from the previous vein's.
  */
 export function encode(answer, kinds = null, widths = [4, 4, 4, 4]) {
   const key = (v) => JSON.stringify(KIND_KEYS.map((k) => v[k]));
@@ -17,7 +24,7 @@ export function encode(answer, kinds = null, widths = [4, 4, 4, 4]) {
   const n = veins.length;
   const at = 20 + head.length;
   const bytes = new Uint8Array(at + widths.reduce((a, w) => a + w, 0) * n);
-  bytes.set(new TextEncoder().encode('VLMVEIN1'));
+  bytes.set(new TextEncoder().encode('VLMVEIN2'));
   const view = new DataView(bytes.buffer);
   view.setUint32(8, head.length, true);
   view.setUint32(12, n, true);
@@ -29,10 +36,11 @@ export function encode(answer, kinds = null, widths = [4, 4, 4, 4]) {
     for (let b = 0; b < widths[c]; b++) bytes[at + (firsts[c] + b) * n + i] = (v >>> (8 * b)) & 255;
   };
   veins.forEach((v, i) => {
+    const before = i > 0 ? veins[i - 1] : { world_x: 0, world_z: 0 };
     put(0, i, index.get(key(v)));
-    put(1, i, v.world_x);
+    put(1, i, step(before.world_x, v.world_x));
     put(2, i, v.world_y);
-    put(3, i, v.world_z);
+    put(3, i, step(before.world_z, v.world_z));
   });
   return bytes;
 }

@@ -75,14 +75,28 @@ describe('the compact form of the predicted veins', () => {
     const { answer } = prediction(500);
     const bytes = encode(answer, null, [1, 2, 2, 4]);
     const want = buildVeinGrid(answer.veins, 4096);
-    for (const [cut, length] of [[1, bytes.length], [7, 0], [333, bytes.length], [bytes.length, 0], [4096, 0]]) {
-      const reader = new CompactVeinsReader({ length });
+    // With the world's size the reader also indexes the veins by their cells as their
+    // positions come (the grid then takes that index); told the number of veins, it makes
+    // their arrays before the bytes come; told a wrong number, it makes them again.
+    for (const [cut, length, told] of [
+      [1, bytes.length, {}],
+      [7, 0, {}],
+      [333, bytes.length, {}],
+      [bytes.length, 0, {}],
+      [4096, 0, {}],
+      [1, bytes.length, { worldSize: 4096, veins: 500 }],
+      [333, 0, { worldSize: 4096, veins: 500 }],
+      [bytes.length, bytes.length, { worldSize: 4096 }],
+      [29, bytes.length, { worldSize: 4096, veins: 499 }],
+    ]) {
+      const reader = new CompactVeinsReader({ length, ...told });
       for (let at = 0; at < bytes.length; at += cut) {
         reader.add(bytes.subarray(at, at + cut));
         reader.feed();
       }
       const { value } = reader.finish();
-      expect(buildVeinGrid(value.veins, 4096), `cut ${cut}, length ${length}`).toEqual(want);
+      expect(buildVeinGrid(value.veins, 4096), `cut ${cut}, length ${length}, ${JSON.stringify(told)}`).toEqual(want);
+      expect(value.veins.cells !== undefined).toBe(told.worldSize !== undefined);
       expect(value.world_seed).toBe(-3);
     }
     // A length announced that the answer does not have is refused as soon as the header is in.
@@ -91,6 +105,22 @@ describe('the compact form of the predicted veins', () => {
     short.feed();
     short.add(bytes.subarray(20));
     expect(() => short.finish()).toThrow(/where 500 veins take/);
+  });
+
+  it('sums the steps of x and z modulo 2^32, whatever their width', () => {
+    // Steps across the whole 32-bit range, each way, and none at all.
+    const at = [0, 2147483647, -2147483648, -1, 1, 1, 0, -2147483648, 2147483647, 5];
+    const veins = at.map((v, i) => ({ ...prediction(1).answer.veins[0], world_x: v, world_z: at[at.length - 1 - i], world_y: -v >> 16 }));
+    const answer = { veins, ...rest };
+    const raw = readCompactVeins(encode(answer, null, [1, 4, 2, 4]));
+    expect([...raw.x]).toEqual(at);
+    expect([...raw.z]).toEqual([...at].reverse());
+    expect([...raw.y]).toEqual(at.map((v) => -v >> 16));
+    // Small steps fit in a byte: 2d for d >= 0, -2d - 1 below.
+    const near = [3, 2, 66, 4, 0, -60].map((v) => ({ ...veins[0], world_x: v, world_z: 0 - v, world_y: 0 }));
+    const small = encode({ veins: near, ...rest }, null, [1, 1, 1, 1]);
+    expect([...small.subarray(small.length - 18, small.length - 12)]).toEqual([6, 1, 128, 123, 7, 119]);
+    expect(buildVeinGrid(compactVeinsValue(small, { worldSize: 4096 }).value.veins, 4096)).toEqual(buildVeinGrid(near, 4096));
   });
 
   it('hands over arrays of their own, none of them the bytes', () => {
@@ -141,7 +171,7 @@ describe('the compact form of the predicted veins', () => {
     const cases = [
       ['too short', good.subarray(0, 19), /too short for the header/],
       ['a column 3 bytes wide', edit((b) => (b[18] = 3)), /a column is 3 bytes wide/],
-      ['another magic', edit((b) => (b[7] = 0x32)), /not the compact form of veins/],
+      ['the magic of an older form', edit((b) => (b[7] = 0x31)), /not the compact form of veins/],
       ['a head past the end', edit((b, v) => v.setUint32(8, good.length, true)), /runs past the end/],
       ['a vein count the length does not hold', edit((b, v) => v.setUint32(12, 21, true)), /where 21 veins take/],
       ['a byte cut off', good.subarray(0, good.length - 1), /veins take/],
@@ -159,7 +189,7 @@ describe('the compact form of the predicted veins', () => {
       ['a fractional count', withHead(headOf({ kinds: [{ ...kind, total_blocks: 1.5 }] })), /kind 0 has no total_blocks/],
       ['a vein of the kind just past the list', edit((b) => (b[columnsAt + 7] = kindCount)), new RegExp(`vein 7 is of kind ${kindCount}, of ${kindCount}$`)],
       ['a kind far beyond the list', edit((b) => (b[columnsAt + 3 * 20 + 3] = 1)), /vein 3 is of kind 1677\d{4}, of \d$/],
-      ['not bytes at all', 'VLMVEIN1', /not bytes/],
+      ['not bytes at all', 'VLMVEIN2', /not bytes/],
     ];
     for (const [what, bytes, reason] of cases) {
       let caught;

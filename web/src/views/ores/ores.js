@@ -4,9 +4,10 @@
 // into a context.
 
 import { formatLocaleNumber } from '../../lib/format.js';
+import { GRID_CELL, veinCells } from './vein-cells.js';
 
+export { GRID_CELL };
 export const MAX_SIM_DOTS = 8000;
-export const GRID_CELL = 64;
 export const REGION_TOLERANCE = 81;
 export const PICK_RADIUS_PX = 12;
 export const HILLSHADE_OPACITY = 0.8;
@@ -134,34 +135,14 @@ export function veinColumns(veins) {
 /**
  * The simulated veins repacked into typed arrays and indexed by 64 m cells; null without
  * veins. `veins` is the answer's list of records, or the columns of `veinColumns` (as the
- * window's reader hands them over), whose arrays the grid then takes as they are.
+ * window's reader hands them over), whose arrays the grid then takes as they are; columns
+ * that carry their `cells` (of `veinCells`) for this world size are not indexed again.
  */
 export function buildVeinGrid(veins, worldSize) {
   if (!veins || veins.length === 0) return null;
-  const { length: n, x, y, z, remaining, isSurface, oreId, oreNames, oreMin, oreMax } = Array.isArray(veins) ? veinColumns(veins) : veins;
-  const origin = -worldSize / 2;
-  const gridW = Math.ceil(worldSize / GRID_CELL);
-  const cellOf = new Uint32Array(n);
-  const counts = new Uint32Array(gridW * gridW);
-  // The cells from the 32-bit positions: exact for any whole position below 2^24, and
-  // one beyond that lies outside any world and is clamped to the same edge cell. The
-  // positions are 32-bit, so the cell numbers before clamping are too: `| 0` truncates
-  // them as Math.trunc does (and takes NaN to 0, which clamping would too).
-  const last = gridW - 1;
-  for (let i = 0; i < n; i++) {
-    let col = ((x[i] - origin) / GRID_CELL) | 0;
-    let row = ((z[i] - origin) / GRID_CELL) | 0;
-    col = col < 0 ? 0 : col > last ? last : col;
-    row = row < 0 ? 0 : row > last ? last : row;
-    const cell = row * gridW + col;
-    cellOf[i] = cell;
-    counts[cell]++;
-  }
-  const cellStart = new Uint32Array(gridW * gridW + 1);
-  for (let c = 0; c < gridW * gridW; c++) cellStart[c + 1] = cellStart[c] + counts[c];
-  const fill = cellStart.slice(0, gridW * gridW);
-  const cellIdx = new Uint32Array(n);
-  for (let i = 0; i < n; i++) cellIdx[fill[cellOf[i]]++] = i;
+  const columns = Array.isArray(veins) ? veinColumns(veins) : veins;
+  const { length: n, x, y, z, remaining, isSurface, oreId, oreNames, oreMin, oreMax } = columns;
+  const { origin, gridW, cellStart, cellIdx } = columns.cells?.worldSize === worldSize ? columns.cells : veinCells(x, z, worldSize);
   return {
     n,
     x,
