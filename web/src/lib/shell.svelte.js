@@ -261,33 +261,45 @@ export class Shell {
       this.#snapshotStale = false;
       this.snapshotLoading = false;
     }
-    if (!this.overlay && !this.overlayLoading) {
-      this.overlayLoading = true;
-      this.overlayError = null;
-      try {
-        const ov = await invoke('cmd_get_world_overlay', {});
-        if (gen !== this.#generation) return;
-        this.overlay = ov;
-      } catch (err) {
-        if (gen !== this.#generation) return;
-        warn(refresh ? 'overlay refresh failed:' : 'overlay load failed:', err);
-        this.overlayError = errorText(err);
-      } finally {
-        if (gen === this.#generation) this.overlayLoading = false;
-      }
+    // The overlay and the predicted veins are asked for one right after the other: the
+    // native side answers them in that order, and runs the prediction while the page
+    // sets up the map and reads the overlay.
+    const overlay = !this.overlay && !this.overlayLoading ? this.#fetchOverlay(gen, refresh) : null;
+    const veins = !this.simulated && !this.simulating ? this.#fetchSimulated(gen) : null;
+    await overlay;
+    await veins;
+  }
+
+  // Both send their command before their first await, so that the requests leave in
+  // the order these are called.
+  async #fetchOverlay(gen, refresh) {
+    this.overlayLoading = true;
+    this.overlayError = null;
+    try {
+      const ov = await invoke('cmd_get_world_overlay', {});
+      if (gen !== this.#generation) return;
+      this.overlay = ov;
+    } catch (err) {
+      if (gen !== this.#generation) return;
+      warn(refresh ? 'overlay refresh failed:' : 'overlay load failed:', err);
+      this.overlayError = errorText(err);
+    } finally {
+      if (gen === this.#generation) this.overlayLoading = false;
     }
-    if (!this.simulated && !this.simulating) {
-      this.simulating = true;
-      try {
-        const sim = await invokeCompact('cmd_get_simulated_veins', {});
-        if (gen !== this.#generation) return;
-        this.simulated = sim;
-      } catch (err) {
-        if (gen !== this.#generation) return;
-        warn('simulated veins load failed:', err);
-      } finally {
-        if (gen === this.#generation) this.simulating = false;
-      }
+  }
+
+  async #fetchSimulated(gen) {
+    this.simulating = true;
+    try {
+      // The page's builder of the compact form indexes the veins by the map's cells.
+      const sim = await invokeCompact('cmd_get_simulated_veins', {}, { worldSize: this.snapshot?.world_size });
+      if (gen !== this.#generation) return;
+      this.simulated = sim;
+    } catch (err) {
+      if (gen !== this.#generation) return;
+      warn('simulated veins load failed:', err);
+    } finally {
+      if (gen === this.#generation) this.simulating = false;
     }
   }
 

@@ -92,14 +92,15 @@ describe('picking saves', () => {
 });
 
 describe('Ores data', () => {
-  it('fetches snapshot, overlay and predicted veins one after the other, once', async () => {
+  it('fetches the snapshot, then the overlay and predicted veins together, once', async () => {
     const shell = new Shell();
     await loaded(shell, A);
     const t = shell.selectTab('terrain');
     expect(sent().slice(1)).toEqual(['cmd_get_terrain_snapshot']);
     answerNext('cmd_get_terrain_snapshot', { snap: 1 });
     await flush();
-    expect(sent().slice(1)).toEqual(['cmd_get_terrain_snapshot', 'cmd_get_world_overlay']);
+    // Both asked for before either answers, in the order the native side runs them.
+    expect(sent().slice(1)).toEqual(['cmd_get_terrain_snapshot', 'cmd_get_world_overlay', 'cmd_get_simulated_veins']);
     answerNext('cmd_get_world_overlay', { ov: 1 });
     await flush();
     answerNext('cmd_get_simulated_veins', { sim: 1 });
@@ -181,7 +182,7 @@ describe('Ores data', () => {
     answerNext('cmd_get_battery_overlay', { batteries: [] });
     await b;
     const t = shell.selectTab('terrain');
-    expect(sent().at(-1)).toBe('cmd_get_world_overlay');
+    expect(sent().slice(-2)).toEqual(['cmd_get_world_overlay', 'cmd_get_simulated_veins']);
     answerNext('cmd_get_world_overlay', {});
     await flush();
     answerNext('cmd_get_simulated_veins', {});
