@@ -1,9 +1,11 @@
 // The Ores opening benchmark in the real window: a script for velmora_tour (see
 // bench/ores-window.sh). It opens "Map Bench", clicks the Ores tab and waits for the
-// first frame that draws simulated dots, timing each command's reply through the
-// window's bridge and the read of each kept answer, then prints the stages and the
-// three commands' own time: each until its reply (a kept answer's reply is its address,
-// sent as soon as the command has answered).
+// first frame that draws simulated dots, then prints the ready time and its stages, all
+// in ms after the click: when each command was sent and its reply came, how each kept
+// answer was read, the vein grid, the first frame, and how long the page's thread was
+// busy meanwhile. The commands' own time is the native side's (ores-window.sh reads it
+// from the program's log): a reply seen here also waits for the page's thread, and a
+// command sent while another runs waits for it.
 
 (() => {
   globalThis.__velmoraMapProbe = [];
@@ -17,9 +19,9 @@
     } catch {
       // not a command
     }
-    const t0 = performance.now();
+    const at = performance.now();
     const reply = await post(text);
-    calls.push({ cmd, ms: performance.now() - t0, bytes: typeof reply === 'string' ? reply.length : 0, at: t0, done: performance.now() });
+    calls.push({ cmd, at, done: performance.now(), bytes: typeof reply === 'string' ? reply.length : 0 });
     return reply;
   };
 
@@ -38,40 +40,47 @@
       tick();
     });
 
+  // The page's thread counts as busy for any gap of more than 25 ms between beats.
+  function busyMeter() {
+    let busy = 0;
+    let last = performance.now();
+    const beat = setInterval(() => {
+      const now = performance.now();
+      if (now - last > 25) busy += now - last;
+      last = now;
+    }, 5);
+    return () => {
+      clearInterval(beat);
+      return busy;
+    };
+  }
+
   async function run() {
     const save = await until('the bench save', () => [...document.querySelectorAll('.saves button')].find((b) => b.textContent.includes('Map Bench')));
     save.click();
     await until('the overview', () => $('.overview .ov-heading'));
     calls.length = 0;
+    const stopMeter = busyMeter();
     const click = performance.now();
     $('.tabs button[data-tab="terrain"]').click();
     const dots = await until('the first frame with dots', () => globalThis.__velmoraMapProbe.find((p) => p.kind === 'sim-dots' && p.ms > 0));
+    const busy = stopMeter();
     const probe = globalThis.__velmoraMapProbe;
     const frame = probe.find((p) => p.kind === 'frame' && p.at >= dots.at);
     const grid = probe.filter((p) => p.kind === 'vein-grid').reduce((a, p) => Math.max(a, p.ms), 0);
-    await log(`ready ${Math.round(dots.at - click)} ms after the click`);
-    const own = ['cmd_get_terrain_snapshot', 'cmd_get_world_overlay', 'cmd_get_simulated_veins'].map(
-      (cmd) => calls.find((c) => c.cmd === cmd)?.ms ?? NaN,
-    );
-    await log(`  the three commands ${Math.round(own.reduce((a, b) => a + b, 0))} ms (until their replies)`);
-    for (const [i, c] of calls.entries()) {
-      await log(`  ${c.cmd}: ${Math.round(c.ms)} ms${c.bytes ? `, reply ${(c.bytes / 1e6).toFixed(1)} MB` : ''}`);
-      // A kept answer is read by the page's bridge (on its reader thread), which records
-      // the stages in the probe; it settles before the next call starts.
-      const next = i + 1 < calls.length ? calls[i + 1].at : Infinity;
-      const near = (kind) => probe.find((p) => p.kind === kind && p.at >= c.done && p.at <= next);
-      const parsed = near('answer-parse');
-      if (parsed) {
-        const ms = (kind) => (near(kind) ? Math.round(near(kind).ms) : '?');
-        // A compact answer is built off the page's thread, a JSON one parsed on it.
-        const built = near('answer-decode');
-        const wire = near('answer-wire-bytes');
-        await log(
-          `    its kept answer: ${(near('answer-bytes').ms / 1e6).toFixed(1)} MB${wire ? ` (${(wire.ms / 1e6).toFixed(1)} MB sent)` : ''} read in ${Math.round(parsed.at - c.done)} ms (headers after ${ms('answer-headers')} ms, last byte after ${ms('answer-last-byte')} ms)${built ? `, built off the page's thread in ${Math.round(built.ms)} ms` : ''}, the page's own decode and parse ${Math.round(parsed.ms)} ms`,
-        );
-      }
+    const t = (at) => Math.round(at - click);
+    await log(`ready ${t(dots.at)} ms after the click`);
+    for (const c of calls) {
+      await log(`  ${c.cmd}: sent at ${t(c.at)}, reply at ${t(c.done)}${c.bytes > 1e5 ? `, reply ${(c.bytes / 1e6).toFixed(1)} MB` : ''}`);
+      const kept = probe.find((p) => p.kind === 'kept-answer' && p.ms.cmd === c.cmd && p.at >= c.done);
+      if (!kept) continue;
+      const k = kept.ms;
+      const read = k.start === undefined ? '' : `read from ${t(k.start)} (headers +${Math.round(k.headers)}, last byte +${Math.round(k.last)})`;
+      await log(
+        `    its kept answer: ${(k.bytes / 1e6).toFixed(1)} MB${k.wire ? ` (${(k.wire / 1e6).toFixed(1)} MB sent)` : ''} ${read}, in at ${t(kept.at)}${k.build !== undefined ? `, built off the page's thread in ${Math.round(k.build)}` : ''}, the page's own decode and parse ${Math.round(k.parse)}`,
+      );
     }
-    await log(`  vein grid ${Math.round(grid)} ms, first frame with dots ${frame ? frame.ms.toFixed(1) : '?'} ms`);
+    await log(`  vein grid ${Math.round(grid)} ms, first frame with dots ${frame ? frame.ms.toFixed(1) : '?'} ms; the page's thread busy ${Math.round(busy)} ms until then`);
     await native('done');
   }
 

@@ -4,8 +4,10 @@
 # Bench" save, its installation holding the game's own mineables.xml, while this script
 # samples the peak memory (VmHWM) of the web process and of the program. Prints the
 # stages the script logs, the two peaks, and the ratio of the ready time to the three
-# commands' own time (each until its reply) in the same run; then min and median of
-# each beside its target.
+# commands' own time in the same run: each command's run on the native side, from the
+# program's log (from its call being taken up to its answer; a reply the page sees also
+# waits for the page's thread, and a call sent while another runs waits for that one);
+# then min and median of each beside its target.
 #
 # Usage: web/bench/ores-window.sh [runs] [build-dir]   (default 5 runs, build/ at the repository root)
 # The game's files are read from $VELMORA_REALDATA, by default ../shared/realdata beside
@@ -59,7 +61,7 @@ readies=() web_peaks=() ratios=()
 mapfile -t envs < <(window_env "$work/home" "$work")
 for run in $(seq 1 "$runs"); do
   rm -rf "$work/home/.local/share/velmora" "$work/out"
-  env "${envs[@]}" VELMORA_LOG=error "$tour" --size 1280x800 --out "$work/out" --script "$here/ores-window.js" \
+  env "${envs[@]}" VELMORA_LOG=velmora_lib=debug "$tour" --size 1280x800 --out "$work/out" --script "$here/ores-window.js" \
     >"$work/stdout.log" 2>"$work/stderr.log" &
   tour_pid=$!
   web_peak=0 app_peak=0
@@ -77,7 +79,14 @@ for run in $(seq 1 "$runs"); do
   grep '^tour: ' "$work/stdout.log" | grep -v 'first frame is\|driver' | sed 's/^tour: /  /'
   echo "  web process peak $((web_peak / 1024)) MB, program peak $((app_peak / 1024)) MB"
   ready=$(grep -o 'ready [0-9]* ms after the click' "$work/stdout.log" | head -1 | awk '{print $2}' || true)
-  commands=$(grep -o 'the three commands [0-9]* ms' "$work/stdout.log" | head -1 | awk '{print $4}' || true)
+  commands=0 own=""
+  for cmd in cmd_get_terrain_snapshot cmd_get_world_overlay cmd_get_simulated_veins; do
+    ms=$(grep -o "bridge call \"$cmd\" answered ok after [0-9]* ms" "$work/stderr.log" | tail -1 | awk '{print $7}' || true)
+    if [ -z "$ms" ]; then commands=""; break; fi
+    commands=$((commands + ms)) own="$own${own:+, }$cmd $ms"
+  done
+  [ -n "$commands" ] && echo "  the three commands' own time $commands ms ($own)"
+  grep -o 'kept answer read: [0-9]* bytes, gzipped to [0-9]* in [0-9]* ms' "$work/stderr.log" | sed 's/^/  native: /' || true
   if [ -n "$ready" ]; then
     readies+=("$ready")
     if [ -n "$commands" ] && [ "$commands" -gt 0 ]; then

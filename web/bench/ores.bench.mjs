@@ -7,7 +7,9 @@
 //    dots, with each stage: every command's time until its answer starts, the transfer
 //    of its body, JSON.parse (or json()) of it, the vein grid build, the dot selection
 //    and the first frame; the renderer process's peak memory (VmHWM); and the ratio of
-//    the ready time to the three commands' own time (each until its reply starts).
+//    the ready time to the three commands' own time (each until its reply starts, from
+//    when the bridge took it up: the end of the call before it, for a call sent while
+//    that one still ran).
 // 2. Pan and zoom: 60 wheel and pan steps at each of three zoom levels, one per
 //    animation frame; the median and maximum time of a drawn frame.
 //
@@ -137,26 +139,16 @@ async function openRun(browser, bridge) {
       grid,
       selection,
       calls: calls.map((c, i) => {
-        // A kept answer settles after its reply and before the next call starts.
-        const until = i + 1 < calls.length ? calls[i + 1].start : Infinity;
-        const done = (c.body ?? c.headers);
-        const parsed = probe.find((p) => p.kind === 'answer-parse' && p.at >= done && p.at <= until);
-        const bytes = probe.find((p) => p.kind === 'answer-bytes' && p.at >= done && p.at <= until);
-        const near = (kind) => probe.find((p) => p.kind === kind && p.at >= done && p.at <= until)?.ms;
+        // The bridge answers one call at a time: a call sent while the one before still
+        // ran waits for that one's answer before its own time begins.
+        const begins = i > 0 ? Math.max(c.start, calls[i - 1].headers) : c.start;
+        const kept = probe.find((p) => p.kind === 'kept-answer' && p.ms.cmd === c.cmd && p.at >= c.headers);
         return {
           cmd: c.cmd,
-          answer: c.headers - c.start,
-          transfer: done - c.headers,
-          kept: parsed
-            ? {
-                read: parsed.at - done,
-                parse: parsed.ms,
-                mb: bytes ? bytes.ms / 1e6 : 0,
-                headers: near('answer-headers'),
-                last: near('answer-last-byte'),
-                built: near('answer-decode'),
-              }
-            : null,
+          answer: c.headers - begins,
+          waited: begins - c.start,
+          transfer: (c.body ?? c.headers) - c.headers,
+          kept: kept ? { in: kept.at - (c.body ?? c.headers), ...kept.ms } : null,
         };
       }),
     };
@@ -216,12 +208,16 @@ try {
       .reduce((a, b) => a + b, 0);
     r.ratio = r.ready / own;
     console.log(`open run ${run + 1}: ready ${fixed(r.ready, 0)} ms after the click; renderer peak ${fixed(r.peakMb, 0)} MB`);
-    console.log(`  the three commands ${fixed(own, 0)} ms (until their replies); ready / the three commands ${fixed(r.ratio)}`);
+    console.log(`  the three commands ${fixed(own, 0)} ms (their own time until their replies); ready / the three commands ${fixed(r.ratio)}`);
     for (const c of r.calls) {
-      console.log(`  ${c.cmd.padEnd(26)} answer ${fixed(c.answer, 0).padStart(6)} ms  reply ${fixed(c.transfer, 0).padStart(4)} ms`);
-      if (c.kept) {
+      console.log(
+        `  ${c.cmd.padEnd(26)} answer ${fixed(c.answer, 0).padStart(6)} ms${c.waited > 0.5 ? ` (after waiting ${fixed(c.waited, 0)} ms for the call before)` : ''}  reply ${fixed(c.transfer, 0).padStart(4)} ms`,
+      );
+      const k = c.kept;
+      if (k) {
+        const read = k.headers === undefined ? '' : ` (headers after ${fixed(k.headers, 0)} ms, last byte after ${fixed(k.last, 0)} ms)`;
         console.log(
-          `    its kept answer: ${fixed(c.kept.mb, 1)} MB read in ${fixed(c.kept.read, 0)} ms (headers after ${fixed(c.kept.headers, 0)} ms, last byte after ${fixed(c.kept.last, 0)} ms)${c.kept.built !== undefined ? `, built off the page's thread in ${fixed(c.kept.built, 0)} ms` : ''}, the page's own decode and parse ${fixed(c.kept.parse, 0)} ms`,
+          `    its kept answer: ${fixed(k.bytes / 1e6, 1)} MB in ${fixed(k.in, 0)} ms after its reply${read}${k.build !== undefined ? `, built off the page's thread in ${fixed(k.build, 0)} ms` : ''}, the page's own decode and parse ${fixed(k.parse, 0)} ms`,
         );
       }
     }
