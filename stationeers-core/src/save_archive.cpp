@@ -163,62 +163,94 @@ std::uint64_t initial_capacity(const zip_stat_t& st, std::uint64_t max_bytes) {
     return std::min({st.size, bound, max_bytes});
 }
 
-// A deflated member, inflated here by ISA-L rather than by the ZIP reader, its CRC-32
-// taken as it goes. The result and the checks are the reader's: the content must
-// inflate completely and match the archive's CRC-32.
-ReadFailure read_deflated(zip_t* za, zip_uint64_t index, const zip_stat_t& st, std::uint64_t max_bytes,
-                          Bytes& out, std::string& error_text) {
+// Inflates a deflated member with ISA-L rather than the ZIP reader, its CRC-32 taken as
+// it goes, into out[0, cap); what comes past that is inflated into a scratch buffer only
+// to be counted. `total` becomes the whole inflated size. The checks are the reader's:
+// the content must inflate completely, stay within max_bytes and match the archive's
+// CRC-32; no more than one byte past the bound is ever inflated.
+ReadFailure inflate_counting(zip_t* za, zip_uint64_t index, const zip_stat_t& st, std::uint64_t max_bytes, char* out,
+                             std::size_t cap, std::uint64_t& total, std::string& error_text) {
     MemberFile raw(zip_fopen_index(za, index, ZIP_FL_COMPRESSED));
     if (!raw) {
         error_text = zip_strerror(za);
         return ReadFailure::Reader;
     }
     Inflater inflater(Inflater::Wrap::Raw);
-    out.clear();
-    out.resize(static_cast<std::size_t>(initial_capacity(st, max_bytes)));
     std::vector<unsigned char> in(std::size_t{1} << 20);
-    std::size_t len = 0;
+    constexpr std::size_t kScratch = std::size_t{1} << 20;
+    std::unique_ptr<char[]> scratch;
+    std::uint64_t len = 0;
     bool input_done = false;
     for (;;) {
         if (inflater.avail_in() == 0 && !input_done) {
             const zip_int64_t n = zip_fread(raw.get(), in.data(), in.size());
             if (n < 0) {
-                out.clear();
                 error_text = zip_file_strerror(raw.get());
                 return ReadFailure::Reader;
             }
             input_done = n == 0;
             inflater.input(in.data(), static_cast<std::size_t>(n));
         }
-        if (len == out.size()) {
-            if (len >= max_bytes) {
-                out.clear();
-                error_text = too_large_text(max_bytes);
-                return ReadFailure::TooLarge;
-            }
-            const std::uint64_t grown = std::max<std::uint64_t>({std::uint64_t{len} * 2, 1 << 16});
-            out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(grown, max_bytes)));
+        char* dst;
+        std::size_t room;
+        if (len < cap) {
+            dst = out + len;
+            room = cap - static_cast<std::size_t>(len);
+        } else {
+            if (!scratch) scratch.reset(new char[kScratch]);
+            dst = scratch.get();
+            room = kScratch;
         }
-        const std::size_t before = len;
-        const auto step = inflater.run(out.data() + len, out.size() - len, len);
+        room = static_cast<std::size_t>(std::min<std::uint64_t>(room, max_bytes - len + 1));
+        std::size_t made = 0;
+        const auto step = inflater.run(dst, room, made);
+        len += made;
+        if (len > max_bytes) {
+            error_text = too_large_text(max_bytes);
+            return ReadFailure::TooLarge;
+        }
         if (step == Inflater::Step::End) break;
         // Input used up with nothing more made: the stream stops short.
-        const bool stuck = input_done && inflater.avail_in() == 0 && len == before && len < out.size();
-        if (step == Inflater::Step::Error || stuck) {
-            out.clear();
-            return detail::zlib_verdict(za, index, st, max_bytes, error_text);
+        const bool stuck = input_done && inflater.avail_in() == 0 && made == 0;
+        if (step == Inflater::Step::Error || stuck) return detail::zlib_verdict(za, index, st, max_bytes, error_text);
+    }
+    if ((st.valid & ZIP_STAT_CRC) && inflater.crc() != st.crc)
+        return detail::zlib_verdict(za, index, st, max_bytes, error_text);
+    total = len;
+    return ReadFailure::None;
+}
+
+// A deflated member whole. It is inflated into a buffer of the size it declares; one
+// that is larger is inflated a second time into a buffer of the size the first pass
+// found, the first buffer let go before, so that a member never costs more than its size
+// (nor, when it passes the bound, more than the bound) plus a small constant.
+ReadFailure read_deflated(zip_t* za, zip_uint64_t index, const zip_stat_t& st, std::uint64_t max_bytes,
+                          Bytes& out, std::string& error_text) {
+    out.clear();
+    out.resize(static_cast<std::size_t>(initial_capacity(st, max_bytes)));
+    std::uint64_t total = 0;
+    ReadFailure f = inflate_counting(za, index, st, max_bytes, out.data(), out.size(), total, error_text);
+    if (f == ReadFailure::None && total > out.size()) {
+        Bytes().swap(out);
+        out.resize(static_cast<std::size_t>(total));
+        std::uint64_t again = 0;
+        f = inflate_counting(za, index, st, max_bytes, out.data(), out.size(), again, error_text);
+        if (f == ReadFailure::None && again != total) {
+            error_text = zip_code_text(ZIP_ER_INCONS);
+            f = ReadFailure::Reader;
         }
     }
-    if ((st.valid & ZIP_STAT_CRC) && inflater.crc() != st.crc) {
+    if (f != ReadFailure::None) {
         out.clear();
-        return detail::zlib_verdict(za, index, st, max_bytes, error_text);
+        return f;
     }
-    out.resize(len);
+    out.resize(static_cast<std::size_t>(total));
     return ReadFailure::None;
 }
 
 // Reads an opened member whole. The content read is what counts, and it may not grow
-// past max_bytes.
+// past max_bytes. As for a deflated member, one larger than it declares is read a second
+// time into a buffer of the size found.
 ReadFailure read_whole(zip_t* za, zip_uint64_t index, zip_file_t* zf, std::uint64_t max_bytes, Bytes& out,
                        std::string& error_text) {
     zip_stat_t st;
@@ -227,38 +259,54 @@ ReadFailure read_whole(zip_t* za, zip_uint64_t index, zip_file_t* zf, std::uint6
 
     if (detail::inflated_here(st)) return read_deflated(za, index, st, max_bytes, out, error_text);
 
+    // Reads everything of `file`, the first `cap` bytes into out, the rest only counted.
+    char probe[1 << 14];
+    auto read_counting = [&](zip_file_t* file, std::size_t cap, std::uint64_t& len) {
+        len = 0;
+        for (;;) {
+            // Once the buffer is full, reading goes on into the probe: usually it only meets
+            // the end of the member (where the reader checks the CRC).
+            const bool full = len >= cap;
+            char* dst = full ? probe : out.data() + len;
+            const std::size_t room = full ? sizeof probe : cap - static_cast<std::size_t>(len);
+            const zip_int64_t n = zip_fread(file, dst, room);
+            if (n < 0) {
+                error_text = zip_file_strerror(file);
+                return ReadFailure::Reader;
+            }
+            if (n == 0) return ReadFailure::None;
+            len += static_cast<std::uint64_t>(n);
+            if (len > max_bytes) {
+                error_text = too_large_text(max_bytes);
+                return ReadFailure::TooLarge;
+            }
+        }
+    };
     out.clear();
     out.resize(static_cast<std::size_t>(initial_capacity(st, max_bytes)));
-    std::size_t len = 0;
-    // Once the buffer is full, reading goes on into this probe: usually it only meets the
-    // end of the member (where the reader checks the CRC), so an exact declared size costs
-    // no second allocation.
-    char probe[1 << 14];
-    for (;;) {
-        const bool full = len == out.size();
-        char* dst = full ? probe : out.data() + len;
-        const std::size_t room = full ? sizeof probe : out.size() - len;
-        const zip_int64_t n = zip_fread(zf, dst, room);
-        if (n < 0) {
-            out.clear();
-            error_text = zip_file_strerror(zf);
-            return ReadFailure::Reader;
+    std::uint64_t len = 0;
+    ReadFailure f = read_counting(zf, out.size(), len);
+    if (f == ReadFailure::None && len > out.size()) {
+        Bytes().swap(out);
+        out.resize(static_cast<std::size_t>(len));
+        MemberFile again(zip_fopen_index(za, index, 0));
+        std::uint64_t got = 0;
+        if (!again) {
+            error_text = zip_strerror(za);
+            f = ReadFailure::Reader;
+        } else {
+            f = read_counting(again.get(), out.size(), got);
+            if (f == ReadFailure::None && got != len) {
+                error_text = zip_code_text(ZIP_ER_INCONS);
+                f = ReadFailure::Reader;
+            }
         }
-        if (n == 0) break;
-        const auto got = static_cast<std::size_t>(n);
-        if (len + got > max_bytes) {
-            out.clear();
-            error_text = too_large_text(max_bytes);
-            return ReadFailure::TooLarge;
-        }
-        if (full) {
-            std::uint64_t grown = std::max<std::uint64_t>({std::uint64_t{len} * 2, len + got, 1 << 16});
-            out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(grown, max_bytes)));
-            std::copy(probe, probe + got, out.data() + len);
-        }
-        len += got;
     }
-    out.resize(len);
+    if (f != ReadFailure::None) {
+        out.clear();
+        return f;
+    }
+    out.resize(static_cast<std::size_t>(len));
     return ReadFailure::None;
 }
 

@@ -290,6 +290,8 @@ TEST(SaveArchiveRead, DeclaredSizeIsNotTrustedAsAnAllocation) {
         auto r = read_member(save, "world.xml");
         ASSERT_TRUE(r.ok()) << claim << ": " << r.error().message();
         EXPECT_EQ(*r, blob) << claim;
+        // Held in room of its own size, not in a buffer doubled past it.
+        EXPECT_LT(r->capacity(), blob.size() + 64) << claim;
     }
 }
 
