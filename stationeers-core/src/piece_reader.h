@@ -197,18 +197,22 @@ std::optional<Result<typename Reading::Output, WorldDataError>> read_in_pieces(x
                 }
             } landed{flight_mu, flight_cv, in_flight};
             part->reading.resume(*key);
-            xml::Reader reader(piece->view(), opts, at, open);
-            auto fed = part->reading.feed(reader);
-            pool.give(std::move(*piece));
-            if (!fed) {
-                part->error = std::move(fed).error();
-                part->cut_at_end = reader.failed_at_end();
-                return;
+            {
+                // The reader's names of open elements lie in the piece: it is handed back
+                // only once they have been compared.
+                xml::Reader reader(piece->view(), opts, at, open);
+                auto fed = part->reading.feed(reader);
+                if (!fed) {
+                    part->error = std::move(fed).error();
+                    part->cut_at_end = reader.failed_at_end();
+                } else {
+                    const auto end_key = part->reading.key();
+                    bool same = end_key && *end_key == *key && reader.depth() == open.size();
+                    for (std::size_t i = 0; same && i < open.size(); ++i) same = reader.open_name(i) == open[i];
+                    part->resumable = same;
+                }
             }
-            const auto end_key = part->reading.key();
-            bool same = end_key && *end_key == *key && reader.depth() == open.size();
-            for (std::size_t i = 0; same && i < open.size(); ++i) same = reader.open_name(i) == open[i];
-            part->resumable = same;
+            pool.give(std::move(*piece));
         });
         // Pieces in flight are bounded. The pool's threads read them meanwhile; a pool of
         // one has only this thread, which reads them while it waits for the group.
