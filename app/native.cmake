@@ -17,11 +17,11 @@ set(NATIVE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src/native)
 
 # --- Build settings -------------------------------------------------------------------
 set(VELMORA_IDENTIFIER "app.velmora.Velmora" CACHE STRING "Reverse-domain identifier of the application")
-# The default feed is on this machine's loopback, where no update server runs, so a
-# development or test build never reaches the network; a release build sets its host
-# (and its own key, below).
-set(VELMORA_UPDATER_ENDPOINT "https://127.0.0.1:9/latest.json" CACHE STRING
-    "The update manifest's address: https://<host>/latest.json")
+# Left empty, the build has no update feed: it makes no network attempt, and the
+# settings panel says updates are not set up. A release build sets its host (and its own
+# key, below); the tests bring loopback feeds of their own.
+set(VELMORA_UPDATER_ENDPOINT "" CACHE STRING
+    "The update manifest's address: https://<host>/latest.json, or empty for a build without updates")
 # The placeholder key was made with `minisign -G -W` and its secret key destroyed, so no
 # update can be signed for it; a release build sets its own. The value is the base64 of
 # the public key file (comment line and key line).
@@ -31,8 +31,13 @@ set(VELMORA_UPDATER_PUBKEY
 option(VELMORA_DEV_SERVER "Load the page from the development server at http://localhost:5173 (never in a release build)" OFF)
 set(VELMORA_DIST_DIR "${CMAKE_SOURCE_DIR}/dist" CACHE PATH "The page's build folder, embedded into the executable")
 
-if(NOT VELMORA_UPDATER_ENDPOINT MATCHES "^https://[^/?#]+/latest\\.json$")
+if(NOT VELMORA_UPDATER_ENDPOINT STREQUAL "" AND NOT VELMORA_UPDATER_ENDPOINT MATCHES "^https://[^/?#]+/latest\\.json$")
   message(FATAL_ERROR "VELMORA_UPDATER_ENDPOINT must be https://<host>/latest.json, not ${VELMORA_UPDATER_ENDPOINT}")
+endif()
+# Defined only in a build with a feed.
+set(VELMORA_FEED_DEFINITION "")
+if(NOT VELMORA_UPDATER_ENDPOINT STREQUAL "")
+  set(VELMORA_FEED_DEFINITION VELMORA_UPDATER_ENDPOINT="${VELMORA_UPDATER_ENDPOINT}")
 endif()
 string(LENGTH "${VELMORA_UPDATER_PUBKEY}" _pubkey_length)
 if(NOT _pubkey_length EQUAL 152)
@@ -102,7 +107,7 @@ target_link_libraries(velmora_native_core PUBLIC stationeers_core spdlog::spdlog
   PkgConfig::BROTLIDEC PkgConfig::SODIUM PkgConfig::CURL Threads::Threads)
 target_compile_definitions(velmora_native_core PRIVATE
   VELMORA_IDENTIFIER="${VELMORA_IDENTIFIER}"
-  VELMORA_UPDATER_ENDPOINT="${VELMORA_UPDATER_ENDPOINT}"
+  ${VELMORA_FEED_DEFINITION}
   VELMORA_UPDATER_PUBKEY="${VELMORA_UPDATER_PUBKEY}"
   $<$<BOOL:${VELMORA_DEV_SERVER}>:VELMORA_DEV_URL="http://localhost:5173">)
 
@@ -170,10 +175,12 @@ add_executable(native_tests ${NATIVE_TESTS})
 target_link_libraries(native_tests PRIVATE velmora_embedded velmora_native_core velmora_test_support
   PkgConfig::BROTLIENC GTest::gtest GTest::gtest_main)
 add_dependencies(native_tests velmora_update_probe_old velmora_update_probe_new)
-target_compile_definitions(native_tests PRIVATE VELMORA_DIST_DIR="${VELMORA_DIST_DIR}"
+target_compile_definitions(native_tests PRIVATE VELMORA_DIST_DIR="${VELMORA_DIST_DIR}" ${VELMORA_FEED_DEFINITION}
   VELMORA_PROBE_OLD="$<TARGET_FILE:velmora_update_probe_old>"
   VELMORA_PROBE_NEW="$<TARGET_FILE:velmora_update_probe_new>")
-gtest_discover_tests(native_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS native)
+# The updater's tests wait on loopback servers and child programs: one that never
+# answers fails in time instead of holding CI.
+gtest_discover_tests(native_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS native TIMEOUT 120)
 
 add_test(NAME native_exit_101_without_display
   COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:velmora> -P ${NATIVE_DIR}/tests/exit_without_display.cmake)
@@ -203,10 +210,11 @@ if(XVFB_PROGRAM AND XDPYINFO_PROGRAM)
   set_tests_properties(native_window_smoke PROPERTIES LABELS "native;xvfb" TIMEOUT 180)
   # The tour at the default size and at the smallest the window allows; its screenshots
   # are CI's artefacts in build/artifacts/screenshots/<size>/.
-  # With the game's own recipe files at hand, the recipe tabs show them.
+  # With the game's own recipe files at hand, the recipe tabs show them, and a kit of 600
+  # parts beside them for the Build list's long tables.
   set(TOUR_HOME_OPTIONS "")
   if(EXISTS ${VELMORA_REALDATA}/Data/autolathe.xml)
-    set(TOUR_HOME_OPTIONS --recipes-from ${VELMORA_REALDATA}/Data)
+    set(TOUR_HOME_OPTIONS --recipes-from ${VELMORA_REALDATA}/Data --long-kit 600)
   endif()
   foreach(size 1280x800 900x600)
     add_test(NAME native_tour_${size}

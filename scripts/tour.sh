@@ -35,8 +35,9 @@ fail() {
 rm -rf "$out"
 mkdir -p "$out"
 start_xvfb "$work/xvfb.log"
-# The list tabs are shown on a save that fills them.
-"$fake_home" "$work/home" --lists-base "${home_options[@]}"
+# The list tabs are shown on a save that fills them; the Ores tab also on one whose veins
+# cannot be read.
+"$fake_home" "$work/home" --lists-base --unreadable-veins "${home_options[@]}"
 
 mapfile -t envs < <(window_env "$work/home" "$work")
 status=0

@@ -462,6 +462,38 @@ TEST_F(FakeHome, FailedSecondLoadKeepsTheFirstWorld) {
     EXPECT_TRUE(g.world()->overlay);
 }
 
+TEST_F(FakeHome, FolderFormSaveIsNamedInsteadOfAMissingFile) {
+    const auto good = add_save("Good");
+    ASSERT_TRUE(is_ok(call("cmd_load_world", args_with_save(good))));
+
+    // The older folder form: the documents loose in the save folder, no archive.
+    const auto folder_save = [&](const std::string& name) {
+        const fs::path folder = saves_root() / name;
+        fx::write_file(folder / "world.xml", world_xml());
+        fx::write_file(folder / "world_meta.xml", meta_xml("Europa"));
+        fx::write_file(folder / "world.bin", "bin");
+        return folder / (name + ".save");
+    };
+    EXPECT_EQ(call("cmd_load_world", args_with_save(folder_save("Old Colony"))).text,
+              "Old Colony is a save in the folder form of older game versions (world.xml, world.bin), which Velmora "
+              "cannot open.");
+
+    // Where the archive is there, or world.xml is not a file, the archive's own error stands.
+    const auto with_archive = folder_save("Both");
+    fx::write_file(with_archive, "plain text");
+    const auto xml_folder = saves_root() / "XmlFolder/XmlFolder.save";
+    fx::make_dirs(xml_folder.parent_path() / "world.xml");
+    const auto empty = saves_root() / "Empty/Empty.save";
+    fx::make_dirs(empty.parent_path());
+    for (const auto& p : {with_archive, xml_folder, empty}) {
+        const auto r = call("cmd_load_world", args_with_save(p));
+        EXPECT_EQ(r.kind, Kind::Error) << p;
+        EXPECT_EQ(r.text, stationeers::WorldMeta::from_save_archive(p).error().message()) << p;
+    }
+    EXPECT_EQ(call("cmd_load_world", args_with_save(empty)).text.rfind("could not open save archive ", 0), 0u);
+    EXPECT_EQ(save_path_of_world(), good.native());
+}
+
 TEST_F(FakeHome, WorldStaysLoadedWhenItsSummaryCannotBeWritten) {
     home_ = scratch_.path() / std::string("bad\x80home");
     fx::make_install(linux_root());

@@ -35,7 +35,13 @@ const stationeers::StationeersInstall* choose_install(const std::vector<statione
 stationeers::Result<LoadedWorldSummary, std::string> cmd_load_world(AppState& state, const std::string& save_path) {
     const fs::path save(save_path);
     auto meta = stationeers::WorldMeta::from_save_archive(save);
-    if (!meta) return Err{meta.error().message()};
+    if (!meta) {
+        // The folder form has no archive to open; saying so beats "No such file or directory".
+        if (meta.error().kind == stationeers::WorldMetaError::Kind::Open) {
+            if (auto name = folder_form_save_name(save)) return Err{stationeers::fill(kFolderFormSave, {*name})};
+        }
+        return Err{meta.error().message()};
+    }
 
     const auto installs = discover_installs(state.env());
     const auto* install = choose_install(installs, meta->world_name);

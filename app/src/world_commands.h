@@ -19,6 +19,10 @@ namespace velmora {
 inline constexpr std::string_view kNoInstallForRecipes =
     "no Stationeers install found — load a save or install the game";
 
+// The answer to loading a save of the older folder form; {} is the save folder's name.
+inline constexpr std::string_view kFolderFormSave =
+    "{} is a save in the folder form of older game versions (world.xml, world.bin), which Velmora cannot open.";
+
 stationeers::DiscoveryResult cmd_discover_saves(AppState& state);
 
 stationeers::Result<LoadedWorldSummary, std::string> cmd_load_world(AppState& state, const std::string& save_path);

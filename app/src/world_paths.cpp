@@ -24,4 +24,18 @@ bool is_existing_dir(const fs::path& p) {
     return fs::is_directory(p, ec);
 }
 
+std::optional<std::string> folder_form_save_name(const fs::path& save) {
+    if (stationeers::has_nul(save)) return std::nullopt;
+    std::error_code ec;
+    // Any entry of the save's name, even a broken link, is the save: its own error is the answer.
+    if (fs::symlink_status(save, ec).type() != fs::file_type::not_found) return std::nullopt;
+    const fs::path folder = save.parent_path();
+    // Discovery names a save folder by its last component; a path that does not end in
+    // one ("Mars.save", "saves/Mars/./Mars.save") gets the ordinary error.
+    const fs::path name = folder.filename();
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    if (!fs::is_regular_file(folder / "world.xml", ec)) return std::nullopt;
+    return stationeers::path_display(name);
+}
+
 }  // namespace velmora

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velmora {
@@ -18,5 +19,10 @@ std::optional<std::filesystem::path> world_folder(const std::filesystem::path& s
 
 // Whether the path names an existing folder (false on any error, or a path with a NUL).
 bool is_existing_dir(const std::filesystem::path& p);
+
+// The name of the save folder, for display, when the save file itself is absent and its
+// folder holds a loose world.xml instead: a save in the folder form that older game
+// versions wrote. Nothing otherwise.
+std::optional<std::string> folder_form_save_name(const std::filesystem::path& save);
 
 }  // namespace velmora

@@ -150,11 +150,15 @@ SaveFolder scan_save_folder(const fs::path& folder, std::string name) {
     s.folder = folder;
     s.primary_save = folder / fill("{}.save", {name});
     if (auto autosave = folder / "autosave"; is_dir(autosave)) s.autosave_dir = std::move(autosave);
-    const std::string prefix = fill("{}.save.backup-", {name});
+    // The game's own backups, and the ones our rewrite leaves beside the primary save
+    // ("{file name}.bak-{stamp}", with "-2", "-3"... for more in one minute).
+    const std::string game_prefix = fill("{}.save.backup-", {name});
+    const std::string rewrite_prefix = fill("{}.save.bak-", {name});
     std::vector<std::pair<std::string, fs::path>> backups;
     for (auto& entry : list_dir(folder)) {
         std::string entry_name = entry.filename().native();
-        if (!is_valid_utf8(entry_name) || entry_name.rfind(prefix, 0) != 0) continue;
+        if (!is_valid_utf8(entry_name)) continue;
+        if (!entry_name.starts_with(game_prefix) && !entry_name.starts_with(rewrite_prefix)) continue;
         backups.emplace_back(std::move(entry_name), std::move(entry));
     }
     std::sort(backups.begin(), backups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

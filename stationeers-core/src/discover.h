@@ -26,7 +26,7 @@ struct SaveFolder {
     std::filesystem::path folder;      // saves root joined with the name
     std::filesystem::path primary_save;  // folder/<name>.save; need not exist
     std::optional<std::filesystem::path> autosave_dir;
-    std::vector<std::filesystem::path> backups;  // <name>.save.backup-*, by entry name
+    std::vector<std::filesystem::path> backups;  // <name>.save.backup-* and <name>.save.bak-*, by entry name
 };
 
 struct DiscoveryResult {

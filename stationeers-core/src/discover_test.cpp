@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fixtures.h"
 #include "install_fixtures.h"
+#include "save_archive.h"
 
 namespace stationeers {
 namespace {
@@ -162,6 +164,44 @@ TEST(DiscoverSaves, SaveFolderContents) {
     EXPECT_EQ(e.autosave_dir, std::nullopt);
     EXPECT_TRUE(e.backups.empty());
     EXPECT_TRUE(scan_save_folder(tmp.path() / "gone", "gone").backups.empty());
+}
+
+TEST(DiscoverSaves, BackupsOfTheGameAndOfTheRewriteShareOneList) {
+    ScratchDir tmp("discover");
+    const fs::path base = tmp.path() / "Base";
+    for (const char* f : {"Base.save", "Base.save.bak-20260105T0930Z", "Base.save.bak-20260105T0930Z-2",
+                          "Base.save.bak-20260105T0930Z-10", "Base.save.backup-3", "Base.save.bak-20251231T2359Z",
+                          // Not backups of this save: another case, another save, no dash, no ".save".
+                          "base.save.bak-20260105T0930Z", "Other.save.bak-20260105T0930Z", "Base.save.bakx",
+                          "Base.bak-20260105T0930Z", "Base.save.tmp"})
+        write_file(base / f, "x");
+    const auto s = scan_save_folder(base, "Base");
+    std::vector<std::string> names;
+    for (const auto& b : s.backups) names.push_back(b.filename().string());
+    // One list in byte order of the entry names, whichever form a name has.
+    EXPECT_EQ(names, (std::vector<std::string>{"Base.save.backup-3", "Base.save.bak-20251231T2359Z",
+                                               "Base.save.bak-20260105T0930Z", "Base.save.bak-20260105T0930Z-10",
+                                               "Base.save.bak-20260105T0930Z-2"}));
+}
+
+TEST(DiscoverSaves, BackupsTheRewriteLeavesAreCounted) {
+    ScratchDir tmp("discover");
+    const fs::path folder = tmp.path() / "Mars Base";
+    const fs::path save = folder / "Mars Base.save";
+    make_dirs(folder);
+    velmora::fixtures::write_save(save, "<WorldData/>", "<WorldMetaData/>");
+    ASSERT_TRUE(scan_save_folder(folder, "Mars Base").backups.empty());
+
+    // Two rewrites in one minute: the second backup gets a name of its own.
+    const Clock clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767605400)); };
+    std::vector<fs::path> written;
+    for (const char* xml : {"<WorldData><A/></WorldData>", "<WorldData><B/></WorldData>"}) {
+        auto backup = replace_members(save, {{"world.xml", xml}}, clock);
+        ASSERT_TRUE(backup.ok()) << backup.error().message();
+        written.push_back(*backup);
+    }
+    ASSERT_NE(written[0], written[1]);
+    EXPECT_EQ(scan_save_folder(folder, "Mars Base").backups, written);
 }
 
 TEST(DiscoverSaves, FoldersAcrossRoots) {

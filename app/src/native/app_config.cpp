@@ -4,14 +4,20 @@
 #ifndef VELMORA_IDENTIFIER
 #error "VELMORA_IDENTIFIER must be set by the build"
 #endif
-#ifndef VELMORA_UPDATER_ENDPOINT
-#error "VELMORA_UPDATER_ENDPOINT must be set by the build"
-#endif
+// VELMORA_UPDATER_ENDPOINT is left undefined in a build without an update feed.
 #ifndef VELMORA_UPDATER_PUBKEY
 #error "VELMORA_UPDATER_PUBKEY must be set by the build"
 #endif
 
 namespace velmora::native {
+
+namespace {
+#ifdef VELMORA_UPDATER_ENDPOINT
+constexpr std::string_view kEndpoints[] = {VELMORA_UPDATER_ENDPOINT};
+#else
+constexpr std::span<const std::string_view> kEndpoints;
+#endif
+}  // namespace
 
 const AppConfig& app_config() {
     static constexpr AppConfig config{
@@ -36,7 +42,7 @@ const AppConfig& app_config() {
             },
         .updater =
             {
-                .endpoints = {VELMORA_UPDATER_ENDPOINT},
+                .endpoints = kEndpoints,
                 .pubkey = VELMORA_UPDATER_PUBKEY,
             },
 #ifdef VELMORA_DEV_URL

@@ -2,8 +2,8 @@
 // built; nothing is read from a file or the environment at run time.
 #pragma once
 
-#include <array>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace velmora::native {
@@ -17,7 +17,9 @@ struct WindowConfig {
 };
 
 struct UpdaterConfig {
-    std::array<std::string_view, 1> endpoints;
+    // One manifest address, or none in a build without an update feed (which then makes
+    // no network attempt and says so in the settings panel).
+    std::span<const std::string_view> endpoints;
     std::string_view pubkey;  // base64 of a minisign public key file
 };
 

@@ -76,11 +76,13 @@ stationeers::Result<AppContext, std::string> build_context(const AppConfig& conf
     if (!page) return Err{std::string("the embedded files hold no /index.html")};
     if (!decompress(*page)) return Err{std::string("the embedded /index.html does not decompress")};
 
-    std::string_view endpoint = config.updater.endpoints[0];
-    constexpr std::string_view scheme = "https://";
-    auto slash = endpoint.starts_with(scheme) ? endpoint.find('/', scheme.size()) : std::string_view::npos;
-    if (slash == std::string_view::npos || slash == scheme.size() || endpoint.substr(slash) != "/latest.json")
-        return Err{stationeers::fill("the update endpoint {} is not https://<host>/latest.json", {endpoint})};
+    // No endpoint at all is a build without an update feed.
+    for (std::string_view endpoint : config.updater.endpoints) {
+        constexpr std::string_view scheme = "https://";
+        auto slash = endpoint.starts_with(scheme) ? endpoint.find('/', scheme.size()) : std::string_view::npos;
+        if (slash == std::string_view::npos || slash == scheme.size() || endpoint.substr(slash) != "/latest.json")
+            return Err{stationeers::fill("the update endpoint {} is not https://<host>/latest.json", {endpoint})};
+    }
     if (config.updater.pubkey.size() != 152 || !is_base64(config.updater.pubkey) ||
         !minisign::parse_public_key_base64(config.updater.pubkey))
         return Err{std::string("the updater public key is not the base64 text of a minisign public key file")};

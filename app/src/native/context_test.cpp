@@ -53,9 +53,25 @@ TEST(AppContext, BuildsFromTheBuiltInValues) {
     EXPECT_EQ(c.main_window.min_width, 900.0);
     EXPECT_EQ(c.main_window.min_height, 600.0);
     EXPECT_EQ(c.package_description, "Velmora \xe2\x80\x94 cross-platform Stationeers save inspector and editor.");
-    EXPECT_TRUE(c.updater.endpoints[0].starts_with("https://"));
-    EXPECT_TRUE(c.updater.endpoints[0].ends_with("/latest.json"));
+    // The build's feed setting, or none: a build without one has no endpoint at all.
+#ifdef VELMORA_UPDATER_ENDPOINT
+    ASSERT_EQ(c.updater.endpoints.size(), 1u);
+    EXPECT_EQ(c.updater.endpoints[0], VELMORA_UPDATER_ENDPOINT);
+#else
+    EXPECT_TRUE(c.updater.endpoints.empty());
+#endif
     EXPECT_EQ(c.updater.pubkey.size(), 152u);
+}
+
+TEST(AppContext, BuildsWithOrWithoutAnUpdateFeed) {
+    const std::string_view feed[] = {"https://updates.example/latest.json"};
+    using Endpoints = std::span<const std::string_view>;
+    for (Endpoints endpoints : {Endpoints(), Endpoints(feed)}) {
+        AppConfig config = app_config();
+        config.updater.endpoints = endpoints;
+        auto ctx = build_context(config, embedded_files());
+        EXPECT_TRUE(ctx) << endpoints.size() << " endpoints: " << ctx.error();
+    }
 }
 
 TEST(AppContext, RefusesInconsistentValuesAndNamesEach) {
@@ -89,7 +105,8 @@ TEST(AppContext, RefusesInconsistentValuesAndNamesEach) {
     };
     for (const Case& c : cases) {
         AppConfig config = app_config();
-        if (!c.endpoint.empty()) config.updater.endpoints = {c.endpoint};
+        const std::string_view endpoint[] = {c.endpoint};
+        if (!c.endpoint.empty()) config.updater.endpoints = endpoint;
         if (!c.pubkey.empty()) config.updater.pubkey = c.pubkey;
         auto ctx = build_context(config, c.files);
         ASSERT_FALSE(ctx) << c.name;

@@ -32,7 +32,9 @@ namespace {
 
 UpdaterSettings updater_settings(const AppConfig& config, const std::string& exe) {
     UpdaterSettings s;
-    s.endpoint = std::string(config.updater.endpoints[0]);
+    // Left empty in a build without an update feed: the updater then makes no network
+    // attempt.
+    if (!config.updater.endpoints.empty()) s.endpoint = std::string(config.updater.endpoints[0]);
     // The context has checked the key already.
     if (auto key = minisign::parse_public_key_base64(config.updater.pubkey)) s.key = *key;
     s.current_version = std::string(config.version);

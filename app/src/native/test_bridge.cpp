@@ -9,8 +9,9 @@
 // --keep-answers-from: the answer size from which answers are kept and read from their
 // address ("never": every answer comes in its reply, for comparing the two paths).
 //
-// The updater's commands work only when a test feed is named in the environment (never
-// the built-in feed, so no test reaches the network): VELMORA_TEST_UPDATER_ENDPOINT
+// The updater's commands reach a feed only when a test feed is named in the environment
+// (never the built-in feed, so no test reaches the network); without one, the updater is
+// that of a build without a feed. The feed is VELMORA_TEST_UPDATER_ENDPOINT
 // (https://127.0.0.1:PORT/latest.json), VELMORA_TEST_UPDATER_PUBKEY (base64 of a
 // minisign public key file), VELMORA_TEST_UPDATER_CA (a PEM file of the one authority
 // trusted) and VELMORA_TEST_UPDATER_TARGET (the file an update is installed over).
@@ -250,11 +251,15 @@ static void push_event(Server& s, std::uint32_t channel, std::uint64_t index, st
     }
 }
 
-// The test feed from the environment; nothing when none is named, or when it is
+// The test feed from the environment; no feed when none is named; nothing when it is
 // incomplete (then the reason is printed).
 static std::optional<UpdaterSettings> test_updater_settings() {
     const char* endpoint = std::getenv("VELMORA_TEST_UPDATER_ENDPOINT");
-    if (!endpoint) return std::nullopt;
+    if (!endpoint) {
+        UpdaterSettings none;
+        none.current_version = std::string(app_config().version);
+        return none;
+    }
     const char* pubkey = std::getenv("VELMORA_TEST_UPDATER_PUBKEY");
     const char* ca = std::getenv("VELMORA_TEST_UPDATER_CA");
     const char* target = std::getenv("VELMORA_TEST_UPDATER_TARGET");

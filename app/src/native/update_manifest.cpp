@@ -131,6 +131,10 @@ std::string_view platform_key() {
 }
 
 stationeers::Result<UpdateManifest, std::string> parse_manifest(std::string_view text, std::string_view platform) {
+    // The reader takes a NUL for the end of its input, and the text goes on to the page
+    // whole: what follows a NUL would reach it unread. No JSON text holds one.
+    if (text.find('\0') != std::string_view::npos) return malformed("it holds a NUL byte");
+    // Anything after the one value, other than white space, makes the text no JSON.
     auto doc = nlohmann::json::parse(text, nullptr, false);
     if (doc.is_discarded()) return malformed("it is not JSON");
     if (!doc.is_object()) return malformed("it is not a JSON object");

@@ -66,6 +66,9 @@ TEST(UpdateManifest, ReadsTheFieldsOfThisPlatform) {
     ASSERT_TRUE(m) << m.error();
     EXPECT_EQ(m->notes, std::nullopt);
     EXPECT_EQ(m->pub_date, std::nullopt);
+
+    // White space around the value is no second value.
+    EXPECT_TRUE(parse_manifest(" \n" + manifest("0.1.3", R"({"url":"https://h/v","signature":"s"})") + "\r\n\t ", kPlatform));
 }
 
 TEST(UpdateManifest, MalformedManifestsSayWhatIsWrong) {
@@ -78,6 +81,12 @@ TEST(UpdateManifest, MalformedManifestsSayWhatIsWrong) {
         {"", "it is not JSON"},
         {"{\"version\":\"0.1.3\"", "it is not JSON"},
         {"[1]", "it is not a JSON object"},
+        // Exactly one value: nothing after it, not even after a NUL.
+        {manifest("0.1.3", entry) + " {}", "it is not JSON"},
+        {manifest("0.1.3", entry) + "x", "it is not JSON"},
+        {manifest("0.1.3", entry) + std::string(1, '\0'), "it holds a NUL byte"},
+        {manifest("0.1.3", entry) + std::string(1, '\0') + "\"}]", "it holds a NUL byte"},
+        {std::string(1, '\0') + manifest("0.1.3", entry), "it holds a NUL byte"},
         {R"({"platforms":{}})", "\"version\" is missing or not a text"},
         {R"({"version":13,"platforms":{}})", "\"version\" is missing or not a text"},
         {manifest("v0.1.3", entry), "\"version\" is not a semantic version"},

@@ -1,6 +1,8 @@
 #include "updater.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,11 +12,14 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <span>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -105,6 +110,37 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(user)->stop->load() ? 1 : 0;
 }
 
+// Sets every option of a transfer, stopping at the first that libcurl refuses: a
+// transfer missing any of them could go where it must not, or never end.
+class Options {
+public:
+    explicit Options(CURL* h) : h_(h) {}
+    template <typename T>
+    Options& set(CURLoption option, const char* name, T value) {
+        if (rc_ == CURLE_OK) {
+            rc_ = curl_easy_setopt(h_, option, value);
+            if (rc_ != CURLE_OK) refused_ = name;
+        }
+        return *this;
+    }
+    // The reason when an option was refused.
+    std::optional<std::string> refusal() const {
+        if (rc_ == CURLE_OK) return std::nullopt;
+        const std::string_view name = refused_;
+        if (name == "CURLOPT_PROTOCOLS_STR" || name == "CURLOPT_REDIR_PROTOCOLS_STR")
+            return fill("this libcurl cannot limit transfers to https:// ({}: {}); libcurl 7.85 or newer is needed",
+                        {name, curl_easy_strerror(rc_)});
+        return fill("libcurl refused the transfer setting {}: {}", {name, curl_easy_strerror(rc_)});
+    }
+
+private:
+    CURL* h_;
+    CURLcode rc_ = CURLE_OK;
+    const char* refused_ = "";
+};
+
+#define VELMORA_OPTION(option) option, #option
+
 // Fetches `url` into `t.sink`; the reason when it failed.
 std::optional<std::string> fetch(const UpdaterSettings& s, const std::string& url, long timeout_ms, Transfer& t,
                                  std::string_view what) {
@@ -114,31 +150,37 @@ std::optional<std::string> fetch(const UpdaterSettings& s, const std::string& ur
     if (!h) return std::string("libcurl could not be initialised");
     t.handle = h;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, s.connect_timeout_ms);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-    // A connection that stalls is given up long before the total timeout of a package.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.cap));
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "Velmora updater");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    if (!s.test_ca_pem.empty()) {
-        curl_blob ca{const_cast<char*>(s.test_ca_pem.data()), s.test_ca_pem.size(), CURL_BLOB_COPY};
-        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
-        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    Options o(h);
+    o.set(VELMORA_OPTION(CURLOPT_URL), url.c_str())
+        .set(VELMORA_OPTION(CURLOPT_ERRORBUFFER), errbuf)
+        .set(VELMORA_OPTION(CURLOPT_PROTOCOLS_STR), "https")
+        .set(VELMORA_OPTION(CURLOPT_REDIR_PROTOCOLS_STR), "https")
+        .set(VELMORA_OPTION(CURLOPT_FOLLOWLOCATION), 1L)
+        .set(VELMORA_OPTION(CURLOPT_MAXREDIRS), 5L)
+        .set(VELMORA_OPTION(CURLOPT_NOSIGNAL), 1L)
+        .set(VELMORA_OPTION(CURLOPT_CONNECTTIMEOUT_MS), s.connect_timeout_ms)
+        .set(VELMORA_OPTION(CURLOPT_TIMEOUT_MS), timeout_ms)
+        // A connection that stalls is given up long before the total timeout of a package.
+        .set(VELMORA_OPTION(CURLOPT_LOW_SPEED_LIMIT), 1L)
+        .set(VELMORA_OPTION(CURLOPT_LOW_SPEED_TIME), 60L)
+        .set(VELMORA_OPTION(CURLOPT_MAXFILESIZE_LARGE), static_cast<curl_off_t>(t.cap))
+        .set(VELMORA_OPTION(CURLOPT_USERAGENT), "Velmora updater")
+        .set(VELMORA_OPTION(CURLOPT_WRITEFUNCTION), on_body)
+        .set(VELMORA_OPTION(CURLOPT_WRITEDATA), static_cast<void*>(&t))
+        .set(VELMORA_OPTION(CURLOPT_NOPROGRESS), 0L)
+        .set(VELMORA_OPTION(CURLOPT_XFERINFOFUNCTION), on_progress)
+        .set(VELMORA_OPTION(CURLOPT_XFERINFODATA), static_cast<void*>(&t));
+    curl_blob ca{const_cast<char*>(s.test_ca_pem.data()), s.test_ca_pem.size(), CURL_BLOB_COPY};
+    if (!s.test_ca_pem.empty())
+        o.set(VELMORA_OPTION(CURLOPT_CAINFO_BLOB), &ca)
+            .set(VELMORA_OPTION(CURLOPT_CAINFO), static_cast<char*>(nullptr))
+            .set(VELMORA_OPTION(CURLOPT_CAPATH), static_cast<char*>(nullptr));
+    if (auto refused = o.refusal()) {
+        curl_easy_cleanup(h);
+        t.handle = nullptr;
+        return refused;
     }
+#undef VELMORA_OPTION
 
     CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_OK && !t.started) t.start();  // an empty body
@@ -206,11 +248,70 @@ std::optional<std::string> verify_file(int fd, const minisign::PublicKey& key, c
 
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
+#if defined(__x86_64__)
+constexpr Elf64_Half kMachine = EM_X86_64;
+constexpr std::string_view kMachineName = "x86-64";
+#elif defined(__aarch64__)
+constexpr Elf64_Half kMachine = EM_AARCH64;
+constexpr std::string_view kMachineName = "AArch64";
+#else
+#error "no ELF machine for this target"
+#endif
+
+// Nothing when the file starts as a program this machine runs (a 64-bit little-endian
+// ELF executable, position-independent or not, for this architecture); else why not.
+// A file signed with the release key that is no program (notes, a checksum list) would
+// otherwise replace the program, which then never starts again.
+std::optional<std::string> check_program(int fd) {
+    Elf64_Ehdr h{};
+    ssize_t n;
+    do n = ::pread(fd, &h, sizeof h, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return errno_text("the downloaded file cannot be read");
+    if (static_cast<std::size_t>(n) < sizeof h || std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0)
+        return std::string("it is not a program (it has no ELF header)");
+    if (h.e_ident[EI_CLASS] != ELFCLASS64 || h.e_ident[EI_DATA] != ELFDATA2LSB || h.e_machine != kMachine)
+        return fill("it is a program for another kind of machine, not for {}", {kMachineName});
+    if (h.e_ident[EI_VERSION] != EV_CURRENT || (h.e_type != ET_EXEC && h.e_type != ET_DYN))
+        return std::string("it is an ELF file but not an executable program");
+    return std::nullopt;
+}
+
+// What each job answers when it throws, built before it runs: when memory has run out,
+// building the text then might fail too.
+struct FailureTexts {
+    std::string out_of_memory, failed, unknown;
+    explicit FailureTexts(const std::string& failure)
+        : out_of_memory(failure + ": out of memory"), failed(failure + ": "), unknown(failure) {}
+};
+
 }  // namespace
+
+Updater::Package::Package(Package&& other) noexcept
+    : fd(std::exchange(other.fd, -1)), path(std::exchange(other.path, {})), update_rid(other.update_rid) {}
+
+Updater::Package& Updater::Package::operator=(Package&& other) noexcept {
+    if (this != &other) {
+        discard();
+        fd = std::exchange(other.fd, -1);
+        path = std::exchange(other.path, {});
+        update_rid = other.update_rid;
+    }
+    return *this;
+}
+
+void Updater::Package::discard() noexcept {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+    fd = -1;
+    path.clear();
+}
 
 Updater::Updater(UpdaterSettings settings)
     : settings_(std::move(settings)), current_(parse_semver(settings_.current_version).value_or(SemVer{})) {
     curl_ready();  // before any thread exists, as libcurl asks
+    // The first job: it never delays the window's start.
+    enqueue([this] { remove_stale_packages(); });
     worker_ = std::thread([this] { work(); });
 }
 
@@ -221,15 +322,33 @@ Updater::~Updater() {
     }
     cv_.notify_all();
     if (worker_.joinable()) worker_.join();
-    for (auto& [rid, package] : packages_) discard(package);
+    packages_.clear();  // each removes its file
 }
 
-void Updater::post(std::function<void()> job) {
+void Updater::enqueue(std::function<void()> job) {
     {
         std::lock_guard lock(mu_);
         jobs_.push_back(std::move(job));
     }
     cv_.notify_one();
+}
+
+void Updater::post(std::string failure, Done done, std::function<DispatchResult()> job) {
+    enqueue([texts = FailureTexts(failure), done = std::move(done), job = std::move(job)]() mutable {
+        std::optional<DispatchResult> answer;
+        // Whatever the job held (a half-downloaded file above all) is released as the
+        // exception leaves it.
+        try {
+            answer.emplace(job());
+        } catch (const std::bad_alloc&) {
+            answer.emplace(DispatchResult{Kind::Error, std::move(texts.out_of_memory)});
+        } catch (const std::exception& e) {
+            answer.emplace(DispatchResult{Kind::Error, texts.failed + e.what()});
+        } catch (...) {
+            answer.emplace(DispatchResult{Kind::Error, std::move(texts.unknown)});
+        }
+        done(std::move(*answer));
+    });
 }
 
 void Updater::work() {
@@ -248,53 +367,78 @@ void Updater::work() {
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
+        // Only what answering itself threw arrives here: nothing is left to answer with.
         try {
             job();
         } catch (const std::exception& e) {
-            spdlog::error("the updater failed: {}", e.what());
+            spdlog::error("the updater could not answer: {}", e.what());
         } catch (...) {
-            spdlog::error("the updater failed");
+            spdlog::error("the updater could not answer");
         }
     }
 }
 
+void Updater::remove_stale_packages() const {
+    if (settings_.executable.empty()) return;
+    const std::string prefix = "." + settings_.executable.filename().string() + ".update-";
+    const std::string dir = settings_.executable.parent_path().string();
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return;
+    const int dfd = ::dirfd(d);
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (!name.starts_with(prefix)) continue;
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (now - st.st_mtime < kStalePackageSeconds) continue;
+        if (::unlinkat(dfd, e->d_name, 0) == 0)
+            spdlog::info("removed {}, a package an earlier run left behind", e->d_name);
+        else
+            spdlog::warn("cannot remove {}, a package an earlier run left behind: {}", e->d_name, std::strerror(errno));
+    }
+    ::closedir(d);
+}
+
 void Updater::check(Done done) {
-    post([this, done = std::move(done)] { done(run_check()); });
+    post("update check failed", std::move(done), [this] { return run_check(); });
 }
 
 void Updater::download_and_install(std::uint64_t rid, Progress progress, Done done) {
-    post([this, rid, progress = std::move(progress), done = std::move(done)] {
+    post("the update failed", std::move(done), [this, rid, progress = std::move(progress)]() -> DispatchResult {
         auto package = fetch_package(rid, progress);
-        if (!package) return done({Kind::Error, std::move(package.error())});
-        if (auto err = install_package(*package)) return done({Kind::Error, std::move(*err)});
-        done({Kind::Ok, "null"});
+        if (!package) return {Kind::Error, std::move(package.error())};
+        if (auto err = install_package(*package)) return {Kind::Error, std::move(*err)};
+        return {Kind::Ok, "null"};
     });
 }
 
 void Updater::download(std::uint64_t rid, Progress progress, Done done) {
-    post([this, rid, progress = std::move(progress), done = std::move(done)] {
+    post("update download failed", std::move(done), [this, rid, progress = std::move(progress)]() -> DispatchResult {
         auto package = fetch_package(rid, progress);
-        if (!package) return done({Kind::Error, std::move(package.error())});
+        if (!package) return {Kind::Error, std::move(package.error())};
         const std::uint64_t package_rid = next_rid_++;
+        std::string answer = decimal(package_rid);
         packages_.emplace(package_rid, std::move(*package));
-        done({Kind::Ok, decimal(package_rid)});
+        return {Kind::Ok, std::move(answer)};
     });
 }
 
 void Updater::install(std::uint64_t update_rid, std::uint64_t package_rid, Done done) {
-    post([this, update_rid, package_rid, done = std::move(done)] {
+    post("installing the update failed", std::move(done), [this, update_rid, package_rid]() -> DispatchResult {
         auto it = packages_.find(package_rid);
         if (it == packages_.end() || it->second.update_rid != update_rid)
-            return done({Kind::Error, fill("no downloaded package {} of update {}: download it again",
-                                           {decimal(package_rid), decimal(update_rid)})});
+            return {Kind::Error, fill("no downloaded package {} of update {}: download it again",
+                                      {decimal(package_rid), decimal(update_rid)})};
         Package package = std::move(it->second);
         packages_.erase(it);
-        if (auto err = install_package(package)) return done({Kind::Error, std::move(*err)});
-        done({Kind::Ok, "null"});
+        if (auto err = install_package(package)) return {Kind::Error, std::move(*err)};
+        return {Kind::Ok, "null"};
     });
 }
 
 DispatchResult Updater::run_check() {
+    if (settings_.endpoint.empty()) return {Kind::Error, std::string(kNoFeedText)};
     if (!parse_semver(settings_.current_version))
         return {Kind::Error, fill("update check failed: the running version {} is not a semantic version",
                                   {settings_.current_version})};
@@ -351,6 +495,14 @@ stationeers::Result<Updater::Package, std::string> Updater::fetch_package(std::u
     auto sig = minisign::parse_signature(found->second.signature);
     if (!sig) return Err{"the update package was refused: " + sig.error()};
     if (auto err = minisign::check_key_id(settings_.key, *sig)) return Err{"the update package was refused: " + *err};
+    // The signature must be for this release on this platform: the key has signed other
+    // files (older releases, other platforms' programs) that must never be installed as
+    // this one. The comment is only read here; the global signature, checked with the
+    // package, proves it was signed.
+    const std::string expected = "velmora " + found->second.version + " " + settings_.platform;
+    if (sig->trusted_comment != expected)
+        return Err{fill("the update package was refused: its signature is for \"{}\", not for \"{}\"",
+                        {sig->trusted_comment, expected})};
     if (settings_.executable.empty())
         return Err{std::string("the update cannot be installed: the program's own path is unknown")};
 
@@ -362,7 +514,7 @@ stationeers::Result<Updater::Package, std::string> Updater::fetch_package(std::u
     if (package.fd < 0)
         return Err{"update download failed: cannot create a file beside " + stationeers::path_display(exe) + ": " +
                    std::strerror(errno)};
-    package.path = path;
+    package.path = std::move(path);
 
     std::uint64_t unreported = 0;
     Transfer t;
@@ -380,36 +532,33 @@ stationeers::Result<Updater::Package, std::string> Updater::fetch_package(std::u
         }
         return true;
     };
-    if (auto err = fetch(settings_, found->second.url, settings_.package_timeout_ms, t, "the update package")) {
-        discard(package);
+    if (auto err = fetch(settings_, found->second.url, settings_.package_timeout_ms, t, "the update package"))
         return Err{"update download failed: " + *err};
-    }
     if (progress) {
         if (unreported > 0) progress(progress_json("Progress", "chunkLength", unreported));
         progress(progress_json("Finished", {}, std::nullopt));
     }
 
-    if (auto err = verify_file(package.fd, settings_.key, *sig)) {
-        discard(package);
-        return Err{"the update package was refused: " + *err};
-    }
+    if (auto err = verify_file(package.fd, settings_.key, *sig)) return Err{"the update package was refused: " + *err};
     return package;
 }
 
 std::optional<std::string> Updater::install_package(Package& package) {
     const std::string exe = settings_.executable.string();
-    auto fail = [&](std::string_view what) {
-        std::string text = "installing the update failed: " + errno_text(what);
-        discard(package);
+    auto fail = [&](std::string text) {
+        package.discard();
         return text;
     };
+    if (auto err = check_program(package.fd)) return fail("the update package was refused: " + *err);
     // The mode first, so the flush below makes it durable with the bytes.
     struct stat st {};
     mode_t mode = 0755;
     if (::stat(exe.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-    if (fchmod(package.fd, mode) != 0) return fail("cannot set the mode of " + package.path);
-    if (fsync(package.fd) != 0) return fail("cannot flush " + package.path);
-    if (::rename(package.path.c_str(), exe.c_str()) != 0) return fail("cannot replace " + exe);
+    if (fchmod(package.fd, mode) != 0)
+        return fail("installing the update failed: " + errno_text("cannot set the mode of " + package.path));
+    if (fsync(package.fd) != 0) return fail("installing the update failed: " + errno_text("cannot flush " + package.path));
+    if (::rename(package.path.c_str(), exe.c_str()) != 0)
+        return fail("installing the update failed: " + errno_text("cannot replace " + exe));
     ::close(package.fd);
     package.fd = -1;
     package.path.clear();
@@ -421,13 +570,6 @@ std::optional<std::string> Updater::install_package(Package& package) {
     if (dfd >= 0) ::close(dfd);
     spdlog::info("update installed over {}", exe);
     return std::nullopt;
-}
-
-void Updater::discard(Package& package) {
-    if (package.fd >= 0) ::close(package.fd);
-    if (!package.path.empty()) ::unlink(package.path.c_str());
-    package.fd = -1;
-    package.path.clear();
 }
 
 }  // namespace velmora::native

@@ -10,8 +10,16 @@
 // a size cap enforced while the bytes arrive. What a check found is kept here under a
 // fresh number (`rid`), so the page names an update by that number and never hands an
 // address back. A package is streamed into a private file beside the program (created
-// exclusively, mode 0600) and verified before anything else happens to it; installing
-// it is write, fsync, the program's mode, rename over the program, fsync of the folder.
+// exclusively, mode 0600) and verified before anything else happens to it: its
+// signature by the release key, whose trusted comment must name the manifest's version
+// and this build's platform ("velmora 0.1.3 linux-x86_64"), so that no other file ever
+// signed with the key is installed in its place. Installing it is write, fsync, a check
+// that it is a program for this machine, the program's mode, rename over the program,
+// fsync of the folder.
+//
+// Every job answers: a job that throws (out of memory, say) answers with an error and
+// leaves no file behind. At start, packages that an earlier run left beside the program
+// (a crash mid-download) are removed once they are a day old.
 #pragma once
 
 #include <atomic>
@@ -35,8 +43,15 @@ namespace velmora::native {
 inline constexpr std::size_t kManifestCap = std::size_t{1} << 20;      // 1 MiB
 inline constexpr std::uint64_t kPackageCap = std::uint64_t{512} << 20;  // 512 MiB
 
+// What a check answers, at once, in a build without an update feed.
+inline constexpr std::string_view kNoFeedText = "Updates are not set up for this build.";
+
+// Packages left beside the program are removed at start once they are this old: a
+// younger one may still be written by another running copy.
+inline constexpr std::int64_t kStalePackageSeconds = 24 * 60 * 60;
+
 struct UpdaterSettings {
-    std::string endpoint;  // https://<host>/latest.json
+    std::string endpoint;  // https://<host>/latest.json; empty in a build without a feed
     minisign::PublicKey key;
     std::string current_version;
     // The file an update replaces: the program's own, as recorded at start-up.
@@ -81,18 +96,29 @@ private:
         std::string url;
         std::string signature;
     };
+    // A downloaded file beside the program, removed with this object unless it was
+    // installed.
     struct Package {
         int fd = -1;
         std::string path;
         std::uint64_t update_rid = 0;
+
+        Package() = default;
+        Package(Package&& other) noexcept;
+        Package& operator=(Package&& other) noexcept;
+        ~Package() { discard(); }
+        void discard() noexcept;
     };
 
-    void post(std::function<void()> job);
+    // Queues `job`; `done` gets its answer, or an error starting with `failure` when the
+    // job throws.
+    void post(std::string failure, Done done, std::function<DispatchResult()> job);
+    void enqueue(std::function<void()> job);
     void work();
+    void remove_stale_packages() const;
     DispatchResult run_check();
     stationeers::Result<Package, std::string> fetch_package(std::uint64_t rid, const Progress& progress);
     std::optional<std::string> install_package(Package& package);
-    static void discard(Package& package);
 
     const UpdaterSettings settings_;
     const SemVer current_;

@@ -1,8 +1,14 @@
 #include "updater.h"
 
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +27,27 @@
 #ifndef VELMORA_PROBE_OLD
 #error "VELMORA_PROBE_OLD must name the old probe program"
 #endif
+
+namespace {
+// A libcurl that refuses one option, played for the tests: this definition takes the
+// place of libcurl's for the code linked into this program, and hands every other
+// option on to the real one. Every value the updater sets is one machine word (a long,
+// a curl_off_t or a pointer), passed the same way through the variable arguments.
+std::atomic<int> refused_option{-1};
+std::atomic<int> options_set{0};
+}  // namespace
+
+extern "C" CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
+    ++options_set;
+    va_list ap;
+    va_start(ap, option);
+    void* value = va_arg(ap, void*);
+    va_end(ap);
+    if (static_cast<int>(option) == refused_option.load()) return CURLE_UNKNOWN_OPTION;
+    using Setopt = CURLcode (*)(CURL*, CURLoption, ...);
+    static const auto real = reinterpret_cast<Setopt>(dlsym(RTLD_NEXT, "curl_easy_setopt"));
+    return real(handle, option, value);
+}
 
 namespace velmora::native {
 namespace {
@@ -42,6 +69,38 @@ struct Outcome {
 
 std::string decimal(std::uint64_t v) { return std::to_string(v); }
 
+// The trusted comment a release's signature carries.
+std::string release_comment(const std::string& version, std::string_view platform = platform_key()) {
+    return "velmora " + version + " " + std::string(platform);
+}
+
+// Waits for an answer that must come; a job that never answers fails the test instead of
+// hanging it. The state is shared, so an answer arriving after the wait harms nothing.
+template <typename T>
+class Answer {
+public:
+    std::function<void(T)> callback() {
+        return [state = state_](T value) {
+            std::lock_guard lock(state->mu);
+            state->value = std::move(value);
+            state->cv.notify_all();
+        };
+    }
+    std::optional<T> wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
+        std::unique_lock lock(state_->mu);
+        if (!state_->cv.wait_for(lock, limit, [&] { return state_->value.has_value(); })) return std::nullopt;
+        return state_->value;
+    }
+
+private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<T> value;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 class UpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,7 +117,7 @@ protected:
         key_.emplace(root_ / "keys");
         package_ = testing::read_file(VELMORA_PROBE_NEW);
         testing::write_file(root_ / "keys" / "package", package_);
-        signature_ = key_->sign(root_ / "keys" / "package");
+        signature_ = key_->sign(root_ / "keys" / "package", false, release_comment("0.1.3"));
 
         server_ = std::make_unique<HttpsServer>(authority(), [this](const std::string& path) {
             std::lock_guard lock(mu_);
@@ -72,6 +131,7 @@ protected:
     }
 
     void TearDown() override {
+        refused_option = -1;
         server_.reset();
         std::error_code ec;
         if (!root_.empty()) fs::remove_all(root_, ec);
@@ -87,8 +147,14 @@ protected:
         std::string out;
         stationeers::append_json_string(out, signature);
         return R"({"version":")" + version + R"(","notes":"Faster maps.","pub_date":"2025-06-01T12:00:00Z",)" +
-               R"("platforms":{"linux-x86_64":{"url":")" + server_->origin() + url_path + R"(","signature":)" + out +
-               "}}}";
+               R"("platforms":{")" + std::string(platform_key()) + R"(":{"url":")" + server_->origin() + url_path +
+               R"(","signature":)" + out + "}}}";
+    }
+    // The signature file of `bytes`, as the release key signs them.
+    std::string sign(const std::string& bytes, const std::string& comment, bool legacy = false) {
+        const fs::path file = root_ / "keys" / ("signed-" + decimal(++signed_));
+        testing::write_file(file, bytes);
+        return key_->sign(file, legacy, comment);
     }
     void set_manifest(const std::string& version, const std::string& signature) {
         route("/latest.json", Response::with_body(manifest_text(version, signature)));
@@ -110,9 +176,14 @@ protected:
     }
 
     static DispatchResult check(Updater& u) {
-        std::promise<DispatchResult> p;
-        u.check([&](DispatchResult r) { p.set_value(std::move(r)); });
-        return p.get_future().get();
+        Answer<DispatchResult> answer;
+        u.check(answer.callback());
+        auto r = answer.wait();
+        if (!r) {
+            ADD_FAILURE() << "the check never answered";
+            return {Kind::Error, "no answer"};
+        }
+        return std::move(*r);
     }
 
     // The update's number from a check that must find one.
@@ -127,16 +198,30 @@ protected:
         return j["rid"].get<std::uint64_t>();
     }
 
-    static Outcome download_and_install(Updater& u, std::uint64_t rid) {
-        Outcome out;
-        std::promise<void> done;
+    // `on_event` sees each progress message first; what it throws leaves the callback.
+    static Outcome download_and_install(Updater& u, std::uint64_t rid,
+                                        std::function<void(const nlohmann::json&)> on_event = nullptr) {
+        auto events = std::make_shared<std::vector<nlohmann::json>>();
+        auto events_mu = std::make_shared<std::mutex>();
+        Answer<DispatchResult> answer;
         u.download_and_install(
-            rid, [&](std::string m) { out.events.push_back(nlohmann::json::parse(m)); },
-            [&](DispatchResult r) {
-                out.result = std::move(r);
-                done.set_value();
-            });
-        done.get_future().get();
+            rid,
+            [events, events_mu, on_event](std::string m) {
+                auto j = nlohmann::json::parse(m);
+                {
+                    std::lock_guard lock(*events_mu);
+                    events->push_back(j);
+                }
+                if (on_event) on_event(j);
+            },
+            answer.callback());
+        Outcome out;
+        if (auto r = answer.wait())
+            out.result = std::move(*r);
+        else
+            ADD_FAILURE() << "the install never answered";
+        std::lock_guard lock(*events_mu);
+        out.events = *events;
         return out;
     }
 
@@ -156,6 +241,7 @@ protected:
     std::mutex mu_;
     std::map<std::string, Response> routes_;
     std::map<std::string, std::string> before_;
+    int signed_ = 0;
 };
 
 TEST_F(UpdaterTest, CheckDescribesANewerRelease) {
@@ -192,7 +278,7 @@ TEST_F(UpdaterTest, AGoodUpdateInstallsOverTheProgramWhichThenRunsTheNewVersion)
     for (bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "Ed" : "ED");
         fs::copy_file(VELMORA_PROBE_OLD, exe_, fs::copy_options::overwrite_existing);
-        set_manifest("0.1.3", key_->sign(root_ / "keys" / "package", legacy));
+        set_manifest("0.1.3", sign(package_, release_comment("0.1.3"), legacy));
         Updater u(settings());
         Outcome out = download_and_install(u, found(u));
         ASSERT_EQ(out.result.kind, Kind::Ok) << out.result.text;
@@ -358,22 +444,68 @@ TEST_F(UpdaterTest, RefusedUpdatesWriteNothing) {
     testing::write_file(other_dir / "package", package_);
     std::string tampered = package_;
     tampered[tampered.size() / 2] ^= 0x40;
-    std::string comment = signature_;
-    comment.replace(comment.find("velmora test package"), 20, "velmora test packagf");
-    const std::string legacy = key_->sign(root_ / "keys" / "package", true);
+    // An older release's signature with its trusted comment edited to the served version.
+    std::string edited = sign(package_, release_comment("0.1.0"));
+    edited.replace(edited.find(release_comment("0.1.0")), release_comment("0.1.0").size(), release_comment("0.1.3"));
+    const std::string legacy = sign(package_, release_comment("0.1.3"), true);
+    // Signed files that are not a program for this machine, each signed for this release.
+    const std::string text = "Release notes for 0.1.3: faster maps.\n";
+    auto with_header_bytes = [&](std::size_t offset, std::string bytes) {
+        std::string p = package_;
+        p.replace(offset, bytes.size(), bytes);
+        return p;
+    };
+    auto le16 = [](unsigned v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
+    const unsigned other_machine = platform_key() == "linux-x86_64" ? EM_AARCH64 : EM_X86_64;
+    const std::string refused = "the update package was refused: ";
+    const std::string not_a_program = refused + "it is not a program (it has no ELF header)";
+    const std::string other_kind =
+        refused + "it is a program for another kind of machine, not for " +
+        (platform_key() == "linux-x86_64" ? "x86-64" : "AArch64");
+    const std::string not_executable = refused + "it is an ELF file but not an executable program";
+    struct NotAProgram {
+        const char* name;
+        std::string bytes;
+        std::string error;
+    };
+    const std::vector<NotAProgram> not_programs = {
+        {"a signed text file", text, not_a_program},
+        {"a signed file shorter than an ELF header", package_.substr(0, 40), not_a_program},
+        {"a program for another machine", with_header_bytes(offsetof(Elf64_Ehdr, e_machine), le16(other_machine)),
+         other_kind},
+        {"a 32-bit program", with_header_bytes(EI_CLASS, std::string(1, ELFCLASS32)), other_kind},
+        {"a big-endian program", with_header_bytes(EI_DATA, std::string(1, ELFDATA2MSB)), other_kind},
+        {"an object file", with_header_bytes(offsetof(Elf64_Ehdr, e_type), le16(ET_REL)), not_executable},
+        {"a core dump", with_header_bytes(offsetof(Elf64_Ehdr, e_type), le16(ET_CORE)), not_executable},
+    };
 
     struct Case {
         const char* name;
         std::function<void(UpdaterSettings&)> setup;
         std::string error;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"a tampered package byte", [&](auto&) { route("/package", Response::with_body(tampered)); },
          "the update package was refused: the signature does not match the package"},
         {"another key", [&](auto&) { set_manifest("0.1.3", other.sign(other_dir / "package")); },
          "the update package was refused: the signature was made with key "},
-        {"a tampered trusted comment", [&](auto&) { set_manifest("0.1.3", comment); },
+        {"a trusted comment edited to the served version", [&](auto&) { set_manifest("0.1.3", edited); },
          "the update package was refused: the signature's trusted comment has been altered"},
+        // Signed with the release key, but not for this version and platform.
+        {"an older release served as a newer one", [&](auto&) { set_manifest("9.9.9", signature_); },
+         refused + "its signature is for \"" + release_comment("0.1.3") + "\", not for \"" + release_comment("9.9.9") +
+             "\""},
+        {"another platform's package", [&](auto&) {
+             set_manifest("0.1.3", sign(package_, release_comment("0.1.3", "linux-riscv64")));
+         },
+         refused + "its signature is for \"" + release_comment("0.1.3", "linux-riscv64") + "\", not for \"" +
+             release_comment("0.1.3") + "\""},
+        {"a comment without the platform", [&](auto&) { set_manifest("0.1.3", sign(package_, "velmora 0.1.3")); },
+         refused + "its signature is for \"velmora 0.1.3\", not for \"" + release_comment("0.1.3") + "\""},
+        {"a comment with more after it", [&](auto&) {
+             set_manifest("0.1.3", sign(package_, release_comment("0.1.3") + " beta"));
+         },
+         refused + "its signature is for \"" + release_comment("0.1.3") + " beta\""},
         {"an ED signature read as Ed", [&](auto&) { set_manifest("0.1.3", testing::with_algorithm(signature_, "Ed")); },
          "the update package was refused: the signature does not match the package"},
         {"an Ed signature read as ED", [&](auto&) { set_manifest("0.1.3", testing::with_algorithm(legacy, "ED")); },
@@ -398,6 +530,15 @@ TEST_F(UpdaterTest, RefusedUpdatesWriteNothing) {
         {"a package that is not there", [&](auto&) { route("/package", Response::with_body("gone", 404)); },
          "update download failed: the server answered HTTP 404 for the update package"},
     };
+    for (const auto& n : not_programs) {
+        const std::string signature = sign(n.bytes, release_comment("0.1.3"));
+        cases.push_back({n.name,
+                         [&, signature, bytes = n.bytes](auto&) {
+                             set_manifest("0.1.3", signature);
+                             route("/package", Response::with_body(bytes));
+                         },
+                         n.error});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         set_manifest("0.1.3", signature_);
@@ -426,6 +567,10 @@ TEST_F(UpdaterTest, RefusedChecksSayWhy) {
         std::string error;
     };
     const std::vector<Case> cases = {
+        {"an http endpoint", [&](UpdaterSettings& s) {
+             s.endpoint = "http://127.0.0.1:" + decimal(server_->port()) + "/latest.json";
+         },
+         "update check failed: the update manifest address is not https://"},
         {"a redirect to http", [&](auto&) {
              route("/latest.json", Response::redirect(301, "http://127.0.0.1:" + decimal(server_->port()) + "/latest.json"));
          },
@@ -436,6 +581,17 @@ TEST_F(UpdaterTest, RefusedChecksSayWhy) {
          "update check failed: the update manifest is larger than 1 MiB"},
         {"a malformed manifest", [&](auto&) { route("/latest.json", Response::with_body(R"({"version":"0.1.3"})")); },
          "the update manifest is malformed: \"platforms\" is missing or not an object"},
+        // The manifest is passed on to the page whole, so it must be one JSON value and
+        // nothing else: bytes after a NUL would reach the page unread.
+        {"a manifest with a NUL byte and more after it", [&](auto&) {
+             route("/latest.json",
+                   Response::with_body(manifest_text("0.1.3", signature_) + std::string(1, '\0') + "\"}]garbage"));
+         },
+         "the update manifest is malformed: it holds a NUL byte"},
+        {"a manifest with a second value after it", [&](auto&) {
+             route("/latest.json", Response::with_body(manifest_text("0.1.3", signature_) + " {}"));
+         },
+         "the update manifest is malformed: it is not JSON"},
         {"a missing manifest", [&](auto&) { route("/latest.json", Response::with_body("", 500)); },
          "update check failed: the server answered HTTP 500 for the update manifest"},
         {"an untrusted certificate", [&](UpdaterSettings& s) { s.test_ca_pem = testing::make_test_authority().ca_pem; },
@@ -458,6 +614,120 @@ TEST_F(UpdaterTest, RefusedChecksSayWhy) {
         EXPECT_TRUE(r.text.starts_with(c.error)) << r.text;
     }
     EXPECT_EQ(listing(), before_);
+}
+
+// A libcurl that cannot hold a transfer to its settings (the https:// restrictions need
+// 7.85 or newer) runs no transfer at all.
+TEST_F(UpdaterTest, ATransferSettingLibcurlRefusesStopsTheTransfer) {
+    const std::string refused = "this libcurl cannot limit transfers to https:// (";
+    const std::string needed = ": An unknown option was passed in to libcurl); libcurl 7.85 or newer is needed";
+    struct Case {
+        CURLoption option;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {CURLOPT_PROTOCOLS_STR, refused + "CURLOPT_PROTOCOLS_STR" + needed},
+        {CURLOPT_REDIR_PROTOCOLS_STR, refused + "CURLOPT_REDIR_PROTOCOLS_STR" + needed},
+        {CURLOPT_MAXFILESIZE_LARGE,
+         "libcurl refused the transfer setting CURLOPT_MAXFILESIZE_LARGE: An unknown option was passed in to libcurl"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        Updater u(settings());
+        const std::uint64_t rid = found(u);
+        const int requests = server_->requests();
+
+        refused_option = c.option;
+        DispatchResult r = check(u);
+        EXPECT_EQ(r.kind, Kind::Error);
+        EXPECT_EQ(r.text, "update check failed: " + c.reason);
+        Outcome out = download_and_install(u, rid);
+        EXPECT_EQ(out.result.kind, Kind::Error);
+        EXPECT_EQ(out.result.text, "update download failed: " + c.reason);
+        EXPECT_TRUE(out.events.empty());
+        refused_option = -1;
+
+        EXPECT_EQ(server_->requests(), requests);
+        EXPECT_EQ(listing(), before_);
+    }
+}
+
+TEST_F(UpdaterTest, ABuildWithoutAFeedMakesNoNetworkAttempt) {
+    UpdaterSettings s = settings();
+    s.endpoint.clear();
+    Updater u(std::move(s));
+    const int options = options_set.load();
+    for (int i = 0; i < 2; ++i) {
+        DispatchResult r = check(u);
+        EXPECT_EQ(r.kind, Kind::Error);
+        EXPECT_EQ(r.text, "Updates are not set up for this build.");
+    }
+    EXPECT_EQ(options_set.load(), options);  // not one transfer was set up
+    EXPECT_EQ(server_->requests(), 0);
+    EXPECT_EQ(listing(), before_);
+}
+
+// A job that throws still answers, and what it had written goes with it.
+TEST_F(UpdaterTest, AJobThatThrowsAnswersAndLeavesNoFile) {
+    Updater u(settings());
+    bool saw_file = false;
+    Outcome out = download_and_install(u, found(u), [&](const nlohmann::json& event) {
+        if (event["event"] != "Finished") return;
+        saw_file = listing().size() == 2;  // the program and the downloaded package
+        throw std::bad_alloc();
+    });
+    EXPECT_TRUE(saw_file);
+    EXPECT_EQ(out.result.kind, Kind::Error);
+    EXPECT_EQ(out.result.text, "the update failed: out of memory");
+    EXPECT_EQ(listing(), before_);
+
+    // Any other exception says what it was; the updater keeps working afterwards.
+    out = download_and_install(u, found(u), [](const nlohmann::json& event) {
+        if (event["event"] == "Finished") throw std::runtime_error("the progress could not be sent");
+    });
+    EXPECT_EQ(out.result.text, "the update failed: the progress could not be sent");
+    EXPECT_EQ(listing(), before_);
+    ASSERT_EQ(download_and_install(u, found(u)).result.kind, Kind::Ok);
+    EXPECT_EQ(run_installed(), "velmora-probe 0.1.3\n");
+}
+
+TEST_F(UpdaterTest, PackagesLeftByAnEarlierRunAreRemovedOnceADayOld) {
+    const auto now = fs::file_time_type::clock::now();
+    struct Left {
+        std::string name;
+        std::chrono::hours age;
+        bool removed;
+    };
+    const Left left[] = {
+        {".velmora.update-Ab12Cd", std::chrono::hours(25), true},
+        {".velmora.update-Ef34Gh", std::chrono::hours(24 * 30), true},
+        // Perhaps another running copy's download.
+        {".velmora.update-Ij56Kl", std::chrono::hours(1), false},
+        // Not ours.
+        {".other.update-Mn78Op", std::chrono::hours(48), false},
+        {"velmora.update-Qr90St", std::chrono::hours(48), false},
+        {"notes.txt", std::chrono::hours(48), false},
+    };
+    std::map<std::string, std::string> expected = before_;
+    for (const Left& l : left) {
+        testing::write_file(app_dir_ / l.name, "half a package");
+        std::error_code ec;
+        fs::last_write_time(app_dir_ / l.name, now - l.age, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        if (!l.removed) expected[l.name] = "half a package";
+    }
+    // Only files: a folder of that name is no package.
+    fs::create_directory(app_dir_ / ".velmora.update-folder");
+    std::error_code ec;
+    fs::last_write_time(app_dir_ / ".velmora.update-folder", now - std::chrono::hours(48), ec);
+
+    Updater u(settings());
+    check(u);  // runs after the clean-up
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(app_dir_))
+        if (e.is_regular_file()) files[e.path().filename().string()] = testing::read_file(e.path());
+    EXPECT_EQ(files, expected);
+    EXPECT_TRUE(fs::is_directory(app_dir_ / ".velmora.update-folder"));
 }
 
 }  // namespace

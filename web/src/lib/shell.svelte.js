@@ -67,6 +67,9 @@ export class Shell {
   recipesLoading = $state(false);
   errorText = $state(null);
   recipeError = $state(null);
+  // Why the save's vein overlay could not be loaded, for the Restore Ores panel; null
+  // while it loads, once it is in, and before any try.
+  overlayError = $state(null);
 
   // Each pick of a save starts a new generation; an answer that arrives for
   // an older one belongs to another save and is dropped.
@@ -136,8 +139,10 @@ export class Shell {
     this.updateState = 'checking';
     this.updateError = null;
     if (manual) this.pendingUpdate = null;
-    const { update, error } = await checkUpdate();
-    if (error !== null) {
+    const { update, error, noFeed } = await checkUpdate();
+    if (noFeed) {
+      this.updateState = 'nofeed';
+    } else if (error !== null) {
       this.updateState = 'error';
       this.updateError = error;
     } else if (update) {
@@ -180,6 +185,7 @@ export class Shell {
     this.snapshot = null;
     this.#snapshotStale = false;
     this.overlay = null;
+    this.overlayError = null;
     this.simulated = null;
     this.batteryData = null;
     this.detail = null;
@@ -257,6 +263,7 @@ export class Shell {
     }
     if (!this.overlay && !this.overlayLoading) {
       this.overlayLoading = true;
+      this.overlayError = null;
       try {
         const ov = await invoke('cmd_get_world_overlay', {});
         if (gen !== this.#generation) return;
@@ -264,6 +271,7 @@ export class Shell {
       } catch (err) {
         if (gen !== this.#generation) return;
         warn(refresh ? 'overlay refresh failed:' : 'overlay load failed:', err);
+        this.overlayError = errorText(err);
       } finally {
         if (gen === this.#generation) this.overlayLoading = false;
       }
@@ -347,6 +355,9 @@ export class Shell {
       if (gen !== this.#generation) return;
       warn('summary reload failed:', err);
     }
+    // The save just left a backup beside it: the sidebar's counts are read again.
+    await this.#rediscover();
+    if (gen !== this.#generation) return;
     this.detail = null;
     this.overlay = null;
     this.simulated = null;
@@ -356,6 +367,22 @@ export class Shell {
     if (DETAIL_TABS.includes(tab)) await this.fetchDetail();
     else if (tab === 'terrain') await this.fetchOresData({ refresh: true });
     else if (tab === 'batteries') await this.fetchBatteryData();
+  }
+
+  async #rediscover() {
+    let discovery;
+    try {
+      discovery = await invoke('cmd_discover_saves', {});
+    } catch (err) {
+      warn('discovery refresh failed:', err);
+      return;
+    }
+    this.discovery = discovery;
+    // The picked folder stays picked, as its entry in the new lists.
+    const picked = this.selectedSave;
+    if (picked === null) return;
+    const same = discovery.saves.find((s) => s.primary_save === picked.primary_save);
+    if (same) this.selectedSave = same;
   }
 
   async saveEdits() {

@@ -24,6 +24,11 @@ export function setLoadedSave(path) {
   owner.loadedSave = path ?? null;
 }
 
+/** The path of the save loaded now, or null. */
+export function loadedSave() {
+  return owner.loadedSave;
+}
+
 /** The save the pending edits were made on, or null when none are pending. */
 export function editsSave() {
   return pendingEdits.edits.length ? owner.editsSave : null;
@@ -38,6 +43,19 @@ export function queueEdit(edit) {
   if (at >= 0) next[at] = edit;
   else next.push(edit);
   pendingEdits.edits = next;
+  return next.length;
+}
+
+/**
+ * Takes back the pending edit of a field (a FieldRef), if it has one: a field whose
+ * text stands for no value must not leave an older value to be saved unseen.
+ */
+export function withdrawEdit(ref) {
+  const list = pendingEdits.edits;
+  const next = list.filter((e) => !matchesField(e, ref));
+  if (next.length === list.length) return list.length;
+  pendingEdits.edits = next;
+  if (next.length === 0) owner.editsSave = null;
   return next.length;
 }
 

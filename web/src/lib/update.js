@@ -4,6 +4,12 @@
 
 import { invoke, errorText, Channel } from './bridge.js';
 
+/**
+ * The check's answer in a build without an update feed, which makes no network attempt:
+ * not a failure, so the panel shows it dim rather than in the error colour.
+ */
+export const NO_FEED_TEXT = 'Updates are not set up for this build.';
+
 /** How long a restart that returned may take before the panel asks for one by hand. */
 export const RESTART_HINT_MS = 5000;
 
@@ -17,15 +23,18 @@ export function logProgress(message, log = console) {
 }
 
 /**
- * Asks the updater whether a newer release exists. Answers { update, error }:
- * the update description or null, and the rejection's text or null.
+ * Asks the updater whether a newer release exists. Answers { update, error, noFeed }:
+ * the update description or null, the rejection's text or null, and whether this build
+ * has no update feed at all.
  */
 export async function checkUpdate() {
   try {
     const update = await invoke('plugin:updater|check', {});
-    return { update: update ?? null, error: null };
+    return { update: update ?? null, error: null, noFeed: false };
   } catch (err) {
-    return { update: null, error: errorText(err) };
+    const text = errorText(err);
+    if (text === NO_FEED_TEXT) return { update: null, error: null, noFeed: true };
+    return { update: null, error: text, noFeed: false };
   }
 }
 

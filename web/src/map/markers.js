@@ -57,7 +57,9 @@ function fillSquares(ctx, view, xz, colour) {
   ctx.fill();
 }
 
+/** The marker at world (x, z); a player without a position (null there) is not drawn. */
 export function drawPlayerMarker(ctx, view, x, z) {
+  if (!Number.isFinite(x) || !Number.isFinite(z)) return;
   const [sx, sy] = view.toScreen(x, z);
   const m = PLAYER_MARGIN_PX;
   if (!(sx >= -m && sx <= view.W + m && sy >= -m && sy <= view.H + m)) return;

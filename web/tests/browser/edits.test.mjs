@@ -81,6 +81,21 @@ describe('queueing world-time edits', () => {
     assert.equal(await page.locator('.date-field').inputValue(), '2030-01-02T03:04');
   });
 
+  it('moves no tab for the first pending-edit mark', async () => {
+    await openMars();
+    const places = () =>
+      page.locator('.tabs button[data-tab]').evaluateAll((buttons) =>
+        buttons.map((b) => {
+          const r = b.getBoundingClientRect();
+          return `${b.dataset.tab} ${r.left.toFixed(1)}–${r.right.toFixed(1)}`;
+        }),
+      );
+    const before = await places();
+    await page.locator('button[title="+1 day"]').click();
+    await tab('overview').locator('.tab-badge').waitFor();
+    assert.deepEqual(await places(), before);
+  });
+
   it('reads the days field by its leading integer and never goes below zero', async () => {
     await openMars();
     const days = page.locator('.days-field');
@@ -102,8 +117,18 @@ describe('saving', () => {
     // slow machine cannot carry the notice past its 6,000 ms.
     await page.clock.install({ time: new Date('2024-03-15T13:00:00Z') });
     await page.clock.pauseAt(new Date('2024-03-15T13:00:01Z'));
+    let saved = false;
     await openMars({
-      cmd_apply_edits: () => ({ ...applySummary, things_modified: 1, time_set: true, blocks_restored: 12345 }),
+      cmd_apply_edits: () => {
+        saved = true;
+        return { ...applySummary, things_modified: 1, time_set: true, blocks_restored: 12345 };
+      },
+      // After the save the folder holds its new backup, which the sidebar shows once the
+      // refresh has read the folders again.
+      cmd_discover_saves: () =>
+        saved
+          ? { ...discovery, saves: discovery.saves.map((s, i) => (i === 0 ? { ...s, backups: [...s.backups, '/b/2'] } : s)) }
+          : discovery,
     });
     await page.locator('.date-field').fill('2030-01-02T03:04');
     await page.locator('button[title="+1 day"]').click();
@@ -127,11 +152,14 @@ describe('saving', () => {
     assert.equal(await page.locator('.pending-count').count(), 0);
     assert.equal(await page.locator('.dirty').count(), 0);
     await waitFor(() => server.commands().filter((c) => c === 'cmd_load_world').length === loadsBefore + 1, { what: 'summary reload' });
-    assert.deepEqual(server.calls.at(-1), {
+    assert.deepEqual(server.calls.filter((c) => c.cmd === 'cmd_load_world').at(-1), {
       cmd: 'cmd_load_world',
       args: { savePath: mars.primary_save },
       raw: JSON.stringify({ cmd: 'cmd_load_world', args: { savePath: mars.primary_save } }),
     });
+    // The notice's timer starts only when the refresh has ended, and reading the folders again
+    // is its last step on this tab: the paused clock must not run before the timer exists.
+    await page.locator('.saves button', { hasText: 'Mars Base' }).getByText('2 backups').waitFor();
 
     await page.clock.runFor(5900);
     assert.equal(await page.locator('.toast-ok').count(), 1);
@@ -198,16 +226,114 @@ describe('saving', () => {
     await waitFor(() => server.commands().includes('cmd_get_simulated_veins'));
     const base = server.calls.length;
     await page.locator('.save-btn').click();
-    await waitFor(() => server.calls.length >= base + 5, { what: 'refresh fetches' });
+    await waitFor(() => server.calls.length >= base + 6, { what: 'refresh fetches' });
     await page.waitForTimeout(100);
     assert.deepEqual(server.calls.slice(base).map((c) => c.cmd), [
       'cmd_apply_edits',
       'cmd_load_world',
+      'cmd_discover_saves',
       'cmd_get_terrain_snapshot',
       'cmd_get_world_overlay',
       'cmd_get_simulated_veins',
     ]);
   });
+});
+
+describe('the notices beside the tabs', () => {
+  const LONG_BACKUP = '/home/u/Documents/My Games/Stationeers/saves/Moon Test/Moon Test.save.bak-20240315T134530Z-2';
+  const LONG_ERROR =
+    'save archive: could not write /home/u/Documents/My Games/Stationeers/saves/Moon Test/Moon Test.save.tmp-20240315: No space left on device (os error 28)';
+
+  // A result notice after a save (nothing left pending), and an error notice beside the
+  // pending count and the two buttons, the list being kept by a failed save.
+  const NOTICES = [
+    {
+      what: 'a result with a long backup path',
+      answer: () => ({ ...applySummary, backup_path: LONG_BACKUP }),
+      notice: '.save-toast',
+      title: `Saved time → ${LONG_BACKUP}`,
+      controls: 1,
+    },
+    { what: 'a long error', answer: () => new Reject(LONG_ERROR), notice: '.save-error', title: LONG_ERROR, controls: 4 },
+  ];
+
+  async function saveAt(width, height, answer, notice) {
+    await page.setViewportSize({ width, height });
+    await openMars({ cmd_apply_edits: answer });
+    await page.locator('button[title="+1 day"]').click();
+    await page.locator('.save-btn').click();
+    await page.locator(notice).waitFor();
+    return page.evaluate((sel) => {
+      const box = (el) => {
+        const r = el.getBoundingClientRect();
+        return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width };
+      };
+      const strip = document.querySelector('.tab-strip');
+      const n = document.querySelector(sel);
+      const style = getComputedStyle(n);
+      return {
+        bar: box(document.querySelector('.tabs')),
+        strip: { ...box(strip), clientWidth: strip.clientWidth, scrollWidth: strip.scrollWidth },
+        tabs: [...strip.querySelectorAll('button[data-tab]')].map((b) => ({ id: b.dataset.tab, ...box(b) })),
+        controls: [...document.querySelectorAll('.save-controls > *')].map((el) => ({ cls: el.className, ...box(el) })),
+        notice: {
+          ...box(n),
+          clientWidth: n.clientWidth,
+          scrollWidth: n.scrollWidth,
+          overflowX: style.overflowX,
+          textOverflow: style.textOverflow,
+          whiteSpace: style.whiteSpace,
+          minWidth: parseFloat(style.minWidth),
+          title: n.getAttribute('title'),
+        },
+      };
+    }, notice);
+  }
+
+  function assertCutWithEllipsis(n, title) {
+    assert.ok(n.scrollWidth > n.clientWidth + 1, `the notice is not cut: ${n.clientWidth} of ${n.scrollWidth} px shown`);
+    assert.equal(n.overflowX, 'hidden');
+    assert.equal(n.textOverflow, 'ellipsis');
+    assert.equal(n.whiteSpace, 'nowrap');
+    assert.equal(n.title, title);
+  }
+
+  function assertControlsInSight(l) {
+    assert.equal(l.controls.length > 0, true);
+    for (const c of l.controls) {
+      assert.ok(c.left >= l.strip.right - 0.5, `${c.cls} (${c.left}) stands over the tabs (to ${l.strip.right})`);
+      assert.ok(c.right <= l.bar.right + 0.5, `${c.cls} runs past the tab bar (${c.right} > ${l.bar.right})`);
+      assert.ok(c.top >= l.bar.top - 0.5 && c.bottom <= l.bar.bottom + 0.5, `${c.cls} is not in the tab bar's row`);
+    }
+  }
+
+  for (const { what, answer, notice, title, controls } of NOTICES) {
+    it(`at 1280 px ${what} is cut with an ellipsis and every tab stays whole in sight`, async () => {
+      const l = await saveAt(1280, 800, answer, notice);
+      assert.equal(l.controls.length, controls);
+      for (const t of l.tabs) {
+        assert.ok(
+          t.left >= l.strip.left - 0.5 && t.right <= l.strip.right + 0.5,
+          `the tab ${t.id} (${t.left}–${t.right}) is not whole within the strip (${l.strip.left}–${l.strip.right})`,
+        );
+      }
+      assert.ok(l.strip.scrollWidth <= l.strip.clientWidth, `the tabs scroll: ${l.strip.scrollWidth} in ${l.strip.clientWidth} px`);
+      assertControlsInSight(l);
+      assertCutWithEllipsis(l.notice, title);
+    });
+
+    it(`at 900 px ${what} gives way to its narrowest before the tabs scroll`, async () => {
+      const l = await saveAt(900, 600, answer, notice);
+      assert.ok(Math.abs(l.notice.width - l.notice.minWidth) < 0.5, `the notice is ${l.notice.width} px, not its narrowest ${l.notice.minWidth}`);
+      assert.ok(l.strip.scrollWidth > l.strip.clientWidth, 'the tabs do not scroll');
+      // What the notice gave up went to the tabs: no room is left unused between them.
+      assert.ok(l.controls[0].left - l.strip.right <= 12, `${l.controls[0].left - l.strip.right} px unused beside the tabs`);
+      assertControlsInSight(l);
+      assertCutWithEllipsis(l.notice, title);
+      const open = l.tabs.find((t) => t.id === 'overview');
+      assert.ok(open.left >= l.strip.left - 0.5 && open.right <= l.strip.right + 0.5, 'the open tab is out of sight');
+    });
+  }
 });
 
 describe('discarding and switching saves', () => {
@@ -249,5 +375,102 @@ describe('discarding and switching saves', () => {
     await page.locator('.overview').waitFor();
     assert.equal(await page.locator('.save-controls').count(), 0);
     assert.equal(await page.locator('.tab-badge').count(), 0);
+  });
+});
+
+describe('number fields that hold no number', () => {
+  const detail = {
+    humans: [
+      {
+        reference_id: '201',
+        prefab: 'Character',
+        custom_name: 'Ada',
+        owner_steam_id: '',
+        state: 'Alive',
+        health_current: 25,
+        oxygenation: 0.8,
+        nutrition: 34.5,
+        hydration: 70,
+        mood: 0.5,
+        hygiene: 0.9,
+        food_quality: 0.75,
+        currency: 0,
+        days_lived: 3,
+        damage: {},
+      },
+    ],
+    things: [
+      {
+        reference_id: '10',
+        prefab: 'ItemIronOre',
+        custom_name: '',
+        xsi_type: 'StackableSaveData',
+        quantity: '20',
+        parent_reference_id: '0',
+        parent_slot_id: '',
+        pipe_network_id: '',
+        position: [1, 2, 3],
+        power_stored: null,
+        health_current: null,
+      },
+    ],
+    chips: [],
+    atmospheres: [
+      { reference_id: '501', volume: 8000, energy: 1000, position: [0, 1, 0], network_reference_id: '0', thing_reference_id: '0', gases: [['Oxygen', 20]] },
+    ],
+    rooms: [],
+    planetary: null,
+    thing_type_counts: [['StackableSaveData', 1]],
+  };
+
+  // Each field: where it is, the text typed first, then text that reads as no number.
+  const FIELDS = [
+    ['things', '.things .list-table tbody tr:not(.spacer)', '.things .detail input[data-field="Quantity"]', '5', ''],
+    ['things', '.things .list-table tbody tr:not(.spacer)', '.things .detail input[data-field="y"]', '7', '-'],
+    ['atmospheres', '.atmospheres .list-table tbody tr:not(.spacer)', '.atmospheres .detail input[data-field="Oxygen"]', '12', ''],
+    ['players', null, '.players .vital[data-child="Nutrition"] input', '50', '-'],
+  ];
+
+  for (const [tabId, row, field, typed, cleared] of FIELDS) {
+    it(`${tabId} ${field.match(/"(\w+)"/)[1]}: a text that is no number takes its pending edit back, and a save writes only the rest`, async () => {
+      await openMars({ cmd_load_world_detail: () => detail });
+      // An edit elsewhere, which the save must still carry.
+      await page.locator('button[title="+1 day"]').click();
+      await tab(tabId).click();
+      if (row) await page.locator(row).first().click();
+      const input = page.locator(field);
+      await input.fill(typed);
+      assert.equal(await page.locator('.pending-count').innerText(), '2 pending edits');
+      assert.match(await input.getAttribute('class'), /dirty/);
+      if (cleared === '') await input.fill('');
+      else {
+        await input.fill('');
+        await input.pressSequentially(cleared);
+      }
+      assert.equal(await page.locator('.pending-count').innerText(), '1 pending edit');
+      // The field keeps what was typed, marked as no number, not the value behind it.
+      assert.equal(await input.inputValue(), '');
+      assert.match(await input.getAttribute('class'), /invalid/);
+      assert.doesNotMatch(await input.getAttribute('class'), /dirty/);
+      await page.locator('.save-btn').click();
+      await page.locator('.toast-ok').waitFor();
+      assert.deepEqual(applyCalls()[0].args.edits, [{ kind: 'SetWorldTime', date_time_ticks: null, days_past: 6 }]);
+    });
+  }
+
+  it('a number typed again after the cleared field is queued as usual', async () => {
+    await openMars({ cmd_load_world_detail: () => detail });
+    await tab('things').click();
+    await page.locator('.things .list-table tbody tr:not(.spacer)').first().click();
+    const input = page.locator('.things .detail input[data-field="Quantity"]');
+    await input.fill('5');
+    await input.fill('');
+    assert.equal(await page.locator('.save-controls').count(), 0);
+    await input.pressSequentially('8');
+    assert.equal(await input.inputValue(), '8');
+    assert.equal(await page.locator('.pending-count').innerText(), '1 pending edit');
+    await page.locator('.save-btn').click();
+    await page.locator('.toast-ok').waitFor();
+    assert.deepEqual(applyCalls()[0].args.edits, [{ kind: 'SetThingText', reference_id: '10', child: 'Quantity', value: '8' }]);
   });
 });

@@ -62,6 +62,19 @@ describe('the update row', () => {
     assert.equal(await page.locator('.settings b').count(), 0);
   });
 
+  it('says, dim, that a build without a feed has no updates, and offers no check', async () => {
+    await openPanel({ 'plugin:updater|check': () => new Reject('Updates are not set up for this build.') });
+    const hint = page.locator('.update-hint', { hasText: 'Updates are not set up for this build.' });
+    await hint.waitFor();
+    assert.deepEqual(await hints(), ['Updates are not set up for this build.']);
+    assert.equal(await hint.evaluate((e) => e.classList.contains('dim') && !e.classList.contains('bad')), true);
+    assert.equal(await page.locator('.settings .bad').count(), 0);
+    const button = row().locator('.update-btn');
+    assert.equal(await button.innerText(), 'Check for updates');
+    assert.equal(await button.isDisabled(), true);
+    assert.equal(server.commands().filter((c) => c === 'plugin:updater|check').length, 1);
+  });
+
   it('offers a found update, and after a failed install shows the text without the install button', async () => {
     await openPanel({
       'plugin:updater|check': () => UPDATE,

@@ -75,6 +75,8 @@ describe('the page on the real back end', () => {
     await openSave('Europa Base');
     const save = bridge.savePath('Europa Base');
     const before = fs.readFileSync(save);
+    const sidebarEntry = page.locator('.saves button', { hasText: 'Europa Base' });
+    assert.equal((await sidebarEntry.locator('.small').innerText()).trim(), '0 backups');
     await page.locator('button[title="+1 day"]').click();
     assert.equal(await page.locator('.days-field').inputValue(), '21');
     await page.locator('.save-btn').click();
@@ -88,6 +90,11 @@ describe('the page on the real back end', () => {
     assert.equal(backups.length, 1, `backups: ${backups}`);
     assert.match(backups[0], /^Europa Base\.save\.bak-\d{8}T\d{4}Z$/);
     assert.deepEqual(fs.readFileSync(path.join(path.dirname(save), backups[0])), before);
+    // The sidebar counts the backup beside the save, which stays picked.
+    await waitFor(async () => (await sidebarEntry.locator('.small').innerText()).trim() === '1 backups', {
+      what: 'the backup counted in the sidebar',
+    });
+    assert.match(await sidebarEntry.getAttribute('class'), /\bselected\b/);
 
     const meta = await bridge.invoke('cmd_read_world_meta', { savePath: save });
     assert.equal(meta.ok, true, JSON.stringify(meta));
@@ -204,8 +211,9 @@ describe('the browser test bridge', () => {
     assert.equal(exit.ok, false);
     assert.match(exit.error, /not allowed/);
     const check = await bridge.invoke('plugin:updater|check', {});
-    // Never the built-in feed: without a test feed named, the bridge has no updater.
-    assert.deepEqual(check, { ok: false, error: 'the updater is not available here' });
+    // Never the built-in feed: without a test feed named, the bridge's updater is that of
+    // a build without a feed, which answers at once.
+    assert.deepEqual(check, { ok: false, error: 'Updates are not set up for this build.' });
     const unknown = await bridge.invoke('cmd_nope', {});
     assert.deepEqual(unknown, { ok: false, error: 'Command cmd_nope not found' });
   });

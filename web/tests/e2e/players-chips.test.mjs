@@ -149,8 +149,12 @@ describe('the Players tab', () => {
     assert.equal(await s.pendingText(), '1 pending edit');
     await page.keyboard.type('e');
     assert.match(await mood.getAttribute('class'), /invalid/);
+    // While the field holds no number, the "-1" queued before is taken back.
+    assert.equal(await page.locator('.pending-count').count(), 0);
+    await page.keyboard.type('0');
+    assert.equal(await s.pendingText(), '1 pending edit');
     await s.save('.players');
-    // The partial "-1e" never replaced the "-1" queued before it.
+    // "-1e0" is queued as the vital value text of the number it reads as.
     assert.equal(editsText(s.applied[0]), editList(set('201', 'Mood', '-1')));
     assert.deepEqual(s.errors, []);
   });

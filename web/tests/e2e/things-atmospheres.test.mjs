@@ -155,8 +155,14 @@ describe('the Things tab', () => {
     assert.equal(await page.locator('.pending-count').count(), 0);
     await page.keyboard.type('3');
     assert.doesNotMatch(await qty.getAttribute('class'), /invalid/);
+    assert.equal(await s.pendingText(), '1 pending edit');
     await page.keyboard.type('e');
     assert.match(await qty.getAttribute('class'), /invalid/);
+    // While the field holds no number, the "-3" queued before is taken back: a save
+    // never writes what the field no longer shows.
+    assert.equal(await page.locator('.pending-count').count(), 0);
+    await page.keyboard.type('2');
+    assert.doesNotMatch(await qty.getAttribute('class'), /invalid/);
     assert.equal(await s.pendingText(), '1 pending edit');
     // A half-typed number stays with its thing: the next one with the same value shows its own.
     await rowOf('120').click();
@@ -168,7 +174,7 @@ describe('the Things tab', () => {
     assert.equal(await field('y').inputValue(), '0');
     assert.doesNotMatch(await field('y').getAttribute('class'), /invalid/);
     await s.save('.things');
-    assert.equal(editsText(s.applied[0]), editList({ kind: 'SetThingText', reference_id: '213', child: 'Quantity', value: '-3' }));
+    assert.equal(editsText(s.applied[0]), editList({ kind: 'SetThingText', reference_id: '213', child: 'Quantity', value: '-3e2' }));
     assert.deepEqual(s.errors, []);
   });
 

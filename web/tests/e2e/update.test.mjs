@@ -1,7 +1,8 @@
 // The update flow of the real page against the real back end: a loopback HTTPS feed
 // (its own test authority) offers 0.1.3, signed with minisign under a key made here;
-// the test bridge installs it over a copy of a probe program, which then reports the
-// new version.
+// the test bridge refuses the older release served under that version, then installs
+// the real one over a copy of a probe program, which then reports the new version.
+// Without a feed, the panel says updates are not set up.
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -66,16 +67,29 @@ describe('updating through the real back end', { skip: missing.length ? `not fou
     fs.mkdirSync(feedDir);
     const pkg = path.join(feedDir, 'velmora-0.1.3');
     fs.copyFileSync(PROBE_NEW, pkg);
-    const sig = path.join(work, 'velmora-0.1.3.minisig');
-    execFileSync(MINISIGN, ['-S', '-s', sec, '-m', pkg, '-x', sig, '-t', 'velmora 0.1.3'], { stdio: 'ignore' });
-    feed = await startFeed(feedDir);
-    const manifest = {
-      version: '0.1.3',
-      notes: 'Test release',
-      pub_date: '2025-06-01T12:00:00Z',
-      platforms: { 'linux-x86_64': { url: `${feed.url}velmora-0.1.3`, signature: fs.readFileSync(sig, 'utf8') } },
+    const signed = (file, comment) => {
+      const sig = `${file}.minisig`;
+      execFileSync(MINISIGN, ['-S', '-s', sec, '-m', file, '-x', sig, '-t', comment], { stdio: 'ignore' });
+      const text = fs.readFileSync(sig, 'utf8');
+      fs.rmSync(sig);
+      return text;
     };
-    fs.writeFileSync(path.join(feedDir, 'latest.json'), JSON.stringify(manifest));
+    // The release before, signed for what it is, and served first as if it were 0.1.3.
+    const older = path.join(feedDir, 'velmora-0.1.2');
+    fs.copyFileSync(PROBE_OLD, older);
+    const olderSignature = signed(older, 'velmora 0.1.2 linux-x86_64');
+    const signature = signed(pkg, 'velmora 0.1.3 linux-x86_64');
+    feed = await startFeed(feedDir);
+    const serve = (file, sig) => {
+      const manifest = {
+        version: '0.1.3',
+        notes: 'Test release',
+        pub_date: '2025-06-01T12:00:00Z',
+        platforms: { 'linux-x86_64': { url: `${feed.url}${file}`, signature: sig } },
+      };
+      fs.writeFileSync(path.join(feedDir, 'latest.json'), JSON.stringify(manifest));
+    };
+    serve('velmora-0.1.2', olderSignature);
 
     const appDir = path.join(work, 'app');
     fs.mkdirSync(appDir);
@@ -113,10 +127,23 @@ describe('updating through the real back end', { skip: missing.length ? `not fou
 
     await page.goto(bridge.url);
     await page.locator('.gear').click();
-    // The silent check at start, then the manual one: each finds the update.
+    // The silent check at start finds the older release under the new version's name,
+    // whose signature gives it away: nothing is installed.
     await waitFor(() => checks() === 1, { what: 'the silent check', timeout: 15000 });
     const install = page.locator('.update-btn.primary');
     await install.waitFor();
+    await install.click();
+    const refusal = page.locator('.update-hint.bad');
+    await refusal.waitFor();
+    assert.equal(
+      await refusal.innerText(),
+      'the update package was refused: its signature is for "velmora 0.1.2 linux-x86_64", not for "velmora 0.1.3 linux-x86_64"',
+    );
+    assert.equal(fs.readFileSync(target).equals(fs.readFileSync(PROBE_OLD)), true);
+    assert.deepEqual(fs.readdirSync(appDir), ['velmora']);
+
+    // The real release: the manual check finds it.
+    serve('velmora-0.1.3', signature);
     await page.locator('.update-btn', { hasText: 'Check for updates' }).click();
     await waitFor(() => checks() === 2, { what: 'the manual check', timeout: 15000 });
     await install.waitFor();
@@ -151,5 +178,22 @@ describe('updating through the real back end', { skip: missing.length ? `not fou
     assert.deepEqual(fs.readdirSync(appDir), ['velmora']);
     assert.deepEqual(errors, []);
     await page.close();
+  });
+
+  it('says, dim, that updates are not set up when the back end has no feed', async () => {
+    const plain = await startBridge();
+    try {
+      const page = await browser.context.newPage();
+      await page.goto(plain.url);
+      await page.locator('.gear').click();
+      const hint = page.locator('.settings .update-hint');
+      await hint.waitFor();
+      assert.equal(await hint.innerText(), 'Updates are not set up for this build.');
+      assert.equal(await hint.evaluate((e) => e.classList.contains('dim') && !e.classList.contains('bad')), true);
+      assert.equal(await page.locator('.settings .update-btn').isDisabled(), true);
+      await page.close();
+    } finally {
+      await plain.close();
+    }
   });
 });

@@ -26,6 +26,8 @@
   const LISTS_SAVE = 'Lists Base';
   // The save with terrain, structures, players and batteries: the map tabs open on it.
   const MAP_SAVE = 'Lunar Outpost';
+  // The same world on a terrain.dat that cannot be read: its vein overlay fails.
+  const BROKEN_VEINS_SAVE = 'Broken Veins';
   const size = window.__velmoraTourSize || { width: window.innerWidth, height: window.innerHeight };
   const wide = size.width >= 1280;
 
@@ -42,6 +44,8 @@
     act('recipes-detail', recipesDetail),
     tab('buildlist', '.buildlist'),
     act('buildlist-filled', buildListFilled),
+    act('buildlist-long', buildListLong),
+    act('buildlist-long-join', buildListLongJoin),
     tab('batteries'),
     act('lists-save', () => openAndWait(LISTS_SAVE)),
     tab('players', '.players .card'),
@@ -61,17 +65,19 @@
     act('ores-tooltip', oresTooltip),
     act('ores-regions', oresRegions),
     act('ores-restore-blocked', oresRestoreBlocked),
+    act('ores-restore-no-overlay', oresRestoreWithoutOverlay),
+    act('sidebar-after-save', sidebarAfterSave),
     // Last: the panel stays open.
     act('settings-update', settingsUpdate),
   ];
 
   // The settings panel's update row once the silent check has answered. A build from the
-  // repository has its feed on loopback, where nothing answers: the check's failure shows.
+  // repository has no update feed: the panel says updates are not set up.
   async function settingsUpdate() {
     click('.gear');
     await until('the update check to answer', () => {
       const button = $('.settings .update-btn');
-      return button && !button.disabled && $('.settings .update-hint');
+      return button && button.textContent !== 'Checking…' && $('.settings .update-hint');
     });
     noOverlap('.settings');
   }
@@ -313,14 +319,17 @@
     };
   }
 
-  // The first pending edit brings the save controls; nothing else may move for it.
+  // The first pending edit brings the save controls and the tab's mark; nothing else
+  // may move for it, the tabs after the marked one included.
   async function firstEditKeepsThePage() {
     expect(pendingCount() === 0, 'edits are pending before the first edit');
-    // The tabs themselves may widen by the badge of the tab the edit belongs to.
     const place = () => ({
       view: $('.view').getBoundingClientRect().top,
       field: $('.overview .days-field').getBoundingClientRect().top,
-      tabs: tabButtons().map((b) => Math.round(b.getBoundingClientRect().top)),
+      tabs: tabButtons().map((b) => {
+        const r = b.getBoundingClientRect();
+        return `${Math.round(r.left)},${Math.round(r.top)},${Math.round(r.right)}`;
+      }),
     });
     await settled();
     const before = place();
@@ -331,8 +340,8 @@
     expect(after.view === before.view, `the first edit moved the page from ${before.view} to ${after.view} px`);
     expect(after.field === before.field, `the first edit moved the days field from ${before.field} to ${after.field} px`);
     expect(
-      after.tabs.join() === before.tabs.join(),
-      `the first edit moved the tabs: ${before.tabs.join()} → ${after.tabs.join()}`,
+      after.tabs.join(' ') === before.tabs.join(' '),
+      `the first edit moved the tabs: ${before.tabs.join(' ')} → ${after.tabs.join(' ')}`,
     );
     checkChrome();
   }
@@ -442,6 +451,76 @@
     typeInto(field, 'kit');
     await until('the suggestions', () => $('.buildlist .suggestions'));
     noOverlap('.buildlist');
+  }
+
+  // A kit of hundreds of parts, each of its own ore (the fake home's --long-kit), as the
+  // first Add of a fresh list: both tables run to hundreds of rows, of which only those
+  // near the view are in the page. Wherever the body is scrolled, every part of a table
+  // in view shows rows; the picture is taken in the middle of the raw materials.
+  async function buildListLong() {
+    if (!(await haveRecipes('.buildlist'))) return;
+    // A fresh view: its first Add is the long list.
+    click('.tabs button[data-tab="recipes"]');
+    await until('the Recipes tab', () => $('.recipes'));
+    click('.tabs button[data-tab="buildlist"]');
+    const field = await until('the add field', () => $('.buildlist .addbar .search'));
+    typeInto('.buildlist .addbar .search', 'ItemKitLongList');
+    await settled();
+    if (!$$('.buildlist .suggestions .chip .mono').some((c) => c.textContent === 'ItemKitLongList')) {
+      await native('log', { text: 'buildlist: no ItemKitLongList in the recipes (the fake home without --long-kit)' });
+      return;
+    }
+    field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    // Far below the view, the raw table holds only its spacer until it is scrolled to.
+    await until('the raw materials', () => $('.buildlist .raw-section tbody'));
+    const body = $('.buildlist .body');
+    const tables = { intermediates: '.buildlist table.intermediates tbody', 'raw materials': '.buildlist .raw-section tbody' };
+    const scrollTo = (sel, share) => {
+      const t = $(sel).getBoundingClientRect();
+      const b = body.getBoundingClientRect();
+      body.scrollTop = t.top - b.top - body.clientTop + body.scrollTop + share * Math.max(0, t.height - body.clientHeight);
+    };
+    const uncovered = () => {
+      const b = body.getBoundingClientRect();
+      const viewTop = b.top + body.clientTop;
+      const viewBottom = viewTop + body.clientHeight;
+      const gaps = [];
+      for (const [name, sel] of Object.entries(tables)) {
+        const t = $(sel).getBoundingClientRect();
+        const top = Math.max(viewTop, t.top);
+        const bottom = Math.min(viewBottom, t.bottom);
+        if (bottom <= top) continue;
+        let drawn = 0;
+        for (const tr of $(sel).querySelectorAll('tr:not(.spacer)')) {
+          const r = tr.getBoundingClientRect();
+          drawn += Math.max(0, Math.min(bottom, r.bottom) - Math.max(top, r.top));
+        }
+        if (drawn < bottom - top - 1) gaps.push(`${name}: rows cover ${Math.round(drawn)} of ${Math.round(bottom - top)} px in view`);
+      }
+      return gaps;
+    };
+    for (const [name, sel] of Object.entries(tables)) {
+      for (const [place, share] of [['start', 0], ['end', 1], ['middle', 0.5]]) {
+        scrollTo(sel, share);
+        await settled();
+        const gaps = uncovered();
+        expect(gaps.length === 0, `scrolled to the ${place} of the ${name}: ${gaps.join('; ')}`);
+      }
+    }
+  }
+
+  // The long list where the intermediates end and the raw materials begin, the place
+  // whose rows went missing when the raw table's start was measured too early.
+  async function buildListLongJoin() {
+    const raw = $('.buildlist .raw-section');
+    if (!raw) return;
+    const body = $('.buildlist .body');
+    const r = raw.getBoundingClientRect();
+    const b = body.getBoundingClientRect();
+    body.scrollTop += r.top - b.top - body.clientHeight / 2;
+    await settled();
+    const rows = $$('.buildlist .raw-section tbody tr:not(.spacer)');
+    expect(rows.length > 0 && rows[0].getBoundingClientRect().top < b.bottom, 'no raw rows below the raw heading');
   }
 
   // --- The map tabs, on the save with terrain -------------------------------------
@@ -563,6 +642,53 @@
     click(await until('the confirm panel', () => $('.ores .confirm .confirm-btn:not([disabled])')));
     await until('the refusal', () => $('.ores .confirm .blocked'));
     noOverlap('.ores .confirm');
+  }
+
+  // A save whose vein overlay cannot be read: the restore panel says why, and its
+  // Restore ores button stays disabled.
+  async function oresRestoreWithoutOverlay() {
+    expect(pendingCount() === 0, 'edits are pending before another save is opened');
+    click(await until(`the save ${BROKEN_VEINS_SAVE} in the sidebar`, () => saveButton(BROKEN_VEINS_SAVE)));
+    await until(`the Overview of ${BROKEN_VEINS_SAVE}`, () => opened(BROKEN_VEINS_SAVE));
+    click('.tabs button[data-tab="terrain"]');
+    await until('the terrain map with both overlays tried', () => $('.ores canvas') && !$('.tabs .spin') && !$('.view .overlay-loading'));
+    click(await until('the restore button', () => $('.ores .restore-btn')));
+    await until('the coach', () => $('.ores .coach'));
+    const [x0, y0] = oresCanvasPoint(-30, 30);
+    const [x1, y1] = oresCanvasPoint(30, -30);
+    pointer('pointerdown', x0, y0);
+    pointer('pointermove', x1, y1);
+    pointer('pointerup', x1, y1);
+    const text = await until('the overlay failure in the panel', () => $('.ores .confirm .overlay-error')?.textContent);
+    expect(/^Vein overlay could not be loaded: reading terrain\.dat: /.test(text.trim()), `the panel says: ${text}`);
+    expect($('.ores .confirm .confirm-btn').disabled, 'Restore ores is enabled without the overlay');
+    noOverlap('.ores .confirm');
+  }
+
+  // --- The sidebar after a save --------------------------------------------------
+
+  const backupCount = (name) => {
+    const label = [...saveButton(name).querySelectorAll('span')].find((s) => / backups$/.test(s.textContent));
+    expect(label, `no backup count beside ${name}`);
+    return Number.parseInt(label.textContent, 10);
+  };
+
+  // An edit of the other save saved: the backup it leaves is counted beside the save,
+  // which stays picked.
+  async function sidebarAfterSave() {
+    await openAndWait(OTHER_SAVE);
+    const before = backupCount(OTHER_SAVE);
+    click('.overview button.step[title="+1 day"]');
+    await until('a pending edit', () => pendingCount() === 1);
+    click('.save-btn');
+    await until('the save to end', () => $('.save-toast') || $('.save-error'));
+    expect(!$('.save-error'), `the save failed: ${$('.save-error')?.textContent.trim()}`);
+    await until('the new backup counted', () => backupCount(OTHER_SAVE) === before + 1);
+    expect(saveButton(OTHER_SAVE).classList.contains('selected'), 'the saved save is no longer picked');
+    // The notice is cut to the room the tabs leave; its whole text stays in its tooltip.
+    const toast = $('.save-toast');
+    const shown = toast.querySelector('.mono')?.textContent ?? '';
+    expect(shown !== '' && toast.title.endsWith(shown), `the notice's tooltip "${toast.title}" lacks the backup ${shown}`);
   }
 
   // --- The run ---------------------------------------------------------------------

@@ -428,5 +428,14 @@ describe('markers', () => {
     drawPlayerMarker(far, view, 121, 0);
     expect(far.ops).toEqual([]);
   });
+
+  it('draws no marker for a player without a position', () => {
+    // The records write a coordinate that is not finite as null.
+    for (const [x, z] of [[null, null], [null, 0], [0, null], [undefined, undefined]]) {
+      const ctx = recordingContext();
+      drawPlayerMarker(ctx, view, x, z);
+      expect(ctx.ops, JSON.stringify([x, z])).toEqual([]);
+    }
+  });
 });
 

@@ -117,6 +117,30 @@ describe('Ores data', () => {
     expect(sent().slice(1)).toEqual(['cmd_get_terrain_snapshot']);
   });
 
+  it('keeps why the overlay failed until it is fetched again or another save is picked', async () => {
+    const shell = new Shell({ ask: () => true });
+    await loaded(shell, A);
+    let t = shell.selectTab('terrain');
+    answerNext('cmd_get_terrain_snapshot', { snap: 1 });
+    await flush();
+    answerNext('cmd_get_world_overlay', 'reading terrain.dat: truncated', { reject: true });
+    await flush();
+    expect(shell.overlayError).toBe('reading terrain.dat: truncated');
+    answerNext('cmd_get_simulated_veins', { sim: 1 });
+    await t;
+    // Opening the tab again tries again; while that runs there is no failure to tell.
+    t = shell.selectTab('terrain');
+    expect(sent().at(-1)).toBe('cmd_get_world_overlay');
+    expect(shell.overlayError).toBe(null);
+    answerNext('cmd_get_world_overlay', 'reading terrain.dat: truncated', { reject: true });
+    await t;
+    expect(shell.overlayError).toBe('reading terrain.dat: truncated');
+    const pick = shell.loadSave(B);
+    expect(shell.overlayError).toBe(null);
+    answerNext('cmd_load_world', summaryOf(B));
+    await pick;
+  });
+
   it('fetches the snapshot again before the overlay and veins after a save', async () => {
     const shell = new Shell({ setTimer: () => 1, clearTimer: () => {} });
     await loaded(shell, A);
@@ -134,6 +158,8 @@ describe('Ores data', () => {
     await flush();
     answerNext('cmd_load_world', summaryOf(A));
     await flush();
+    answerNext('cmd_discover_saves', { installs: [], saves: [A, B] });
+    await flush();
     expect(shell.snapshot).toEqual({ snap: 1 });
     answerNext('cmd_get_terrain_snapshot', { snap: 2 });
     await flush();
@@ -141,7 +167,7 @@ describe('Ores data', () => {
     await flush();
     answerNext('cmd_get_simulated_veins', { sim: 2 });
     await save;
-    expect(sent()).toEqual(['cmd_apply_edits', 'cmd_load_world', 'cmd_get_terrain_snapshot', 'cmd_get_world_overlay', 'cmd_get_simulated_veins']);
+    expect(sent()).toEqual(['cmd_apply_edits', 'cmd_load_world', 'cmd_discover_saves', 'cmd_get_terrain_snapshot', 'cmd_get_world_overlay', 'cmd_get_simulated_veins']);
     expect([shell.snapshot, shell.overlay, shell.simulated]).toEqual([{ snap: 2 }, { ov: 2 }, { sim: 2 }]);
   });
 
@@ -160,6 +186,73 @@ describe('Ores data', () => {
     answerNext('cmd_get_simulated_veins', {});
     await t;
     expect(sent().slice(1)).toEqual(['cmd_get_terrain_snapshot', 'cmd_get_battery_overlay', 'cmd_get_world_overlay', 'cmd_get_simulated_veins']);
+  });
+});
+
+describe('the sidebar after a save', () => {
+  const REPORT = { things_modified: 0, atmospheres_modified: 0, time_set: true, veins_touched: 0, blocks_restored: 0, voxels_refilled: 0, backup_path: '/s/Alpha/world.save.bak-20260105T0930Z' };
+  const withBackup = { ...A, backups: [REPORT.backup_path] };
+
+  async function savedOnce(shell, { apply = REPORT, reject = false } = {}) {
+    queueEdit({ kind: 'SetWorldTime', date_time_ticks: null, days_past: 3 });
+    const save = shell.saveEdits();
+    answerNext('cmd_apply_edits', apply, { reject });
+    await flush();
+    // Wrapped: an async function would wait for a promise it returns.
+    return { save };
+  }
+
+  it('reads the saves again and keeps the picked one, so its backups are counted', async () => {
+    const shell = new Shell({ setTimer: () => 1, clearTimer: () => {} });
+    shell.discovery = { installs: [], saves: [A, B] };
+    await loaded(shell, shell.discovery.saves[0]);
+    clearCalls();
+    const { save } = await savedOnce(shell);
+    answerNext('cmd_load_world', summaryOf(A));
+    await flush();
+    expect(calls.at(-1)).toMatchObject({ cmd: 'cmd_discover_saves', args: {} });
+    answerNext('cmd_discover_saves', { installs: [], saves: [withBackup, B] });
+    await save;
+    expect(sent()).toEqual(['cmd_apply_edits', 'cmd_load_world', 'cmd_discover_saves']);
+    expect(shell.discovery.saves.map((s) => s.backups.length)).toEqual([1, 0]);
+    expect(shell.selectedSave).toBe(shell.discovery.saves[0]);
+  });
+
+  it('keeps the lists it has when the save or the new discovery fails', async () => {
+    const shell = new Shell({ setTimer: () => 1, clearTimer: () => {} });
+    const first = { installs: [], saves: [A, B] };
+    shell.discovery = first;
+    await loaded(shell, A);
+    clearCalls();
+    await (await savedOnce(shell, { apply: 'VALIDATION: validation: no', reject: true })).save;
+    expect(sent()).toEqual(['cmd_apply_edits']);
+    clearEdits();
+
+    const { save } = await savedOnce(shell);
+    answerNext('cmd_load_world', summaryOf(A));
+    await flush();
+    answerNext('cmd_discover_saves', 'boom', { reject: true });
+    await save;
+    expect(shell.discovery).toBe(first);
+    expect(shell.selectedSave).toBe(A);
+    expect(console.warn).toHaveBeenCalledWith('discovery refresh failed:', 'boom');
+  });
+
+  it('keeps a save picked while the lists are read picked', async () => {
+    const shell = new Shell({ ask: () => true, setTimer: () => 1, clearTimer: () => {} });
+    shell.discovery = { installs: [], saves: [A, B] };
+    await loaded(shell, A);
+    const { save } = await savedOnce(shell);
+    answerNext('cmd_load_world', summaryOf(A));
+    await flush();
+    const pick = shell.loadSave(B);
+    answerNext('cmd_discover_saves', { installs: [], saves: [withBackup, { ...B }] });
+    await save;
+    answerNext('cmd_load_world', summaryOf(B));
+    await pick;
+    expect(shell.selectedSave.name).toBe('Beta');
+    expect(shell.summary.save_path).toBe(B.primary_save);
+    expect(shell.discovery.saves[0].backups.length).toBe(1);
   });
 });
 

@@ -9,6 +9,7 @@ import { invoke } from '../../src/lib/bridge.js';
 import {
   pendingEdits,
   queueEdit,
+  withdrawEdit,
   clearEdits,
   pendingValue,
   isDirty,
@@ -113,6 +114,25 @@ describe('pending values, dirty marks and tab counts', () => {
     queueEdit({ kind: 'SetAtmosphereText', reference_id: 2, child: 'Volume', value: '1' });
     queueEdit(box(0, null));
     expect(['overview', 'players', 'things', 'chips', 'atmospheres', 'terrain', 'batteries'].map(pendingCountForTab)).toEqual([2, 1, 1, 1, 1, 1, 0]);
+  });
+});
+
+describe('withdrawEdit', () => {
+  it("takes back only the field's own edit", () => {
+    const quantity = { kind: 'SetThingText', reference_id: 1, child: 'Quantity', value: '5' };
+    const x = { kind: 'SetThingNestedText', reference_id: 1, container: 'WorldPosition', leaf: 'x', value: '3' };
+    queueEdit(name(1, 'a'));
+    queueEdit(quantity);
+    queueEdit(x);
+    expect(withdrawEdit({ kind: 'thing', reference_id: 1, child: 'Quantity' })).toBe(2);
+    expect($state_snapshot()).toEqual([name(1, 'a'), x]);
+    // A field with nothing pending leaves the list as it is.
+    const before = pendingEdits.edits;
+    expect(withdrawEdit({ kind: 'thing', reference_id: 2, child: 'Quantity' })).toBe(2);
+    expect(pendingEdits.edits).toBe(before);
+    withdrawEdit({ kind: 'thingNested', reference_id: 1, container: 'WorldPosition', leaf: 'x' });
+    withdrawEdit({ kind: 'thing', reference_id: 1, child: 'CustomName' });
+    expect(pendingCount()).toBe(0);
   });
 });
 

@@ -8,7 +8,7 @@ vi.mock('../../src/lib/bridge.js', async (importOriginal) => {
 
 import { invoke, Channel, __deliver } from '../../src/lib/bridge.js';
 import { Shell } from '../../src/lib/shell.svelte.js';
-import { RESTART_HINT_MS } from '../../src/lib/update.js';
+import { RESTART_HINT_MS, NO_FEED_TEXT } from '../../src/lib/update.js';
 import { holdCalls, flush } from './held-calls.js';
 
 const UPDATE = { rid: 7, currentVersion: '0.1.2', version: '0.1.3', date: null, body: null, rawJson: {} };
@@ -69,6 +69,24 @@ describe('checking for updates', () => {
     await again;
     expect(shell.updateState).toBe('available');
     expect(shell.pendingUpdate).toEqual(UPDATE);
+  });
+
+  it('tells a build without an update feed from a failed check, silent or manual', async () => {
+    const shell = newShell();
+    for (const manual of [false, true]) {
+      const p = shell.checkForUpdates(manual);
+      answerNext('plugin:updater|check', NO_FEED_TEXT, { reject: true });
+      await p;
+      expect(shell.updateState).toBe('nofeed');
+      expect(shell.updateError).toBe(null);
+      expect(shell.pendingUpdate).toBe(null);
+    }
+    // Only that exact text: any other rejection is a failure to show.
+    const p = shell.checkForUpdates(true);
+    answerNext('plugin:updater|check', `update check failed: ${NO_FEED_TEXT}`, { reject: true });
+    await p;
+    expect(shell.updateState).toBe('error');
+    expect(shell.updateError).toBe(`update check failed: ${NO_FEED_TEXT}`);
   });
 
   it('forgets a found update when the user checks again, but not on a silent check', async () => {

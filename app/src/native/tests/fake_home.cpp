@@ -3,6 +3,7 @@
 //
 // Usage: velmora_fake_home <folder> [--recipes-from <Data folder>] [--map-bench] [--bridge-bench]
 //                          [--lists-base] [--real-europa <dir>] [--big-base <things>]
+//                          [--long-kit <parts>] [--unreadable-veins]
 //   (the folder is created; existing files are replaced)
 //   --recipes-from: the installation's Data folder also gets a copy of every XML file of
 //   the given folder (a real install's recipe files, say) except mineables.xml, so the
@@ -16,12 +17,18 @@
 //   --real-europa: adds the save "Europa Real", packing <dir>/world.xml and
 //   <dir>/world_meta.xml (a real save's documents) with a terrain.dat of our own.
 //   --big-base: adds the save "Big Base" with that many things in nested containers.
+//   --long-kit: adds the installation's Reagent Grinder file (an error when the Data
+//   folder has one) with the recipe of "ItemKitLongList", made of that many parts, each
+//   of its own ore: a build list whose two tables run to that many rows.
+//   --unreadable-veins: adds the save "Broken Veins" on the map world, whose terrain.dat
+//   cannot be read, so its vein overlay fails while its terrain map loads.
 
 #include <charconv>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "fixtures.h"
@@ -208,12 +215,51 @@ void add_big_base(const fs::path& saves, std::size_t things) {
     write_save(saves / "Big Base" / "Big Base.save", make_container_world_xml(things), meta.build());
 }
 
-std::size_t count_argument(std::string_view text) {
+std::size_t count_argument(std::string_view text, std::string_view option, std::string_view what) {
     std::size_t n = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec != std::errc() || end != text.data() + text.size() || n == 0)
-        throw std::runtime_error("--big-base wants a positive number of things");
+        throw std::runtime_error(std::string(option) + " wants a positive number of " + std::string(what));
     return n;
+}
+
+// The Data folder's reagentgrinder.xml: one kit of `parts` parts, each part of its own
+// ore. Any machine would do; the game's files copied with --recipes-from have no
+// Reagent Grinder file, so nothing of theirs is replaced.
+void add_long_kit(const fs::path& data, std::size_t parts) {
+    const fs::path file = data / "reagentgrinder.xml";
+    std::error_code ec;
+    if (fs::exists(file, ec)) throw std::runtime_error("--long-kit: " + file.string() + " is there already");
+    auto part = [](std::size_t i) {
+        std::string n = std::to_string(i);
+        return "ItemLongListPart" + std::string(n.size() < 4 ? 4 - n.size() : 0, '0') + n;
+    };
+    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<GameData>\n  <ReagentGrinderRecipes>\n";
+    xml += "    <RecipeData>\n      <PrefabName>ItemKitLongList</PrefabName>\n      <Recipe>\n";
+    for (std::size_t i = 0; i < parts; ++i) xml += "        <" + part(i) + ">1</" + part(i) + ">\n";
+    xml += "        <Time>30</Time>\n        <Energy>5000</Energy>\n      </Recipe>\n    </RecipeData>\n";
+    for (std::size_t i = 0; i < parts; ++i) {
+        const std::string ore = "LongListOre" + part(i).substr(16);
+        xml += "    <RecipeData>\n      <PrefabName>" + part(i) + "</PrefabName>\n      <Recipe>\n        <" + ore +
+               ">2</" + ore + ">\n        <Time>1</Time>\n        <Energy>100</Energy>\n      </Recipe>\n    </RecipeData>\n";
+    }
+    xml += "  </ReagentGrinderRecipes>\n</GameData>\n";
+    write_file(file, xml);
+}
+
+// "Broken Veins": the map save's world on a terrain.dat that is no gzip stream.
+void add_unreadable_veins(const fs::path& saves) {
+    WorldMetaXmlBuilder meta;
+    meta.id("bc2b7773-0000-4000-8000-000000000005")
+        .field("Game", "Assembly-CSharp")
+        .field("GameVersion", "0.2.5370.24111")
+        .field("DateTime", "133794627166458378")
+        .field("DaysPast", "7")
+        .field("WorldName", std::string(kMapWorldName))
+        .field("WorldFileName", "Broken Veins")
+        .field("NumberOfThings", "95");
+    make_dirs(saves / "Broken Veins");
+    write_save(saves / "Broken Veins" / "Broken Veins.save", map_world_xml(), meta.build());
 }
 
 // Copies the recipe files of a real Data folder into the fake installation's.
@@ -237,6 +283,8 @@ int main(int argc, char** argv) {
     const char* recipes_from = nullptr;
     const char* real_europa = nullptr;
     const char* big_base = nullptr;
+    const char* long_kit = nullptr;
+    bool unreadable_veins = false;
     bool map_bench = false;
     bool bridge_bench = false;
     bool lists_base = false;
@@ -249,11 +297,14 @@ int main(int argc, char** argv) {
         else if (arg == "--lists-base") lists_base = true;
         else if (arg == "--real-europa" && i + 1 < argc) real_europa = argv[++i];
         else if (arg == "--big-base" && i + 1 < argc) big_base = argv[++i];
+        else if (arg == "--long-kit" && i + 1 < argc) long_kit = argv[++i];
+        else if (arg == "--unreadable-veins") unreadable_veins = true;
         else usage_ok = false;
     }
     if (!usage_ok) {
         std::fputs("usage: velmora_fake_home <folder> [--recipes-from <Data folder>] [--map-bench] [--bridge-bench]"
-                   " [--lists-base] [--real-europa <dir>] [--big-base <things>]\n",
+                   " [--lists-base] [--real-europa <dir>] [--big-base <things>] [--long-kit <parts>]"
+                   " [--unreadable-veins]\n",
                    stderr);
         return 2;
     }
@@ -264,6 +315,7 @@ int main(int argc, char** argv) {
             make_install(home / "Documents/SteamLibrary/steamapps/common/Stationeers",
                          InstallSpec{{{"mineables.xml", sample_mineables_xml()}}, {{"Europa", "<WorldSettings />"}}});
         if (recipes_from) copy_recipe_files(recipes_from, install.data);
+        if (long_kit) add_long_kit(install.data, count_argument(long_kit, "--long-kit", "parts"));
 
         const fs::path saves = home / "Documents/My Games/Stationeers/saves";
         add_map_save(install.streaming_assets, saves);
@@ -287,7 +339,8 @@ int main(int argc, char** argv) {
 
         if (lists_base) add_lists_base(saves);
         if (real_europa) add_real_europa(saves, real_europa);
-        if (big_base) add_big_base(saves, count_argument(big_base));
+        if (big_base) add_big_base(saves, count_argument(big_base, "--big-base", "things"));
+        if (unreadable_veins) add_unreadable_veins(saves);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velmora_fake_home: %s\n", e.what());
         return 1;

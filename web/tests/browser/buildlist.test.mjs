@@ -1,0 +1,136 @@
+// The Build list's long tables in Chromium: only the rows near the view are in the page,
+// and wherever the body is scrolled, every part of a table in view shows rows.
+
+import { describe, it, before, after, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, defaultHandlers, pageErrors, waitFor } from './harness.mjs';
+
+let browser;
+let server;
+let page;
+let errors;
+
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser.close();
+});
+beforeEach(async () => {
+  server = await startServer(defaultHandlers());
+  page = await browser.context.newPage();
+  errors = pageErrors(page);
+});
+afterEach(async () => {
+  await page.close();
+  await server.close();
+});
+
+const pad = (i) => String(i).padStart(4, '0');
+
+/** A kit of `parts` parts, each made of its own ore: as many intermediates (and one) as raw rows. */
+function longKit(parts) {
+  const recipes = [
+    {
+      id: 0,
+      fabricator: 'Autolathe',
+      output: 'ItemKitLongList',
+      ingredients: Array.from({ length: parts }, (_, i) => ({ name: `ItemPart${pad(i)}`, quantity: 1 })),
+      time: 10,
+      energy: 1000,
+      conditions: [],
+      produces_kit: true,
+    },
+  ];
+  for (let i = 0; i < parts; i++) {
+    recipes.push({
+      id: i + 1,
+      fabricator: 'Electronics Printer',
+      output: `ItemPart${pad(i)}`,
+      ingredients: [{ name: `Ore${pad(i)}`, quantity: 2 }],
+      time: 1,
+      energy: 10,
+      conditions: [],
+      produces_kit: false,
+    });
+  }
+  return recipes;
+}
+
+// Runs in the page: of the part of a table's body that lies in the scrolled view, how
+// many pixels rows cover (the rest is the spacers that stand for rows left out).
+function coverage(sel) {
+  const body = document.querySelector('.buildlist .body');
+  const b = body.getBoundingClientRect();
+  const viewTop = b.top + body.clientTop;
+  const viewBottom = viewTop + body.clientHeight;
+  const tbody = document.querySelector(sel);
+  const t = tbody.getBoundingClientRect();
+  const top = Math.max(viewTop, t.top);
+  const bottom = Math.min(viewBottom, t.bottom);
+  if (bottom <= top) return { visible: 0, drawn: 0 };
+  let drawn = 0;
+  for (const tr of tbody.querySelectorAll('tr:not(.spacer)')) {
+    const r = tr.getBoundingClientRect();
+    drawn += Math.max(0, Math.min(bottom, r.bottom) - Math.max(top, r.top));
+  }
+  return { visible: bottom - top, drawn, rows: tbody.querySelectorAll('tr:not(.spacer)').length };
+}
+
+// Runs in the page: scrolls the body so that the given share of a table's body has
+// passed the top of the view (0: its first row at the top; 1: its last row at the bottom).
+function scrollTable([sel, share]) {
+  const body = document.querySelector('.buildlist .body');
+  const t = document.querySelector(sel).getBoundingClientRect();
+  const b = body.getBoundingClientRect();
+  const start = t.top - b.top - body.clientTop + body.scrollTop;
+  body.scrollTop = start + share * Math.max(0, t.height - body.clientHeight);
+}
+
+const settled = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+const TABLES = [
+  ['intermediates', '.buildlist table.intermediates tbody'],
+  ['raw materials', '.buildlist .raw-section tbody'],
+];
+const PLACES = [
+  ['start', 0],
+  ['middle', 0.5],
+  ['end', 1],
+];
+
+describe('long build lists', () => {
+  for (const parts of [250, 600, 1500]) {
+    it(`a kit of ${parts} parts: rows fill every table in view, scrolled anywhere in either table`, async () => {
+      server.handlers.cmd_load_recipes = () => longKit(parts);
+      await page.goto(server.url);
+      await page.locator('.tabs button[data-tab="buildlist"]').click();
+      const field = page.locator('.buildlist .addbar .search');
+      await field.fill('ItemKitLongList');
+      await field.press('Enter');
+      await page.locator('.buildlist .raw-section').waitFor();
+      assert.equal(await page.locator('.buildlist .totals .stat .mono').nth(2).innerText(), String(parts));
+      await settled();
+      // The first Add of a long list: the tables are cut down to the rows near the view.
+      const raw = page.locator('.buildlist .raw-section tbody tr:not(.spacer)');
+      assert.ok((await raw.count()) < parts, `all ${parts} raw rows are in the page`);
+
+      for (const [table, tbody] of TABLES) {
+        for (const [place, share] of PLACES) {
+          await page.evaluate(scrollTable, [tbody, share]);
+          await settled();
+          for (const [other, sel] of TABLES) {
+            const c = await page.evaluate(coverage, sel);
+            assert.ok(
+              c.drawn >= c.visible - 1,
+              `scrolled to the ${place} of the ${table}: rows cover ${c.drawn.toFixed(0)} of the ${c.visible.toFixed(0)} px of the ${other} in view`,
+            );
+          }
+        }
+      }
+      // Scrolled to its end, the raw table shows its last material.
+      await waitFor(async () => (await raw.last().innerText()).startsWith(`Ore${pad(parts - 1)}`), { what: 'the last raw row' });
+      assert.deepEqual(errors, []);
+    });
+  }
+});
