@@ -11,7 +11,7 @@
 
 #include "bench_support.h"
 #include "fixtures.h"
-#include "world_detail.h"
+#include "world_detail_json.h"
 #include "xml.h"
 
 namespace {

@@ -58,14 +58,20 @@ stationeers::DiscoveryResult discover(const Environment& env);
 // Only its installations, for the commands that use nothing else.
 std::vector<stationeers::StationeersInstall> discover_installs(const Environment& env);
 
+struct PredictedVeinKinds;
 struct PredictedVeinsText;
+struct PredictedVeinColumns;
 
-// The predicted veins of the loaded world and, once an answer has been written, their
-// JSON text, which later answers share. The two are dropped together.
+// The predicted veins of the loaded world and, once an answer has been written, what
+// later answers share: their definitions' slots, and their JSON text or their compact
+// columns (each made when an answer in its form is first asked for). All are dropped
+// together.
 struct SimulatedVeinsCache {
     SimulatedVeinsCache(std::vector<stationeers::SimVein> v) : veins(std::move(v)) {}
     std::vector<stationeers::SimVein> veins;
+    std::shared_ptr<const PredictedVeinKinds> kinds;
     std::shared_ptr<const PredictedVeinsText> text;
+    std::shared_ptr<const PredictedVeinColumns> columns;
 };
 
 struct LoadedWorld {

@@ -12,7 +12,7 @@
 #include "records.h"
 #include "text.h"
 #include "world_commands.h"
-#include "world_detail.h"
+#include "world_detail_json.h"
 
 namespace velmora {
 
@@ -85,6 +85,13 @@ DispatchResult run_get_simulated_veins(AppState& state, const CallArgs&) {
     return simulated_veins_answer(*r);
 }
 
+DispatchResult run_get_simulated_veins_compact(AppState& state, const CallArgs&) {
+    auto r = cmd_get_simulated_veins(state, AnswerForm::Compact);
+    if (!r) return error(r.error());
+    // A prediction that the compact form cannot carry comes with its JSON text instead.
+    return r->vein_columns ? compact_veins_answer(*r) : simulated_veins_answer(*r);
+}
+
 DispatchResult run_get_terrain_snapshot(AppState& state, const CallArgs&) {
     return answer(cmd_get_terrain_snapshot(state));
 }
@@ -92,6 +99,8 @@ DispatchResult run_get_terrain_snapshot(AppState& state, const CallArgs&) {
 struct Command {
     std::string_view name;
     DispatchResult (*run)(AppState&, const CallArgs&);
+    // The answer in the command's compact form, for a command that has one.
+    DispatchResult (*run_compact)(AppState&, const CallArgs&) = nullptr;
 };
 
 constexpr std::array<Command, 11> kCommands{{
@@ -104,7 +113,7 @@ constexpr std::array<Command, 11> kCommands{{
     {"cmd_apply_edits", run_apply_edits_command},
     {"cmd_get_world_overlay", run_get_world_overlay},
     {"cmd_get_battery_overlay", run_get_battery_overlay},
-    {"cmd_get_simulated_veins", run_get_simulated_veins},
+    {"cmd_get_simulated_veins", run_get_simulated_veins, run_get_simulated_veins_compact},
     {"cmd_get_terrain_snapshot", run_get_terrain_snapshot},
 }};
 
@@ -115,9 +124,10 @@ const Command* find_command(std::string_view name) {
 }
 
 template <class MakeArgs>
-DispatchResult run_guarded(AppState& state, const Command& cmd, MakeArgs make_args) {
+DispatchResult run_guarded(AppState& state, const Command& cmd, AnswerForm asked, MakeArgs make_args) {
     std::string fault;
     try {
+        if (asked == AnswerForm::Compact && cmd.run_compact) return cmd.run_compact(state, make_args());
         return cmd.run(state, make_args());
     } catch (const std::exception& e) {
         fault = fill("command {} failed: {}", {cmd.name, e.what()});
@@ -133,16 +143,16 @@ DispatchResult run_guarded(AppState& state, const Command& cmd, MakeArgs make_ar
 
 bool is_app_command(std::string_view command) { return find_command(command) != nullptr; }
 
-DispatchResult dispatch(AppState& state, std::string_view command, std::string_view args_json) {
+DispatchResult dispatch(AppState& state, std::string_view command, std::string_view args_json, AnswerForm asked) {
     const Command* cmd = find_command(command);
     if (!cmd) return {Kind::NotOurs, {}};
-    return run_guarded(state, *cmd, [&] { return CallArgs::parse(cmd->name, args_json); });
+    return run_guarded(state, *cmd, asked, [&] { return CallArgs::parse(cmd->name, args_json); });
 }
 
 DispatchResult dispatch_bytes(AppState& state, std::string_view command) {
     const Command* cmd = find_command(command);
     if (!cmd) return {Kind::NotOurs, {}};
-    return run_guarded(state, *cmd, [&] {
+    return run_guarded(state, *cmd, AnswerForm::Json, [&] {
         CallArgs args;
         args.command = cmd->name;
         args.bytes_payload = true;

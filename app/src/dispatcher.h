@@ -13,6 +13,11 @@ namespace velmora {
 
 class AppState;
 
+// The encodings an answer can be asked in. Every command answers JSON; a command with a
+// compact form of its own (the predicted veins) answers in that form instead when asked
+// for it, for the one reader that asks: the window's page, through its reader thread.
+enum class AnswerForm { Json, Compact };
+
 struct DispatchResult {
     enum class Kind {
         Ok,       // text is the command's JSON value ("null" included)
@@ -24,6 +29,8 @@ struct DispatchResult {
 
     Kind kind;
     std::string text;
+    // What the bytes of an Ok answer are: JSON, or the command's compact form.
+    AnswerForm form = AnswerForm::Json;
 
     // A large answer can share bytes that the loaded world keeps instead of copying them
     // into `text`: the answer is then `text` with each part put in at its place, in order.
@@ -82,8 +89,10 @@ inline std::string DispatchResult::whole() const {
 
 // Never throws. An empty `args_json` carries no arguments; a text that is not JSON is
 // taken as a raw byte body. A fault inside a command ends the process through the
-// state's environment.
-DispatchResult dispatch(AppState& state, std::string_view command, std::string_view args_json);
+// state's environment. Asked for the compact form, a command that has none answers
+// JSON; the result's `form` tells which it is.
+DispatchResult dispatch(AppState& state, std::string_view command, std::string_view args_json,
+                        AnswerForm asked = AnswerForm::Json);
 
 // The same for a call whose body is raw bytes instead of JSON arguments.
 DispatchResult dispatch_bytes(AppState& state, std::string_view command);

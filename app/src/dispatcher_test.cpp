@@ -10,7 +10,7 @@
 #include "app_state.h"
 #include "fixtures.h"
 #include "install_fixtures.h"
-#include "world_detail.h"
+#include "world_detail_json.h"
 #include "world_meta.h"
 
 namespace velmora {

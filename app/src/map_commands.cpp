@@ -160,7 +160,7 @@ stationeers::Result<WorldOverlayDto, std::string> cmd_get_world_overlay(AppState
 // ---------------------------------------------------------------------------------------
 // Predicted veins
 
-stationeers::Result<SimulatedVeinsDto, std::string> cmd_get_simulated_veins(AppState& state) {
+stationeers::Result<SimulatedVeinsDto, std::string> cmd_get_simulated_veins(AppState& state, AnswerForm form) {
     const auto start = state.env().now_monotonic();
 
     auto guard = state.lock_unpoisoned();
@@ -197,13 +197,20 @@ stationeers::Result<SimulatedVeinsDto, std::string> cmd_get_simulated_veins(AppS
     }
     SimulatedVeinsCache& cache = *world->simulated_veins;
     const auto& predicted = cache.veins;
-    // Every vein's record is written once and then shared by every answer.
-    if (!cache.text) cache.text = PredictedVeinsText::of(predicted);
+    // Every vein's record (or its columns, for the compact form) is written once and then
+    // shared by every answer in that form.
+    if (!cache.kinds) cache.kinds = PredictedVeinKinds::of(predicted);
+    const bool compact =
+        form == AnswerForm::Compact && 2 * cache.kinds->slots.size() <= PredictedVeinColumns::kMaxKinds;
+    if (compact && !cache.columns) cache.columns = PredictedVeinColumns::of(predicted, *cache.kinds);
+    if (!compact && !cache.text) cache.text = PredictedVeinsText::of(predicted);
 
     std::vector<Position> saved;
     saved.reserve(world->terrain->veins.size());
     for (const auto& v : world->terrain->veins) saved.push_back({v.position_a.x, v.position_a.y, v.position_a.z});
-    SimulatedVeinsDto dto = predicted_answer(predicted, cache.text, saved);
+    SimulatedVeinsDto dto = predicted_answer(predicted, cache.kinds, saved);
+    if (compact) dto.vein_columns = cache.columns;
+    else dto.vein_text = cache.text;
     const auto removed = static_cast<std::uint32_t>(dto.removed.size());
     dto.world_seed = seed;
     dto.stats.candidates_rejected_by_dedup = removed;

@@ -15,6 +15,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "app_state.h"
+#include "compact_veins_reader_test.h"
 #include "dispatcher.h"
 #include "heightmap.h"
 #include "fixtures.h"
@@ -724,6 +725,19 @@ TEST_F(MapCommands, PredictedVeinsWithoutTheSavesOwn) {
     fx::write_file(sa() / "Data" / "mineables.xml", "broken");
     write_save("<WorldData></Oops>", std::nullopt);
     EXPECT_EQ(ok_text("cmd_get_simulated_veins"), first);
+
+    // Asked for its compact form, the command answers the same veins (the saved one
+    // left out), summary and counters; the JSON stays byte for byte what it was. The
+    // other commands have no compact form and answer JSON.
+    const DispatchResult compact = dispatch(state_, "cmd_get_simulated_veins", "{}", AnswerForm::Compact);
+    ASSERT_EQ(compact.kind, Kind::Ok) << compact.text;
+    EXPECT_EQ(compact.form, AnswerForm::Compact);
+    EXPECT_EQ(testing::read_compact_veins(compact.whole()), nlohmann::json::parse(first));
+    EXPECT_EQ(ok_text("cmd_get_simulated_veins"), first);
+    EXPECT_EQ(call("cmd_get_simulated_veins").form, AnswerForm::Json);
+    const DispatchResult snapshot = dispatch(state_, "cmd_get_terrain_snapshot", "{}", AnswerForm::Compact);
+    EXPECT_EQ(snapshot.form, AnswerForm::Json);
+    EXPECT_EQ(snapshot.whole(), ok_text("cmd_get_terrain_snapshot"));
     EXPECT_NE(first.find(R"(,"world_seed":42,"stats":{"clusters_scanned":0,"clusters_accepted":0,)"
                          R"("candidates_generated":0,"candidates_rejected_by_density":0,"candidates_rejected_by_dedup":1,)"
                          R"("veins_accepted":)" +
@@ -735,6 +749,9 @@ TEST_F(MapCommands, PredictedVeinsWithoutTheSavesOwn) {
     auto overlay_error = stationeers::WorldOverlay::from_save_archive(save_path());
     ASSERT_FALSE(overlay_error);
     EXPECT_EQ(error_text("cmd_get_simulated_veins"), "reading world.xml: " + overlay_error.error().message());
+    const DispatchResult refused = dispatch(state_, "cmd_get_simulated_veins", "{}", AnswerForm::Compact);
+    EXPECT_EQ(refused.kind, Kind::Error);
+    EXPECT_EQ(refused.text, "reading world.xml: " + overlay_error.error().message());
 
     // A save without WorldSeed runs with seed 0, and the mineables stay cached (the file
     // on disk is broken now). No save vein lies anywhere near: nothing is removed.

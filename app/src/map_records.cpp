@@ -395,34 +395,28 @@ std::string_view PredictedVeinsText::run(std::size_t first, std::size_t last) co
     return std::string_view(block).substr(starts[first], end - starts[first]);
 }
 
-std::shared_ptr<const PredictedVeinsText> PredictedVeinsText::of(const std::vector<stationeers::SimVein>& veins) {
-    auto text = std::make_shared<PredictedVeinsText>();
+std::shared_ptr<const PredictedVeinKinds> PredictedVeinKinds::of(const std::vector<stationeers::SimVein>& veins) {
+    auto kinds = std::make_shared<PredictedVeinKinds>();
     const std::size_t n = veins.size();
-    const std::size_t block_count = stationeers::parallel::block_count(n, kBlock);
-    text->blocks.resize(block_count);
-    text->starts.resize(n);
-    text->slot_of.resize(n);
+    const std::size_t block_count = stationeers::parallel::block_count(n, PredictedVeinsText::kBlock);
+    kinds->slot_of.resize(n);
     // The definitions in the order they first appear, per block and then joined: a vein
     // holds a shared definition, so equal definitions are one pointer.
     std::vector<std::vector<const stationeers::OreVeinDef*>> seen(block_count);
     tbb::parallel_for(std::size_t{0}, block_count, [&](std::size_t b) {
-        std::string& out = text->blocks[b];
-        const std::size_t begin = b * kBlock, end = std::min(n, begin + kBlock);
-        out.reserve((end - begin) * 180);
+        const std::size_t begin = b * PredictedVeinsText::kBlock, end = std::min(n, begin + PredictedVeinsText::kBlock);
         std::vector<const stationeers::OreVeinDef*>& defs = seen[b];
         std::size_t last = 0;
         for (std::size_t i = begin; i < end; ++i) {
-            if (i > begin) out += ',';
-            text->starts[i] = static_cast<std::uint32_t>(out.size());
-            append_vein(out, predicted_vein_dto(veins[i]));
             const stationeers::OreVeinDef* def = &*veins[i].def;
             if (defs.empty() || defs[last] != def) {
                 last = static_cast<std::size_t>(std::find(defs.begin(), defs.end(), def) - defs.begin());
                 if (last == defs.size()) defs.push_back(def);
             }
-            text->slot_of[i] = static_cast<std::uint32_t>(last);
+            kinds->slot_of[i] = static_cast<std::uint32_t>(last);
         }
     });
+    std::vector<std::size_t> first_of;  // a vein of each slot's definition
     std::vector<const stationeers::OreVeinDef*> all;
     std::vector<std::vector<std::uint32_t>> global(block_count);
     for (std::size_t b = 0; b < block_count; ++b) {
@@ -434,13 +428,93 @@ std::shared_ptr<const PredictedVeinsText> PredictedVeinsText::of(const std::vect
     }
     for (const auto* def : all) {
         // As predicted_vein_dto takes them.
-        text->slots.push_back({def->ore_type, def->max_size, mean_drop_f64(def->min_drop, def->max_drop)});
+        VeinDto record;
+        record.ore_name = def->ore_type;
+        record.is_touched = false;
+        record.total_blocks = def->max_size;
+        record.remaining_blocks = def->max_size;
+        record.min_drop = def->min_drop;
+        record.max_drop = def->max_drop;
+        kinds->slots.push_back({std::move(record), mean_drop_f64(def->min_drop, def->max_drop)});
     }
     tbb::parallel_for(std::size_t{0}, block_count, [&](std::size_t b) {
+        const std::size_t begin = b * PredictedVeinsText::kBlock, end = std::min(n, begin + PredictedVeinsText::kBlock);
+        for (std::size_t i = begin; i < end; ++i) kinds->slot_of[i] = global[b][kinds->slot_of[i]];
+    });
+    return kinds;
+}
+
+std::shared_ptr<const PredictedVeinsText> PredictedVeinsText::of(const std::vector<stationeers::SimVein>& veins) {
+    auto text = std::make_shared<PredictedVeinsText>();
+    const std::size_t n = veins.size();
+    const std::size_t block_count = stationeers::parallel::block_count(n, kBlock);
+    text->blocks.resize(block_count);
+    text->starts.resize(n);
+    tbb::parallel_for(std::size_t{0}, block_count, [&](std::size_t b) {
+        std::string& out = text->blocks[b];
         const std::size_t begin = b * kBlock, end = std::min(n, begin + kBlock);
-        for (std::size_t i = begin; i < end; ++i) text->slot_of[i] = global[b][text->slot_of[i]];
+        out.reserve((end - begin) * 180);
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i > begin) out += ',';
+            text->starts[i] = static_cast<std::uint32_t>(out.size());
+            append_vein(out, predicted_vein_dto(veins[i]));
+        }
     });
     return text;
+}
+
+namespace {
+
+void put_le32(char* at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) at[k] = static_cast<char>(v >> (8 * k) & 0xff);
+}
+
+}  // namespace
+
+namespace {
+
+// The fewest bytes of 1, 2 and 4 whose signed values hold lo to hi.
+std::uint8_t signed_width(std::int64_t lo, std::int64_t hi) {
+    if (lo >= -128 && hi <= 127) return 1;
+    if (lo >= -32768 && hi <= 32767) return 2;
+    return 4;
+}
+
+}  // namespace
+
+std::shared_ptr<const PredictedVeinColumns> PredictedVeinColumns::of(const std::vector<stationeers::SimVein>& veins,
+                                                                    const PredictedVeinKinds& kinds) {
+    auto columns = std::make_shared<PredictedVeinColumns>();
+    const std::size_t n = veins.size();
+    std::array<std::int32_t, 3> lo{0, 0, 0}, hi{0, 0, 0};
+    for (const auto& v : veins) {
+        for (int c = 0; c < 3; ++c) {
+            lo[c] = std::min(lo[c], v.position[c]);
+            hi[c] = std::max(hi[c], v.position[c]);
+        }
+    }
+    columns->widths[0] = 2 * kinds.slots.size() <= 256 ? 1 : 2;
+    for (int c = 0; c < 3; ++c) columns->widths[1 + c] = signed_width(lo[c], hi[c]);
+    std::size_t planes = 0;
+    for (std::uint8_t w : columns->widths) planes += w;
+    columns->planes.resize(planes);
+    for (std::string& plane : columns->planes) plane.resize(n);
+    std::vector<char*> p;
+    for (std::string& plane : columns->planes) p.push_back(plane.data());
+    const auto widths = columns->widths;
+    tbb::parallel_for(std::size_t{0}, stationeers::parallel::block_count(n, PredictedVeinsText::kBlock), [&](std::size_t b) {
+        const std::size_t begin = b * PredictedVeinsText::kBlock, end = std::min(n, begin + PredictedVeinsText::kBlock);
+        for (std::size_t i = begin; i < end; ++i) {
+            const stationeers::SimVein& v = veins[i];
+            const std::uint32_t values[4] = {2 * kinds.slot_of[i] + (v.in_crust ? 1u : 0u),
+                                             static_cast<std::uint32_t>(v.position[0]), static_cast<std::uint32_t>(v.position[1]),
+                                             static_cast<std::uint32_t>(v.position[2])};
+            std::size_t k = 0;
+            for (int c = 0; c < 4; ++c)
+                for (int byte = 0; byte < widths[c]; ++byte) p[k++][i] = static_cast<char>(values[c] >> (8 * byte) & 0xff);
+        }
+    });
+    return columns;
 }
 
 void write_json(JsonOut& out, const SimulatedVeinsDto& s) {
@@ -508,25 +582,25 @@ private:
 }  // namespace
 
 SimulatedVeinsDto predicted_answer(const std::vector<stationeers::SimVein>& predicted,
-                                   std::shared_ptr<const PredictedVeinsText> text,
+                                   std::shared_ptr<const PredictedVeinKinds> kinds,
                                    const std::vector<std::array<std::int32_t, 3>>& saved_positions) {
     const SavedPositions saved(saved_positions);
     SimulatedVeinsDto dto;
     VeinSummary summary;
     // Each definition's row is looked up once, on its first kept vein.
-    std::vector<std::size_t> row_of(text->slots.size(), SIZE_MAX);
+    std::vector<std::size_t> row_of(kinds->slots.size(), SIZE_MAX);
     for (std::size_t i = 0; i < predicted.size(); ++i) {
         if (saved.contains(predicted[i].position)) {
             dto.removed.push_back(i);
             continue;
         }
-        const std::uint32_t slot = text->slot_of[i];
-        const PredictedVeinsText::Slot& s = text->slots[slot];
-        if (row_of[slot] == SIZE_MAX) row_of[slot] = summary.row(s.ore_name);
-        summary.add_to(row_of[slot], s.remaining_blocks, s.mean_drop);
+        const std::uint32_t slot = kinds->slot_of[i];
+        const PredictedVeinKinds::Slot& s = kinds->slots[slot];
+        if (row_of[slot] == SIZE_MAX) row_of[slot] = summary.row(s.record.ore_name);
+        summary.add_to(row_of[slot], s.record.remaining_blocks, s.mean_drop);
     }
     dto.vein_summary = std::move(summary).finish();
-    dto.vein_text = std::move(text);
+    dto.vein_kinds = std::move(kinds);
     return dto;
 }
 
@@ -553,6 +627,62 @@ DispatchResult simulated_veins_answer(const SimulatedVeinsDto& s) {
     write_simulated_rest(out, s);
     r.text = out.take();
     r.keep = s.vein_text;
+    return r;
+}
+
+DispatchResult compact_veins_answer(const SimulatedVeinsDto& s) {
+    const PredictedVeinKinds& kinds = *s.vein_kinds;
+    const PredictedVeinColumns& columns = *s.vein_columns;
+    const std::size_t total = kinds.size();
+    const std::size_t kept = total - s.removed.size();
+
+    JsonOut head;
+    JsonWriter& w = head.w();
+    w.begin_object();
+    w.key("kinds");
+    w.begin_array();
+    for (const auto& slot : kinds.slots) {
+        for (bool surface : {false, true}) {
+            const VeinDto& v = slot.record;
+            w.begin_object();
+            w.key("ore_name"); w.string(v.ore_name);
+            w.key("is_surface"); w.boolean(surface);
+            w.key("is_touched"); w.boolean(v.is_touched);
+            w.key("total_blocks"); w.u64(v.total_blocks);
+            w.key("remaining_blocks"); w.u64(v.remaining_blocks);
+            w.key("min_drop"); w.u64(v.min_drop);
+            w.key("max_drop"); w.u64(v.max_drop);
+            w.end_object();
+        }
+    }
+    w.end_array();
+    write_simulated_rest(head, s);
+    const std::string head_text = head.take();
+
+    DispatchResult r{DispatchResult::Kind::Ok, {}};
+    r.form = AnswerForm::Compact;
+    std::string& text = r.text;
+    text.reserve(20 + head_text.size());
+    text += kCompactVeinsMagic;
+    text.resize(20);
+    put_le32(&text[8], static_cast<std::uint32_t>(head_text.size()));
+    put_le32(&text[12], static_cast<std::uint32_t>(kept));
+    for (int c = 0; c < 4; ++c) text[16 + static_cast<std::size_t>(c)] = static_cast<char>(columns.widths[c]);
+    text += head_text;
+
+    // Each plane's stretches of kept veins, one plane after the other.
+    for (const std::string& plane : columns.planes) {
+        std::size_t at = 0;
+        auto run = [&](std::size_t begin, std::size_t end) {
+            if (end > begin) r.parts.push_back({text.size(), std::string_view(plane).substr(begin, end - begin)});
+        };
+        for (std::size_t gone : s.removed) {
+            run(at, gone);
+            at = gone + 1;
+        }
+        run(at, total);
+    }
+    r.keep = s.vein_columns;
     return r;
 }
 

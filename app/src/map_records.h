@@ -136,6 +136,22 @@ struct SimulationStatsDto {
     std::uint32_t veins_accepted = 0;
 };
 
+// What the veins of a cached prediction take from their definitions: the definitions in
+// the order they first appear, each with the record its veins share and its mean drop,
+// and per vein the index of its definition. The JSON text and the compact columns of a
+// prediction both build on it; an answer's summary takes each vein's slot from it.
+struct PredictedVeinKinds {
+    struct Slot {
+        VeinDto record;  // of a vein of this definition, at 0, 0, 0 and not at the surface
+        double mean_drop = 0;
+    };
+    std::vector<Slot> slots;
+    std::vector<std::uint32_t> slot_of;  // per vein
+
+    static std::shared_ptr<const PredictedVeinKinds> of(const std::vector<stationeers::SimVein>& veins);
+    std::size_t size() const { return slot_of.size(); }
+};
+
 // Every vein of a cached prediction written once as its JSON record (the bytes of
 // predicted_vein_dto written), kept beside the prediction: an answer shares these bytes
 // instead of writing them again. Blocks of veins are written on the pool; within a block
@@ -144,14 +160,6 @@ struct PredictedVeinsText {
     static constexpr std::size_t kBlock = std::size_t{1} << 14;
     std::vector<std::string> blocks;    // veins b * kBlock onwards in block b
     std::vector<std::uint32_t> starts;  // per vein, where its record begins in its block
-    // What the summary takes of each vein: the index of its definition among `slots`.
-    struct Slot {
-        std::string ore_name;
-        std::uint32_t remaining_blocks = 0;
-        double mean_drop = 0;
-    };
-    std::vector<Slot> slots;
-    std::vector<std::uint32_t> slot_of;  // per vein
 
     static std::shared_ptr<const PredictedVeinsText> of(const std::vector<stationeers::SimVein>& veins);
     std::size_t size() const { return starts.size(); }
@@ -159,11 +167,53 @@ struct PredictedVeinsText {
     std::string_view run(std::size_t first, std::size_t last) const;
 };
 
+// The compact form of a predicted answer, which the window's page reads straight into
+// the typed arrays of its vein grid, without a record per vein. It carries the same
+// answer as the JSON, little-endian:
+//
+//   bytes 0 to 7     the text "VLMVEIN1"
+//   bytes 8 to 11    H, the length of the head (unsigned 32-bit)
+//   bytes 12 to 15   n, the number of veins (unsigned 32-bit)
+//   bytes 16 to 19   the widths in bytes (1, 2 or 4) of the columns kind, world_x,
+//                    world_y and world_z: Wk, Wx, Wy and Wz
+//   H bytes          the head, a JSON object: "kinds", then the members that follow
+//                    "veins" in the JSON answer, as it writes them. "kinds" is a list of
+//                    what veins share, all of a vein but its position: objects of
+//                    VeinDto's keys ore_name, is_surface, is_touched, total_blocks,
+//                    remaining_blocks, min_drop and max_drop
+//   (Wk+Wx+Wy+Wz) n  the columns, a value per vein in answer order each: the vein's
+//                    kind (unsigned, an index into "kinds"), world_x, world_y and
+//                    world_z (signed)
+//
+// A column's width is the least that holds each of its values. Each column is laid out
+// as its byte planes: for values of w bytes, w runs of n bytes, the first holding the
+// lowest byte of every value, the next the byte above it, and so on. Neighbouring veins
+// lie close together, so their upper bytes repeat: gzipped, the planes take a fraction
+// of what the values side by side take, and the reader inflates fewer bytes.
+inline constexpr std::string_view kCompactVeinsMagic = "VLMVEIN1";
+
+// The columns of every vein of a cached prediction as byte planes, written once on the
+// pool and kept beside it: an answer shares the stretches of the veins it keeps. A kind
+// is a definition's slot with a surface flag (slot * 2 + flag); a prediction of more
+// kinds than 16 bits can number has no compact form.
+struct PredictedVeinColumns {
+    static constexpr std::size_t kMaxKinds = std::size_t{1} << 16;
+    std::array<std::uint8_t, 4> widths{};  // of the kind, x, y and z
+    // The planes in answer order: the kind's, x's, y's, z's; each a byte per vein.
+    std::vector<std::string> planes;
+
+    static std::shared_ptr<const PredictedVeinColumns> of(const std::vector<stationeers::SimVein>& veins,
+                                                          const PredictedVeinKinds& kinds);
+};
+
 struct SimulatedVeinsDto {
     std::vector<VeinDto> veins;
-    // When set, the veins are instead those of this text with the ones numbered in
-    // `removed` (ascending) left out.
+    // When set, the veins are instead those of a cached prediction with the ones numbered
+    // in `removed` (ascending) left out: written from its JSON text or, for the compact
+    // form, from its kinds and columns.
+    std::shared_ptr<const PredictedVeinKinds> vein_kinds;
     std::shared_ptr<const PredictedVeinsText> vein_text;
+    std::shared_ptr<const PredictedVeinColumns> vein_columns;
     std::vector<std::size_t> removed;
     std::vector<VeinSummaryRow> vein_summary;
     std::int32_t world_seed = 0;
@@ -216,13 +266,17 @@ void write_json(JsonOut& out, const BatteryDto& b);
 void write_json(JsonOut& out, const BatteryOverlayDto& o);
 void write_json(JsonOut& out, const WorldOverlayDto& o);
 void write_json(JsonOut& out, const SimulatedVeinsDto& s);
-// The veins and summary of an answer from a cached prediction and its text, without the
-// veins at a position that `saved_positions` holds (exactly, on all three axes).
+// The veins and summary of an answer from a cached prediction and its kinds, without the
+// veins at a position that `saved_positions` holds (exactly, on all three axes). The
+// caller adds the prediction's text or columns for the form it answers in.
 SimulatedVeinsDto predicted_answer(const std::vector<stationeers::SimVein>& predicted,
-                                   std::shared_ptr<const PredictedVeinsText> text,
+                                   std::shared_ptr<const PredictedVeinKinds> kinds,
                                    const std::vector<std::array<std::int32_t, 3>>& saved_positions);
-// The command's answer: with a vein text, its kept runs shared, not copied.
+// The command's answer as JSON: with a vein text, its kept runs shared, not copied.
 DispatchResult simulated_veins_answer(const SimulatedVeinsDto& s);
+// The same answer in the compact form, from a record with the prediction's kinds and
+// columns; the kept stretches of the columns are shared, not copied.
+DispatchResult compact_veins_answer(const SimulatedVeinsDto& s);
 void write_json(JsonOut& out, const HeightmapDto& h);
 void write_json(JsonOut& out, const RegionDto& r);
 void write_json(JsonOut& out, const DeepMinerRegionsDto& d);

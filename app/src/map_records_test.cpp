@@ -7,7 +7,9 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "compact_veins_reader_test.h"
 #include "parallel.h"
 
 namespace velmora {
@@ -254,8 +256,11 @@ TEST(AppMapRecords, SharedVeinTextAnswersAsTheRecordsOneByOne) {
     want.vein_summary = std::move(summary).finish();
 
     for (int threads : {1, 8}) {
-        auto got = stationeers::parallel::with_threads(
-            threads, [&] { return predicted_answer(veins, PredictedVeinsText::of(veins), saved); });
+        auto got = stationeers::parallel::with_threads(threads, [&] {
+            auto answer = predicted_answer(veins, PredictedVeinKinds::of(veins), saved);
+            answer.vein_text = PredictedVeinsText::of(veins);
+            return answer;
+        });
         EXPECT_EQ(got.removed, gone);
         for (SimulatedVeinsDto* d : {&want, &got}) {
             d->world_seed = -7;
@@ -273,11 +278,73 @@ TEST(AppMapRecords, SharedVeinTextAnswersAsTheRecordsOneByOne) {
     }
 
     // Nothing left out, and nothing predicted.
-    auto all = predicted_answer(veins, PredictedVeinsText::of(veins), {});
+    auto all = predicted_answer(veins, PredictedVeinKinds::of(veins), {});
     EXPECT_TRUE(all.removed.empty());
     const std::vector<SimVein> none;
-    auto empty = predicted_answer(none, PredictedVeinsText::of(none), saved);
+    auto empty = predicted_answer(none, PredictedVeinKinds::of(none), saved);
+    empty.vein_text = PredictedVeinsText::of(none);
     EXPECT_EQ(simulated_veins_answer(empty).whole(), json_of(SimulatedVeinsDto{}));
+}
+
+// The compact form of an answer from a prediction carries what its JSON does: the kept
+// veins in order (left out at both ends, side by side and alone), each with its own
+// definition's values (two definitions of one ore with other drops, a size beyond 16
+// bits), and every member after the veins as the JSON writes it. The columns' stretches
+// are shared, not copied.
+TEST(AppMapRecords, CompactAnswerCarriesTheJsonAnswer) {
+    const std::vector<OreVeinDef> defs = {{"IronA", "Iron", 1, 10.0f, 70000, 1, 3},
+                                          {"IronB", "Iron", 2, 10.0f, 20, 2, 5},
+                                          {"Gold", "Gold \"x\"", 3, 5.0f, 7, 4, 4},
+                                          {"Ice", "Ice", 4, 1.0f, 0, 1, 9}};
+    std::vector<SimVein> veins;
+    for (int i = 0; i < 3000; ++i) {
+        const OreVeinDef& d = defs[(i * 7 + i / 100) % defs.size()];
+        veins.push_back(SimVein{d, {i, 0, -i}, {i * 3 - 4000, i % 200 - 100, -20 * i}, i % 3 == 0});
+    }
+    const std::vector<std::size_t> gone = {0, 1, 700, 1500, 1501, 1502, 2999};
+    std::vector<std::array<std::int32_t, 3>> saved;
+    for (std::size_t i : gone) saved.push_back(veins[i].position);
+
+    for (int threads : {1, 8}) {
+        SimulatedVeinsDto s = stationeers::parallel::with_threads(threads, [&] {
+            auto kinds = PredictedVeinKinds::of(veins);
+            SimulatedVeinsDto answer = predicted_answer(veins, kinds, saved);
+            answer.vein_columns = PredictedVeinColumns::of(veins, *kinds);
+            return answer;
+        });
+        s.world_seed = -7;
+        s.stats.candidates_rejected_by_dedup = static_cast<std::uint32_t>(gone.size());
+        s.stats.veins_accepted = 3000;
+        s.elapsed_ms = 12;
+        SimulatedVeinsDto as_json = s;
+        as_json.vein_text = PredictedVeinsText::of(veins);
+        const std::string json = simulated_veins_answer(as_json).whole();
+
+        const DispatchResult compact = compact_veins_answer(s);
+        EXPECT_EQ(compact.kind, DispatchResult::Kind::Ok);
+        EXPECT_EQ(compact.form, AnswerForm::Compact);
+        const std::string bytes = compact.whole();
+        EXPECT_EQ(testing::read_compact_veins(bytes), nlohmann::json::parse(json)) << threads;
+        // The kind and y need one byte, x two, z four (it goes below -32768): eight
+        // planes of three stretches each, none copied.
+        EXPECT_EQ(bytes.substr(16, 4), std::string("\x01\x02\x01\x04", 4));
+        EXPECT_EQ(compact.parts.size(), 24u);
+        // The members after the veins are the JSON's own bytes.
+        const std::string head = bytes.substr(20, testing::le_u32(bytes, 8));
+        const std::string tail = R"(],"vein_summary":)";
+        ASSERT_NE(head.find(tail), std::string::npos);
+        EXPECT_EQ(head.substr(head.find(tail)), json.substr(json.find(tail))) << threads;
+        EXPECT_EQ(head.rfind(R"({"kinds":[{"ore_name":"Iron","is_surface":false,"is_touched":false,"total_blocks":70000,)", 0), 0u)
+            << head;
+    }
+
+    // Nothing predicted: the header and the head alone.
+    const std::vector<SimVein> none;
+    auto kinds = PredictedVeinKinds::of(none);
+    SimulatedVeinsDto empty = predicted_answer(none, kinds, saved);
+    empty.vein_columns = PredictedVeinColumns::of(none, *kinds);
+    const std::string bytes = compact_veins_answer(empty).whole();
+    EXPECT_EQ(testing::read_compact_veins(bytes), nlohmann::json::parse(json_of(SimulatedVeinsDto{})));
 }
 
 TEST(AppMapRecords, TerrainSnapshotGolden) {

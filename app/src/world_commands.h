@@ -11,7 +11,7 @@
 #include "recipes.h"
 #include "records.h"
 #include "result.h"
-#include "world_detail.h"
+#include "world_detail_json.h"
 #include "world_meta.h"
 
 namespace velmora {

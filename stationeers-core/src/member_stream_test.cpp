@@ -10,7 +10,7 @@
 #include "fixtures.h"
 #include "text.h"
 #include "world_data.h"
-#include "world_detail.h"
+#include "world_detail_json.h"
 
 namespace stationeers {
 namespace {

@@ -12,7 +12,7 @@
 #include "parallel.h"
 #include "text.h"
 #include "world_data.h"
-#include "world_detail.h"
+#include "world_detail_json.h"
 
 namespace stationeers {
 namespace {

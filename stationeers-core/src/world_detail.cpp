@@ -7,9 +7,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "json_writer.h"
 #include "numbers.h"
-#include "parallel.h"
 #include "piece_reader.h"
 #include "save_archive.h"
 #include "text.h"
@@ -234,69 +232,6 @@ bool push_gas_from_attrs(GasList& gases, const xml::Event& ev, std::string& erro
     return true;
 }
 
-// What a thing's JSON object is written from: a kept thing, or the record being read.
-struct ThingFields {
-    std::string_view reference_id, prefab, custom_name, xsi_type, quantity, parent_reference_id, parent_slot_id;
-    const std::optional<DetailPosition>& position;
-    const std::optional<double>& power_stored;
-    const std::optional<double>& health_current;
-    std::string_view pipe_network_id;
-};
-
-void append_f64(std::string& s, const std::optional<double>& v) {
-    using namespace std::string_view_literals;
-    if (v) append_json_f64(s, *v);
-    else s += "null"sv;
-}
-
-// Things are nearly all of a large answer, so each is composed from fixed fragments in
-// one text: the same bytes as key-by-key writing, at a fraction of the bookkeeping.
-void append_thing(std::string& s, const ThingFields& t) {
-    using namespace std::string_view_literals;
-    s += R"({"reference_id":)"sv;
-    append_json_string(s, t.reference_id);
-    s += R"(,"prefab":)"sv;
-    append_json_string(s, t.prefab);
-    s += R"(,"custom_name":)"sv;
-    append_json_string(s, t.custom_name);
-    s += R"(,"xsi_type":)"sv;
-    append_json_string(s, t.xsi_type);
-    s += R"(,"quantity":)"sv;
-    append_json_string(s, t.quantity);
-    s += R"(,"parent_reference_id":)"sv;
-    append_json_string(s, t.parent_reference_id);
-    s += R"(,"parent_slot_id":)"sv;
-    append_json_string(s, t.parent_slot_id);
-    s += R"(,"position":)"sv;
-    if (t.position) {
-        s += '[';
-        append_json_f64(s, t.position->x);
-        s += ',';
-        append_json_f64(s, t.position->y);
-        s += ',';
-        append_json_f64(s, t.position->z);
-        s += ']';
-    } else {
-        s += "null"sv;
-    }
-    s += R"(,"power_stored":)"sv;
-    append_f64(s, t.power_stored);
-    s += R"(,"health_current":)"sv;
-    append_f64(s, t.health_current);
-    s += R"(,"pipe_network_id":)"sv;
-    append_json_string(s, t.pipe_network_id);
-    s += '}';
-}
-
-void write_kept_thing(JsonWriter& w, const Thing& t) {
-    thread_local std::string text;
-    text.clear();
-    append_thing(text, ThingFields{t.reference_id, t.prefab, t.custom_name, t.xsi_type, t.quantity,
-                                   t.parent_reference_id, t.parent_slot_id, t.position, t.power_stored,
-                                   t.health_current, t.pipe_network_id});
-    w.raw(text);
-}
-
 class DetailReader {
 public:
     using Output = WorldDetail;
@@ -305,9 +240,8 @@ public:
         bool operator==(const Key&) const = default;
     };
 
-    // With `things_as_json`, each thing's JSON object is written as its record ends, in
-    // place of keeping it: the command's reading, which needs nothing else of it.
-    explicit DetailReader(bool things_as_json = false) : things_as_json_(things_as_json) {}
+    // With a sink, each thing goes to it as its record ends, in place of being kept.
+    explicit DetailReader(ThingSink* sink = nullptr) : sink_(sink) {}
     DetailReader(const DetailReader&) = delete;
     DetailReader& operator=(const DetailReader&) = delete;
 
@@ -325,8 +259,6 @@ public:
     void absorb(DetailReader&& later);
     void absorb_all(const std::vector<DetailReader*>& later);
     WorldDetail finish();
-    // The JSON text of finish()'s detail, with the things as written while reading.
-    std::string finish_json();
 
 private:
     // `depth` counts the open elements with the event's own element included.
@@ -386,11 +318,7 @@ private:
     Field field_ = Field::Unclassified;
 
     ThingScratch scratch_;
-    const bool things_as_json_;
-    // The things written so far, as a JSON array not yet closed; then those of the
-    // pieces absorbed, in order.
-    std::string things_json_;
-    std::vector<std::string> later_things_json_;
+    ThingSink* const sink_;
     Atmosphere atmosphere_;
     std::string room_id_;
     std::unordered_map<std::string, std::int32_t> rooms_;
@@ -660,11 +588,9 @@ void DetailReader::finish_thing() {
     const bool human = s.type == "HumanSaveData";
     const bool chip = !human && s.type == "ProgrammableChipSaveData";
 
-    if (things_as_json_) {
-        things_json_ += things_json_.empty() ? '[' : ',';
-        append_thing(things_json_, ThingFields{s.reference_id, s.prefab, s.custom_name, s.type, s.quantity,
-                                                 s.parent_reference_id, s.parent_slot_id, s.position,
-                                                 s.power_stored, s.health_current, s.pipe_network_id});
+    if (sink_) {
+        sink_->take(ThingFields{s.reference_id, s.prefab, s.custom_name, s.type, s.quantity, s.parent_reference_id,
+                                s.parent_slot_id, s.position, s.power_stored, s.health_current, s.pipe_network_id});
     } else {
         Thing t;
         t.quantity = std::move(s.quantity);
@@ -753,8 +679,6 @@ void DetailReader::absorb(DetailReader&& later) {
     append(out_.chips, std::move(later.out_.chips));
     append(out_.atmospheres, std::move(later.out_.atmospheres));
     append(out_.things, std::move(later.out_.things));
-    if (!later.things_json_.empty()) later_things_json_.push_back(std::move(later.things_json_));
-    for (auto& text : later.later_things_json_) later_things_json_.push_back(std::move(text));
     for (auto& [type, n] : later.counts_) {
         auto it = counts_.find(type);
         if (it == counts_.end()) it = counts_.emplace(type, 0).first;
@@ -768,17 +692,14 @@ void DetailReader::absorb(DetailReader&& later) {
 // moved on the pool, each piece's into its own stretch of the list sized once.
 void DetailReader::absorb_all(const std::vector<DetailReader*>& later) {
     std::size_t humans = out_.humans.size(), chips = out_.chips.size(), atmospheres = out_.atmospheres.size();
-    std::size_t texts = later_things_json_.size();
     for (const DetailReader* r : later) {
         humans += r->out_.humans.size();
         chips += r->out_.chips.size();
         atmospheres += r->out_.atmospheres.size();
-        texts += 1 + r->later_things_json_.size();
     }
     out_.humans.reserve(humans);
     out_.chips.reserve(chips);
     out_.atmospheres.reserve(atmospheres);
-    later_things_json_.reserve(texts);
     pieces::move_lists_in(out_.things, later, [](DetailReader& r) -> std::vector<Thing>& { return r.out_.things; });
     for (DetailReader* r : later) absorb(std::move(*r));
 }
@@ -811,29 +732,6 @@ Result<Unit, WorldDataError> DetailReader::feed(xml::Reader& reader) {
 
 std::int64_t room_key(std::string_view id) {
     return parse_i64(id).value_or(std::numeric_limits<std::int64_t>::max());
-}
-
-void write_gases(JsonWriter& w, const GasList& gases) {
-    w.begin_array();
-    for (const auto& [name, amount] : gases) {
-        w.begin_array();
-        w.string(name);
-        w.f64(amount);
-        w.end_array();
-    }
-    w.end_array();
-}
-
-void write_position(JsonWriter& w, const std::optional<DetailPosition>& p) {
-    if (!p) {
-        w.null();
-        return;
-    }
-    w.begin_array();
-    w.f64(p->x);
-    w.f64(p->y);
-    w.f64(p->z);
-    w.end_array();
 }
 
 }  // namespace
@@ -870,215 +768,33 @@ Result<WorldDetail, WorldDataError> detail_in_pieces(std::string_view doc, std::
 
 }  // namespace detail
 
-namespace {
-
-void write_atmosphere(JsonWriter& w, const Atmosphere& a) {
-    w.begin_object();
-    w.key("reference_id"); w.string(a.reference_id);
-    w.key("volume"); w.f64(a.volume);
-    w.key("energy"); w.f64(a.energy);
-    w.key("position"); write_position(w, a.position);
-    w.key("network_reference_id"); w.string(a.network_reference_id);
-    w.key("thing_reference_id"); w.string(a.thing_reference_id);
-    w.key("gases"); write_gases(w, a.gases);
-    w.end_object();
-}
-
-// The elements of a long list, written as the array `w` has just begun would hold them.
-// Runs of `run` elements are written on the pool, each as a JSON array of its own, and
-// their insides joined in order: a run's text depends on its elements alone, so the
-// bytes are those of writing them one after the other.
-template <class T, class Write>
-void write_elements(JsonWriter& w, const std::vector<T>& items, std::size_t run, Write&& write_one) {
-    run = std::max<std::size_t>(run, 1);
-    if (items.size() <= run) {
-        for (const T& item : items) write_one(w, item);
-        return;
-    }
-    std::vector<std::string> texts(parallel::block_count(items.size(), run));
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, texts.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t b = r.begin(); b != r.end(); ++b) {
-                              const std::size_t begin = b * run, end = std::min(items.size(), begin + run);
-                              std::string& text = texts[b];
-                              text.reserve((end - begin) * 320);
-                              JsonWriter rw(text);
-                              rw.begin_array();
-                              for (std::size_t i = begin; i < end; ++i) write_one(rw, items[i]);
-                              rw.end_array();
-                          }
-                      },
-                      tbb::simple_partitioner{});
-    std::size_t total = w.buffer().size();
-    for (const auto& text : texts) total += text.size();
-    w.buffer().reserve(total);
-    for (const auto& text : texts) w.raw(std::string_view(text).substr(1, text.size() - 2));
-}
-
-// The detail's JSON text; the things' objects, when given, as already written (the
-// insides of arrays, in order) in place of the detail's own things.
-std::string write_detail_json(const WorldDetail& d, std::size_t run, const std::vector<std::string_view>* things_text) {
-    std::string out;
-    // Roughly what the lists take once written; saves regrowing a large buffer.
-    std::size_t written = 0;
-    if (things_text)
-        for (std::string_view text : *things_text) written += text.size() + 1;
-    out.reserve(256 + written + d.things.size() * 280 + d.atmospheres.size() * 400 + d.humans.size() * 600);
-    JsonWriter w(out);
-    w.begin_object();
-
-    w.key("humans");
-    w.begin_array();
-    for (const Human& h : d.humans) {
-        w.begin_object();
-        w.key("reference_id"); w.string(h.reference_id);
-        w.key("prefab"); w.string(h.prefab);
-        w.key("custom_name"); w.string(h.custom_name);
-        w.key("owner_steam_id"); w.string(h.owner_steam_id);
-        w.key("state"); w.string(h.state);
-        w.key("health_current"); w.f64(h.health_current);
-        w.key("oxygenation"); w.f64(h.oxygenation);
-        w.key("mood"); w.f64(h.mood);
-        w.key("hygiene"); w.f64(h.hygiene);
-        w.key("food_quality"); w.f64(h.food_quality);
-        w.key("nutrition"); w.f64(h.nutrition);
-        w.key("hydration"); w.f64(h.hydration);
-        w.key("days_lived"); w.i64(h.days_lived);
-        w.key("currency"); w.i64(h.currency);
-        w.key("damage");
-        w.begin_object();
-        w.key("brute"); w.f64(h.damage.brute);
-        w.key("burn"); w.f64(h.damage.burn);
-        w.key("oxygen"); w.f64(h.damage.oxygen);
-        w.key("hydration"); w.f64(h.damage.hydration);
-        w.key("starvation"); w.f64(h.damage.starvation);
-        w.key("toxic"); w.f64(h.damage.toxic);
-        w.key("radiation"); w.f64(h.damage.radiation);
-        w.key("stun"); w.f64(h.damage.stun);
-        w.key("decay"); w.f64(h.damage.decay);
-        w.end_object();
-        w.end_object();
-    }
-    w.end_array();
-
-    w.key("chips");
-    w.begin_array();
-    for (const Chip& c : d.chips) {
-        w.begin_object();
-        w.key("reference_id"); w.string(c.reference_id);
-        w.key("prefab"); w.string(c.prefab);
-        w.key("custom_name"); w.string(c.custom_name);
-        w.key("source_code"); w.string(c.source_code);
-        w.key("line_count"); w.i64(c.line_count);
-        w.end_object();
-    }
-    w.end_array();
-
-    w.key("atmospheres");
-    w.begin_array();
-    write_elements(w, d.atmospheres, run, write_atmosphere);
-    w.end_array();
-
-    w.key("things");
-    w.begin_array();
-    if (things_text) {
-        for (std::string_view text : *things_text)
-            if (!text.empty()) w.raw(text);
-    } else {
-        write_elements(w, d.things, run, write_kept_thing);
-    }
-    w.end_array();
-
-    w.key("planetary");
-    if (d.planetary) {
-        w.begin_object();
-        w.key("gases"); write_gases(w, d.planetary->gases);
-        w.end_object();
-    } else {
-        w.null();
-    }
-
-    w.key("rooms");
-    w.begin_array();
-    for (const RoomSummary& r : d.rooms) {
-        w.begin_object();
-        w.key("room_id"); w.string(r.room_id);
-        w.key("cell_count"); w.i64(r.cell_count);
-        w.end_object();
-    }
-    w.end_array();
-
-    write_thing_type_counts(w, d.thing_type_counts);
-    w.end_object();
-    return out;
-}
-
-std::string DetailReader::finish_json() {
-    std::vector<std::string_view> things;
-    things.reserve(1 + later_things_json_.size());
-    // Each text is an array not yet closed: its inside follows the '['.
-    if (!things_json_.empty()) things.push_back(std::string_view(things_json_).substr(1));
-    for (const auto& text : later_things_json_)
-        if (!text.empty()) things.push_back(std::string_view(text).substr(1));
-    const WorldDetail d = finish();
-    return write_detail_json(d, 2048, &things);
-}
-
-// The command's reading: the detail's JSON text, the things written as they are read.
-class DetailJsonReading {
+class DetailReading::Impl : public DetailReader {
 public:
-    using Output = std::string;
-    using Key = DetailReader::Key;
-
-    Result<Unit, WorldDataError> feed(xml::Reader& reader) { return r_.feed(reader); }
-    std::optional<Key> key() const { return r_.key(); }
-    void resume(const Key& key) { r_.resume(key); }
-    void absorb_all(const std::vector<DetailJsonReading*>& later) {
-        std::vector<DetailReader*> inner;
-        inner.reserve(later.size());
-        for (DetailJsonReading* l : later) inner.push_back(&l->r_);
-        r_.absorb_all(inner);
-    }
-    std::string finish() { return r_.finish_json(); }
-
-    Result<std::string, WorldDataError> run(xml::Reader& reader) {
-        auto fed = feed(reader);
-        if (!fed) return Err{std::move(fed).error()};
-        return finish();
-    }
-
-private:
-    DetailReader r_{true};
+    using DetailReader::DetailReader;
 };
 
-}  // namespace
+DetailReading::DetailReading(ThingSink& sink) : impl_(std::make_unique<Impl>(&sink)) {}
 
-std::string world_detail_json(const WorldDetail& d) { return write_detail_json(d, 2048, nullptr); }
+DetailReading::~DetailReading() = default;
 
-Result<std::string, OverlayLoadError> world_detail_json_from_save_archive(const std::filesystem::path& save) {
-    return pieces::read_save_in_pieces<DetailJsonReading>(save, [](xml::Reader& reader) {
-        DetailJsonReading reading;
-        return reading.run(reader);
-    });
+Result<Unit, WorldDataError> DetailReading::feed(xml::Reader& reader) { return impl_->feed(reader); }
+
+std::optional<DetailReading::Key> DetailReading::key() const {
+    const auto key = impl_->key();
+    if (!key) return std::nullopt;
+    return Key{static_cast<std::uint8_t>(key->section)};
 }
 
-namespace detail {
+void DetailReading::resume(const Key& key) { impl_->resume(DetailReader::Key{static_cast<Section>(key.section)}); }
 
-std::string world_detail_json_in_runs(const WorldDetail& d, std::size_t run) {
-    return write_detail_json(d, run, nullptr);
+void DetailReading::absorb_all(const std::vector<DetailReading*>& later) {
+    std::vector<DetailReader*> inner;
+    inner.reserve(later.size());
+    for (DetailReading* r : later) inner.push_back(r->impl_.get());
+    impl_->absorb_all(inner);
 }
 
-Result<std::string, WorldDataError> detail_json_in_pieces(std::string_view doc, std::size_t piece_bytes,
-                                                          bool* joined) {
-    pieces::ViewSource src(doc);
-    auto json = pieces::read_in_pieces<DetailJsonReading>(src, xml::Options{.trim_text = true}, piece_bytes);
-    if (joined) *joined = json.has_value();
-    if (json) return std::move(*json);
-    xml::Reader reader(doc, xml::Options{.trim_text = true});
-    DetailJsonReading reading;
-    return reading.run(reader);
-}
-
-}  // namespace detail
+WorldDetail DetailReading::finish() { return impl_->finish(); }
 
 }  // namespace stationeers
+

@@ -1,10 +1,14 @@
 // The detail view of world.xml: every thing, human, programmable chip and atmosphere,
 // the rooms with their cell counts, the planetary gas mix and the per-type counts.
 // Read in one forward pass, independently of the map overlay of the same document.
+// The reader only reads; its JSON form is world_detail_json's. A writer that needs
+// nothing of a thing but its fields takes the things as their records end, through a
+// ThingSink, and no thing is kept: the detail command's JSON is written so.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +19,10 @@
 #include "world_data.h"
 
 namespace stationeers {
+
+namespace xml {
+class Reader;
+}
 
 // A position in world coordinates, as written in the document.
 struct DetailPosition {
@@ -110,17 +118,69 @@ struct WorldDetail {
     std::vector<RoomSummary> rooms;
     ThingTypeCounts thing_type_counts;
 
+    // world.xml read out of a save, in pieces on the pool as it is inflated (again in one
+    // pass where the pieces do not join); an archive fault and a document fault apart.
     static Result<WorldDetail, OverlayLoadError> from_save_archive(const std::filesystem::path& save);
+    // A document in memory, in one pass: the reading every other one must agree with.
     static Result<WorldDetail, WorldDataError> from_bytes(std::string_view xml);
 };
 
-// The compact JSON text the page receives for the detail view.
-std::string world_detail_json(const WorldDetail& detail);
+// A thing record's fields as views, valid while the call that hands them over lasts:
+// what a kept Thing and the record being read have in common, so that a writer takes
+// either without the record being made a Thing first.
+struct ThingFields {
+    std::string_view reference_id, prefab, custom_name, xsi_type, quantity, parent_reference_id, parent_slot_id;
+    const std::optional<DetailPosition>& position;
+    const std::optional<double>& power_stored;
+    const std::optional<double>& health_current;
+    std::string_view pipe_network_id;
+};
 
-// That text for world.xml read out of a save: what the detail command answers. The same
-// bytes as world_detail_json of from_save_archive, each thing written as it is read
-// rather than kept.
-Result<std::string, OverlayLoadError> world_detail_json_from_save_archive(const std::filesystem::path& save);
+// Takes each thing record as it ends, in place of the detail keeping it: the things are
+// nearly all of a save, and a writer that takes them so never holds them as records.
+class ThingSink {
+public:
+    virtual void take(const ThingFields& thing) = 0;
+
+protected:
+    ~ThingSink() = default;
+};
+
+// The reader itself, for a caller that reads world.xml in pieces (pieces::read_in_pieces)
+// and takes the things from it as they are read: the detail it finishes with has every
+// list but the things, which went to the sink. One reading per piece; none is copied.
+class DetailReading {
+public:
+    using Output = WorldDetail;
+    // The state a piece is read from: which section the cut lies in.
+    struct Key {
+        std::uint8_t section = 0;
+        bool operator==(const Key&) const = default;
+    };
+
+    // The sink outlives the reading; each piece's reading has its own, so the things of
+    // the pieces stay apart until the caller joins them in order.
+    explicit DetailReading(ThingSink& sink);
+    ~DetailReading();
+    DetailReading(const DetailReading&) = delete;
+    DetailReading& operator=(const DetailReading&) = delete;
+
+    // Every event up to the end of the input, for one piece of the document or all of it.
+    Result<Unit, WorldDataError> feed(xml::Reader& reader);
+    // Between records with nothing half read, a piece can be read from the section alone;
+    // none inside a record.
+    std::optional<Key> key() const;
+    // Takes up that state in a fresh reading, before its piece is fed.
+    void resume(const Key& key);
+    // Appends the later pieces' results, in document order, as one pass would have them.
+    void absorb_all(const std::vector<DetailReading*>& later);
+    // What the end of the document makes of it all: counts and rooms sorted, the mix set.
+    WorldDetail finish();
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 namespace detail {
 // The detail as the save reader makes it, read in pieces of about `piece_bytes` on the
@@ -128,12 +188,6 @@ namespace detail {
 // was read again in one pass).
 Result<WorldDetail, WorldDataError> detail_in_pieces(std::string_view doc, std::size_t piece_bytes,
                                                    bool* joined = nullptr);
-// The JSON text, its long lists written in runs of `run` elements on the pool.
-std::string world_detail_json_in_runs(const WorldDetail& detail, std::size_t run);
-// The command's JSON text as the save reader makes it, from a document in memory read
-// in pieces of about `piece_bytes` (or again in one pass, when they do not join).
-Result<std::string, WorldDataError> detail_json_in_pieces(std::string_view doc, std::size_t piece_bytes,
-                                                          bool* joined = nullptr);
 }  // namespace detail
 
 }  // namespace stationeers

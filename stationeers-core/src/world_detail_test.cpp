@@ -1,165 +1,22 @@
 #include "world_detail.h"
 
+#include "detail_fixtures.h"
 #include "fixtures.h"
+#include "install_fixtures.h"
 #include "realdata.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <fstream>
 #include <map>
 #include <string>
-#include <system_error>
-
-#include <unistd.h>
 
 namespace stationeers {
 namespace {
 
 // One document with every record kind and the awkward cases of each section.
-constexpr std::string_view kWorld = R"(<?xml version="1.0" encoding="utf-8"?>
-<WorldData xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
-  <ThingSaveData xsi:type="Outside"><ReferenceId>999</ReferenceId></ThingSaveData>
-  <AllThings>
-    <ThingSaveData xsi:type="HumanSaveData">
-      <ReferenceId>10</ReferenceId>
-      <PrefabName>Character</PrefabName>
-      <CustomName>Ann	"Tab"</CustomName>
-      <OwnerSteamId>7656</OwnerSteamId>
-      <State>Alive</State>
-      <State />
-      <WorldPosition><x>1</x><y>2.5</y><z>-3</z></WorldPosition>
-      <HealthCurrent>abc</HealthCurrent>
-      <Oxygenation>0.1</Oxygenation>
-      <Mood>inf</Mood>
-      <Hygiene>&#160;5&#x2003;</Hygiene>
-      <FoodQuality>100</FoodQuality>
-      <Nutrition>1e16</Nutrition>
-      <Hydration>0.00001</Hydration>
-      <DaysLived>-3</DaysLived>
-      <Currency>2147483648</Currency>
-      <DamageState>
-        <Brute>1.5e-7</Brute>
-        <Hydration>4</Hydration>
-        <Mood>9</Mood>
-        <Decay>-0</Decay>
-      </DamageState>
-    </ThingSaveData>
-    <ThingSaveData xsi:type="ProgrammableChipSaveData">
-      <ReferenceId>11</ReferenceId>
-      <PrefabName>ItemIntegratedCircuit10</PrefabName>
-      <ParentReferenceId>10</ParentReferenceId>
-      <SourceCode>move r0 1&#10;yield "x"&#10;</SourceCode>
-    </ThingSaveData>
-    <ThingSaveData xsi:type="Battery" type="BatteryCellSaveData">
-      <ReferenceId>12</ReferenceId>
-      <PrefabName>ItemBatteryCell</PrefabName>
-      <Quantity>1.50</Quantity>
-      <PowerStored>12.5</PowerStored>
-      <HealthCurrent>1</HealthCurrent>
-      <ParentSlotId>0</ParentSlotId>
-      <Slot><Occupant><ReferenceId>77</ReferenceId></Occupant></Slot>
-      <CustomName>Old</CustomName><CustomName/>
-    </ThingSaveData>
-    <ThingSaveData>
-      <ReferenceId>13</ReferenceId>
-      <PrefabName>StructureWall&amp;Co</PrefabName>
-      <CustomName>bad &foo; ref</CustomName>
-      <WorldPosition><x>4</x><X>9</X></WorldPosition>
-      <PowerStored>1e3</PowerStored><PowerStored>x</PowerStored>
-      <PipeNetworkId>55</PipeNetworkId>
-      <Quantity><![CDATA[3]]></Quantity>
-    </ThingSaveData>
-    <ThingSaveData xsi:type="">
-      <ReferenceId>14</ReferenceId>
-      <WorldPosition />
-      <WorldPosition><x>&#160;7</x><y>1,5</y><z>2</z></WorldPosition>
-    </ThingSaveData>
-    <ThingSaveData xsi:type="Ignored" />
-  </AllThings>
-  <Atmospheres>
-    <AtmosphereSaveData>
-      <ReferenceId>100</ReferenceId>
-      <NetworkReferenceId>5</NetworkReferenceId>
-      <ThingReferenceId>12</ThingReferenceId>
-      <Volume>8000</Volume>
-      <Energy>1.5e300</Energy>
-      <Position><y>2</y></Position>
-      <Oxygen>0</Oxygen><Nitrogen>-0</Nitrogen><Pollutant>NaN</Pollutant><AutoVent>1</AutoVent>
-      <Water>2</Water><Water>3</Water>
-      <Steam>abc</Steam>
-      <Mix><Hydrogen>0.5</Hydrogen></Mix>
-      <Direction><x>1</x><y>0</y><z>-1</z></Direction>
-    </AtmosphereSaveData>
-    <AtmosphereSaveData><ReferenceId>101</ReferenceId></AtmosphereSaveData>
-  </Atmospheres>
-  <Rooms>
-    <Room><RoomId>10</RoomId><Grids><Grid><x>1</x></Grid></Grids></Room>
-    <Room><RoomId>a</RoomId><Grids><Grid></Grid></Grids></Room>
-    <Room><RoomId>2</RoomId><Grids><Grid></Grid><Grid/></Grids></Room>
-    <Room><Grids><Grid></Grid></Grids><RoomId>-1</RoomId><Grids><Grid></Grid></Grids></Room>
-    <Room><RoomId>+5</RoomId><Grid></Grid></Room>
-    <Room><RoomId>7</RoomId><Grid></Grid><Grid></Grid><Grid></Grid></Room>
-    <Room><RoomId>7</RoomId><Grid></Grid></Room>
-    <Room><RoomId>007</RoomId><Grid></Grid></Room>
-    <Room><RoomId></RoomId><Grid></Grid></Room>
-    <Room><RoomId>99</RoomId></Room>
-  </Rooms>
-  <PlanetaryAtmosphere>
-    <GlobalGasMix>
-      <Oxygen Value="21.5" />
-      <Nitrogen Value="x" />
-      <Volume Other="1" />
-      <CarbonDioxide Value="0"></CarbonDioxide>
-      <Water Value=" 1" />
-      <Steam Value="1&amp;" />
-      <Pollutant Value="2" Value="3" />
-    </GlobalGasMix>
-    <LiquidClouds><Oxygen Value="5" /></LiquidClouds>
-  </PlanetaryAtmosphere>
-</WorldData>
-)";
-
-constexpr std::string_view kWorldJson =
-    R"({"humans":[{"reference_id":"10","prefab":"Character","custom_name":"Ann\t\"Tab\"",)"
-    R"("owner_steam_id":"7656","state":"Alive","health_current":0.0,"oxygenation":0.1,)"
-    R"("mood":null,"hygiene":5.0,"food_quality":100.0,"nutrition":1e+16,"hydration":0.00001,)"
-    R"("days_lived":-3,"currency":0,"damage":{"brute":1.5e-7,"burn":0.0,"oxygen":0.0,)"
-    R"("hydration":4.0,"starvation":0.0,"toxic":0.0,"radiation":0.0,"stun":0.0,"decay":-0.0}}],)"
-    R"("chips":[{"reference_id":"11","prefab":"ItemIntegratedCircuit10","custom_name":"",)"
-    R"("source_code":"move r0 1\nyield \"x\"\n","line_count":3}],)"
-    R"("atmospheres":[{"reference_id":"100","volume":8000.0,"energy":1.5e+300,)"
-    R"("position":[0.0,2.0,0.0],"network_reference_id":"5","thing_reference_id":"12",)"
-    R"("gases":[["Pollutant",null],["Water",2.0],["Water",3.0]]},)"
-    R"({"reference_id":"101","volume":0.0,"energy":0.0,"position":null,)"
-    R"("network_reference_id":"","thing_reference_id":"","gases":[]}],)"
-    R"("things":[)"
-    R"({"reference_id":"10","prefab":"Character","custom_name":"Ann\t\"Tab\"",)"
-    R"("xsi_type":"HumanSaveData","quantity":"","parent_reference_id":"","parent_slot_id":"",)"
-    R"("position":[1.0,2.5,-3.0],"power_stored":null,"health_current":null,"pipe_network_id":""},)"
-    R"({"reference_id":"11","prefab":"ItemIntegratedCircuit10","custom_name":"",)"
-    R"("xsi_type":"ProgrammableChipSaveData","quantity":"","parent_reference_id":"10",)"
-    R"("parent_slot_id":"","position":null,"power_stored":null,"health_current":null,)"
-    R"("pipe_network_id":""},)"
-    R"({"reference_id":"12","prefab":"ItemBatteryCell","custom_name":"",)"
-    R"("xsi_type":"BatteryCellSaveData","quantity":"1.50","parent_reference_id":"",)"
-    R"("parent_slot_id":"0","position":null,"power_stored":12.5,"health_current":1.0,)"
-    R"("pipe_network_id":""},)"
-    R"({"reference_id":"13","prefab":"StructureWall&Co","custom_name":"","xsi_type":"",)"
-    R"("quantity":"","parent_reference_id":"","parent_slot_id":"","position":[4.0,0.0,0.0],)"
-    R"("power_stored":null,"health_current":null,"pipe_network_id":"55"},)"
-    R"({"reference_id":"14","prefab":"","custom_name":"","xsi_type":"","quantity":"",)"
-    R"("parent_reference_id":"","parent_slot_id":"","position":[0.0,0.0,2.0],)"
-    R"("power_stored":null,"health_current":null,"pipe_network_id":""}],)"
-    R"("planetary":{"gases":[["Oxygen",21.5],["Nitrogen",0.0],["CarbonDioxide",0.0],)"
-    R"(["Water",0.0],["Steam",0.0],["Pollutant",2.0]]},)"
-    R"("rooms":[{"room_id":"-1","cell_count":1},{"room_id":"2","cell_count":1},)"
-    R"({"room_id":"+5","cell_count":1},{"room_id":"007","cell_count":1},)"
-    R"({"room_id":"7","cell_count":4},{"room_id":"10","cell_count":1},)"
-    R"({"room_id":"a","cell_count":1}],)"
-    R"("thing_type_counts":[["Unknown",2],["BatteryCellSaveData",1],["HumanSaveData",1],)"
-    R"(["ProgrammableChipSaveData",1]]})";
+constexpr std::string_view kWorld = velmora::fixtures::kDetailWorldXml;
 
 WorldDetail read_ok(std::string_view xml) {
     auto r = WorldDetail::from_bytes(xml);
@@ -169,10 +26,6 @@ WorldDetail read_ok(std::string_view xml) {
 
 std::string things_doc(std::string_view body) {
     return "<W><AllThings>" + std::string(body) + "</AllThings></W>";
-}
-
-TEST(WorldDetail, SyntheticWorldMatchesGoldenJson) {
-    EXPECT_EQ(world_detail_json(read_ok(kWorld)), kWorldJson);
 }
 
 TEST(WorldDetail, SyntheticWorldRecords) {
@@ -201,22 +54,6 @@ TEST(WorldDetail, SyntheticWorldRecords) {
     const auto& gases = d.atmospheres[0].gases;
     ASSERT_EQ(gases.size(), 3u);  // nothing from inside Mix or Direction
     EXPECT_TRUE(std::isnan(gases[0].second));
-}
-
-TEST(WorldDetail, DocumentWithoutSectionsIsEmpty) {
-    for (std::string_view doc : {
-             std::string_view("<W><ThingSaveData xsi:type=\"A\"><ReferenceId>1</ReferenceId></ThingSaveData>"
-                              "<AtmosphereSaveData><Oxygen>1</Oxygen></AtmosphereSaveData>"
-                              "<Room><RoomId>1</RoomId><Grid></Grid></Room>"
-                              "<GlobalGasMix><Oxygen Value=\"1\"/></GlobalGasMix></W>"),
-             std::string_view(""),
-             std::string_view("\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-16\"?><W/>"),
-         }) {
-        const WorldDetail d = read_ok(doc);
-        EXPECT_EQ(world_detail_json(d),
-                  R"({"humans":[],"chips":[],"atmospheres":[],"things":[],"planetary":null,)"
-                  R"("rooms":[],"thing_type_counts":[]})");
-    }
 }
 
 TEST(WorldDetail, TypeAttributeAndCounts) {
@@ -538,92 +375,14 @@ TEST(WorldDetail, Failures) {
     }
 }
 
-TEST(WorldDetailJson, ValueForms) {
-    WorldDetail d;
-    Thing t;
-    t.position = DetailPosition{NAN, INFINITY, -0.0};
-    t.power_stored = 0.1;
-    t.health_current = -INFINITY;
-    t.custom_name = std::string("a\x01\x1f\x7f/\\\b\f\r\xC3\xA9", 11);
-    d.things.push_back(t);
-    d.chips.push_back(Chip{});
-    d.rooms.push_back({"12", 12});
-    d.planetary = PlanetaryGasMix{};
-    d.thing_type_counts = {{"", 3}};
-    EXPECT_EQ(world_detail_json(d),
-              R"({"humans":[],"chips":[{"reference_id":"","prefab":"","custom_name":"","source_code":"",)"
-              R"("line_count":0}],"atmospheres":[],"things":[{"reference_id":"","prefab":"",)"
-              R"("custom_name":"a\u0001\u001f)"
-              "\x7f"
-              R"(/\\\b\f\r)"
-              "\xC3\xA9"
-              R"(","xsi_type":"","quantity":"","parent_reference_id":"","parent_slot_id":"",)"
-              R"("position":[null,null,-0.0],"power_stored":0.1,"health_current":null,)"
-              R"("pipe_network_id":""}],"planetary":{"gases":[]},"rooms":[{"room_id":"12",)"
-              R"("cell_count":12}],"thing_type_counts":[["",3]]})");
-}
-
-// Long lists are written in runs on the pool: whatever the run length, the bytes are
-// those of one writer going through them in order.
-TEST(WorldDetailJson, ListsWrittenInRunsJoinToTheSameBytes) {
-    auto r = WorldDetail::from_bytes(velmora::fixtures::make_realistic_world_xml(200u << 10));
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    WorldDetail d = std::move(r).value();
-    ASSERT_GT(d.things.size(), 20u);
-    d.things[3].custom_name = "quote \" back\\slash \n";
-    d.atmospheres.resize(5);
-    d.atmospheres[2].gases = {{"Oxygen", 1.5}, {"Volatiles", 2e-7}};
-    d.atmospheres[4].position = DetailPosition{1, -2, 3.25};
-    const std::string whole = detail::world_detail_json_in_runs(d, d.things.size());
-    EXPECT_EQ(nlohmann::json::parse(whole)["things"].size(), d.things.size());
-    for (std::size_t run : {1u, 2u, 7u, 64u})
-        EXPECT_EQ(detail::world_detail_json_in_runs(d, run), whole) << "runs of " << run;
-    EXPECT_EQ(world_detail_json(d), whole);
-}
-
 // --- reading through a save archive ---
 
-// A fresh folder for the saves a test writes, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::error_code ec;
-        auto base = std::filesystem::temp_directory_path(ec);
-        if (ec) base = "/tmp";
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = base / ("velmora_world_detail_" + std::to_string(::getpid()) + "_" + info->name());
-        std::filesystem::remove_all(path_, ec);
-        std::filesystem::create_directories(path_, ec);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-using velmora::fixtures::write_save;
+using velmora::fixtures::ScratchDir;
 using velmora::fixtures::write_zip;
 using velmora::fixtures::ZipEntry;
 
-TEST(WorldDetailArchive, ReadsWorldXmlFromSave) {
-    TempDir dir;
-    const auto save = dir.path() / "world.save";
-    write_save(save, kWorld, "<WorldMetaData/>");
-    auto r = WorldDetail::from_save_archive(save);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(world_detail_json(*r), kWorldJson);
-    // The command's text, the things written as they are read, is the same.
-    auto json = world_detail_json_from_save_archive(save);
-    ASSERT_TRUE(json.ok()) << json.error().message();
-    EXPECT_EQ(*json, kWorldJson);
-}
-
 TEST(WorldDetailArchive, ErrorsKeepTheInnerText) {
-    TempDir dir;
+    ScratchDir dir;
     const auto no_member = dir.path() / "a.save";
     write_zip(no_member, {ZipEntry{"world_meta.xml", "<WorldMetaData/>"}});
     auto missing = WorldDetail::from_save_archive(no_member);
@@ -724,14 +483,6 @@ TEST(WorldDetailRealSave, EuropaCountsAgreeWithAPlainScan) {
     ASSERT_TRUE(d.planetary.has_value());
     // The mix's own Volume is no gas.
     EXPECT_EQ(d.planetary->gases.size(), count_of(mix, "Value=\"") - count_of(mix, "<Volume Value=\""));
-
-    // The JSON form reads back with a standard reader, lists intact.
-    const auto json = nlohmann::json::parse(world_detail_json(d));
-    EXPECT_EQ(json["things"].size(), d.things.size());
-    EXPECT_EQ(json["atmospheres"].size(), d.atmospheres.size());
-    EXPECT_EQ(json["rooms"].size(), d.rooms.size());
-    EXPECT_EQ(json["thing_type_counts"].size(), d.thing_type_counts.size());
-    EXPECT_EQ(json["planetary"]["gases"].size(), d.planetary->gases.size());
 }
 
 // On the real save, coordinates of an atmosphere's Direction once came out as gases and

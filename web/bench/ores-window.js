@@ -1,7 +1,9 @@
 // The Ores opening benchmark in the real window: a script for velmora_tour (see
 // bench/ores-window.sh). It opens "Map Bench", clicks the Ores tab and waits for the
 // first frame that draws simulated dots, timing each command's reply through the
-// window's bridge and the read of each kept answer, then prints the stages.
+// window's bridge and the read of each kept answer, then prints the stages and the
+// three commands' own time: each until its reply (a kept answer's reply is its address,
+// sent as soon as the command has answered).
 
 (() => {
   globalThis.__velmoraMapProbe = [];
@@ -48,6 +50,10 @@
     const frame = probe.find((p) => p.kind === 'frame' && p.at >= dots.at);
     const grid = probe.filter((p) => p.kind === 'vein-grid').reduce((a, p) => Math.max(a, p.ms), 0);
     await log(`ready ${Math.round(dots.at - click)} ms after the click`);
+    const own = ['cmd_get_terrain_snapshot', 'cmd_get_world_overlay', 'cmd_get_simulated_veins'].map(
+      (cmd) => calls.find((c) => c.cmd === cmd)?.ms ?? NaN,
+    );
+    await log(`  the three commands ${Math.round(own.reduce((a, b) => a + b, 0))} ms (until their replies)`);
     for (const [i, c] of calls.entries()) {
       await log(`  ${c.cmd}: ${Math.round(c.ms)} ms${c.bytes ? `, reply ${(c.bytes / 1e6).toFixed(1)} MB` : ''}`);
       // A kept answer is read by the page's bridge (on its reader thread), which records
@@ -57,8 +63,11 @@
       const parsed = near('answer-parse');
       if (parsed) {
         const ms = (kind) => (near(kind) ? Math.round(near(kind).ms) : '?');
+        // A compact answer is built off the page's thread, a JSON one parsed on it.
+        const built = near('answer-decode');
+        const wire = near('answer-wire-bytes');
         await log(
-          `    its kept answer: ${(near('answer-bytes').ms / 1e6).toFixed(1)} MB read in ${Math.round(parsed.at - c.done)} ms (headers after ${ms('answer-headers')} ms, last byte after ${ms('answer-last-byte')} ms), the page's own decode and parse ${Math.round(parsed.ms)} ms`,
+          `    its kept answer: ${(near('answer-bytes').ms / 1e6).toFixed(1)} MB${wire ? ` (${(wire.ms / 1e6).toFixed(1)} MB sent)` : ''} read in ${Math.round(parsed.at - c.done)} ms (headers after ${ms('answer-headers')} ms, last byte after ${ms('answer-last-byte')} ms)${built ? `, built off the page's thread in ${Math.round(built.ms)} ms` : ''}, the page's own decode and parse ${Math.round(parsed.ms)} ms`,
         );
       }
     }

@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # The Ores opening benchmark in the real window (WebKitGTK, the real bridge) under Xvfb:
 # velmora_tour runs bench/ores-window.js over a fake home with the full-size "Map
-# Bench" save, while this script samples the peak memory (VmHWM) of the web process
-# and of the program. Prints the stages the script logs and the two peaks.
+# Bench" save, its installation holding the game's own mineables.xml, while this script
+# samples the peak memory (VmHWM) of the web process and of the program. Prints the
+# stages the script logs, the two peaks, and the ratio of the ready time to the three
+# commands' own time (each until its reply) in the same run; then min and median of
+# each beside its target.
 #
-# Usage: bench/ores-window.sh [runs] [build-dir]   (default 3 runs, build/ at the repository root)
+# Usage: web/bench/ores-window.sh [runs] [build-dir]   (default 5 runs, build/ at the repository root)
+# The game's files are read from $VELMORA_REALDATA, by default ../shared/realdata beside
+# the repository.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-runs=${1:-3}
+runs=${1:-5}
 build=${2:-$repo/build}
 tour=$build/app/velmora_tour
 fake_home=$build/app/velmora_fake_home
+realdata=${VELMORA_REALDATA:-$repo/../shared/realdata}
+mineables=$realdata/Data/mineables.xml
 . "$repo/scripts/xvfb-lib.sh"
 
 work=$(mktemp -d)
@@ -26,8 +33,9 @@ trap cleanup EXIT
 fail() { echo "ores-window: $*" >&2; exit 1; }
 
 [ -x "$tour" ] && [ -x "$fake_home" ] || fail "build velmora_tour and velmora_fake_home first (cmake --build build)"
+[ -f "$mineables" ] || fail "the game's mineables.xml is not at $mineables: set VELMORA_REALDATA to the folder of the real game files"
 start_xvfb "$work/xvfb.log"
-"$fake_home" "$work/home" --map-bench
+"$fake_home" "$work/home" --map-bench --mineables-from "$mineables"
 
 # The largest VmHWM (kB) among the descendants of $1 whose name matches $2.
 peak_of() {
@@ -47,7 +55,7 @@ peak_of() {
 # min and median of the numbers on standard input.
 min_median() { sort -n | awk '{v[NR]=$1} END {if (NR == 0) {print "none"; exit} m = NR % 2 ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2; printf "min %d, median %d\n", v[1], m}'; }
 
-readies=() web_peaks=()
+readies=() web_peaks=() ratios=()
 mapfile -t envs < <(window_env "$work/home" "$work")
 for run in $(seq 1 "$runs"); do
   rm -rf "$work/home/.local/share/velmora" "$work/out"
@@ -68,9 +76,21 @@ for run in $(seq 1 "$runs"); do
   echo "run $run (exit $status):"
   grep '^tour: ' "$work/stdout.log" | grep -v 'first frame is\|driver' | sed 's/^tour: /  /'
   echo "  web process peak $((web_peak / 1024)) MB, program peak $((app_peak / 1024)) MB"
-  ready=$(grep -o 'ready [0-9]* ms after the click' "$work/stdout.log" | head -1 | awk '{print $2}')
-  [ -n "$ready" ] && readies+=("$ready")
+  ready=$(grep -o 'ready [0-9]* ms after the click' "$work/stdout.log" | head -1 | awk '{print $2}' || true)
+  commands=$(grep -o 'the three commands [0-9]* ms' "$work/stdout.log" | head -1 | awk '{print $4}' || true)
+  if [ -n "$ready" ]; then
+    readies+=("$ready")
+    if [ -n "$commands" ] && [ "$commands" -gt 0 ]; then
+      ratio=$(awk -v r="$ready" -v c="$commands" 'BEGIN {printf "%.2f", r / c}')
+      ratios+=("$ratio")
+      echo "  ready / the three commands: $ratio"
+    fi
+  fi
   web_peaks+=("$((web_peak / 1024))")
 done
-echo "ready after the click (ms): $(printf '%s\n' "${readies[@]}" | min_median)   target < 4000"
-echo "web process peak (MB): $(printf '%s\n' "${web_peaks[@]}" | min_median)   target < 2048"
+[ "${#readies[@]}" -gt 0 ] || fail "no run got ready: see the runs above"
+# min and median of decimal numbers on standard input, two decimals.
+min_median_2() { sort -g | awk '{v[NR]=$1} END {if (NR == 0) {print "none"; exit} m = NR % 2 ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2; printf "min %.2f, median %.2f\n", v[1], m}'; }
+echo "ready after the click (ms): $(printf '%s\n' "${readies[@]}" | min_median)   target <= 4000"
+echo "ready / the three commands' own time: $(printf '%s\n' "${ratios[@]}" | min_median_2)   target <= 1.5"
+echo "web process peak (MB): $(printf '%s\n' "${web_peaks[@]}" | min_median)   target <= 600"

@@ -1,24 +1,42 @@
 // Browser benchmarks of the Ores tab at full size, in Chromium through the test bridge,
-// over the fake home's "Map Bench" save: 16 terrain chunks at voxel resolution (about
-// 2.3 million predicted veins), a thousand touched veins and 10,000 structures.
+// over the fake home's "Map Bench" save with the game's own mineables.xml: 16 terrain
+// chunks at voxel resolution (millions of predicted veins), a thousand touched veins and
+// 10,000 structures.
 //
 // 1. Opening: from the click on the Ores tab to the first frame that draws simulated
 //    dots, with each stage: every command's time until its answer starts, the transfer
 //    of its body, JSON.parse (or json()) of it, the vein grid build, the dot selection
-//    and the first frame; and the renderer process's peak memory (VmHWM).
+//    and the first frame; the renderer process's peak memory (VmHWM); and the ratio of
+//    the ready time to the three commands' own time (each until its reply starts).
 // 2. Pan and zoom: 60 wheel and pan steps at each of three zoom levels, one per
 //    animation frame; the median and maximum time of a drawn frame.
 //
-// Usage (after building the page and the test bridge):
-//   node bench/ores.bench.mjs [runs]      (default 3 runs)
-// Linux only (the peak memory is read from /proc).
+// The predicted veins come in their compact form, as the window reads them (read and
+// built on the page's worker threads); --json reads their JSON instead, as the browser
+// transport does.
+//
+// Usage (after building the page and the test bridge), from web/:
+//   node bench/ores.bench.mjs [runs] [--json]      (default 5 runs)
+// The game's files are read from $VELMORA_REALDATA, by default ../shared/realdata beside
+// the repository. Linux only (the peak memory is read from /proc).
 
 import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { launchBrowser } from '../tests/browser/harness.mjs';
 import { startBridge } from '../tests/e2e/bridge.mjs';
 import { median, fixed } from './stats.mjs';
 
-const runs = Number(process.argv[2] ?? 3);
+const args = process.argv.slice(2);
+const json = args.includes('--json');
+const runs = Number(args.find((a) => /^\d+$/.test(a)) ?? 5);
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const realdata = process.env.VELMORA_REALDATA || path.join(repo, '../shared/realdata');
+const mineables = path.join(realdata, 'Data/mineables.xml');
+if (!fs.existsSync(mineables)) {
+  console.error(`ores.bench: the game's mineables.xml is not at ${mineables}: set VELMORA_REALDATA to the folder of the real game files`);
+  process.exit(1);
+}
 
 // Wraps the page's fetch and Response.text/json to time each command's reply; a kept
 // answer's read is timed by the page's bridge itself (it may read on a worker thread),
@@ -95,6 +113,7 @@ const frame = (page) => page.evaluate(() => new Promise((r) => requestAnimationF
 async function openRun(browser, bridge) {
   const page = await browser.context.newPage();
   await page.addInitScript(instrument);
+  if (!json) await page.addInitScript(() => (globalThis.__velmoraCompactAnswers = true));
   await page.goto(bridge.url);
   await page.locator('.saves button', { hasText: 'Map Bench' }).click();
   await page.locator('.overview').waitFor({ timeout: 60000 });
@@ -129,7 +148,14 @@ async function openRun(browser, bridge) {
           answer: c.headers - c.start,
           transfer: done - c.headers,
           kept: parsed
-            ? { read: parsed.at - done, parse: parsed.ms, mb: bytes ? bytes.ms / 1e6 : 0, headers: near('answer-headers'), last: near('answer-last-byte') }
+            ? {
+                read: parsed.at - done,
+                parse: parsed.ms,
+                mb: bytes ? bytes.ms / 1e6 : 0,
+                headers: near('answer-headers'),
+                last: near('answer-last-byte'),
+                built: near('answer-decode'),
+              }
             : null,
         };
       }),
@@ -176,7 +202,8 @@ async function panZoomRun(page) {
   return out;
 }
 
-const bridge = await startBridge({ homeArgs: ['--map-bench'] });
+console.log(`the predicted veins read ${json ? 'as JSON' : 'in their compact form'}`);
+const bridge = await startBridge({ homeArgs: ['--map-bench', '--mineables-from', mineables] });
 const browser = await launchBrowser();
 const opens = [];
 const pans = [];
@@ -184,12 +211,17 @@ try {
   for (let run = 0; run < runs; run++) {
     const { page, r } = await openRun(browser, bridge);
     opens.push(r);
+    const own = ['cmd_get_terrain_snapshot', 'cmd_get_world_overlay', 'cmd_get_simulated_veins']
+      .map((cmd) => r.calls.find((c) => c.cmd === cmd)?.answer ?? NaN)
+      .reduce((a, b) => a + b, 0);
+    r.ratio = r.ready / own;
     console.log(`open run ${run + 1}: ready ${fixed(r.ready, 0)} ms after the click; renderer peak ${fixed(r.peakMb, 0)} MB`);
+    console.log(`  the three commands ${fixed(own, 0)} ms (until their replies); ready / the three commands ${fixed(r.ratio)}`);
     for (const c of r.calls) {
       console.log(`  ${c.cmd.padEnd(26)} answer ${fixed(c.answer, 0).padStart(6)} ms  reply ${fixed(c.transfer, 0).padStart(4)} ms`);
       if (c.kept) {
         console.log(
-          `    its kept answer: ${fixed(c.kept.mb, 1)} MB read in ${fixed(c.kept.read, 0)} ms (headers after ${fixed(c.kept.headers, 0)} ms, last byte after ${fixed(c.kept.last, 0)} ms), the page's own decode and parse ${fixed(c.kept.parse, 0)} ms`,
+          `    its kept answer: ${fixed(c.kept.mb, 1)} MB read in ${fixed(c.kept.read, 0)} ms (headers after ${fixed(c.kept.headers, 0)} ms, last byte after ${fixed(c.kept.last, 0)} ms)${c.kept.built !== undefined ? `, built off the page's thread in ${fixed(c.kept.built, 0)} ms` : ''}, the page's own decode and parse ${fixed(c.kept.parse, 0)} ms`,
         );
       }
     }
@@ -204,9 +236,10 @@ try {
   await bridge.close();
 }
 
-const summary = (values) => `min ${fixed(Math.min(...values), 0)}, median ${fixed(median(values), 0)}`;
-console.log(`ready after the click (ms): ${summary(opens.map((o) => o.ready))}   target < 4000`);
-console.log(`renderer peak (MB): ${summary(opens.map((o) => o.peakMb))}   target < 2048`);
+const summary = (values, digits = 0) => `min ${fixed(Math.min(...values), digits)}, median ${fixed(median(values), digits)}`;
+console.log(`ready after the click (ms): ${summary(opens.map((o) => o.ready))}   target <= 4000`);
+console.log(`ready / the three commands' own time: ${summary(opens.map((o) => o.ratio), 2)}   target <= 1.5`);
+console.log(`renderer peak (MB): ${summary(opens.map((o) => o.peakMb))}   target <= 600`);
 for (let z = 0; z < 3; z++) {
   const med = pans.map((p) => p[z].median);
   const max = pans.map((p) => p[z].max);

@@ -92,6 +92,7 @@ std::string envelope_of(const DispatchResult& r) {
 struct Request {
     std::string cmd;
     std::string_view args;
+    AnswerForm form = AnswerForm::Json;
 };
 
 // The request taken apart, or the error envelope that answers it.
@@ -101,7 +102,12 @@ std::variant<Request, std::string> read_request(std::string_view request_text) {
         return error_envelope("malformed IPC request: expected a JSON object {\"cmd\":…,\"args\":…}");
     auto cmd = request.find("cmd");
     if (cmd == request.end() || !cmd->is_string()) return error_envelope("malformed IPC request: \"cmd\" must be a string");
-    return Request{cmd->get<std::string>(), raw_member(request_text, "args").value_or("{}")};
+    AnswerForm form = AnswerForm::Json;
+    if (auto f = request.find("form"); f != request.end()) {
+        if (*f == "compact") form = AnswerForm::Compact;
+        else if (*f != "json") return error_envelope("malformed IPC request: \"form\" must be \"json\" or \"compact\"");
+    }
+    return Request{cmd->get<std::string>(), raw_member(request_text, "args").value_or("{}"), form};
 }
 
 std::optional<std::uint64_t> number_arg(const nlohmann::json& args, const char* key) {
@@ -174,11 +180,16 @@ std::string error_envelope(std::string_view message) {
     return out;
 }
 
-std::string kept_envelope(std::string_view address) {
+std::string kept_envelope(std::string_view address, AnswerForm form) {
     std::string out = "{\"ok\":true,\"address\":";
     stationeers::append_json_string(out, address);
+    if (form == AnswerForm::Compact) out += ",\"form\":\"compact\"";
     out += '}';
     return out;
+}
+
+std::string_view kept_answer_type(const DispatchResult& answer) {
+    return answer.form == AnswerForm::Compact ? "application/octet-stream" : "application/json";
 }
 
 std::optional<std::size_t> parse_keep_threshold(std::string_view text) {
@@ -219,6 +230,13 @@ std::string channel_event_data(std::uint32_t channel_id, std::uint64_t index, st
 Bridge::Bridge(std::string window_label, Dispatch dispatch, Restart restart)
     : label_(std::move(window_label)), dispatch_(std::move(dispatch)), restart_(std::move(restart)) {}
 
+Bridge::Bridge(std::string window_label, JsonDispatch dispatch, Restart restart)
+    : Bridge(std::move(window_label),
+             Dispatch([json = std::move(dispatch)](std::string_view cmd, std::string_view args, AnswerForm) {
+                 return json(cmd, args);
+             }),
+             std::move(restart)) {}
+
 void Bridge::attach_updater(Updater& updater, Post post, Deliver deliver) {
     updater_ = &updater;
     post_ = std::move(post);
@@ -231,7 +249,7 @@ void Bridge::attach_results(ResultStore& results, std::string address_prefix, st
     threshold_ = threshold;
 }
 
-DispatchResult Bridge::call(std::string_view cmd, std::string_view args_json) const {
+DispatchResult Bridge::call(std::string_view cmd, std::string_view args_json, AnswerForm asked) const {
     using Kind = DispatchResult::Kind;
     if (is_plugin_command(cmd)) {
         if (!is_granted(label_, cmd)) return {Kind::Error, refusal_text(label_, cmd)};
@@ -249,7 +267,7 @@ DispatchResult Bridge::call(std::string_view cmd, std::string_view args_json) co
         if (!updater_) return {Kind::Error, "the updater is not available here"};
         return {Kind::Error, stationeers::fill("{} answers later, through the asynchronous bridge", {cmd})};
     }
-    DispatchResult r = dispatch_(cmd, args_json);
+    DispatchResult r = dispatch_(cmd, args_json, asked);
     if (r.kind == Kind::NotOurs) return {Kind::Error, stationeers::fill("Command {} not found", {cmd})};
     return r;
 }
@@ -258,13 +276,18 @@ std::string Bridge::handle(std::string_view request_text) const {
     auto request = read_request(request_text);
     if (auto* bad = std::get_if<std::string>(&request)) return std::move(*bad);
     const auto& r = std::get<Request>(request);
-    return answer_now(r.cmd, r.args);
+    return answer_now(r.cmd, r.args, r.form);
 }
 
-std::string Bridge::answer_now(std::string_view cmd, std::string_view args_json) const {
+std::string Bridge::answer_now(std::string_view cmd, std::string_view args_json, AnswerForm asked) const {
     // The answers still unread belong to the world being replaced.
     if (results_ && cmd == "cmd_load_world") results_->clear();
-    DispatchResult r = call(cmd, args_json);
+    // A compact answer is bytes that no envelope carries: asked for only where it can be kept.
+    DispatchResult r = call(cmd, args_json, results_ ? asked : AnswerForm::Json);
+    if (r.kind == DispatchResult::Kind::Ok && r.form == AnswerForm::Compact) {
+        const AnswerForm form = r.form;
+        return kept_envelope(address_prefix_ + results_->keep(std::move(r)), form);
+    }
     if (results_ && r.kind == DispatchResult::Kind::Ok && r.size() >= threshold_)
         return kept_envelope(address_prefix_ + results_->keep(std::move(r)));
     return envelope_of(r);
@@ -277,7 +300,7 @@ void Bridge::handle(std::string_view request_text, const Reply& reply) const {
     if (r.cmd.starts_with(kUpdaterFamily) && is_granted(label_, r.cmd) && updater_ &&
         start_update_command(r.cmd, r.args, reply))
         return;
-    reply(answer_now(r.cmd, r.args));
+    reply(answer_now(r.cmd, r.args, r.form));
 }
 
 bool Bridge::start_update_command(std::string_view cmd, std::string_view args_json, const Reply& reply) const {

@@ -2,6 +2,11 @@
 // test bridge: a request text {"cmd":…,"args":…} in, an envelope text
 // {"ok":true,"value":…} or {"ok":false,"error":"…"} out. Plug-in calls are checked
 // against the window's grant; the application's commands go to the dispatcher.
+//
+// A request may add "form":"compact" (or "json", the default): a command with a compact
+// form then answers in it, kept whatever its size and read from its address, and the
+// reply says so: {"ok":true,"address":"…","form":"compact"}. Without a result store to
+// keep answers in, and from a command without one, the answer is JSON as ever.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +31,9 @@ inline constexpr std::size_t kKeptAnswerBytes = std::size_t(1) << 20;
 
 class Bridge {
 public:
-    using Dispatch = std::function<DispatchResult(std::string_view cmd, std::string_view args_json)>;
+    using Dispatch = std::function<DispatchResult(std::string_view cmd, std::string_view args_json, AnswerForm asked)>;
+    // A dispatcher that answers JSON only.
+    using JsonDispatch = std::function<DispatchResult(std::string_view cmd, std::string_view args_json)>;
     // Restarts the program; answers an error text when it cannot.
     using Restart = std::function<std::optional<std::string>()>;
     // Takes an envelope text; called once per request, on the bridge's thread.
@@ -37,6 +44,7 @@ public:
     using Deliver = std::function<void(std::uint32_t channel_id, std::uint64_t index, std::string_view item_json)>;
 
     Bridge(std::string window_label, Dispatch dispatch, Restart restart);
+    Bridge(std::string window_label, JsonDispatch dispatch, Restart restart);
 
     // The updater's commands answer later, from its own thread; `post` brings their
     // answers and progress back to the bridge's thread, where `deliver` hands the
@@ -58,13 +66,13 @@ public:
     std::string handle(std::string_view request_text) const;
 
     // One call, already taken apart, that answers at once.
-    DispatchResult call(std::string_view cmd, std::string_view args_json) const;
+    DispatchResult call(std::string_view cmd, std::string_view args_json, AnswerForm asked = AnswerForm::Json) const;
 
 private:
     // Starts an updater command; false when `cmd` is not one.
     bool start_update_command(std::string_view cmd, std::string_view args_json, const Reply& reply) const;
     // Runs a call that answers at once and writes its envelope.
-    std::string answer_now(std::string_view cmd, std::string_view args_json) const;
+    std::string answer_now(std::string_view cmd, std::string_view args_json, AnswerForm asked) const;
 
     std::string label_;
     Dispatch dispatch_;
@@ -79,8 +87,10 @@ private:
 
 std::string ok_envelope(std::string_view value_json);
 std::string error_envelope(std::string_view message);
-// The reply for an answer kept at `address`.
-std::string kept_envelope(std::string_view address);
+// The reply for an answer kept at `address`, in the form its bytes are in.
+std::string kept_envelope(std::string_view address, AnswerForm form = AnswerForm::Json);
+// The media type of a kept answer's bytes.
+std::string_view kept_answer_type(const DispatchResult& answer);
 
 // A threshold for attach_results as the test tools take it: a byte count, or "never"
 // (no answer is kept).

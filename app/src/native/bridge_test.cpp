@@ -195,6 +195,68 @@ TEST(Bridge, LargeAnswersAreKeptForOneReadAndTheReplyNamesTheirAddress) {
     EXPECT_EQ(results.size(), 0u);
 }
 
+// A dispatcher with one command that has a compact form ("cmd_veins", a few bytes that
+// no envelope could carry) and one that has none; it records the form each call asked.
+Bridge forms_answers(std::vector<std::pair<std::string, AnswerForm>>& calls) {
+    return Bridge(
+        "main",
+        [&calls](std::string_view cmd, std::string_view, AnswerForm asked) -> DispatchResult {
+            calls.emplace_back(cmd, asked);
+            if (cmd == "cmd_fail") return {Kind::Error, "no world loaded"};
+            if (cmd == "cmd_veins" && asked == AnswerForm::Compact) {
+                DispatchResult r{Kind::Ok, std::string("VLMVEIN1\0\x01\"\n", 12)};
+                r.form = AnswerForm::Compact;
+                return r;
+            }
+            return {Kind::Ok, R"({"veins":[]})"};
+        },
+        nullptr);
+}
+
+TEST(Bridge, CompactAnswersAreKeptWhateverTheirSizeAndTheReplySaysSo) {
+    std::vector<std::pair<std::string, AnswerForm>> calls;
+    Bridge b = forms_answers(calls);
+    ResultStore results;
+    b.attach_results(results, "/__ipc/answer/", 1000);
+
+    auto env = parse(b.handle(R"({"cmd":"cmd_veins","args":{},"form":"compact"})"));
+    EXPECT_EQ(env["ok"], true);
+    EXPECT_EQ(env["form"], "compact");
+    auto kept = results.take_answer(*kept_answer_id(env["address"].get<std::string>()));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->form, AnswerForm::Compact);
+    EXPECT_EQ(kept->whole(), std::string("VLMVEIN1\0\x01\"\n", 12));
+    EXPECT_EQ(kept_answer_type(*kept), "application/octet-stream");
+
+    // JSON when the request asks for it or names no form, and from a command without a
+    // compact form: in the envelope below the threshold, as ever.
+    for (const char* request : {R"({"cmd":"cmd_veins","args":{}})", R"({"cmd":"cmd_veins","args":{},"form":"json"})",
+                                R"({"cmd":"cmd_other","args":{},"form":"compact"})"}) {
+        EXPECT_EQ(b.handle(request), R"({"ok":true,"value":{"veins":[]}})") << request;
+    }
+    // An error is an error in either form.
+    EXPECT_EQ(parse(b.handle(R"({"cmd":"cmd_fail","form":"compact"})"))["error"], "no world loaded");
+    EXPECT_EQ(results.size(), 0u);
+    EXPECT_EQ(calls, (std::vector<std::pair<std::string, AnswerForm>>{{"cmd_veins", AnswerForm::Compact},
+                                                                       {"cmd_veins", AnswerForm::Json},
+                                                                       {"cmd_veins", AnswerForm::Json},
+                                                                       {"cmd_other", AnswerForm::Compact},
+                                                                       {"cmd_fail", AnswerForm::Compact}}));
+
+    // A form that is neither is refused before anything runs.
+    calls.clear();
+    for (const char* bad : {R"({"cmd":"cmd_veins","form":"gzip"})", R"({"cmd":"cmd_veins","form":true})"}) {
+        auto refused = parse(b.handle(bad));
+        EXPECT_EQ(refused["error"], R"(malformed IPC request: "form" must be "json" or "compact")") << bad;
+    }
+    EXPECT_TRUE(calls.empty());
+
+    // Where no answer can be kept, the compact form is not asked for at all.
+    Bridge plain = forms_answers(calls);
+    EXPECT_EQ(plain.handle(R"({"cmd":"cmd_veins","args":{},"form":"compact"})"), R"({"ok":true,"value":{"veins":[]}})");
+    EXPECT_EQ(calls, (std::vector<std::pair<std::string, AnswerForm>>{{"cmd_veins", AnswerForm::Json}}));
+}
+
 TEST(Bridge, LoadingAWorldRefusesTheAnswersNotReadYet) {
     std::vector<std::string> calls;
     Bridge b = sized_answers(calls);
@@ -221,6 +283,8 @@ TEST(Bridge, KeptAnswerPaths) {
     EXPECT_EQ(kept_answer_id("/__ipc"), std::nullopt);
     EXPECT_EQ(kept_answer_id("/index.html"), std::nullopt);
     EXPECT_EQ(kept_envelope("/__ipc/answer/\"x"), R"({"ok":true,"address":"/__ipc/answer/\"x"})");
+    EXPECT_EQ(kept_envelope("/__ipc/answer/ab", AnswerForm::Compact), R"({"ok":true,"address":"/__ipc/answer/ab","form":"compact"})");
+    EXPECT_EQ(kept_answer_type(DispatchResult{Kind::Ok, "{}"}), "application/json");
 }
 
 TEST(Bridge, RawMember) {

@@ -73,7 +73,7 @@ int run(const std::function<void(MainWindow&)>& before_show, const RunOptions& o
     bool restart = false;
     Bridge bridge(
         std::string(context->config->main_window.label),
-        [&state](std::string_view cmd, std::string_view args) { return dispatch(state, cmd, args); },
+        [&state](std::string_view cmd, std::string_view args, AnswerForm asked) { return dispatch(state, cmd, args, asked); },
         [&restart, &exe]() -> std::optional<std::string> {
             if (exe.empty()) return std::string("restart failed: the program's own path is unknown");
             restart = true;

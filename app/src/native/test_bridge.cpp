@@ -167,7 +167,7 @@ void on_ipc(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
         // freed once the response has sent its last piece.
         soup_server_message_set_status(msg, 200, nullptr);
         SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
-        soup_message_headers_replace(out, "Content-Type", "application/json");
+        soup_message_headers_replace(out, "Content-Type", std::string(kept_answer_type(*answer)).c_str());
         soup_message_headers_replace(out, "Cache-Control", "no-store");
         auto owner = std::make_shared<const DispatchResult>(std::move(*answer));
         SoupMessageBody* body = soup_server_message_get_response_body(msg);
@@ -329,7 +329,7 @@ int main(int argc, char** argv) {
     env.home = [home]() -> std::optional<fs::path> { return home; };
     AppState state(std::move(env));
     Bridge bridge(
-        "main", [&state](std::string_view cmd, std::string_view args) { return dispatch(state, cmd, args); },
+        "main", [&state](std::string_view cmd, std::string_view args, AnswerForm asked) { return dispatch(state, cmd, args, asked); },
         []() -> std::optional<std::string> {
             std::puts("restart requested");
             std::fflush(stdout);

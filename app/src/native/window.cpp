@@ -120,6 +120,7 @@ void serve_kept_answer(WebKitURISchemeRequest* request, const SchemeTarget& targ
     // smaller body reaches the page seconds sooner than the JSON would.
     const auto start = std::chrono::steady_clock::now();
     const std::size_t length = answer->size();
+    const std::string type(kept_answer_type(*answer));
     std::string gz = fast_gzip(answer->pieces());
     answer.reset();
     spdlog::debug("kept answer read: {} bytes, gzipped to {} in {} ms", length, gz.size(),
@@ -127,7 +128,7 @@ void serve_kept_answer(WebKitURISchemeRequest* request, const SchemeTarget& targ
     SoupMessageHeaders* headers = kept_answer_headers(config, gz.size());
     soup_message_headers_replace(headers, "X-Velmora-Encoding", "gzip");
     soup_message_headers_replace(headers, "X-Velmora-Length", decimal(length).c_str());
-    finish_request(request, 200, "OK", "application/json", std::move(gz), headers);
+    finish_request(request, 200, "OK", type, std::move(gz), headers);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {

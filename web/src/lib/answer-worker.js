@@ -3,19 +3,22 @@
 // inflate here: read on the page's own thread, the transfer could get no further than
 // the stream's small buffer while the page was busy parsing.
 //
-// Asked with {read, address}; answers with messages carrying that `read`, in this
-// order: {status, why} when the answer cannot be had (not 200), else {length} (the
+// Asked with {read, address} or {read, address, port}; answers, to the page or to
+// `port` when one is given (the thread that builds a compact answer, veins-worker.js),
+// with messages carrying that `read`, in this order: {status, why} when the answer cannot be had (not 200), else {length} (the
 // length announced, or 0), then {chunks} messages (lists of ArrayBuffers, handed over),
-// then {done: true, headers, last} (when the headers and the last byte came, in ms);
-// or {error} (a text) at any point.
+// then {done: true, headers, last, wire} (when the headers and the last byte came, in
+// ms, and the length of the body as sent); or {error} (a text) at any point. Whoever
+// takes the chunks builds what they hold while later ones still inflate here.
 
 import { answerBody } from './answer-reader.js';
 
 const BLOCK = 4 << 20;
 
-async function read(id, address) {
+async function read(id, address, port) {
   const start = performance.now();
-  const postMessage = (data, transfer) => globalThis.postMessage({ read: id, ...data }, transfer ?? []);
+  const to = port ?? globalThis;
+  const postMessage = (data, transfer) => to.postMessage({ read: id, ...data }, transfer ?? []);
   let res;
   try {
     res = await fetch(address, { cache: 'no-store' });
@@ -59,9 +62,9 @@ async function read(id, address) {
   }
   if (held > 0) send();
   // For the benchmarks: when the headers and the last byte came, in ms after the request.
-  postMessage({ done: true, headers, last: performance.now() - start });
+  postMessage({ done: true, headers, last: performance.now() - start, wire: Number(res.headers.get('Content-Length')) || 0 });
 }
 
 onmessage = (ev) => {
-  read(ev.data.read, ev.data.address);
+  read(ev.data.read, ev.data.address, ev.data.port);
 };

@@ -16,8 +16,16 @@
 // address (velmora://localhost/__ipc/answer/{id} in the window, gzipped; the
 // same-origin /__ipc/answer/{id} in a plain browser). Answers still settle in the
 // order their replies arrived.
+//
+// A command with a compact form of its answer (the predicted veins) is asked for it
+// with "form":"compact" beside "cmd" and "args" by `invokeCompact`, in the window only:
+// the answer is then always kept, the reply is {"ok":true,"address":"…","form":"compact"},
+// and while the reader thread inflates its bytes a builder thread (veins-worker.js)
+// builds the page's typed arrays straight from them (compact-veins.js). A reply
+// without "form" is JSON, as from `invoke`.
 
 import { AnswerReader, answerBody } from './answer-reader.js';
+import { CompactVeinsReader } from './compact-veins.js';
 import { probe } from '../map/probe.js';
 
 const CHANNEL_PREFIX = '__CHANNEL__:';
@@ -60,25 +68,40 @@ function readEnvelope(raw) {
     throw `malformed IPC reply: ${typeof raw === 'string' ? raw : errorText(raw)}`;
   }
   if (!env.ok) throw errorText(env.error);
-  if (typeof env.address === 'string') return { address: env.address };
+  if (typeof env.address === 'string') return { address: env.address, compact: env.form === 'compact' };
   return { value: env.value === undefined ? null : env.value };
 }
 
-// The body's parsed value, parsed piece by piece while later chunks still arrive. A
-// failure to read the bytes is thrown as {unread: reason}; JSON.parse's error as it is.
-async function bodyValue(res) {
+// The reader of an answer's bytes: a compact answer's or the JSON's. Both take the bytes
+// as they come (add, then feed) and answer the value at the end (finish).
+function answerReader(compact, length) {
+  return compact ? new CompactVeinsReader({ length }) : new AnswerReader({ length });
+}
+
+// What a reader's `finish` gives, as the value the call resolves with.
+function finished(answer) {
+  const done = answer.finish();
+  return answer instanceof CompactVeinsReader ? done.value : done;
+}
+
+// The body's value, read piece by piece while later chunks still arrive. A failure to
+// read the bytes is thrown as {unread: reason}; the reader's own error as it is.
+async function bodyValue(res, compact) {
   const { body, length, error } = answerBody(res);
   if (error) throw { unread: error };
   if (!body) {
-    let text;
+    let data;
     try {
-      text = await res.text();
+      data = compact ? new Uint8Array(await res.arrayBuffer()) : await res.text();
     } catch (e) {
       throw { unread: errorText(e) };
     }
-    return JSON.parse(text);
+    if (!compact) return JSON.parse(data);
+    const answer = answerReader(true, data.byteLength);
+    answer.add(data);
+    return finished(answer);
   }
-  const answer = new AnswerReader({ length });
+  const answer = answerReader(compact, length);
   try {
     const reader = body.getReader();
     for (;;) {
@@ -90,7 +113,7 @@ async function bodyValue(res) {
   } catch (e) {
     throw { unread: errorText(e) };
   }
-  const value = answer.finish();
+  const value = finished(answer);
   answerProbe(answer);
   return value;
 }
@@ -101,14 +124,16 @@ function answerProbe(answer) {
   probe('answer-bytes', answer.length);
 }
 
-/** Reads a kept answer: its bytes are the command's JSON value. */
-function readKeptAnswer(address) {
+/** Reads a kept answer: its bytes are the command's JSON value, or its compact form. */
+function readKeptAnswer(address, compact) {
   const worker = answerWorker();
-  return worker ? readInWorker(worker, address) : readHere(address);
+  if (!worker) return readHere(address, compact);
+  const builder = compact ? veinsWorker() : null;
+  return builder ? buildInWorker(worker, builder, address) : readInWorker(worker, address, compact);
 }
 
 /** The kept answer read on this thread. */
-async function readHere(address) {
+async function readHere(address, compact) {
   let res;
   try {
     res = await fetch(address, { cache: 'no-store' });
@@ -125,7 +150,7 @@ async function readHere(address) {
     throw `IPC answer could not be read: ${res.status}${why ? ` ${why}` : ''}`;
   }
   try {
-    return await bodyValue(res);
+    return await bodyValue(res, compact);
   } catch (e) {
     if (e && typeof e === 'object' && 'unread' in e) throw `IPC answer could not be read: ${e.unread}`;
     throw `malformed IPC answer: ${errorText(e)}`;
@@ -160,10 +185,58 @@ function answerWorker() {
   return worker;
 }
 
-function readInWorker(w, address) {
+// The thread that builds compact answers (veins-worker.js), made when the first of them
+// is asked for; null where it cannot start (then the page's thread builds them).
+let builder = null;
+let builderFailed = false;
+
+function veinsWorker() {
+  if (builder || builderFailed) return builder;
+  try {
+    builder = new Worker(new URL('./veins-worker.js', import.meta.url), { type: 'module' });
+  } catch {
+    builderFailed = true;
+    return null;
+  }
+  builder.onmessage = ({ data }) => reads.get(data.read)?.(data);
+  builder.onerror = (ev) => {
+    const why = `IPC answer could not be read: ${ev && ev.message ? ev.message : 'the builder stopped'}`;
+    for (const take of reads.values()) take({ error: why, whole: true });
+    reads.clear();
+    builder.terminate();
+    builder = null;
+  };
+  return builder;
+}
+
+// A compact answer: the reader thread inflates it and hands its bytes straight to the
+// builder's thread, which answers here with the record, its arrays handed over.
+function buildInWorker(w, b, address) {
   return new Promise((resolve, reject) => {
     const id = nextRead++;
-    let answer = new AnswerReader();
+    reads.set(id, (data) => {
+      reads.delete(id);
+      if ('compact' in data) {
+        resolve(data.compact);
+        probe('answer-headers', data.headers);
+        probe('answer-last-byte', data.last);
+        probe('answer-wire-bytes', data.wire);
+        probe('answer-decode', data.build);
+        probe('answer-parse', 0);
+        probe('answer-bytes', data.bytes);
+      } else if ('status' in data) reject(`IPC answer could not be read: ${data.status}${data.why ? ` ${data.why}` : ''}`);
+      else reject(data.whole ? data.error : `IPC answer could not be read: ${data.error}`);
+    });
+    const { port1, port2 } = new MessageChannel();
+    b.postMessage({ read: id, port: port2 }, [port2]);
+    w.postMessage({ read: id, address, port: port1 }, [port1]);
+  });
+}
+
+function readInWorker(w, address, compact) {
+  return new Promise((resolve, reject) => {
+    const id = nextRead++;
+    let answer = answerReader(compact, 0);
     reads.set(id, (data) => {
       if ('chunks' in data) {
         for (const chunk of data.chunks) answer.add(new Uint8Array(chunk));
@@ -171,7 +244,7 @@ function readInWorker(w, address) {
         return;
       }
       if ('length' in data) {
-        answer = new AnswerReader({ length: data.length });
+        answer = answerReader(compact, data.length);
         return;
       }
       reads.delete(id);
@@ -179,9 +252,10 @@ function readInWorker(w, address) {
       else if ('error' in data) reject(data.whole ? data.error : `IPC answer could not be read: ${data.error}`);
       else {
         try {
-          resolve(answer.finish());
+          resolve(finished(answer));
           probe('answer-headers', data.headers);
           probe('answer-last-byte', data.last);
+          probe('answer-wire-bytes', data.wire);
           answerProbe(answer);
         } catch (e) {
           reject(`malformed IPC answer: ${errorText(e)}`);
@@ -213,7 +287,7 @@ function settle(outcome) {
     return outcome.value;
   }
   let own;
-  if (outcome.address !== undefined) own = readKeptAnswer(outcome.address);
+  if (outcome.address !== undefined) own = readKeptAnswer(outcome.address, outcome.compact);
   else if ('error' in outcome) own = Promise.reject(outcome.error);
   else own = Promise.resolve(outcome.value);
   // Settled in turn below; until then a rejection is not left unhandled.
@@ -259,19 +333,39 @@ function ensureEventStream() {
  * Calls a command by name. Resolves with the command's JSON value (null
  * included); rejects with the plain error text, always a string.
  */
-export async function invoke(cmd, args = {}) {
+export function invoke(cmd, args = {}) {
+  return call(cmd, args, false);
+}
+
+/**
+ * Calls a command whose answer has a compact form (`cmd_get_simulated_veins`). In the
+ * window, where large answers come through the native side's fast path, the answer
+ * comes in that form and resolves with the record the page keeps of it (see
+ * compact-veins.js: its veins as typed arrays); elsewhere, and from a native side that
+ * answers JSON all the same, with the JSON value, as `invoke` does. A browser
+ * scenario or benchmark asks for the compact form over the test bridge too by setting
+ * globalThis.__velmoraCompactAnswers to true.
+ */
+export function invokeCompact(cmd, args = {}) {
+  const compact = nativeHandler() !== null || globalThis.__velmoraCompactAnswers === true;
+  // The threads that read and build the answer start while the command runs.
+  if (compact && answerWorker()) veinsWorker();
+  return call(cmd, args, compact);
+}
+
+async function call(cmd, args, compact) {
   let usesChannel = false;
   let text;
   try {
     // The replacer sees values after toJSON; the holder still has the channel.
-    text = JSON.stringify({ cmd, args: args ?? {} }, function (key, value) {
+    const request = compact ? { cmd, args: args ?? {}, form: 'compact' } : { cmd, args: args ?? {} };
+    text = JSON.stringify(request, function (key, value) {
       if (this[key] instanceof Channel) usesChannel = true;
       return value;
     });
   } catch (e) {
     throw `could not encode arguments of ${cmd}: ${errorText(e)}`;
   }
-
   const handler = nativeHandler();
   if (handler) {
     let outcome;

@@ -1,7 +1,7 @@
 // State and operations of the application shell: what has been fetched from
 // the native side, and when it is fetched.
 
-import { invoke, errorText } from './bridge.js';
+import { invoke, invokeCompact, errorText } from './bridge.js';
 import {
   pendingEdits,
   applyPendingEdits,
@@ -279,7 +279,7 @@ export class Shell {
     if (!this.simulated && !this.simulating) {
       this.simulating = true;
       try {
-        const sim = await invoke('cmd_get_simulated_veins', {});
+        const sim = await invokeCompact('cmd_get_simulated_veins', {});
         if (gen !== this.#generation) return;
         this.simulated = sim;
       } catch (err) {

@@ -61,6 +61,7 @@
     act('batteries-map', batteriesMap),
     act('batteries-selected', batteriesSelected),
     act('ores-map', oresMap),
+    act('ores-compact-veins', oresCompactVeins),
     act('ores-kept-answer', keptAnswerReadOnce),
     act('ores-tooltip', oresTooltip),
     act('ores-regions', oresRegions),
@@ -565,8 +566,22 @@
     noOverlap('.batt .batt-legend');
   }
 
+  // What the page asked and was answered for the predicted veins from here on.
+  const veinCalls = [];
+  function recordVeinCalls() {
+    const handler = window.webkit.messageHandlers.velmora;
+    const post = handler.postMessage.bind(handler);
+    handler.postMessage = async (text) => {
+      const reply = await post(text);
+      const request = JSON.parse(text);
+      if (request.cmd === 'cmd_get_simulated_veins') veinCalls.push({ asked: request.form ?? 'json', reply: JSON.parse(reply) });
+      return reply;
+    };
+  }
+
   // The Ores tab around the first player, the save's iron shown beside the simulated ice.
   async function oresMap() {
+    recordVeinCalls();
     click('.tabs button[data-tab="terrain"]');
     await until('both vein overlays', () => /simulated/.test($('.ores .status')?.textContent ?? '') && !$('.view .overlay-loading'));
     const iron = $$('.ores .leg-row').find((r) => r.querySelector('.leg-name')?.textContent === 'Iron');
@@ -575,6 +590,34 @@
     await until('iron shown', () => !iron.classList.contains('dimmed'));
     noOverlap('.ores .toolbar');
     noOverlap('.ores .legend');
+  }
+
+  // The window read the predicted veins in their compact form, and its legend counts the
+  // veins in range that the JSON of the same answers holds.
+  async function oresCompactVeins() {
+    const asked = JSON.stringify(veinCalls.map((c) => [c.asked, c.reply.form]));
+    expect(asked === '[["compact","compact"]]', `the predicted veins were asked for and answered as ${asked}`);
+    const json = async (cmd) => {
+      const env = JSON.parse(await window.webkit.messageHandlers.velmora.postMessage(JSON.stringify({ cmd, args: {} })));
+      if (!env.address) return env.value;
+      const res = await fetch(env.address);
+      const body = res.headers.get('X-Velmora-Encoding') === 'gzip' ? res.body.pipeThrough(new DecompressionStream('gzip')) : res.body;
+      return new Response(body).json();
+    };
+    const overlay = await json('cmd_get_world_overlay');
+    const simulated = await json('cmd_get_simulated_veins');
+    expect($('.ores .segmented .active')?.textContent === 'All', 'the layer filter is not All');
+    const [cx, , cz] = $$('.ores input.coord').map((i) => Number(i.value));
+    const r = Number($('.ores input.radius').value);
+    const want = {};
+    for (const v of [...overlay.veins, ...simulated.veins]) {
+      if ((v.world_x - cx) ** 2 + (v.world_z - cz) ** 2 <= r * r) want[v.ore_name] = (want[v.ore_name] ?? 0) + 1;
+    }
+    const got = {};
+    for (const row of $$('.ores .leg-row')) got[row.querySelector('.leg-name').textContent] = Number(row.querySelector('.leg-veins').textContent.replace(/\D/g, ''));
+    const sorted = (o) => JSON.stringify(Object.entries(o).sort());
+    expect(sorted(got) === sorted(want), `the legend counts ${sorted(got)}, the JSON ${sorted(want)}`);
+    expect(Object.keys(got).length >= 2, `the legend has ${sorted(got)}`);
   }
 
   // The Ores tab's large answers came through addresses on our scheme; one such address

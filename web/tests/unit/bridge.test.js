@@ -1,4 +1,5 @@
 import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest';
+import { encode } from './compact-bytes.js';
 
 let bridge;
 
@@ -10,6 +11,7 @@ beforeEach(async () => {
 
 afterEach(() => {
   delete globalThis.window;
+  delete globalThis.__velmoraCompactAnswers;
   vi.unstubAllGlobals();
 });
 
@@ -278,6 +280,67 @@ describe('kept answers', () => {
     release();
     await Promise.all([first, second]);
     expect(order).toEqual([[0], 'rejected: gone']);
+  });
+});
+
+describe('compact answers', () => {
+  const veins = [
+    { world_x: -5, world_y: 7, world_z: 2048, ore_name: 'Iron', is_surface: true, is_touched: false, total_blocks: 9, remaining_blocks: 9, min_drop: 1, max_drop: 3 },
+    { world_x: 1, world_y: 0, world_z: -1, ore_name: 'Ice', is_surface: false, is_touched: false, total_blocks: 2, remaining_blocks: 2, min_drop: 1, max_drop: 1 },
+  ];
+  const answer = { veins, vein_summary: [], world_seed: 5, stats: { veins_accepted: 2 }, elapsed_ms: 3 };
+  const bytesResponse = (bytes, headers = {}) => new Response(bytes, { status: 200, headers: { 'Content-Length': String(bytes.length), ...headers } });
+
+  it('in the window: asked for, read into the columns, gzipped or not; a JSON reply is the JSON value', async () => {
+    const { gzipSync } = await import('node:zlib');
+    const bytes = encode(answer);
+    const sent = nativeTransport('{"ok":true,"address":"a:1","form":"compact"}');
+    for (const response of [
+      () => bytesResponse(bytes),
+      () => bytesResponse(gzipSync(bytes), { 'X-Velmora-Encoding': 'gzip', 'X-Velmora-Length': String(bytes.length) }),
+    ]) {
+      vi.stubGlobal('fetch', async () => response());
+      const got = await bridge.invokeCompact('cmd_get_simulated_veins', {});
+      expect({ ...got, veins: undefined }).toEqual({ ...answer, veins: undefined });
+      expect(got.veins.length).toBe(2);
+      expect([...got.veins.x, ...got.veins.z, ...got.veins.isSurface]).toEqual([-5, 1, 2048, -1, 1, 0]);
+      expect(got.veins.oreNames).toEqual(['Iron', 'Ice']);
+    }
+    expect(sent[0]).toBe('{"cmd":"cmd_get_simulated_veins","args":{},"form":"compact"}');
+
+    // A native side that answers JSON all the same: in the envelope, or kept without a form.
+    nativeTransport(JSON.stringify({ ok: true, value: answer }));
+    await expect(bridge.invokeCompact('cmd_get_simulated_veins', {})).resolves.toEqual(answer);
+    nativeTransport('{"ok":true,"address":"a:2"}');
+    vi.stubGlobal('fetch', async () => answerResponse(JSON.stringify(answer)));
+    await expect(bridge.invokeCompact('cmd_get_simulated_veins', {})).resolves.toEqual(answer);
+    // invoke itself never asks for it.
+    const plain = nativeTransport(JSON.stringify({ ok: true, value: answer }));
+    await bridge.invoke('cmd_get_simulated_veins', {});
+    expect(plain).toEqual(['{"cmd":"cmd_get_simulated_veins","args":{}}']);
+  });
+
+  it('rejects malformed or unreadable compact bytes with a text', async () => {
+    nativeTransport('{"ok":true,"address":"a:1","form":"compact"}');
+    const bytes = encode(answer);
+    vi.stubGlobal('fetch', async () => bytesResponse(bytes.subarray(0, bytes.length - 3)));
+    await expect(bridge.invokeCompact('cmd_get_simulated_veins', {})).rejects.toMatch(/^malformed IPC answer: \d+ bytes where 2 veins take \d+$/);
+    vi.stubGlobal('fetch', async () => answerResponse('{"veins":[],"vein_summary":[]}'));
+    await expect(bridge.invokeCompact('cmd_get_simulated_veins', {})).rejects.toBe('malformed IPC answer: not the compact form of veins');
+    vi.stubGlobal('fetch', async () => new Response('gone', { status: 410 }));
+    await expect(bridge.invokeCompact('cmd_get_simulated_veins', {})).rejects.toBe('IPC answer could not be read: 410 gone');
+  });
+
+  it('outside the window: JSON, unless the page asks for compact answers', async () => {
+    const posted = [];
+    vi.stubGlobal('fetch', async (url, init) => {
+      posted.push(init.body);
+      return { text: async () => JSON.stringify({ ok: true, value: answer }) };
+    });
+    await expect(bridge.invokeCompact('cmd_get_simulated_veins', {})).resolves.toEqual(answer);
+    globalThis.__velmoraCompactAnswers = true;
+    await bridge.invokeCompact('cmd_get_simulated_veins', {});
+    expect(posted).toEqual(['{"cmd":"cmd_get_simulated_veins","args":{}}', '{"cmd":"cmd_get_simulated_veins","args":{},"form":"compact"}']);
   });
 });
 

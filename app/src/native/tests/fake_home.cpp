@@ -1,13 +1,15 @@
 // Writes a fake home folder for the window's smoke test and the browser scenarios: one
 // game installation in a Steam library and save folders under the user's documents.
 //
-// Usage: velmora_fake_home <folder> [--recipes-from <Data folder>] [--map-bench] [--bridge-bench]
-//                          [--lists-base] [--real-europa <dir>] [--big-base <things>]
-//                          [--long-kit <parts>] [--unreadable-veins]
+// Usage: velmora_fake_home <folder> [--recipes-from <Data folder>] [--mineables-from <file>]
+//                          [--map-bench] [--bridge-bench] [--lists-base] [--real-europa <dir>]
+//                          [--big-base <things>] [--long-kit <parts>] [--unreadable-veins]
 //   (the folder is created; existing files are replaced)
 //   --recipes-from: the installation's Data folder also gets a copy of every XML file of
 //   the given folder (a real install's recipe files, say) except mineables.xml, so the
 //   ore data stays the synthetic one every scenario expects.
+//   --mineables-from: the installation's mineables.xml is a copy of the given file (the
+//   game's own, for the benchmarks) instead of the synthetic one.
 //   --map-bench: adds the full-size world "Vulcan" and its save "Map Bench" for the map
 //   benchmarks.
 //   --bridge-bench: adds what --map-bench does and the save "Vein Bench 100k", whose
@@ -281,6 +283,7 @@ void copy_recipe_files(const fs::path& from, const fs::path& data) {
 
 int main(int argc, char** argv) {
     const char* recipes_from = nullptr;
+    const char* mineables_from = nullptr;
     const char* real_europa = nullptr;
     const char* big_base = nullptr;
     const char* long_kit = nullptr;
@@ -292,6 +295,7 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc && usage_ok; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--recipes-from" && i + 1 < argc) recipes_from = argv[++i];
+        else if (arg == "--mineables-from" && i + 1 < argc) mineables_from = argv[++i];
         else if (arg == "--map-bench") map_bench = true;
         else if (arg == "--bridge-bench") bridge_bench = true;
         else if (arg == "--lists-base") lists_base = true;
@@ -302,18 +306,18 @@ int main(int argc, char** argv) {
         else usage_ok = false;
     }
     if (!usage_ok) {
-        std::fputs("usage: velmora_fake_home <folder> [--recipes-from <Data folder>] [--map-bench] [--bridge-bench]"
-                   " [--lists-base] [--real-europa <dir>] [--big-base <things>] [--long-kit <parts>]"
-                   " [--unreadable-veins]\n",
+        std::fputs("usage: velmora_fake_home <folder> [--recipes-from <Data folder>] [--mineables-from <file>]"
+                   " [--map-bench] [--bridge-bench] [--lists-base] [--real-europa <dir>] [--big-base <things>]"
+                   " [--long-kit <parts>] [--unreadable-veins]\n",
                    stderr);
         return 2;
     }
     try {
         const fs::path home = argv[1];
         make_dirs(home);
-        const auto install =
-            make_install(home / "Documents/SteamLibrary/steamapps/common/Stationeers",
-                         InstallSpec{{{"mineables.xml", sample_mineables_xml()}}, {{"Europa", "<WorldSettings />"}}});
+        const std::string mineables = mineables_from ? read_file(mineables_from) : sample_mineables_xml();
+        const auto install = make_install(home / "Documents/SteamLibrary/steamapps/common/Stationeers",
+                                          InstallSpec{{{"mineables.xml", mineables}}, {{"Europa", "<WorldSettings />"}}});
         if (recipes_from) copy_recipe_files(recipes_from, install.data);
         if (long_kit) add_long_kit(install.data, count_argument(long_kit, "--long-kit", "parts"));
 

@@ -92,9 +92,14 @@ export function inRange(x, z, centre, radius) {
 // ---------------------------------------------------------------------------------
 // The grid of simulated veins
 
-/** The simulated veins repacked into typed arrays and indexed by 64 m cells; null without veins. */
-export function buildVeinGrid(veins, worldSize) {
-  if (!veins || veins.length === 0) return null;
+/**
+ * The columns the grid is built on, from the answer's vein records: {length, x, y, z
+ * (Float32Array), remaining (Uint16Array, capped at 65535), isSurface (Uint8Array), oreId
+ * (Uint16Array), oreNames (distinct names in order of first appearance), oreMin, oreMax
+ * (Uint16Array, the drops of each ore's first vein)}. The window's reader builds the same
+ * columns from the answer's compact form (lib/compact-veins.js) without a record per vein.
+ */
+export function veinColumns(veins) {
   const n = veins.length;
   const x = new Float32Array(n);
   const y = new Float32Array(n);
@@ -106,10 +111,6 @@ export function buildVeinGrid(veins, worldSize) {
   const mins = [];
   const maxs = [];
   const ids = new Map();
-  const origin = -worldSize / 2;
-  const gridW = Math.ceil(worldSize / GRID_CELL);
-  const cellOf = new Uint32Array(n);
-  const counts = new Uint32Array(gridW * gridW);
   for (let i = 0; i < n; i++) {
     const v = veins[i];
     let id = ids.get(v.ore_name);
@@ -126,8 +127,32 @@ export function buildVeinGrid(veins, worldSize) {
     remaining[i] = Math.min(65535, v.remaining_blocks);
     isSurface[i] = v.is_surface ? 1 : 0;
     oreId[i] = id;
-    const col = clampCell(Math.trunc((v.world_x - origin) / GRID_CELL), gridW);
-    const row = clampCell(Math.trunc((v.world_z - origin) / GRID_CELL), gridW);
+  }
+  return { length: n, x, y, z, remaining, isSurface, oreId, oreNames, oreMin: Uint16Array.from(mins), oreMax: Uint16Array.from(maxs) };
+}
+
+/**
+ * The simulated veins repacked into typed arrays and indexed by 64 m cells; null without
+ * veins. `veins` is the answer's list of records, or the columns of `veinColumns` (as the
+ * window's reader hands them over), whose arrays the grid then takes as they are.
+ */
+export function buildVeinGrid(veins, worldSize) {
+  if (!veins || veins.length === 0) return null;
+  const { length: n, x, y, z, remaining, isSurface, oreId, oreNames, oreMin, oreMax } = Array.isArray(veins) ? veinColumns(veins) : veins;
+  const origin = -worldSize / 2;
+  const gridW = Math.ceil(worldSize / GRID_CELL);
+  const cellOf = new Uint32Array(n);
+  const counts = new Uint32Array(gridW * gridW);
+  // The cells from the 32-bit positions: exact for any whole position below 2^24, and
+  // one beyond that lies outside any world and is clamped to the same edge cell. The
+  // positions are 32-bit, so the cell numbers before clamping are too: `| 0` truncates
+  // them as Math.trunc does (and takes NaN to 0, which clamping would too).
+  const last = gridW - 1;
+  for (let i = 0; i < n; i++) {
+    let col = ((x[i] - origin) / GRID_CELL) | 0;
+    let row = ((z[i] - origin) / GRID_CELL) | 0;
+    col = col < 0 ? 0 : col > last ? last : col;
+    row = row < 0 ? 0 : row > last ? last : row;
     const cell = row * gridW + col;
     cellOf[i] = cell;
     counts[cell]++;
@@ -147,8 +172,8 @@ export function buildVeinGrid(veins, worldSize) {
     oreId,
     oreNames,
     oreColor: oreNames.map(oreColour),
-    oreMin: Uint16Array.from(mins),
-    oreMax: Uint16Array.from(maxs),
+    oreMin,
+    oreMax,
     cellSize: GRID_CELL,
     origin,
     gridW,

@@ -1,0 +1,176 @@
+import { describe, it, expect } from 'vitest';
+import { readCompactVeins, compactVeinsValue, CompactVeinsReader, MalformedAnswer } from '../../src/lib/compact-veins.js';
+import { buildVeinGrid } from '../../src/views/ores/ores.js';
+import { mulberry32 } from './seeded.js';
+import { encode } from './compact-bytes.js';
+
+const rest = {
+  vein_summary: [{ ore_name: 'Iron', vein_count: 2, remaining_blocks: 5, estimated_ore: 7.5 }],
+  world_seed: -3,
+  stats: { clusters_scanned: 0, veins_accepted: 9 },
+  elapsed_ms: 41,
+};
+
+// A seeded prediction: ores in no fixed order, one ore under two kinds with other drops
+// (its first vein decides its drops), sizes beyond 16 bits, positions either side of 0.
+function prediction(n, seed = 7) {
+  const rnd = mulberry32(seed);
+  const kinds = [
+    { ore_name: 'Iron', is_touched: false, total_blocks: 30, remaining_blocks: 30, min_drop: 1, max_drop: 3 },
+    { ore_name: 'Iron', is_touched: false, total_blocks: 70000, remaining_blocks: 70000, min_drop: 2, max_drop: 70001 },
+    { ore_name: 'Ice', is_touched: false, total_blocks: 8, remaining_blocks: 8, min_drop: 1, max_drop: 1 },
+    { ore_name: 'Gold "x"', is_touched: false, total_blocks: 0, remaining_blocks: 0, min_drop: 0, max_drop: 0 },
+  ];
+  const veins = Array.from({ length: n }, (_, i) => ({
+    world_x: Math.floor((rnd() - 0.5) * 5000),
+    world_y: Math.floor(rnd() * 400) - 50,
+    world_z: Math.floor((rnd() - 0.5) * 5000),
+    is_surface: rnd() < 0.4,
+    ...kinds[i < 3 ? 2 - i : Math.floor(rnd() * kinds.length)],
+  }));
+  // Keys in the JSON's order.
+  const ordered = veins.map((v) => ({
+    world_x: v.world_x,
+    world_y: v.world_y,
+    world_z: v.world_z,
+    ore_name: v.ore_name,
+    is_surface: v.is_surface,
+    is_touched: v.is_touched,
+    total_blocks: v.total_blocks,
+    remaining_blocks: v.remaining_blocks,
+    min_drop: v.min_drop,
+    max_drop: v.max_drop,
+  }));
+  return { answer: { veins: ordered, ...rest }, kinds };
+}
+
+describe('the compact form of the predicted veins', () => {
+  it('reads back to the JSON records, and builds the grid the records build', () => {
+    const { answer, kinds } = prediction(3000);
+    // The kinds in their own order, one of them used by no vein: the ore table still
+    // follows the veins.
+    const unused = { ore_name: 'Nowhere', is_surface: false, is_touched: true, total_blocks: 1, remaining_blocks: 1, min_drop: 1, max_drop: 1 };
+    const withFlags = kinds.flatMap((k) => [false, true].map((is_surface) => ({ ...k, is_surface })));
+    // Kinds of 1 byte, positions of 2 (y would fit 2, stays 4).
+    const bytes = encode(answer, [unused, ...withFlags.reverse()], [1, 2, 4, 2]);
+    expect(bytes.length).toBe(20 + new DataView(bytes.buffer).getUint32(8, true) + 9 * 3000);
+
+    const raw = readCompactVeins(bytes);
+    const records = Array.from({ length: raw.n }, (_, i) => ({ world_x: raw.x[i], world_y: raw.y[i], world_z: raw.z[i], ...raw.kinds[raw.kind[i]] }));
+    expect(records).toEqual(answer.veins);
+
+    const { value } = compactVeinsValue(bytes);
+    expect(Object.keys(value)).toEqual(['veins', 'vein_summary', 'world_seed', 'stats', 'elapsed_ms']);
+    expect({ ...value, veins: undefined }).toEqual({ ...answer, veins: undefined });
+    expect(value.veins.length).toBe(3000);
+    expect(value.veins.oreNames).toEqual(['Ice', 'Iron', 'Gold "x"']);
+    const fromJson = buildVeinGrid(answer.veins, 4096);
+    expect(buildVeinGrid(value.veins, 4096)).toEqual(fromJson);
+    // Iron's drops are its first vein's (kept modulo 2^16), not its first kind's.
+    expect([...fromJson.oreMin, ...fromJson.oreMax]).toEqual([1, 2, 0, 1, 70001 % 65536, 0]);
+    expect(fromJson.remaining).toContain(65535);
+  });
+
+  it('builds the same, however the bytes are cut and whatever length is announced', () => {
+    const { answer } = prediction(500);
+    const bytes = encode(answer, null, [1, 2, 2, 4]);
+    const want = buildVeinGrid(answer.veins, 4096);
+    for (const [cut, length] of [[1, bytes.length], [7, 0], [333, bytes.length], [bytes.length, 0], [4096, 0]]) {
+      const reader = new CompactVeinsReader({ length });
+      for (let at = 0; at < bytes.length; at += cut) {
+        reader.add(bytes.subarray(at, at + cut));
+        reader.feed();
+      }
+      const { value } = reader.finish();
+      expect(buildVeinGrid(value.veins, 4096), `cut ${cut}, length ${length}`).toEqual(want);
+      expect(value.world_seed).toBe(-3);
+    }
+    // A length announced that the answer does not have is refused as soon as the header is in.
+    const short = new CompactVeinsReader({ length: bytes.length + 1 });
+    short.add(bytes.subarray(0, 20));
+    short.feed();
+    short.add(bytes.subarray(20));
+    expect(() => short.finish()).toThrow(/where 500 veins take/);
+  });
+
+  it('hands over arrays of their own, none of them the bytes', () => {
+    const { answer } = prediction(50);
+    const bytes = encode(answer);
+    const { value, transfer } = compactVeinsValue(bytes);
+    expect(new Set(transfer).size).toBe(8);
+    expect(transfer).not.toContain(bytes.buffer);
+    const moved = structuredClone(value, { transfer });
+    expect(buildVeinGrid(moved.veins, 4096)).toEqual(buildVeinGrid(answer.veins, 4096));
+    expect(value.veins.x.length).toBe(0); // detached: moved, not copied
+  });
+
+  it('reads an answer without veins, and one whose bytes lie anywhere inside a larger buffer', () => {
+    const empty = compactVeinsValue(encode({ veins: [], ...rest })).value;
+    expect(empty.veins.length).toBe(0);
+    expect(buildVeinGrid(empty.veins, 4096)).toBe(null);
+    const bytes = encode(prediction(10).answer);
+    const inside = new Uint8Array(bytes.length + 8);
+    inside.set(bytes, 3);
+    expect(buildVeinGrid(compactVeinsValue(inside.subarray(3, 3 + bytes.length)).value.veins, 4096)).toEqual(
+      buildVeinGrid(prediction(10).answer.veins, 4096),
+    );
+  });
+
+  it('keeps a head member named __proto__ as a member', () => {
+    const bytes = encode({ veins: [], ['__proto__']: { polluted: true }, world_seed: 1 });
+    const { value } = compactVeinsValue(bytes);
+    expect(Object.getPrototypeOf(value)).toBe(Object.prototype);
+    expect(Object.hasOwn(value, '__proto__')).toBe(true);
+    expect({}.polluted).toBe(undefined);
+  });
+
+  it('refuses malformed bytes with the reason, before any view is built over them', () => {
+    const { answer } = prediction(20);
+    const good = encode(answer);
+    const columnsAt = 20 + new DataView(good.buffer).getUint32(8, true);
+    const kindCount = JSON.parse(new TextDecoder().decode(good.subarray(20, columnsAt))).kinds.length;
+    const withHead = (text) => Uint8Array.from([...good.subarray(0, 8), ...u32(text.length), ...u32(0), 4, 4, 4, 4, ...text]);
+    const u32 = (v) => [v & 255, (v >>> 8) & 255, (v >>> 16) & 255, v >>> 24];
+    const headOf = (obj) => new TextEncoder().encode(JSON.stringify(obj));
+    const edit = (f) => {
+      const b = good.slice();
+      f(b, new DataView(b.buffer));
+      return b;
+    };
+    const kind = { ore_name: 'Iron', is_surface: true, is_touched: false, total_blocks: 1, remaining_blocks: 1, min_drop: 1, max_drop: 1 };
+    const cases = [
+      ['too short', good.subarray(0, 19), /too short for the header/],
+      ['a column 3 bytes wide', edit((b) => (b[18] = 3)), /a column is 3 bytes wide/],
+      ['another magic', edit((b) => (b[7] = 0x32)), /not the compact form of veins/],
+      ['a head past the end', edit((b, v) => v.setUint32(8, good.length, true)), /runs past the end/],
+      ['a vein count the length does not hold', edit((b, v) => v.setUint32(12, 21, true)), /where 21 veins take/],
+      ['a byte cut off', good.subarray(0, good.length - 1), /veins take/],
+      ['a byte too many', new Uint8Array([...good, 0]), /veins take/],
+      ['a head that is not JSON', withHead(new TextEncoder().encode('{"kinds":[')), /the head is not JSON/],
+      ['a head that is not UTF-8', withHead(new Uint8Array([0x22, 0xff, 0x22])), /the head is not JSON/],
+      ['a head that is a list', withHead(headOf([])), /the head is not an object/],
+      ['no kinds', withHead(headOf({ vein_summary: [] })), /the head has no kinds/],
+      ['a kind that is not an object', withHead(headOf({ kinds: [7] })), /kind 0 is not an object/],
+      ['a kind without a name', withHead(headOf({ kinds: [{ ...kind, ore_name: 5 }] })), /kind 0 has no ore name/],
+      ['a kind without its touched flag', withHead(headOf({ kinds: [{ ...kind, is_touched: 0 }] })), /kind 0 has no touched flag/],
+      ['a kind without its surface flag', withHead(headOf({ kinds: [{ ...kind, is_surface: null }] })), /kind 0 has no surface flag/],
+      ['a negative count', withHead(headOf({ kinds: [kind, { ...kind, remaining_blocks: -1 }] })), /kind 1 has no remaining_blocks/],
+      ['a count beyond 32 bits', withHead(headOf({ kinds: [{ ...kind, max_drop: 2 ** 32 }] })), /kind 0 has no max_drop/],
+      ['a fractional count', withHead(headOf({ kinds: [{ ...kind, total_blocks: 1.5 }] })), /kind 0 has no total_blocks/],
+      ['a vein of the kind just past the list', edit((b) => (b[columnsAt + 7] = kindCount)), new RegExp(`vein 7 is of kind ${kindCount}, of ${kindCount}$`)],
+      ['a kind far beyond the list', edit((b) => (b[columnsAt + 3 * 20 + 3] = 1)), /vein 3 is of kind 1677\d{4}, of \d$/],
+      ['not bytes at all', 'VLMVEIN1', /not bytes/],
+    ];
+    for (const [what, bytes, reason] of cases) {
+      let caught;
+      try {
+        compactVeinsValue(bytes);
+      } catch (e) {
+        caught = e;
+      }
+      expect(caught, what).toBeInstanceOf(MalformedAnswer);
+      expect(caught.message, what).toMatch(reason);
+    }
+    expect(compactVeinsValue(good).value.veins.length).toBe(20);
+  });
+});
