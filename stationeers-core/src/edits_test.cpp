@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
@@ -1041,7 +1042,10 @@ std::string with_text(std::string doc, const std::string& name, const std::strin
 }
 }  // namespace
 
-TEST(ApplyEdits, EveryMemberOfTheNewSaveComesFromTheSaveTheEditsRead) {
+// The game saving again while edits are applied, after they read the save: the apply
+// replaces nothing, and says so, whatever it found to write. The game's save stays, and
+// so does the backup of the save the edits read.
+TEST(ApplyEdits, AnAutosaveWhileTheEditsAreAppliedIsNeverThrownAway) {
     fx::ScratchDir dir("velmora-autosave");
     const fs::path save = dir.path() / "World.save";
     const std::string world_a = SaveFiles::default_world();
@@ -1060,33 +1064,58 @@ TEST(ApplyEdits, EveryMemberOfTheNewSaveComesFromTheSaveTheEditsRead) {
                                     fx::ZipEntry("world_meta.xml", with_text(meta_a, "DaysPast", "21")),
                                     fx::ZipEntry("terrain.dat", fx::terrain_dat(plan_b)),
                                     fx::ZipEntry("autosave.txt", "only in the autosave")});
+    const std::string autosaved = fx::read_file(g_autosave_from);
 
-    // Every member is read and replaced: the overlay's world.xml, both documents and terrain.dat.
+    // Every member is read and would be replaced: the overlay's world.xml, both documents
+    // and terrain.dat.
     detail::set_rewrite_hooks({autosave_when_the_rewrite_starts, nullptr});
     auto r = apply_edits_with_ore_hashes(save, {thing_text("2", "CustomName", "Renamed"), world_time(42, std::nullopt),
                                                 box(-10, 10, -10, 10)},
                                          {}, kClock);
     detail::set_rewrite_hooks({});
-    ASSERT_TRUE(r.ok()) << r.error().message();
     ASSERT_FALSE(fs::exists(g_autosave_from)) << "the autosave did not happen";
-    EXPECT_EQ(r->things_modified, 1u);
-    EXPECT_EQ(r->blocks_restored, 3u);
-    EXPECT_TRUE(fx::read_file(r->backup_path) == before);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, EditError::Kind::Archive);
+    EXPECT_EQ(r.error().message(),
+              "save archive: the save changed on disk while it was being written; nothing was replaced — open it "
+              "again and repeat the edits");
+    EXPECT_TRUE(fx::read_file(save) == autosaved);
+    const fs::path backup = dir.path() / "World.save.bak-20260105T0900Z";
+    EXPECT_TRUE(fx::read_file(backup) == before);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"World.save", backup.filename().string()}));
+}
 
+// A save holding one kept entry twice, as some tools write them: both are kept, in the
+// archive's order.
+TEST(ApplyEdits, ASaveWithADuplicatedKeptEntryCanBeEdited) {
+    fx::ScratchDir dir("velmora-duplicate");
+    const fs::path save = dir.path() / "World.save";
+    const std::string terrain = small_terrain();
+    fx::write_raw_zip(save, {fx::raw_deflated("world.xml", SaveFiles::default_world()),
+                             fx::raw_deflated("world_meta.xml", fx::WorldMetaXmlBuilder::typical().build()),
+                             fx::raw_deflated("terrain.dat", terrain), fx::raw_stored("terrain.dat", "an older copy")});
+    auto r = apply_edits_with_ore_hashes(save, {thing_text("2", "CustomName", "Renamed")}, {}, kClock);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->things_modified, 1u);
     std::vector<std::string> names;
     for (const auto& e : fx::list_zip(save)) names.push_back(e.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"notes.txt", "world.xml", "world_meta.xml", "terrain.dat"}));
-    EXPECT_EQ(member_of(save, "notes.txt"), "kept from the save the edits read");
-    EXPECT_EQ(member_of(save, "world.xml"),
-              with_text(with_text(world_a, "CustomName", "Renamed", "Ann"), "DateTime", "42"));
-    EXPECT_EQ(member_of(save, "world_meta.xml"), with_text(meta_a, "DateTime", "42"));
-    auto terrain = TerrainArchive::parse(member_of(save, "terrain.dat"));
-    ASSERT_TRUE(terrain.ok());
-    ASSERT_EQ(terrain->veins.size(), 2u);
-    EXPECT_EQ(terrain->veins[0].ore_hash, 77);
-    EXPECT_EQ(terrain->veins[1].ore_hash, 88);
-    for (const auto& v : terrain->veins)
-        for (const auto& e : v.entries) EXPECT_TRUE(e.present);
+    EXPECT_EQ(names, (std::vector<std::string>{"world_meta.xml", "terrain.dat", "terrain.dat", "world.xml"}));
+    // The first of the two is the one readers find; the second is there all the same.
+    EXPECT_TRUE(member_of(save, "terrain.dat") == terrain);
+    int err = 0;
+    zip_t* za = zip_open(save.c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(za, nullptr);
+    zip_file_t* zf = zip_fopen_index(za, 2, 0);
+    ASSERT_NE(zf, nullptr);
+    char second[64] = {};
+    EXPECT_EQ(zip_fread(zf, second, sizeof second), 13);
+    zip_fclose(zf);
+    zip_discard(za);
+    EXPECT_STREQ(second, "an older copy");
+    EXPECT_EQ(with_text(SaveFiles::default_world(), "CustomName", "Renamed", "Ann"), member_of(save, "world.xml"));
 }
 
 // Stops a process applying edits at each phase of the archive rewrite and kills it there
@@ -1104,11 +1133,12 @@ void stop_here(detail::RewritePhase phase) {
 }
 }  // namespace
 
+// Both where files can be made unnamed and where they cannot (FAT, some network file
+// systems), when every file of a rewrite has a name while it is written.
 TEST(ApplyEdits, SigkillAtEveryPhaseOfTheRewriteLeavesAUsableSave) {
     using Phase = detail::RewritePhase;
     fx::ScratchDir dir("velmora-kill");
     const fs::path save = dir.path() / "World.save";
-    const fs::path tmp = dir.path() / "World.save.tmp";
     const fs::path backup = dir.path() / "World.save.bak-20260105T0900Z";
     fx::write_save(save, fx::make_realistic_world_xml(1u << 20), fx::WorldMetaXmlBuilder::typical().build(),
                    small_terrain());
@@ -1121,6 +1151,19 @@ TEST(ApplyEdits, SigkillAtEveryPhaseOfTheRewriteLeavesAUsableSave) {
             if (e.path() != save) fs::remove(e.path(), ec);
         fx::write_file(save, old_bytes);
     };
+    auto names_in_folder = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    // The rewrite's temporary files: the save's name with ".tmp-" and eight letters.
+    auto temporaries = [&] {
+        std::vector<fs::path> out;
+        for (const auto& name : names_in_folder())
+            if (name.rfind("World.save.tmp-", 0) == 0 && name.size() == 23) out.push_back(dir.path() / name);
+        return out;
+    };
     auto reference = apply_edits_with_ore_hashes(save, edits, {}, kClock);
     ASSERT_TRUE(reference.ok()) << reference.error().message();
     const std::string new_bytes = fx::read_file(save);
@@ -1131,68 +1174,83 @@ TEST(ApplyEdits, SigkillAtEveryPhaseOfTheRewriteLeavesAUsableSave) {
         const char* name;
         bool save_is_new;
         bool backup_exists;
-        bool temporary_exists;
+        // What has a name besides the save and the backup: nothing, the temporary archive
+        // (complete or not) or the backup in the making.
+        enum Named { Nothing, Temporary, HalfTemporary, HalfBackup };
+        Named with_unnamed_files, named_only;
     } cases[] = {
-        {Phase::Starting, "nothing written yet", false, false, false},
-        {Phase::BackupWriting, "backup being written", false, false, false},
-        {Phase::BackupDone, "backup done", false, true, false},
-        {Phase::TemporaryHalfWritten, "temporary archive half written", false, true, true},
-        {Phase::TemporaryComplete, "temporary archive complete, not renamed", false, true, true},
-        {Phase::Renamed, "renamed, folder not flushed", true, true, false},
+        {Phase::Starting, "nothing written yet", false, false, Case::Nothing, Case::Nothing},
+        {Phase::BackupWriting, "backup being written", false, false, Case::Nothing, Case::HalfBackup},
+        {Phase::BackupDone, "backup done", false, true, Case::Nothing, Case::Nothing},
+        {Phase::TemporaryHalfWritten, "temporary archive half written", false, true, Case::Nothing,
+         Case::HalfTemporary},
+        {Phase::TemporaryComplete, "temporary archive complete, not renamed", false, true, Case::Temporary,
+         Case::Temporary},
+        {Phase::Renamed, "renamed, folder not flushed", true, true, Case::Nothing, Case::Nothing},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        reset();
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+    for (const bool no_unnamed_files : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (no_unnamed_files ? ", named files only" : ", unnamed files"));
+            const Case::Named named = no_unnamed_files ? c.named_only : c.with_unnamed_files;
+            reset();
+            int fds[2];
+            ASSERT_EQ(::pipe(fds), 0);
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(fds[0]);
+                g_stop_pipe = fds[1];
+                g_stop_at = c.phase;
+                detail::set_rewrite_hooks({stop_here, nullptr, no_unnamed_files});
+                auto r = apply_edits_with_ore_hashes(save, edits, {}, kClock);
+                _exit(r.ok() ? 0 : 1);  // never reached the phase
+            }
+            ::close(fds[1]);
+            char c1 = 0;
+            const ssize_t got = ::read(fds[0], &c1, 1);  // the child's end closes if it exits first
             ::close(fds[0]);
-            g_stop_pipe = fds[1];
-            g_stop_at = c.phase;
-            detail::set_rewrite_hooks({stop_here, nullptr});
-            auto r = apply_edits_with_ore_hashes(save, edits, {}, kClock);
-            _exit(r.ok() ? 0 : 1);  // never reached the phase
-        }
-        ::close(fds[1]);
-        char c1 = 0;
-        const ssize_t got = ::read(fds[0], &c1, 1);  // the child's end closes if it exits first
-        ::close(fds[0]);
-        kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_EQ(got, 1) << "the child ended without reaching the phase";
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            kill(pid, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_EQ(got, 1) << "the child ended without reaching the phase";
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
-        auto meta = read_member(save, "world_meta.xml");
-        ASSERT_TRUE(meta.ok()) << meta.error().message();
-        const std::string now = fx::read_file(save);
-        EXPECT_TRUE(now == (c.save_is_new ? new_bytes : old_bytes));
-        EXPECT_EQ(fs::exists(backup), c.backup_exists);
-        if (c.backup_exists) {
-            EXPECT_TRUE(fx::read_file(backup) == old_bytes);
-        }
-        // No other backup, whole or partial, and nothing else but the temporary archive.
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        std::vector<std::string> expected{"World.save"};
-        if (c.backup_exists) expected.push_back(backup.filename().string());
-        if (c.temporary_exists) expected.push_back(tmp.filename().string());
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(names, expected);
-        if (c.phase == Phase::TemporaryComplete) {
-            EXPECT_TRUE(fx::read_file(tmp) == new_bytes);
-        }
-        if (c.phase == Phase::TemporaryHalfWritten) {
-            EXPECT_LT(fs::file_size(tmp), new_bytes.size());
-        }
+            auto meta = read_member(save, "world_meta.xml");
+            ASSERT_TRUE(meta.ok()) << meta.error().message();
+            const std::string now = fx::read_file(save);
+            EXPECT_TRUE(now == (c.save_is_new ? new_bytes : old_bytes));
+            EXPECT_EQ(fs::exists(backup), c.backup_exists);
+            if (c.backup_exists) {
+                EXPECT_TRUE(fx::read_file(backup) == old_bytes);
+            }
+            // No other backup, whole or partial, and nothing else but a temporary file,
+            // which cannot be taken for a backup.
+            const auto left = temporaries();
+            std::vector<std::string> expected{"World.save"};
+            if (c.backup_exists) expected.push_back(backup.filename().string());
+            if (named != Case::Nothing) {
+                ASSERT_EQ(left.size(), 1u);
+                expected.push_back(left[0].filename().string());
+            }
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(names_in_folder(), expected);
+            if (named == Case::Temporary) {
+                EXPECT_TRUE(fx::read_file(left[0]) == new_bytes);
+            }
+            if (named == Case::HalfTemporary) {
+                EXPECT_LT(fs::file_size(left[0]), new_bytes.size());
+            }
+            if (named == Case::HalfBackup) {
+                EXPECT_LT(fs::file_size(left[0]), old_bytes.size());
+            }
 
-        // Whatever was left behind, the next apply goes through.
-        auto again = apply_edits_with_ore_hashes(save, edits, {}, kClock);
-        ASSERT_TRUE(again.ok()) << again.error().message();
-        EXPECT_TRUE(fx::read_file(save) == new_bytes);
-        EXPECT_FALSE(fs::exists(tmp));
+            // Whatever was left behind, the next apply goes through and leaves nothing
+            // of its own.
+            const auto leftovers = temporaries();
+            auto again = apply_edits_with_ore_hashes(save, edits, {}, kClock);
+            ASSERT_TRUE(again.ok()) << again.error().message();
+            EXPECT_TRUE(fx::read_file(save) == new_bytes);
+            EXPECT_EQ(temporaries(), leftovers);
+        }
     }
 }

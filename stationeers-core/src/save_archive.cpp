@@ -1,6 +1,7 @@
 #include "save_archive.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <tbb/task_group.h>
@@ -42,6 +43,11 @@ std::string SaveArchiveError::message() const {
             return fill("save archive {} does not contain {}", {shown, member});
         case Kind::Read:
             return fill("could not read {} from {}: {}", {member, shown, detail});
+        case Kind::Write:
+            return fill("could not write {}: {}", {shown, detail});
+        case Kind::Changed:
+            return "the save changed on disk while it was being written; nothing was replaced — open it "
+                   "again and repeat the edits";
     }
     return {};
 }
@@ -58,6 +64,10 @@ SaveArchiveError SaveArchiveError::missing_member(fs::path p, std::string member
 SaveArchiveError SaveArchiveError::read(fs::path p, std::string member, std::string io) {
     return {Kind::Read, std::move(p), std::move(member), std::move(io)};
 }
+SaveArchiveError SaveArchiveError::write(fs::path p, std::string io) {
+    return {Kind::Write, std::move(p), {}, std::move(io)};
+}
+SaveArchiveError SaveArchiveError::changed(fs::path save) { return {Kind::Changed, std::move(save), {}, {}}; }
 
 namespace {
 
@@ -153,62 +163,94 @@ std::uint64_t initial_capacity(const zip_stat_t& st, std::uint64_t max_bytes) {
     return std::min({st.size, bound, max_bytes});
 }
 
-// A deflated member, inflated here by ISA-L rather than by the ZIP reader, its CRC-32
-// taken as it goes. The result and the checks are the reader's: the content must
-// inflate completely and match the archive's CRC-32.
-ReadFailure read_deflated(zip_t* za, zip_uint64_t index, const zip_stat_t& st, std::uint64_t max_bytes,
-                          Bytes& out, std::string& error_text) {
+// Inflates a deflated member with ISA-L rather than the ZIP reader, its CRC-32 taken as
+// it goes, into out[0, cap); what comes past that is inflated into a scratch buffer only
+// to be counted. `total` becomes the whole inflated size. The checks are the reader's:
+// the content must inflate completely, stay within max_bytes and match the archive's
+// CRC-32; no more than one byte past the bound is ever inflated.
+ReadFailure inflate_counting(zip_t* za, zip_uint64_t index, const zip_stat_t& st, std::uint64_t max_bytes, char* out,
+                             std::size_t cap, std::uint64_t& total, std::string& error_text) {
     MemberFile raw(zip_fopen_index(za, index, ZIP_FL_COMPRESSED));
     if (!raw) {
         error_text = zip_strerror(za);
         return ReadFailure::Reader;
     }
     Inflater inflater(Inflater::Wrap::Raw);
-    out.clear();
-    out.resize(static_cast<std::size_t>(initial_capacity(st, max_bytes)));
     std::vector<unsigned char> in(std::size_t{1} << 20);
-    std::size_t len = 0;
+    constexpr std::size_t kScratch = std::size_t{1} << 20;
+    std::unique_ptr<char[]> scratch;
+    std::uint64_t len = 0;
     bool input_done = false;
     for (;;) {
         if (inflater.avail_in() == 0 && !input_done) {
             const zip_int64_t n = zip_fread(raw.get(), in.data(), in.size());
             if (n < 0) {
-                out.clear();
                 error_text = zip_file_strerror(raw.get());
                 return ReadFailure::Reader;
             }
             input_done = n == 0;
             inflater.input(in.data(), static_cast<std::size_t>(n));
         }
-        if (len == out.size()) {
-            if (len >= max_bytes) {
-                out.clear();
-                error_text = too_large_text(max_bytes);
-                return ReadFailure::TooLarge;
-            }
-            const std::uint64_t grown = std::max<std::uint64_t>({std::uint64_t{len} * 2, 1 << 16});
-            out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(grown, max_bytes)));
+        char* dst;
+        std::size_t room;
+        if (len < cap) {
+            dst = out + len;
+            room = cap - static_cast<std::size_t>(len);
+        } else {
+            if (!scratch) scratch.reset(new char[kScratch]);
+            dst = scratch.get();
+            room = kScratch;
         }
-        const std::size_t before = len;
-        const auto step = inflater.run(out.data() + len, out.size() - len, len);
+        room = static_cast<std::size_t>(std::min<std::uint64_t>(room, max_bytes - len + 1));
+        std::size_t made = 0;
+        const auto step = inflater.run(dst, room, made);
+        len += made;
+        if (len > max_bytes) {
+            error_text = too_large_text(max_bytes);
+            return ReadFailure::TooLarge;
+        }
         if (step == Inflater::Step::End) break;
         // Input used up with nothing more made: the stream stops short.
-        const bool stuck = input_done && inflater.avail_in() == 0 && len == before && len < out.size();
-        if (step == Inflater::Step::Error || stuck) {
-            out.clear();
-            return detail::zlib_verdict(za, index, st, max_bytes, error_text);
+        const bool stuck = input_done && inflater.avail_in() == 0 && made == 0;
+        if (step == Inflater::Step::Error || stuck) return detail::zlib_verdict(za, index, st, max_bytes, error_text);
+    }
+    if ((st.valid & ZIP_STAT_CRC) && inflater.crc() != st.crc)
+        return detail::zlib_verdict(za, index, st, max_bytes, error_text);
+    total = len;
+    return ReadFailure::None;
+}
+
+// A deflated member whole. It is inflated into a buffer of the size it declares; one
+// that is larger is inflated a second time into a buffer of the size the first pass
+// found, the first buffer let go before, so that a member never costs more than its size
+// (nor, when it passes the bound, more than the bound) plus a small constant.
+ReadFailure read_deflated(zip_t* za, zip_uint64_t index, const zip_stat_t& st, std::uint64_t max_bytes,
+                          Bytes& out, std::string& error_text) {
+    out.clear();
+    out.resize(static_cast<std::size_t>(initial_capacity(st, max_bytes)));
+    std::uint64_t total = 0;
+    ReadFailure f = inflate_counting(za, index, st, max_bytes, out.data(), out.size(), total, error_text);
+    if (f == ReadFailure::None && total > out.size()) {
+        Bytes().swap(out);
+        out.resize(static_cast<std::size_t>(total));
+        std::uint64_t again = 0;
+        f = inflate_counting(za, index, st, max_bytes, out.data(), out.size(), again, error_text);
+        if (f == ReadFailure::None && again != total) {
+            error_text = zip_code_text(ZIP_ER_INCONS);
+            f = ReadFailure::Reader;
         }
     }
-    if ((st.valid & ZIP_STAT_CRC) && inflater.crc() != st.crc) {
+    if (f != ReadFailure::None) {
         out.clear();
-        return detail::zlib_verdict(za, index, st, max_bytes, error_text);
+        return f;
     }
-    out.resize(len);
+    out.resize(static_cast<std::size_t>(total));
     return ReadFailure::None;
 }
 
 // Reads an opened member whole. The content read is what counts, and it may not grow
-// past max_bytes.
+// past max_bytes. As for a deflated member, one larger than it declares is read a second
+// time into a buffer of the size found.
 ReadFailure read_whole(zip_t* za, zip_uint64_t index, zip_file_t* zf, std::uint64_t max_bytes, Bytes& out,
                        std::string& error_text) {
     zip_stat_t st;
@@ -217,38 +259,54 @@ ReadFailure read_whole(zip_t* za, zip_uint64_t index, zip_file_t* zf, std::uint6
 
     if (detail::inflated_here(st)) return read_deflated(za, index, st, max_bytes, out, error_text);
 
+    // Reads everything of `file`, the first `cap` bytes into out, the rest only counted.
+    char probe[1 << 14];
+    auto read_counting = [&](zip_file_t* file, std::size_t cap, std::uint64_t& len) {
+        len = 0;
+        for (;;) {
+            // Once the buffer is full, reading goes on into the probe: usually it only meets
+            // the end of the member (where the reader checks the CRC).
+            const bool full = len >= cap;
+            char* dst = full ? probe : out.data() + len;
+            const std::size_t room = full ? sizeof probe : cap - static_cast<std::size_t>(len);
+            const zip_int64_t n = zip_fread(file, dst, room);
+            if (n < 0) {
+                error_text = zip_file_strerror(file);
+                return ReadFailure::Reader;
+            }
+            if (n == 0) return ReadFailure::None;
+            len += static_cast<std::uint64_t>(n);
+            if (len > max_bytes) {
+                error_text = too_large_text(max_bytes);
+                return ReadFailure::TooLarge;
+            }
+        }
+    };
     out.clear();
     out.resize(static_cast<std::size_t>(initial_capacity(st, max_bytes)));
-    std::size_t len = 0;
-    // Once the buffer is full, reading goes on into this probe: usually it only meets the
-    // end of the member (where the reader checks the CRC), so an exact declared size costs
-    // no second allocation.
-    char probe[1 << 14];
-    for (;;) {
-        const bool full = len == out.size();
-        char* dst = full ? probe : out.data() + len;
-        const std::size_t room = full ? sizeof probe : out.size() - len;
-        const zip_int64_t n = zip_fread(zf, dst, room);
-        if (n < 0) {
-            out.clear();
-            error_text = zip_file_strerror(zf);
-            return ReadFailure::Reader;
+    std::uint64_t len = 0;
+    ReadFailure f = read_counting(zf, out.size(), len);
+    if (f == ReadFailure::None && len > out.size()) {
+        Bytes().swap(out);
+        out.resize(static_cast<std::size_t>(len));
+        MemberFile again(zip_fopen_index(za, index, 0));
+        std::uint64_t got = 0;
+        if (!again) {
+            error_text = zip_strerror(za);
+            f = ReadFailure::Reader;
+        } else {
+            f = read_counting(again.get(), out.size(), got);
+            if (f == ReadFailure::None && got != len) {
+                error_text = zip_code_text(ZIP_ER_INCONS);
+                f = ReadFailure::Reader;
+            }
         }
-        if (n == 0) break;
-        const auto got = static_cast<std::size_t>(n);
-        if (len + got > max_bytes) {
-            out.clear();
-            error_text = too_large_text(max_bytes);
-            return ReadFailure::TooLarge;
-        }
-        if (full) {
-            std::uint64_t grown = std::max<std::uint64_t>({std::uint64_t{len} * 2, len + got, 1 << 16});
-            out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(grown, max_bytes)));
-            std::copy(probe, probe + got, out.data() + len);
-        }
-        len += got;
     }
-    out.resize(len);
+    if (f != ReadFailure::None) {
+        out.clear();
+        return f;
+    }
+    out.resize(static_cast<std::size_t>(len));
     return ReadFailure::None;
 }
 
@@ -410,45 +468,178 @@ bool proc_fd_links() {
     return ok;
 }
 
+bool unnamed_files_allowed() { return !g_hooks.no_unnamed_files && proc_fd_links(); }
+
+// Random letters that make a temporary name one no other writer picks, another Velmora
+// included. Without a random source the clock, the process and a count still differ
+// per call; the exclusive creation catches what is left.
+std::string unique_suffix() {
+    unsigned char raw[8];
+    std::size_t got = 0;
+    while (got < sizeof raw) {
+        const ssize_t n = ::getrandom(raw + got, sizeof raw - got, GRND_NONBLOCK);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < sizeof raw) {
+        static std::atomic<std::uint64_t> count{0};
+        std::uint64_t x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                          (static_cast<std::uint64_t>(::getpid()) << 40) ^ (count++ * 0x9E3779B97F4A7C15u);
+        for (auto& c : raw) {
+            x ^= x >> 29;
+            x *= 0xBF58476D1CE4E5B9u;
+            c = static_cast<unsigned char>(x >> 56);
+        }
+    }
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string s;
+    for (unsigned char c : raw) s += kLetters[c % 36];
+    return s;
+}
+
+// A file a rewrite makes beside another: unnamed (O_TMPFILE) while it is written where
+// the folder allows, so that a crash leaves nothing, else under a name of its own made
+// exclusively. Either way no other writer can reach it by its name while it is written,
+// and `path` is the name it has or is to get.
+struct NewFile {
+    Fd fd;
+    fs::path base;  // the name a random suffix is added to
+    fs::path path;
+    bool named = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+
+    fs::path fresh_name() const { return fs::path(base.native() + "-" + unique_suffix()); }
+
+    // Returns 0 or an errno value.
+    int create(fs::path name_base) {
+        base = std::move(name_base);
+        path = fresh_name();
+        if (unnamed_files_allowed()) {
+            fd.adopt(::open(folder_of(base).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+            if (fd.get() >= 0) return remember();
+            // File systems without unnamed files get a named one below.
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+        }
+        for (int tries = 0;; ++tries) {
+            fd.adopt(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (fd.get() >= 0) {
+                named = true;
+                return remember();
+            }
+            if (errno != EEXIST || tries >= 100) return errno;
+            path = fresh_name();
+        }
+    }
+    int remember() {
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) return errno;
+        dev = st.st_dev;
+        ino = st.st_ino;
+        return 0;
+    }
+
+    // An unnamed file gets its name, a fresh one where that is taken. Returns 0 or an
+    // errno value.
+    int give_name() {
+        if (named) return 0;
+        for (int tries = 0;; ++tries) {
+            const int err = link_as(path);
+            if (err == 0) return 0;
+            if (err != EEXIST || tries >= 100) return err;
+            path = fresh_name();
+        }
+    }
+    // Gives the file the name `target` unless that name exists. A named file loses its
+    // temporary name. Returns 0, EEXIST or another errno value.
+    int link_as(const fs::path& target) {
+        if (!named) {
+            const std::string self = "/proc/self/fd/" + decimal(static_cast<std::uint64_t>(fd.get()));
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+            named = true;
+            path = target;
+            return 0;
+        }
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            path = target;
+            return 0;
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+        // No such rename here (some network file systems): a second name, then the first dropped.
+        if (::link(path.c_str(), target.c_str()) == 0) {
+            ::unlink(path.c_str());
+            path = target;
+            return 0;
+        }
+        if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) return errno;
+        // Nor hard links (FAT through FUSE): the name is checked first, which only another
+        // rewrite of the same save in the same minute could race.
+        struct stat st;
+        if (::lstat(target.c_str(), &st) == 0) return EEXIST;
+        if (errno != ENOENT) return errno;
+        if (::rename(path.c_str(), target.c_str()) != 0) return errno;
+        path = target;
+        return 0;
+    }
+
+    // Whether the name still stands for this file: nothing else removed or replaced it.
+    bool name_is_mine() const {
+        struct stat st;
+        return named && ::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+    }
+    // Drops the file: its name, where it still is this file's, and the descriptor.
+    void discard() {
+        if (name_is_mine()) ::unlink(path.c_str());
+        named = false;
+        fd.reset();
+    }
+};
+
+// Whether the file at `file` is still the one `was` describes: the same file, neither
+// grown nor shrunk nor written since (the modification time to the nanosecond).
+bool unchanged_since(const fs::path& file, const struct stat& was) {
+    struct stat now;
+    if (::lstat(file.c_str(), &now) != 0) return false;
+    return now.st_dev == was.st_dev && now.st_ino == was.st_ino && now.st_size == was.st_size &&
+           now.st_mtim.tv_sec == was.st_mtim.tv_sec && now.st_mtim.tv_nsec == was.st_mtim.tv_nsec;
+}
+
 // Copies the open save `in` to a backup name beside the save path as given that does not
 // exist yet. A backup is the only copy of the save as it was before the edit, so an
 // earlier one is never replaced; it is made durable before the save itself is touched,
 // and it gets its name only when complete, so that a crash leaves no half backup that
-// looks whole.
+// looks whole: where the folder has no unnamed files, it is written under a temporary
+// name first.
 Result<fs::path, SaveArchiveError> write_backup(int in, const struct stat& st, const fs::path& save,
                                                 const std::string& stamp) {
     fs::path target = backup_path(save, stamp, 1);
     if (has_nul(target)) return Err{SaveArchiveError::open(target, nul_path_text())};
     const fs::path dir = folder_of(target);
 
-    Fd out;
-    bool anonymous = false;
-    if (proc_fd_links()) {
-        out.adopt(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-        anonymous = out.get() >= 0;
-        // File systems without unnamed files get a named one below.
-        if (!anonymous && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-            return Err{SaveArchiveError::open(target, errno_text(errno))};
-    }
-    for (unsigned n = 2; !anonymous; ++n) {
-        out.adopt(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (out.get() >= 0) break;
-        if (errno != EEXIST) return Err{SaveArchiveError::open(target, errno_text(errno))};
+    NewFile out;
+    if (int err = out.create(dir / temporary_path(save).filename()))
+        return Err{SaveArchiveError::open(target, errno_text(err))};
+    // A copy that fails leaves nothing of itself.
+    struct Discard {
+        NewFile& out;
+        bool armed = true;
+        ~Discard() {
+            if (armed) out.discard();
+        }
+    } discard{out};
+
+    if (int err = copy_from_start(in, out.fd.get(), st.st_size)) return Err{SaveArchiveError::open(target, errno_text(err))};
+    if (int err = take_ownership_and_mode(out.fd.get(), st)) return Err{SaveArchiveError::open(target, errno_text(err))};
+    if (::fsync(out.fd.get()) != 0) return Err{SaveArchiveError::open(target, errno_text(errno))};
+    for (unsigned n = 2;; ++n) {
+        const int err = out.link_as(target);
+        if (err == 0) break;
+        if (err != EEXIST) return Err{SaveArchiveError::open(target, errno_text(err))};
         target = backup_path(save, stamp, n);
     }
-
-    if (int err = copy_from_start(in, out.get(), st.st_size)) return Err{SaveArchiveError::open(target, errno_text(err))};
-    if (int err = take_ownership_and_mode(out.get(), st)) return Err{SaveArchiveError::open(target, errno_text(err))};
-    if (::fsync(out.get()) != 0) return Err{SaveArchiveError::open(target, errno_text(errno))};
-    if (anonymous) {
-        const std::string self = "/proc/self/fd/" + decimal(static_cast<std::uint64_t>(out.get()));
-        for (unsigned n = 2;; ++n) {
-            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-            if (errno != EEXIST) return Err{SaveArchiveError::open(target, errno_text(errno))};
-            target = backup_path(save, stamp, n);
-        }
-    }
-    if (int err = out.close_checked()) return Err{SaveArchiveError::open(target, errno_text(err))};
+    discard.armed = false;
+    if (int err = out.fd.close_checked()) return Err{SaveArchiveError::open(target, errno_text(err))};
     if (int err = fsync_folder(dir)) return Err{SaveArchiveError::open(target, errno_text(err))};
     reached(detail::RewritePhase::BackupDone);
     return target;
@@ -938,6 +1129,8 @@ Result<fs::path, SaveArchiveError> rewrite_archive(SaveSnapshot::Impl& snapshot,
     const zip_int64_t count = zip_get_num_entries(za, 0);
     const zip_uint64_t n_entries = count > 0 ? static_cast<zip_uint64_t>(count) : 0;
 
+    // Entry names are taken as the archive holds them, byte for byte: a kept name that is
+    // not UTF-8 is neither re-encoded nor guessed at, and comes back as it was.
     std::vector<std::string_view> names;
     if (produced) names.push_back(produced->name);
     for (const auto& r : replacements) names.push_back(r.first);
@@ -945,7 +1138,7 @@ Result<fs::path, SaveArchiveError> rewrite_archive(SaveSnapshot::Impl& snapshot,
         bool found = false;
         if (name.find('\0') == std::string::npos) {
             for (zip_uint64_t i = 0; i < n_entries && !found; ++i) {
-                const char* entry = zip_get_name(za, i, ZIP_FL_ENC_GUESS);
+                const char* entry = zip_get_name(za, i, ZIP_FL_ENC_RAW);
                 found = entry != nullptr && name == entry;
             }
         }
@@ -955,10 +1148,10 @@ Result<fs::path, SaveArchiveError> rewrite_archive(SaveSnapshot::Impl& snapshot,
 
     // The kept entries, each opened once here so that one the reader refuses fails the
     // rewrite before anything is written. Their content is read later, piece by piece,
-    // while it is written.
+    // while it is written. Entries of the same name are all kept, in archive order.
     std::vector<std::pair<zip_uint64_t, std::string>> kept;
     for (zip_uint64_t i = 0; i < n_entries; ++i) {
-        const char* entry = zip_get_name(za, i, ZIP_FL_ENC_GUESS);
+        const char* entry = zip_get_name(za, i, ZIP_FL_ENC_RAW);
         if (entry == nullptr)
             return Err{SaveArchiveError::read(save, fill("<index {}>", {decimal(i)}), zip_strerror(za))};
         if (replaced.count(entry)) continue;
@@ -967,32 +1160,30 @@ Result<fs::path, SaveArchiveError> rewrite_archive(SaveSnapshot::Impl& snapshot,
         kept.emplace_back(i, entry);
     }
 
-    // The temporary archive lies beside the file it replaces. Whatever stands at its name
-    // is removed first and the new file is made exclusively, so a planted link cannot
-    // redirect the write; it stays private until it has the save's owner and mode.
-    const fs::path tmp = temporary_path(file);
-    if (has_nul(tmp)) return Err{SaveArchiveError::open(tmp, nul_path_text())};
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Err{SaveArchiveError::open(tmp, errno_text(errno))};
-    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0) return Err{SaveArchiveError::open(tmp, errno_text(errno))};
+    // The temporary archive lies beside the file it replaces and is this rewrite's own: a
+    // file nobody else can reach by its name while it is written, so that another rewrite
+    // of the same save, or anything else, can neither write into it nor have its own
+    // renamed in its place. It stays private until it has the save's owner and mode.
+    NewFile out;
+    const fs::path& tmp = out.path;
+    if (int err = out.create(temporary_path(file))) return Err{SaveArchiveError::open(tmp, errno_text(err))};
     // A rewrite abandoned or failed before the rename (a kept member that turns out broken
     // only as it is written, a full disk, a producer that throws) leaves nothing of its
     // own behind: the save is unchanged, the temporary archive is of no use and the
     // backup only repeats the save.
     struct Leftovers {
-        Fd& out;
-        const fs::path& tmp;
+        NewFile& out;
         const fs::path& backup;
         bool armed = true;
+        bool keep_backup = false;
         ~Leftovers() {
             if (!armed) return;
-            out.reset();
-            ::unlink(tmp.c_str());
-            ::unlink(backup.c_str());
+            out.discard();
+            if (!keep_backup) ::unlink(backup.c_str());
         }
-    } leftovers{out, tmp, *backup};
+    } leftovers{out, *backup};
 
-    ZipWriter writer(out.get());
+    ZipWriter writer(out.fd.get());
     auto written = [&](const std::string& name, Result<Unit, ZipWriteError> r) -> ArchiveResult {
         if (r) return Unit{};
         ZipWriteError& e = r.error();
@@ -1000,7 +1191,7 @@ Result<fs::path, SaveArchiveError> rewrite_archive(SaveSnapshot::Impl& snapshot,
             case ZipWriteError::Kind::Start:
                 return Err{SaveArchiveError::not_zip(tmp, fill("start_file {}: {}", {name, e.text}))};
             case ZipWriteError::Kind::Source: return Err{SaveArchiveError::read(save, name, std::move(e.text))};
-            case ZipWriteError::Kind::Write: return Err{SaveArchiveError::read(tmp, name, std::move(e.text))};
+            case ZipWriteError::Kind::Write: return Err{SaveArchiveError::write(tmp, std::move(e.text))};
             case ZipWriteError::Kind::Finish:
                 return Err{SaveArchiveError::not_zip(tmp, fill("finish: {}", {e.text}))};
         }
@@ -1056,15 +1247,31 @@ Result<fs::path, SaveArchiveError> rewrite_archive(SaveSnapshot::Impl& snapshot,
     if (auto r = written({}, writer.finish()); !r) return Err{std::move(r).error()};
     if (commit && !commit()) return fs::path{};  // abandoned
 
-    if (int e = take_ownership_and_mode(out.get(), st)) return Err{SaveArchiveError::open(tmp, errno_text(e))};
+    if (int e = take_ownership_and_mode(out.fd.get(), st)) return Err{SaveArchiveError::open(tmp, errno_text(e))};
     // Flushed before the rename, so that a crash leaves either the old save or the whole new one.
-    if (::fsync(out.get()) != 0) return Err{SaveArchiveError::open(tmp, errno_text(errno))};
-    if (int e = out.close_checked()) return Err{SaveArchiveError::open(tmp, errno_text(e))};
+    if (::fsync(out.fd.get()) != 0) return Err{SaveArchiveError::write(tmp, errno_text(errno))};
+    if (int e = out.give_name()) return Err{SaveArchiveError::open(tmp, errno_text(e))};
+    // A second descriptor holds the file until it is renamed, so that its inode number
+    // cannot pass to another file meanwhile; closing the first reports a delayed write
+    // failure.
+    Fd held(::fcntl(out.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (held.get() < 0) return Err{SaveArchiveError::open(tmp, errno_text(errno))};
+    if (int e = out.fd.close_checked()) return Err{SaveArchiveError::write(tmp, errno_text(e))};
     reached(detail::RewritePhase::TemporaryComplete);
 
+    // Only this rewrite's own archive may replace the save, and only the save it read: a
+    // save the game wrote meanwhile stays, and so does the backup of what was read.
+    if (!out.name_is_mine())
+        return Err{SaveArchiveError::open(
+            tmp, "another file took its name before it could be renamed over the save; nothing was replaced")};
+    if (!unchanged_since(file, st)) {
+        leftovers.keep_backup = true;
+        return Err{SaveArchiveError::changed(save)};
+    }
     // From here on the save may be replaced: its backup stays whatever happens.
     leftovers.armed = false;
     if (::rename(tmp.c_str(), file.c_str()) != 0) return Err{SaveArchiveError::open(save, errno_text(errno))};
+    held.reset();
     reached(detail::RewritePhase::Renamed);
     // The save is replaced now: failing to make that durable cannot undo it, and calling
     // the apply failed would invite a second one on top.

@@ -17,11 +17,13 @@
 namespace stationeers {
 
 struct SaveArchiveError {
-    enum class Kind { Open, NotZip, MissingMember, Read };
+    // Write: writing a file the rewrite makes failed. Changed: the save is no longer the
+    // file that was read, so replacing it would throw away what was written meanwhile.
+    enum class Kind { Open, NotZip, MissingMember, Read, Write, Changed };
     Kind kind;
     std::filesystem::path path;
     std::string member;   // MissingMember, Read
-    std::string detail;   // Open, Read: the I/O error text; NotZip: the reader's message
+    std::string detail;   // Open, Read, Write: the I/O error text; NotZip: the reader's message
 
     std::string message() const;
 
@@ -29,6 +31,8 @@ struct SaveArchiveError {
     static SaveArchiveError not_zip(std::filesystem::path p, std::string msg);
     static SaveArchiveError missing_member(std::filesystem::path p, std::string member);
     static SaveArchiveError read(std::filesystem::path p, std::string member, std::string io);
+    static SaveArchiveError write(std::filesystem::path p, std::string io);
+    static SaveArchiveError changed(std::filesystem::path save);
 };
 
 // Member contents are raw bytes held in a std::string.
@@ -48,8 +52,11 @@ using Warn = std::function<void(std::string_view message)>;
 
 // Rewrites the archive with the listed members replaced and returns the backup's path
 // (empty, touching nothing, for an empty list). A save that is a symbolic link keeps
-// being one: its target is rewritten, in the target's folder. A failure once the
-// temporary archive exists and before it is renamed removes it and this call's backup.
+// being one: its target is rewritten, in the target's folder. Each rewrite writes a
+// temporary archive of its own, so two at once cannot rename each other's. A failure
+// once the temporary archive exists and before it is renamed removes it and this call's
+// backup; a save that changed on disk since it was read is not replaced (Changed), and
+// then the backup, which holds what was read, stays.
 Result<std::filesystem::path, SaveArchiveError> replace_members(
     const std::filesystem::path& save, const std::vector<Replacement>& replacements,
     const Clock& clock = {}, const Warn& warn = {});
@@ -153,10 +160,12 @@ enum class RewritePhase {
 };
 // Test-only: `at` is called as every later rewrite of this process reaches each phase;
 // `sync_folder`, when set, stands in for the fsync of the save's folder after the rename
-// and returns 0 or an errno value.
+// and returns 0 or an errno value; `no_unnamed_files` makes every folder refuse O_TMPFILE,
+// as FAT and some network file systems do.
 struct RewriteHooks {
     void (*at)(RewritePhase) = nullptr;
     int (*sync_folder)(int fd) = nullptr;
+    bool no_unnamed_files = false;
 };
 void set_rewrite_hooks(RewriteHooks hooks);
 }  // namespace detail

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <fcntl.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <charconv>
 #include <fstream>
 #include <csignal>
@@ -67,6 +71,55 @@ std::vector<fx::ZipEntry> typical_entries() {
         fx::ZipEntry("terrain.dat", binary_blob(3000), fx::ZipMethod::Deflate, 1),
         fx::ZipEntry("world_meta.xml", "<WorldMetaData />"),
     };
+}
+
+// The two ways a rewrite makes its files: unnamed until complete (O_TMPFILE), and, where
+// a folder refuses that (FAT, some network file systems), under names of their own.
+struct FileMode {
+    const char* name;
+    bool no_unnamed_files;
+};
+constexpr FileMode kFileModes[] = {{"unnamed files", false}, {"named files only", true}};
+
+// The names in `names` that are temporary files of the rewrite of a save whose temporary
+// archive is called `base`.
+std::vector<std::string> temporaries_in(const std::vector<std::string>& names, const std::string& base = "World.save.tmp") {
+    std::vector<std::string> out;
+    for (const auto& n : names)
+        if (n.rfind(base, 0) == 0 && n != base) out.push_back(n);
+    return out;
+}
+
+// Whether `name` is `base`, a dash and eight lower-case letters or digits.
+bool is_temporary_name(const std::string& name, const std::string& base) {
+    if (name.size() != base.size() + 9 || name.rfind(base + "-", 0) != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(base.size()) + 1, name.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+// Installs rewrite hooks for one test and removes them after it.
+class HooksGuard {
+public:
+    explicit HooksGuard(detail::RewriteHooks hooks) { detail::set_rewrite_hooks(hooks); }
+    ~HooksGuard() { detail::set_rewrite_hooks({}); }
+};
+
+// The content of an archive's entry `index`, read with libzip.
+std::string entry_at(const fs::path& archive, zip_uint64_t index) {
+    int err = 0;
+    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+    if (za == nullptr) throw std::runtime_error("zip_open " + archive.string());
+    zip_file_t* zf = zip_fopen_index(za, index, 0);
+    if (zf == nullptr) {
+        zip_discard(za);
+        throw std::runtime_error("zip_fopen_index");
+    }
+    std::string out;
+    char buf[4096];
+    for (zip_int64_t n; (n = zip_fread(zf, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    zip_fclose(zf);
+    zip_discard(za);
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -237,6 +290,8 @@ TEST(SaveArchiveRead, DeclaredSizeIsNotTrustedAsAnAllocation) {
         auto r = read_member(save, "world.xml");
         ASSERT_TRUE(r.ok()) << claim << ": " << r.error().message();
         EXPECT_EQ(*r, blob) << claim;
+        // Held in room of its own size, not in a buffer doubled past it.
+        EXPECT_LT(r->capacity(), blob.size() + 64) << claim;
     }
 }
 
@@ -368,31 +423,38 @@ TEST(SaveArchiveReplace, MissingMemberAfterBackup) {
 }
 
 TEST(SaveArchiveReplace, BackupsWithinOneMinuteAreNeverOverwritten) {
-    fx::ScratchDir dir;
-    const fs::path save = dir.path() / "World.save";
-    fx::write_zip(save, {fx::ZipEntry("world.xml", "v1")});
-    const std::string v1 = fx::read_file(save);
-    std::vector<std::string> saves_before = {v1};
-    std::vector<fs::path> backups;
-    for (const char* next : {"v2", "v3", "v4"}) {
-        auto r = replace_members(save, {{"world.xml", next}}, fixed_clock());
-        ASSERT_TRUE(r.ok()) << r.error().message();
-        backups.push_back(*r);
-        saves_before.push_back(fx::read_file(save));
-    }
-    const std::string base = std::string("World.save.bak-") + kStamp;
-    EXPECT_EQ(backups, (std::vector<fs::path>{dir.path() / base, dir.path() / (base + "-2"),
-                                              dir.path() / (base + "-3")}));
-    // Each backup holds the save as it was just before its own rewrite.
-    for (std::size_t i = 0; i < backups.size(); ++i) EXPECT_EQ(fx::read_file(backups[i]), saves_before[i]) << i;
-    EXPECT_EQ(read_member(backups[1], "world.xml").value(), "v2");
-    EXPECT_EQ(read_member(save, "world.xml").value(), "v4");
+    // Where unnamed files are refused, a complete backup gets its name by a rename that
+    // never replaces.
+    for (const FileMode& mode : kFileModes) {
+        SCOPED_TRACE(mode.name);
+        HooksGuard hooks({nullptr, nullptr, mode.no_unnamed_files});
+        fx::ScratchDir dir;
+        const fs::path save = dir.path() / "World.save";
+        fx::write_zip(save, {fx::ZipEntry("world.xml", "v1")});
+        const std::string v1 = fx::read_file(save);
+        std::vector<std::string> saves_before = {v1};
+        std::vector<fs::path> backups;
+        for (const char* next : {"v2", "v3", "v4"}) {
+            auto r = replace_members(save, {{"world.xml", next}}, fixed_clock());
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            backups.push_back(*r);
+            saves_before.push_back(fx::read_file(save));
+        }
+        const std::string base = std::string("World.save.bak-") + kStamp;
+        EXPECT_EQ(backups, (std::vector<fs::path>{dir.path() / base, dir.path() / (base + "-2"),
+                                                  dir.path() / (base + "-3")}));
+        // Each backup holds the save as it was just before its own rewrite.
+        for (std::size_t i = 0; i < backups.size(); ++i) EXPECT_EQ(fx::read_file(backups[i]), saves_before[i]) << i;
+        EXPECT_EQ(read_member(backups[1], "world.xml").value(), "v2");
+        EXPECT_EQ(read_member(save, "world.xml").value(), "v4");
 
-    // Another minute starts again without a suffix.
-    auto later = replace_members(save, {{"world.xml", "v5"}},
-                                 [] { return fixed_time() + std::chrono::minutes{1}; });
-    ASSERT_TRUE(later.ok());
-    EXPECT_EQ(later->filename(), "World.save.bak-20260105T0931Z");
+        // Another minute starts again without a suffix.
+        auto later = replace_members(save, {{"world.xml", "v5"}},
+                                     [] { return fixed_time() + std::chrono::minutes{1}; });
+        ASSERT_TRUE(later.ok());
+        EXPECT_EQ(later->filename(), "World.save.bak-20260105T0931Z");
+        EXPECT_TRUE(temporaries_in(dir_names(dir.path())).empty());
+    }
 }
 
 TEST(SaveArchiveReplace, BackupBaseName) {
@@ -442,8 +504,17 @@ TEST(SaveArchiveReplace, PreEpochClockNamesTheBackup1970) {
     EXPECT_EQ(r->filename(), "World.save.bak-19700101T0000Z");
 }
 
-// The temporary archive's name shows in the failure to create it: here a folder of that
-// name stands in the way.
+// What a hook saw in a folder: its names at the phase asked for.
+fs::path g_seen_dir;
+detail::RewritePhase g_seen_at;
+std::vector<std::string> g_seen_names;
+void note_folder(detail::RewritePhase phase) {
+    if (phase == g_seen_at) g_seen_names = dir_names(g_seen_dir);
+}
+
+// Each rewrite's temporary archive is its own: the save's name with its last extension
+// replaced by "save.tmp", a dash and eight random letters or digits, seen here just
+// before the rename. A folder at the plain name is no obstacle and stays as it was.
 TEST(SaveArchiveReplace, TemporaryArchiveName) {
     struct Case {
         std::string file;
@@ -454,31 +525,43 @@ TEST(SaveArchiveReplace, TemporaryArchiveName) {
         {"World", "World.save.tmp"},
         {"my.world.zip", "my.world.save.tmp"},
     };
-    for (const auto& c : cases) {
-        fx::ScratchDir dir;
-        const fs::path save = dir.path() / c.file;
-        fx::write_zip(save, {fx::ZipEntry("world.xml", "old")});
-        const std::string before = fx::read_file(save);
-        fs::create_directory(dir.path() / c.tmp);
-        auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
-        ASSERT_FALSE(r.ok()) << c.file;
-        EXPECT_EQ(r.error().kind, Kind::Open) << c.file;
-        EXPECT_EQ(r.error().path, dir.path() / c.tmp) << c.file;
-        EXPECT_EQ(r.error().message(), "could not open save archive " + path_display(dir.path() / c.tmp) +
-                                           ": Is a directory (os error 21)");
-        EXPECT_EQ(fx::read_file(save), before);
-        EXPECT_TRUE(fs::exists(dir.path() / (c.file + ".bak-" + kStamp))) << c.file;
+    for (const FileMode& mode : kFileModes) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(mode.name) + ", " + c.file);
+            fx::ScratchDir dir;
+            const fs::path save = dir.path() / c.file;
+            fx::write_zip(save, {fx::ZipEntry("world.xml", "old")});
+            fs::create_directory(dir.path() / c.tmp);
+            g_seen_dir = dir.path();
+            g_seen_at = detail::RewritePhase::TemporaryComplete;
+            g_seen_names.clear();
+            HooksGuard hooks({note_folder, nullptr, mode.no_unnamed_files});
+            auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            const auto seen = temporaries_in(g_seen_names, c.tmp);
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_TRUE(is_temporary_name(seen[0], c.tmp)) << seen[0];
+            std::vector<std::string> after{c.file, c.file + ".bak-" + kStamp, c.tmp};
+            std::sort(after.begin(), after.end());
+            EXPECT_EQ(dir_names(dir.path()), after);
+            EXPECT_TRUE(fs::is_directory(dir.path() / c.tmp));
+            EXPECT_EQ(read_member(save, "world.xml").value(), "new");
+        }
     }
 }
 
-TEST(SaveArchiveReplace, LeftoverTemporaryArchiveIsOverwritten) {
+// Files that earlier rewrites left behind, at the plain name or at one of the names
+// rewrites now use, are not this rewrite's and are left as they are.
+TEST(SaveArchiveReplace, LeftoversOfEarlierRewritesAreLeftAlone) {
     fx::ScratchDir dir;
     const fs::path save = dir.path() / "World.save";
     fx::write_zip(save, {fx::ZipEntry("world.xml", "old")});
-    fx::write_file(dir.path() / "World.save.tmp", std::string(100000, 'j'));
+    const std::vector<std::string> leftovers{"World.save.tmp", "World.save.tmp-abcd1234"};
+    for (const auto& name : leftovers) fx::write_file(dir.path() / name, std::string(100000, 'j'));
     auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_FALSE(fs::exists(dir.path() / "World.save.tmp"));
+    for (const auto& name : leftovers) EXPECT_EQ(fx::read_file(dir.path() / name), std::string(100000, 'j')) << name;
+    EXPECT_EQ(temporaries_in(dir_names(dir.path())), std::vector<std::string>{"World.save.tmp-abcd1234"});
     EXPECT_EQ(read_member(save, "world.xml").value(), "new");
 }
 
@@ -497,13 +580,6 @@ struct stat lstat_of(const fs::path& p) {
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st;
 }
-
-// Installs rewrite hooks for one test and removes them after it.
-class HooksGuard {
-public:
-    explicit HooksGuard(detail::RewriteHooks hooks) { detail::set_rewrite_hooks(hooks); }
-    ~HooksGuard() { detail::set_rewrite_hooks({}); }
-};
 
 TEST(SaveArchiveReplace, RewriteAndBackupKeepTheSavesModeAndOwner) {
     struct Case {
@@ -547,53 +623,69 @@ TEST(SaveArchiveReplace, RewriteAndBackupKeepTheSavesModeAndOwner) {
     if (::geteuid() != 0) std::printf("note: owner kept only as far as an unprivileged process may set it\n");
 }
 
-fs::path g_watched;              // what the hook below looks at
-struct stat g_watched_stat {};   // its state at the hook
-bool g_watched_seen = false;
+fs::path g_watched_dir;          // what the hook below looks at
+std::vector<std::string> g_watched_names;
+struct stat g_watched_stat {};   // the temporary archive's state at the hook, when it has a name
 
 void note_temporary(detail::RewritePhase phase) {
     if (phase != detail::RewritePhase::TemporaryHalfWritten) return;
-    g_watched_seen = ::lstat(g_watched.c_str(), &g_watched_stat) == 0;
+    g_watched_names = temporaries_in(dir_names(g_watched_dir));
+    if (g_watched_names.size() == 1) ::lstat((g_watched_dir / g_watched_names[0]).c_str(), &g_watched_stat);
 }
 
-TEST(SaveArchiveReplace, WhateverStandsAtTheTemporaryNameIsRemovedNotWrittenThrough) {
+TEST(SaveArchiveReplace, WhateverStandsAtThePlainTemporaryNameIsNeitherRemovedNorWrittenThrough) {
     const std::string victim_text = "a file the rewrite must not touch";
     enum class Plant { Symlink, DanglingSymlink, HardLink, PlainFile };
-    for (Plant plant : {Plant::Symlink, Plant::DanglingSymlink, Plant::HardLink, Plant::PlainFile}) {
-        fx::ScratchDir dir;
-        const fs::path save = dir.path() / "World.save";
-        const fs::path tmp = dir.path() / "World.save.tmp";
-        const fs::path victim = dir.path() / "elsewhere" / "victim.txt";
-        fx::write_zip(save, typical_entries());
-        fx::write_file(victim, victim_text);
-        ASSERT_EQ(::chmod(save.c_str(), 0644), 0);
-        switch (plant) {
-            case Plant::Symlink: fs::create_symlink(victim, tmp); break;
-            case Plant::DanglingSymlink: fs::create_symlink(dir.path() / "elsewhere" / "new.txt", tmp); break;
-            case Plant::HardLink: fs::create_hard_link(victim, tmp); break;
-            case Plant::PlainFile: fx::write_file(tmp, std::string(100000, 'j')); break;
+    for (const FileMode& mode : kFileModes) {
+        for (Plant plant : {Plant::Symlink, Plant::DanglingSymlink, Plant::HardLink, Plant::PlainFile}) {
+            SCOPED_TRACE(std::string(mode.name) + ", plant " + std::to_string(static_cast<int>(plant)));
+            fx::ScratchDir dir;
+            const fs::path save = dir.path() / "World.save";
+            const fs::path tmp = dir.path() / "World.save.tmp";
+            const fs::path victim = dir.path() / "elsewhere" / "victim.txt";
+            fx::write_zip(save, typical_entries());
+            fx::write_file(victim, victim_text);
+            ASSERT_EQ(::chmod(save.c_str(), 0644), 0);
+            switch (plant) {
+                case Plant::Symlink: fs::create_symlink(victim, tmp); break;
+                case Plant::DanglingSymlink: fs::create_symlink(dir.path() / "elsewhere" / "new.txt", tmp); break;
+                case Plant::HardLink: fs::create_hard_link(victim, tmp); break;
+                case Plant::PlainFile: fx::write_file(tmp, std::string(100000, 'j')); break;
+            }
+            const struct stat planted = lstat_of(tmp);
+
+            g_watched_dir = dir.path();
+            g_watched_names.clear();
+            g_watched_stat = {};
+            HooksGuard hooks({note_temporary, nullptr, mode.no_unnamed_files});
+            Umask umask(0);
+            auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+            ASSERT_TRUE(r.ok()) << r.error().message();
+
+            EXPECT_EQ(fx::read_file(victim), victim_text);
+            EXPECT_FALSE(fs::exists(dir.path() / "elsewhere" / "new.txt"));
+            EXPECT_TRUE(S_ISREG(lstat_of(save).st_mode));
+            EXPECT_EQ(lstat_of(save).st_mode & 07777, 0644u);
+            EXPECT_EQ(read_member(save, "world.xml").value(), "new");
+            const struct stat still = lstat_of(tmp);
+            EXPECT_EQ(still.st_ino, planted.st_ino);
+            EXPECT_EQ(still.st_mode, planted.st_mode);
+            if (plant == Plant::PlainFile) {
+                EXPECT_EQ(fx::read_file(tmp), std::string(100000, 'j'));
+            }
+            EXPECT_TRUE(temporaries_in(dir_names(dir.path())).empty());
+            // While being written, the temporary archive had no name at all, or a new one
+            // of its own for a regular file only its owner could read.
+            if (!mode.no_unnamed_files) {
+                EXPECT_TRUE(g_watched_names.empty());
+                continue;
+            }
+            ASSERT_EQ(g_watched_names.size(), 1u);
+            EXPECT_TRUE(is_temporary_name(g_watched_names[0], "World.save.tmp")) << g_watched_names[0];
+            EXPECT_TRUE(S_ISREG(g_watched_stat.st_mode));
+            EXPECT_EQ(g_watched_stat.st_mode & 07777, 0600u);
+            EXPECT_EQ(g_watched_stat.st_nlink, 1u);
         }
-
-        g_watched = tmp;
-        g_watched_seen = false;
-        HooksGuard hooks({note_temporary, nullptr});
-        Umask umask(0);
-        auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
-        ASSERT_TRUE(r.ok()) << r.error().message();
-
-        const int which = static_cast<int>(plant);
-        EXPECT_EQ(fx::read_file(victim), victim_text) << which;
-        EXPECT_FALSE(fs::exists(dir.path() / "elsewhere" / "new.txt")) << which;
-        EXPECT_TRUE(S_ISREG(lstat_of(save).st_mode)) << which;
-        EXPECT_EQ(lstat_of(save).st_mode & 07777, 0644u) << which;
-        EXPECT_EQ(read_member(save, "world.xml").value(), "new");
-        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp))) << which;
-        // While being written, the temporary archive was a new regular file only its
-        // owner could read.
-        ASSERT_TRUE(g_watched_seen) << which;
-        EXPECT_TRUE(S_ISREG(g_watched_stat.st_mode)) << which;
-        EXPECT_EQ(g_watched_stat.st_mode & 07777, 0600u) << which;
-        EXPECT_EQ(g_watched_stat.st_nlink, 1u) << which;
     }
 }
 
@@ -627,14 +719,22 @@ TEST(SaveArchiveReplace, SymlinkedSaveRewritesItsTargetAndStaysALink) {
     EXPECT_EQ(dir_names(link_dir), (std::vector<std::string>{"Hop.save", "World.save", r->filename().string()}));
     EXPECT_EQ(dir_names(real_dir), std::vector<std::string>{"Target.zip"});
 
-    // A link into a folder the temporary archive cannot be made in fails there, naming
-    // the temporary archive beside the target, and leaves the link alone.
-    fs::create_directory(real_dir / "Target.save.tmp");
-    auto blocked = replace_members(save, {{"world.xml", "newer"}}, fixed_clock());
-    ASSERT_FALSE(blocked.ok());
-    EXPECT_EQ(blocked.error().path.filename(), "Target.save.tmp");
-    EXPECT_TRUE(fs::equivalent(blocked.error().path, real_dir / "Target.save.tmp"));
+    // The temporary archive lies beside the target, named after it, and nothing is made
+    // beside the link but the backup.
+    g_seen_dir = real_dir;
+    g_seen_at = detail::RewritePhase::TemporaryComplete;
+    g_seen_names.clear();
+    {
+        HooksGuard hooks({note_folder, nullptr});
+        auto again = replace_members(save, {{"world.xml", "newer"}}, fixed_clock());
+        ASSERT_TRUE(again.ok()) << again.error().message();
+    }
+    const auto seen = temporaries_in(g_seen_names, "Target.save.tmp");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(is_temporary_name(seen[0], "Target.save.tmp")) << seen[0];
+    EXPECT_EQ(dir_names(real_dir), std::vector<std::string>{"Target.zip"});
     EXPECT_TRUE(fs::is_symlink(save));
+    EXPECT_EQ(read_member(target, "world.xml").value(), "newer");
 
     // A loop of links is an error of the backup copy, which cannot open the save.
     fs::create_symlink("Loop2.save", link_dir / "Loop1.save");
@@ -646,34 +746,244 @@ TEST(SaveArchiveReplace, SymlinkedSaveRewritesItsTargetAndStaysALink) {
     EXPECT_EQ(loop.error().detail, io_error_text(std::error_code(ELOOP, std::generic_category())));
 }
 
-fs::path g_autosave_from, g_autosave_to;
+// The ways the game, or anything else, changes a save while a rewrite runs.
+enum class Change {
+    RenamedOver,       // a new file renamed over it, as the game's autosave does
+    RewrittenInPlace,  // new bytes of the same length written into it
+    OneNanosecond,     // only its modification time, moved by a nanosecond
+    Grown,             // a byte appended, its modification time set back
+};
+fs::path g_changed_save, g_autosave;
+detail::RewritePhase g_change_at;
+Change g_change;
+std::string g_changed_bytes;  // the save as the change left it
 
-// The game saving again while the rewrite runs: a new file renamed over the save.
-void autosave_after_backup(detail::RewritePhase phase) {
-    if (phase != detail::RewritePhase::BackupDone) return;
-    std::error_code ec;
-    fs::rename(g_autosave_from, g_autosave_to, ec);
+void change_the_save(detail::RewritePhase phase) {
+    if (phase != g_change_at) return;
+    const fs::path& save = g_changed_save;
+    struct stat st {};
+    ::stat(save.c_str(), &st);
+    switch (g_change) {
+        case Change::RenamedOver: fs::rename(g_autosave, save); break;
+        case Change::RewrittenInPlace: {
+            std::string bytes = fx::read_file(save);
+            bytes[bytes.size() / 2] ^= 1;
+            std::ofstream(save, std::ios::binary | std::ios::in | std::ios::out) << bytes;
+            break;
+        }
+        case Change::OneNanosecond: {
+            timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+            if (++times[1].tv_nsec == 1000000000) times[1] = {times[1].tv_sec + 1, 0};
+            ::utimensat(AT_FDCWD, save.c_str(), times, 0);
+            break;
+        }
+        case Change::Grown: {
+            std::ofstream(save, std::ios::binary | std::ios::app) << 'x';
+            const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+            ::utimensat(AT_FDCWD, save.c_str(), times, 0);
+            break;
+        }
+    }
+    g_changed_bytes = fx::read_file(save);
 }
 
-TEST(SaveArchiveReplace, BackupAndRewriteComeFromTheSameBytes) {
+// A save that changed on disk after it was read is never replaced, however it changed
+// and wherever in the rewrite: the backup of what was read stays, nothing else is left.
+TEST(SaveArchiveReplace, ASaveThatChangedOnDiskIsNotReplaced) {
+    using Phase = detail::RewritePhase;
+    struct Case {
+        Phase at;
+        Change change;
+        const char* name;
+    } cases[] = {
+        {Phase::BackupDone, Change::RenamedOver, "renamed over after the backup"},
+        {Phase::TemporaryHalfWritten, Change::RewrittenInPlace, "rewritten in place while the archive is written"},
+        {Phase::TemporaryComplete, Change::RenamedOver, "renamed over just before the rename"},
+        {Phase::TemporaryComplete, Change::OneNanosecond, "touched by a nanosecond just before the rename"},
+        {Phase::TemporaryComplete, Change::Grown, "grown, its time kept, just before the rename"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fx::ScratchDir dir;
+        const fs::path save = dir.path() / "World.save";
+        fx::write_zip(save, {fx::ZipEntry("world_meta.xml", "<old meta />"), fx::ZipEntry("world.xml", "old")});
+        const std::string before = fx::read_file(save);
+        g_changed_save = save;
+        g_autosave = dir.path() / "autosave.zip";
+        g_change_at = c.at;
+        g_change = c.change;
+        g_changed_bytes.clear();
+        fx::write_zip(g_autosave, {fx::ZipEntry("world_meta.xml", "<autosaved meta />"),
+                                   fx::ZipEntry("world.xml", "autosaved")});
+        // An old modification time, so that a write in place surely changes it.
+        const timespec old_times[2] = {{1600000000, 0}, {1600000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, save.c_str(), old_times, 0), 0);
+
+        HooksGuard hooks({change_the_save, nullptr});
+        auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+        ASSERT_FALSE(g_changed_bytes.empty()) << "the change did not happen";
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, Kind::Changed);
+        EXPECT_EQ(r.error().message(),
+                  "the save changed on disk while it was being written; nothing was replaced — open it again and "
+                  "repeat the edits");
+        EXPECT_TRUE(fx::read_file(save) == g_changed_bytes);
+        const std::string backup = std::string("World.save.bak-") + kStamp;
+        EXPECT_TRUE(fx::read_file(dir.path() / backup) == before);
+        std::vector<std::string> expected{"World.save", backup};
+        if (c.change != Change::RenamedOver) expected.push_back("autosave.zip");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(dir_names(dir.path()), expected);
+    }
+}
+
+// Two rewrites of one save at once, as two Velmoras would run them: the second begins
+// while the first's archive is complete and not yet renamed, and is still writing its
+// own when the first renames. The first renames exactly its own archive; the second then
+// finds the save changed and replaces nothing.
+namespace two_writers {
+fs::path save;
+std::thread second;
+Result<fs::path, SaveArchiveError> second_result = fs::path{};
+std::mutex mu;
+std::condition_variable cv;
+bool second_half_written = false, second_may_go_on = false, started = false;
+thread_local bool is_second = false;
+
+void interleave(detail::RewritePhase phase) {
+    if (is_second) {
+        if (phase != detail::RewritePhase::TemporaryHalfWritten) return;
+        std::unique_lock lock(mu);
+        second_half_written = true;
+        cv.notify_all();
+        cv.wait(lock, [] { return second_may_go_on; });
+        return;
+    }
+    if (phase != detail::RewritePhase::TemporaryComplete || started) return;
+    started = true;
+    second = std::thread([] {
+        is_second = true;
+        second_result = replace_members(save, {{"world.xml", "second"}}, fixed_clock());
+        std::lock_guard lock(mu);
+        second_half_written = true;  // should it end before
+        cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [] { return second_half_written; });
+}
+}  // namespace two_writers
+
+TEST(SaveArchiveReplace, TwoRewritesAtOnceEachRenameOnlyTheirOwnArchive) {
+    namespace tw = two_writers;
+    for (const FileMode& mode : kFileModes) {
+        SCOPED_TRACE(mode.name);
+        fx::ScratchDir dir;
+        tw::save = dir.path() / "World.save";
+        // Large enough that the second rewrite is far from done when it is stopped.
+        fx::write_zip(tw::save, {fx::ZipEntry("big.bin", binary_blob(3u << 20)), fx::ZipEntry("world.xml", "old")});
+        const std::string before = fx::read_file(tw::save);
+        tw::second_half_written = tw::second_may_go_on = tw::started = false;
+
+        Result<fs::path, SaveArchiveError> first = fs::path{};
+        {
+            HooksGuard hooks({tw::interleave, nullptr, mode.no_unnamed_files});
+            first = replace_members(tw::save, {{"world.xml", "first"}}, fixed_clock());
+            // The save as the first rewrite leaves it, the second still halfway.
+            ASSERT_TRUE(tw::started);
+            auto now = read_member(tw::save, "world.xml");
+            {
+                std::lock_guard lock(tw::mu);
+                tw::second_may_go_on = true;
+            }
+            tw::cv.notify_all();
+            tw::second.join();
+            ASSERT_TRUE(first.ok()) << first.error().message();
+            ASSERT_TRUE(now.ok()) << now.error().message();
+            EXPECT_EQ(*now, "first");
+        }
+        EXPECT_EQ(read_member(tw::save, "world.xml").value(), "first");
+        EXPECT_TRUE(read_member(tw::save, "big.bin").value() == binary_blob(3u << 20));
+        ASSERT_FALSE(tw::second_result.ok());
+        EXPECT_EQ(tw::second_result.error().kind, Kind::Changed);
+        // Both backups hold the save as both read it; no temporary file is left.
+        const std::string base = std::string("World.save.bak-") + kStamp;
+        EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"World.save", base, base + "-2"}));
+        EXPECT_TRUE(fx::read_file(dir.path() / base) == before);
+        EXPECT_TRUE(fx::read_file(dir.path() / (base + "-2")) == before);
+    }
+}
+
+// Something that takes the temporary archive's name before the rename: that file is
+// not renamed over the save, and it is left where it is.
+fs::path g_takeover_dir;
+fs::path g_taken;
+void take_the_temporary_name(detail::RewritePhase phase) {
+    if (phase != detail::RewritePhase::TemporaryComplete) return;
+    std::vector<std::string> names;
+    for (const auto& n : dir_names(g_takeover_dir))
+        if (n.rfind("World.save.tmp", 0) == 0) names.push_back(n);
+    if (names.size() != 1) return;
+    g_taken = g_takeover_dir / names[0];
+    fx::write_file(g_takeover_dir / "other", "another writer's half archive");
+    fs::rename(g_takeover_dir / "other", g_taken);
+}
+
+TEST(SaveArchiveReplace, ATemporaryArchiveWhoseNameWasTakenIsNotRenamed) {
     fx::ScratchDir dir;
     const fs::path save = dir.path() / "World.save";
-    fx::write_zip(save, {fx::ZipEntry("world_meta.xml", "<old meta />"), fx::ZipEntry("world.xml", "old")});
+    fx::write_zip(save, typical_entries());
     const std::string before = fx::read_file(save);
-    g_autosave_from = dir.path() / "autosave.zip";
-    g_autosave_to = save;
-    fx::write_zip(g_autosave_from, {fx::ZipEntry("world_meta.xml", "<autosaved meta />"),
-                                    fx::ZipEntry("world.xml", "autosaved"), fx::ZipEntry("extra", "x")});
-
-    HooksGuard hooks({autosave_after_backup, nullptr});
+    g_takeover_dir = dir.path();
+    g_taken.clear();
+    HooksGuard hooks({take_the_temporary_name, nullptr});
     auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    ASSERT_FALSE(fs::exists(g_autosave_from)) << "the autosave did not happen";
-    EXPECT_EQ(fx::read_file(*r), before);
-    // The rewrite carried over the members of the save that was backed up.
-    EXPECT_EQ(read_member(save, "world_meta.xml").value(), "<old meta />");
-    EXPECT_FALSE(read_member(save, "extra").ok());
-    EXPECT_EQ(read_member(save, "world.xml").value(), "new");
+    ASSERT_FALSE(g_taken.empty()) << "no temporary archive was seen";
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Kind::Open);
+    EXPECT_EQ(r.error().path, g_taken);
+    EXPECT_EQ(r.error().message(), "could not open save archive " + path_display(g_taken) +
+                                       ": another file took its name before it could be renamed over the save; "
+                                       "nothing was replaced");
+    EXPECT_EQ(fx::read_file(save), before);
+    EXPECT_EQ(fx::read_file(g_taken), "another writer's half archive");
+    EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"World.save", g_taken.filename().string()}));
+}
+
+// A backup has its name only once it is complete: while it is copied it has none, or a
+// temporary one.
+fs::path g_backup_dir;
+std::vector<std::pair<std::string, std::uintmax_t>> g_while_copying;
+void note_backup_in_the_making(detail::RewritePhase phase) {
+    if (phase != detail::RewritePhase::BackupWriting) return;
+    for (const auto& name : dir_names(g_backup_dir)) g_while_copying.emplace_back(name, fs::file_size(g_backup_dir / name));
+}
+
+TEST(SaveArchiveReplace, ABackupGetsItsNameOnlyWhenComplete) {
+    for (const FileMode& mode : kFileModes) {
+        SCOPED_TRACE(mode.name);
+        fx::ScratchDir dir;
+        const fs::path save = dir.path() / "World.save";
+        fx::write_zip(save, {fx::ZipEntry("big.bin", binary_blob(1u << 20), fx::ZipMethod::Store),
+                             fx::ZipEntry("world.xml", "old")});
+        const std::string before = fx::read_file(save);
+        g_backup_dir = dir.path();
+        g_while_copying.clear();
+        HooksGuard hooks({note_backup_in_the_making, nullptr, mode.no_unnamed_files});
+        auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_TRUE(fx::read_file(*r) == before);
+
+        ASSERT_FALSE(g_while_copying.empty());
+        EXPECT_EQ(g_while_copying[0].first, "World.save");
+        if (!mode.no_unnamed_files) {
+            EXPECT_EQ(g_while_copying.size(), 1u);
+            continue;
+        }
+        ASSERT_EQ(g_while_copying.size(), 2u);
+        EXPECT_TRUE(is_temporary_name(g_while_copying[1].first, "World.save.tmp")) << g_while_copying[1].first;
+        EXPECT_LT(g_while_copying[1].second, before.size());
+        EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"World.save", r->filename().string()}));
+    }
 }
 
 int failing_folder_sync(int) { return EIO; }
@@ -749,7 +1059,7 @@ TEST(SaveArchiveReplace, FailuresOfKeptEntries) {
         } else {
             EXPECT_EQ(fx::read_file(backup), before) << c.file;
         }
-        EXPECT_FALSE(fs::exists(fs::symlink_status(d / (fs::path(c.file).stem().string() + ".save.tmp")))) << c.file;
+        EXPECT_TRUE(temporaries_in(dir_names(d), fs::path(c.file).stem().string() + ".save.tmp").empty()) << c.file;
     }
 }
 
@@ -866,20 +1176,48 @@ TEST(SaveArchiveReplace, PathWithNulFailsBeforeAnySystemCall) {
     EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"World.save"});
 }
 
-TEST(SaveArchiveReplace, DuplicateKeptNamesFailToStart) {
+// Kept entries of one name are all kept, in archive order, with their own contents.
+TEST(SaveArchiveReplace, DuplicateKeptNamesAreAllKeptInArchiveOrder) {
     fx::ScratchDir dir;
     const fs::path save = dir.path() / "World.save";
-    fx::write_raw_zip(save, {fx::raw_stored("a.txt", "1"), fx::raw_stored("a.txt", "2"),
-                             fx::raw_stored("world.xml", "w")});
-    const std::string before = fx::read_file(save);
+    fx::write_raw_zip(save, {fx::raw_stored("a.txt", "1"), fx::raw_stored("world.xml", "w"),
+                             fx::raw_deflated("a.txt", "2"), fx::raw_stored("terrain.dat", "first terrain"),
+                             fx::raw_deflated("terrain.dat", binary_blob(70000))});
     auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, Kind::NotZip);
-    const fs::path tmp = dir.path() / "World.save.tmp";
-    EXPECT_EQ(r.error().path, tmp);
-    const std::string start = "save archive " + path_display(tmp) + " is not a valid zip: start_file a.txt: ";
-    EXPECT_EQ(r.error().message().substr(0, start.size()), start);
-    EXPECT_EQ(fx::read_file(save), before);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::vector<std::string> names;
+    for (const auto& e : fx::list_zip(save)) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "a.txt", "terrain.dat", "terrain.dat", "world.xml"}));
+    EXPECT_EQ(entry_at(save, 0), "1");
+    EXPECT_EQ(entry_at(save, 1), "2");
+    EXPECT_EQ(entry_at(save, 2), "first terrain");
+    EXPECT_TRUE(entry_at(save, 3) == binary_blob(70000));
+    EXPECT_EQ(entry_at(save, 4), "new");
+}
+
+// A kept entry's name comes back byte for byte, whatever its encoding: one that is not
+// UTF-8 is not taken for CP437 and re-encoded, one marked UTF-8 stays marked.
+TEST(SaveArchiveReplace, KeptNamesAreKeptByteForByte) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    auto utf8 = fx::raw_stored("caf\xc3\xa9/men\xc3\xbc.txt", "marked");
+    utf8.flags = 0x800;
+    const std::vector<std::string> kept_names{"extra\xff\xfe.txt", "caf\xc3\xa9/men\xc3\xbc.txt", "\x81\x82 cp437.bin",
+                                              "plain.txt"};
+    fx::write_raw_zip(save, {fx::raw_stored(kept_names[0], "not utf-8"), utf8, fx::raw_deflated(kept_names[2], "cp437"),
+                             fx::raw_stored("world.xml", "w"), fx::raw_stored(kept_names[3], "ascii")});
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const auto listed = fx::list_zip(save);
+    ASSERT_EQ(listed.size(), 5u);
+    for (std::size_t i = 0; i < kept_names.size(); ++i) EXPECT_TRUE(listed[i].name == kept_names[i]) << i;
+    EXPECT_EQ(listed[0].flags & 0x800, 0);
+    EXPECT_EQ(listed[1].flags & 0x800, 0x800);
+    EXPECT_EQ(listed[2].flags & 0x800, 0);
+    EXPECT_EQ(entry_at(save, 0), "not utf-8");
+    EXPECT_EQ(entry_at(save, 1), "marked");
+    EXPECT_EQ(entry_at(save, 2), "cp437");
+    EXPECT_EQ(entry_at(save, 4), "new");
 }
 
 // Writes past `limit` bytes into any file fail with EFBIG while this lives.
@@ -923,10 +1261,8 @@ TEST(SaveArchiveReplace, FailedWritesOfTheTemporaryArchiveNameTheirStep) {
         Kind kind;
         std::string message;  // {} for the temporary archive's path
     } cases[] = {
-        {"inside the replaced member's data", full / 2, Kind::Read,
-         "could not read world.xml from {}: File too large (os error 27)"},
-        {"inside the central directory", full - 8, Kind::NotZip,
-         "save archive {} is not a valid zip: finish: File too large (os error 27)"},
+        {"inside the replaced member's data", full / 2, Kind::Write, "could not write {}: File too large (os error 27)"},
+        {"inside the central directory", full - 8, Kind::Write, "could not write {}: File too large (os error 27)"},
     };
     for (const Case& c : cases) {
         fx::ScratchDir dir;
@@ -941,9 +1277,11 @@ TEST(SaveArchiveReplace, FailedWritesOfTheTemporaryArchiveNameTheirStep) {
             r = replace_members(save, {{"world.xml", big}}, fixed_clock());
         }
         ASSERT_FALSE(r.ok()) << c.name;
-        const fs::path tmp = dir.path() / "World.save.tmp";
+        // The temporary archive it was writing, whether or not it had a name yet.
+        const fs::path tmp = r.error().path;
         EXPECT_EQ(r.error().kind, c.kind) << c.name;
-        EXPECT_EQ(r.error().path, tmp) << c.name;
+        EXPECT_EQ(tmp.parent_path(), dir.path()) << c.name;
+        EXPECT_TRUE(is_temporary_name(tmp.filename().string(), "World.save.tmp")) << tmp;
         EXPECT_EQ(r.error().message(), fill(c.message, {path_display(tmp)})) << c.name;
         EXPECT_EQ(fx::read_file(save), before) << c.name;
         // Nothing half-written is left, nor a backup of the unchanged save.
@@ -1033,9 +1371,9 @@ TEST(SaveArchiveReplace, FailedWriteWhileProducingStopsTheProducer) {
         r = replace_members_produced(save, world, {}, {}, fixed_clock());
     }
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, Kind::Read);
-    EXPECT_EQ(r.error().message(), "could not read world.xml from " + path_display(dir.path() / "World.save.tmp") +
-                                       ": File too large (os error 27)");
+    EXPECT_EQ(r.error().kind, Kind::Write);
+    EXPECT_TRUE(is_temporary_name(r.error().path.filename().string(), "World.save.tmp")) << r.error().path;
+    EXPECT_EQ(r.error().message(), "could not write " + path_display(r.error().path) + ": File too large (os error 27)");
     EXPECT_EQ(fx::read_file(save), before);
     EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"World.save"});
 }
@@ -1049,6 +1387,7 @@ TEST(SaveArchiveMessage, TemplatesAndPathDisplay) {
               "save archive " + shown + " does not contain world.xml");
     EXPECT_EQ(SaveArchiveError::read(p, "terrain.dat", "eof").message(),
               "could not read terrain.dat from " + shown + ": eof");
+    EXPECT_EQ(SaveArchiveError::write(p, "full").message(), "could not write " + shown + ": full");
 }
 
 // ---------------------------------------------------------------------------------------
