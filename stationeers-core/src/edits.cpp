@@ -287,35 +287,31 @@ std::optional<EditError> later_error(const EditPlan& plan, const RewriteResult* 
     return held.terrain_error;
 }
 
-// The summary of an archive rewrite that went through: world.xml's counts, when it was
-// rewritten, beside what the held members gave, and the backup's path as text.
-ApplySummary summarise(ApplySummary summary, const RewriteResult* world, const fs::path& backup) {
-    if (world) {
-        summary.things_modified = world->things_touched;
-        summary.atmospheres_modified = world->atmospheres_touched;
-        summary.time_set = summary.time_set || world->time_set;
-    }
-    summary.backup_path = path_display(backup);
-    return summary;
-}
+// What an archive rewrite that went through leaves for the summary: the backup, unless
+// there was nothing to replace, and what world.xml's rewrite found, when it ran.
+struct Replaced {
+    std::optional<fs::path> backup;
+    std::optional<RewriteResult> world;
+};
 
 // One archive rewrite behind the backup, world.xml left as it is: the held members
 // replace theirs, when there are any.
-Result<ApplySummary, EditError> replace_archive(SaveSnapshot& snapshot, const EditPlan& plan, HeldMembers& held,
-                                                const Clock& clock, const Warn& warn) {
+Result<Replaced, EditError> replace_archive_keeping_world(SaveSnapshot& snapshot, const EditPlan& plan,
+                                                          const HeldMembers& held, const Clock& clock,
+                                                          const Warn& warn) {
     if (auto e = later_error(plan, nullptr, held)) return Err{std::move(*e)};
-    if (held.replacements.empty()) return held.summary;
+    if (held.replacements.empty()) return Replaced{};
     auto backup = replace_members(snapshot, held.replacements, clock, warn);
     if (!backup) return Err{EditError::from_archive(std::move(backup).error())};
-    return summarise(std::move(held.summary), nullptr, *backup);
+    return Replaced{std::move(backup).value(), std::nullopt};
 }
 
 // One archive rewrite behind the backup in which world.xml is rewritten while the new
 // archive is written, so that the pass over a large world and its compression overlap.
 // An edit that matched nothing keeps the new archive from replacing the save.
-Result<ApplySummary, EditError> replace_archive_rewriting_world(SaveSnapshot& snapshot, const EditPlan& plan,
-                                                                WorldSource& source, HeldMembers& held,
-                                                                const Clock& clock, const Warn& warn) {
+Result<Replaced, EditError> replace_archive_rewriting_world(SaveSnapshot& snapshot, const EditPlan& plan,
+                                                            WorldSource& source, const HeldMembers& held,
+                                                            const Clock& clock, const Warn& warn) {
     WorldRewrite world{source, plan.world_slots, std::nullopt, std::nullopt};
     if (held.meta_error || held.terrain_error) {
         // Failing anyway: only which failure comes first is left to find out.
@@ -336,7 +332,27 @@ Result<ApplySummary, EditError> replace_archive_rewriting_world(SaveSnapshot& sn
     if (world.error) return Err{std::move(*world.error)};
     if (refused) return Err{std::move(*refused)};
     if (!backup) return Err{EditError::from_archive(std::move(backup).error())};
-    return summarise(std::move(held.summary), world.found(), *backup);
+    return Replaced{std::move(backup).value(), std::move(world.result)};
+}
+
+// Replaces the changed members in one archive rewrite, or fails with the first failure
+// in the order the steps ran; world.xml's own rewrite runs inside it, when a slot is in it.
+Result<Replaced, EditError> replace_archive(SaveSnapshot& snapshot, const EditPlan& plan, WorldSource& world,
+                                            const HeldMembers& held, const Clock& clock, const Warn& warn) {
+    if (!world.present()) return replace_archive_keeping_world(snapshot, plan, held, clock, warn);
+    return replace_archive_rewriting_world(snapshot, plan, world, held, clock, warn);
+}
+
+// What one apply changed: world.xml's counts, when it was rewritten, beside what the held
+// members gave, and the backup's path as text (empty when nothing was replaced).
+ApplySummary summarise(ApplySummary summary, const Replaced& replaced) {
+    if (replaced.world) {
+        summary.things_modified = replaced.world->things_touched;
+        summary.atmospheres_modified = replaced.world->atmospheres_touched;
+        summary.time_set = summary.time_set || replaced.world->time_set;
+    }
+    if (replaced.backup) summary.backup_path = path_display(*replaced.backup);
+    return summary;
 }
 
 // `overlap`: world.xml is inflated in the background while the rest goes on, when it can
@@ -356,15 +372,14 @@ Result<ApplySummary, EditError> apply_edits(const fs::path& save, const std::vec
     auto world = read_snapshot(snapshot, plan, overlap);
     if (!world) return Err{std::move(world).error()};
     HeldMembers held = rewrite_held_members(snapshot, plan, ore_hashes);
-    if (!world->present()) return replace_archive(snapshot, plan, held, clock, warn);
-
-    auto replaced = replace_archive_rewriting_world(snapshot, plan, *world, held, clock, warn);
+    auto replaced = replace_archive(snapshot, plan, *world, held, clock, warn);
     if (world->growing && world->growing->failed()) {
         // What inflated is dropped first: the plain reading holds the member again.
         world->growing.reset();
         return apply_edits(save, edits, ore_hashes, clock, warn, false);
     }
-    return replaced;
+    if (!replaced) return Err{std::move(replaced).error()};
+    return summarise(std::move(held.summary), *replaced);
 }
 
 }  // namespace
