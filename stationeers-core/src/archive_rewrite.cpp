@@ -15,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -518,29 +519,25 @@ Result<bool, ZipWriteError> copy_stored(ZipWriter& writer, zip_t* za, zip_uint64
     return Err{std::move(r).error()};
 }
 
-// The rewrite behind every entry point; `produced` may be null.
-Result<fs::path, SaveArchiveError> rewrite_archive(SaveSnapshot::Impl& snapshot, const ProducedMember* produced,
-                                                   const std::vector<Replacement>& replacements,
-                                                   const std::function<bool()>& commit, const Clock& clock,
-                                                   const Warn& warn) {
-    reached(detail::RewritePhase::Starting);
+// The entries of the save that the new archive keeps, by index and name, in archive order.
+using KeptEntries = std::vector<std::pair<zip_uint64_t, std::string>>;
+
+// The backup, copied from the snapshot's descriptor. The archive is read from it too, so
+// both come from the same bytes as whatever was read through it before, even if the
+// game writes a new save in between. Failing to open it fails the backup copy.
+Result<fs::path, SaveArchiveError> back_up(SaveSnapshot::Impl& snapshot, const Clock& clock) {
     const auto now = clock ? clock() : std::chrono::system_clock::now();
     const std::string stamp = backup_stamp(now);
-    const fs::path& save = snapshot.save;
-
-    // The backup is copied from the snapshot's descriptor and the archive is read from it,
-    // so both come from the same bytes as whatever was read through it before, even if the
-    // game writes a new save in between. Failing to open it fails the backup copy.
     if (int err = snapshot.open_file())
-        return Err{SaveArchiveError::open(backup_path(save, stamp, 1), errno_text(err))};
-    const fs::path& file = snapshot.file;
-    const struct stat& st = snapshot.st;
-    auto backup = write_backup(snapshot.in.get(), st, save, stamp);
-    if (!backup) return Err{std::move(backup).error()};
+        return Err{SaveArchiveError::open(backup_path(snapshot.save, stamp, 1), errno_text(err))};
+    return write_backup(snapshot.in.get(), snapshot.st, snapshot.save, stamp);
+}
 
-    auto opened = snapshot.zip();
-    if (!opened) return Err{std::move(opened).error()};
-    zip_t* za = *opened;
+// Every entry whose name is not replaced, once every replaced name was found among the
+// entries. Chosen before the temporary archive exists, so that a replacement the save
+// lacks, or a kept entry the reader refuses, fails the rewrite before anything is written.
+Result<KeptEntries, SaveArchiveError> kept_entries(zip_t* za, const fs::path& save, const ProducedMember* produced,
+                                                   const std::vector<Replacement>& replacements) {
     const zip_int64_t count = zip_get_num_entries(za, 0);
     const zip_uint64_t n_entries = count > 0 ? static_cast<zip_uint64_t>(count) : 0;
 
@@ -564,7 +561,7 @@ Result<fs::path, SaveArchiveError> rewrite_archive(SaveSnapshot::Impl& snapshot,
     // The kept entries, each opened once here so that one the reader refuses fails the
     // rewrite before anything is written. Their content is read later, piece by piece,
     // while it is written. Entries of the same name are all kept, in archive order.
-    std::vector<std::pair<zip_uint64_t, std::string>> kept;
+    KeptEntries kept;
     for (zip_uint64_t i = 0; i < n_entries; ++i) {
         const char* entry = zip_get_name(za, i, ZIP_FL_ENC_RAW);
         if (entry == nullptr)
@@ -574,33 +571,39 @@ Result<fs::path, SaveArchiveError> rewrite_archive(SaveSnapshot::Impl& snapshot,
             return Err{SaveArchiveError::read(save, fill("<index {}>", {decimal(i)}), zip_strerror(za))};
         kept.emplace_back(i, entry);
     }
+    return kept;
+}
 
-    // The temporary archive lies beside the file it replaces and is this rewrite's own: a
-    // file nobody else can reach by its name while it is written, so that another rewrite
-    // of the same save, or anything else, can neither write into it nor have its own
-    // renamed in its place. It stays private until it has the save's owner and mode.
-    NewFile out;
-    const fs::path& tmp = out.path;
-    if (int err = out.create(temporary_path(file))) return Err{SaveArchiveError::open(tmp, errno_text(err))};
+// The new archive as it is written. It lies beside the file it replaces and is this
+// rewrite's own: a file nobody else can reach by its name while it is written, so that
+// another rewrite of the same save, or anything else, can neither write into it nor have
+// its own renamed in its place. It stays private until it has the save's owner and mode.
+struct NewArchive {
+    NewArchive(const fs::path& save_path, const fs::path& backup_path) : save(save_path), backup(backup_path) {}
+    NewArchive(const NewArchive&) = delete;
+    NewArchive& operator=(const NewArchive&) = delete;
     // A rewrite abandoned or failed before the rename (a kept member that turns out broken
     // only as it is written, a full disk, a producer that throws) leaves nothing of its
     // own behind: the save is unchanged, the temporary archive is of no use and the
     // backup only repeats the save.
-    struct Leftovers {
-        NewFile& out;
-        const fs::path& backup;
-        bool armed = true;
-        bool keep_backup = false;
-        ~Leftovers() {
-            if (!armed) return;
-            out.discard();
-            if (!keep_backup) ::unlink(backup.c_str());
-        }
-    } leftovers{out, *backup};
+    ~NewArchive() {
+        if (!armed) return;
+        out.discard();
+        if (!keep_backup) ::unlink(backup.c_str());
+    }
 
-    ZipWriter writer(out.fd.get());
-    auto written = [&](const std::string& name, Result<Unit, ZipWriteError> r) -> ArchiveResult {
+    // Creates the file, beside `file`, the one it is to replace.
+    ArchiveResult create(const fs::path& file) {
+        if (int err = out.create(temporary_path(file))) return Err{SaveArchiveError::open(out.path, errno_text(err))};
+        armed = true;
+        writer.emplace(out.fd.get());
+        return Unit{};
+    }
+
+    // A failure of the ZIP writer as the rewrite reports it.
+    ArchiveResult written(const std::string& name, Result<Unit, ZipWriteError> r) const {
         if (r) return Unit{};
+        const fs::path& tmp = out.path;
         ZipWriteError& e = r.error();
         switch (e.kind) {
             case ZipWriteError::Kind::Start:
@@ -611,22 +614,37 @@ Result<fs::path, SaveArchiveError> rewrite_archive(SaveSnapshot::Impl& snapshot,
                 return Err{SaveArchiveError::not_zip(tmp, fill("finish: {}", {e.text}))};
         }
         return Unit{};
-    };
-    bool first = true;
-    auto entry_done = [&] {
+    }
+
+    void entry_done() {
         // After the first entry the archive has content but no central directory yet.
         if (first) reached(detail::RewritePhase::TemporaryHalfWritten);
         first = false;
-    };
+    }
+
+    const fs::path& save;    // the save the kept members come from, for their errors
+    const fs::path& backup;  // this rewrite's backup
+    NewFile out;
+    std::optional<ZipWriter> writer;  // writing into `out`, once it is created
+    bool first = true;                // no entry written yet
+    bool armed = false;               // from the file's creation until the rename: leftovers to remove
+    bool keep_backup = false;         // the rewrite failed, but the backup holds what was read
+};
+
+// The kept members in archive order: copied as stored where they are plain deflate
+// streams, else read piece by piece and deflated again as they are written.
+ArchiveResult write_kept(NewArchive& archive, zip_t* za, const KeptEntries& kept) {
+    ZipWriter& writer = *archive.writer;
     for (const auto& [index, name] : kept) {
         auto copied = copy_stored(writer, za, index, name);
-        if (!copied) return Err{written(name, Err{std::move(copied).error()}).error()};
+        if (!copied) return Err{archive.written(name, Err{std::move(copied).error()}).error()};
         if (*copied) {
-            entry_done();
+            archive.entry_done();
             continue;
         }
         MemberFile zf(zip_fopen_index(za, index, 0));
-        if (!zf) return Err{SaveArchiveError::read(save, fill("<index {}>", {decimal(index)}), zip_strerror(za))};
+        if (!zf)
+            return Err{SaveArchiveError::read(archive.save, fill("<index {}>", {decimal(index)}), zip_strerror(za))};
         std::uint64_t got = 0;
         const ZipPull pull = [&](char* buf, std::size_t cap, std::string& error) -> std::int64_t {
             const zip_int64_t n = zip_fread(zf.get(), buf, cap);
@@ -641,26 +659,47 @@ Result<fs::path, SaveArchiveError> rewrite_archive(SaveSnapshot::Impl& snapshot,
             }
             return n;
         };
-        if (auto r = written(name, writer.add(name, pull)); !r) return Err{std::move(r).error()};
-        entry_done();
+        if (auto r = archive.written(name, writer.add(name, pull)); !r) return Err{std::move(r).error()};
+        archive.entry_done();
     }
-    // The save is closed here, before the new archive can replace it.
-    snapshot.close();
+    return Unit{};
+}
+
+// The members this rewrite makes: the produced one first, made while it is written, then
+// the listed replacements. False: the producer gave up, and the rewrite is abandoned. A
+// producer that threw throws here.
+Result<bool, SaveArchiveError> write_produced(NewArchive& archive, const ProducedMember* produced,
+                                              const std::vector<Replacement>& replacements) {
+    ZipWriter& writer = *archive.writer;
     if (produced) {
         Production production(*produced);
-        auto r = written(produced->name, writer.add(produced->name, production.pull()));
+        auto r = archive.written(produced->name, writer.add(produced->name, production.pull()));
         production.finish();
         production.rethrow();
-        if (production.abandoned()) return fs::path{};  // abandoned
+        if (production.abandoned()) return false;
         if (!r) return Err{std::move(r).error()};
-        entry_done();
+        archive.entry_done();
     }
     for (const auto& [name, content] : replacements) {
-        if (auto r = written(name, writer.add(name, std::string_view(content))); !r) return Err{std::move(r).error()};
-        entry_done();
+        if (auto r = archive.written(name, writer.add(name, std::string_view(content))); !r)
+            return Err{std::move(r).error()};
+        archive.entry_done();
     }
-    if (auto r = written({}, writer.finish()); !r) return Err{std::move(r).error()};
-    if (commit && !commit()) return fs::path{};  // abandoned
+    return true;
+}
+
+// The new archive completed and, once `commit` agrees, put in the save's place: durable
+// before the rename, and renamed only over the save that was read. False: `commit` said
+// no, and the rewrite is abandoned.
+Result<bool, SaveArchiveError> commit_archive(NewArchive& archive, const SaveSnapshot::Impl& snapshot,
+                                              const std::function<bool()>& commit, const Warn& warn) {
+    const fs::path& save = snapshot.save;
+    const fs::path& file = snapshot.file;
+    const struct stat& st = snapshot.st;
+    NewFile& out = archive.out;
+    const fs::path& tmp = out.path;
+    if (auto r = archive.written({}, archive.writer->finish()); !r) return Err{std::move(r).error()};
+    if (commit && !commit()) return false;
 
     if (int e = take_ownership_and_mode(out.fd.get(), st)) return Err{SaveArchiveError::open(tmp, errno_text(e))};
     // Flushed before the rename, so that a crash leaves either the old save or the whole new one.
@@ -680,11 +719,11 @@ Result<fs::path, SaveArchiveError> rewrite_archive(SaveSnapshot::Impl& snapshot,
         return Err{SaveArchiveError::open(
             tmp, "another file took its name before it could be renamed over the save; nothing was replaced")};
     if (!unchanged_since(file, st)) {
-        leftovers.keep_backup = true;
+        archive.keep_backup = true;
         return Err{SaveArchiveError::changed(save)};
     }
     // From here on the save may be replaced: its backup stays whatever happens.
-    leftovers.armed = false;
+    archive.armed = false;
     if (::rename(tmp.c_str(), file.c_str()) != 0) return Err{SaveArchiveError::open(save, errno_text(errno))};
     held.reset();
     reached(detail::RewritePhase::Renamed);
@@ -693,6 +732,35 @@ Result<fs::path, SaveArchiveError> rewrite_archive(SaveSnapshot::Impl& snapshot,
     if (int e = fsync_folder(folder_of(file), true); e != 0 && warn)
         warn(fill("the save {} was replaced, but flushing its folder to disk failed: {}",
                   {path_display(save), errno_text(e)}));
+    return true;
+}
+
+// The rewrite behind every entry point; `produced` may be null.
+Result<fs::path, SaveArchiveError> rewrite_archive(SaveSnapshot::Impl& snapshot, const ProducedMember* produced,
+                                                   const std::vector<Replacement>& replacements,
+                                                   const std::function<bool()>& commit, const Clock& clock,
+                                                   const Warn& warn) {
+    reached(detail::RewritePhase::Starting);
+    auto backup = back_up(snapshot, clock);
+    if (!backup) return Err{std::move(backup).error()};
+
+    auto za = snapshot.zip();
+    if (!za) return Err{std::move(za).error()};
+    auto kept = kept_entries(*za, snapshot.save, produced, replacements);
+    if (!kept) return Err{std::move(kept).error()};
+
+    NewArchive archive(snapshot.save, *backup);
+    if (auto r = archive.create(snapshot.file); !r) return Err{std::move(r).error()};
+    if (auto r = write_kept(archive, *za, *kept); !r) return Err{std::move(r).error()};
+    // The save is closed here, before the new archive can replace it.
+    snapshot.close();
+    auto made = write_produced(archive, produced, replacements);
+    if (!made) return Err{std::move(made).error()};
+    if (!*made) return fs::path{};  // abandoned by the producer
+
+    auto committed = commit_archive(archive, snapshot, commit, warn);
+    if (!committed) return Err{std::move(committed).error()};
+    if (!*committed) return fs::path{};  // abandoned by the commit
     return std::move(backup).value();
 }
 
