@@ -6,8 +6,9 @@
 // one; the new archive is written into a file of this rewrite's own and renamed over the
 // save only when complete and durable, and only if the save is still the file that was
 // read; a rewrite that stops before the rename leaves nothing of its own behind. Kept
-// members stream from the save into the new archive and a produced member is made while
-// it is written, so no member is held whole beside its compressed form.
+// members stream from the save into the new archive, and a produced member is made while
+// it is written, so that a rewrite holds no kept member whole and making the largest
+// member overlaps compressing it.
 #pragma once
 
 #include <chrono>
@@ -23,7 +24,8 @@
 
 namespace stationeers {
 
-// A member to replace and its new content; the rewrite writes them in list order.
+// A member to replace and its new content, held whole; a member too large for that is
+// produced instead (ProducedMember). The rewrite writes them in list order.
 using Replacement = std::pair<std::string, Bytes>;
 
 // The wall clock used for backup names; tests replace it.
@@ -48,7 +50,8 @@ Result<std::filesystem::path, SaveArchiveError> replace_members(SaveSnapshot& sa
                                                                 const std::vector<Replacement>& replacements,
                                                                 const Clock& clock = {}, const Warn& warn = {});
 
-// Takes a member's bytes in order, piece by piece.
+// Takes a member's bytes in order, piece by piece, so that whoever makes them never
+// holds them whole.
 class ByteSink {
 public:
     virtual ~ByteSink() = default;

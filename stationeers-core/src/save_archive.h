@@ -106,5 +106,6 @@ Result<Bytes, SaveArchiveError> read_member_capped(const std::filesystem::path& 
 
 }  // namespace stationeers
 
-// The rewrite, for the callers that take both operations from this header.
+// The rewrite as well, for the edit engine, which still takes both operations from this
+// header; a reader needs none of it, and every other caller includes archive_rewrite.h.
 #include "archive_rewrite.h"
