@@ -16,9 +16,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "archive_rewrite.h"
 #include "edit_requests.h"
 #include "result.h"
-#include "save_archive.h"
 #include "xml_rewrite.h"
 
 namespace stationeers {

@@ -154,7 +154,8 @@ TEST(PieceReader, SavesReadAsOnePassWhetherOrNotThePiecesJoin) {
             << "save " << k;
     }
     bool joined = true;
-    detail::detail_json_in_pieces(world(many + comment + many), pieces::kPieceBytes, &joined);
+    auto again = detail::detail_json_in_pieces(world(many + comment + many), pieces::kPieceBytes, &joined);
+    ASSERT_TRUE(again.ok()) << again.error().message();
     EXPECT_FALSE(joined);  // the second save really was read again
 }
 

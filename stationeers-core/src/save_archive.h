@@ -105,7 +105,3 @@ Result<Bytes, SaveArchiveError> read_member_capped(const std::filesystem::path& 
 }  // namespace detail
 
 }  // namespace stationeers
-
-// The rewrite as well, for the edit engine, which still takes both operations from this
-// header; a reader needs none of it, and every other caller includes archive_rewrite.h.
-#include "archive_rewrite.h"

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "archive_rewrite.h"
 #include "result.h"
 #include "save_archive.h"
 #include "xml.h"
