@@ -14,6 +14,9 @@ if(VELMORA_TESTS)
 endif()
 
 set(NATIVE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src/native)
+# The updater (manifest, signatures, transfers, restart, hand-off to the main loop) has
+# a folder of its own, with its tests and their test tools.
+set(UPDATER_DIR ${NATIVE_DIR}/updater)
 
 # --- Build settings -------------------------------------------------------------------
 set(VELMORA_IDENTIFIER "app.velmora.Velmora" CACHE STRING "Reverse-domain identifier of the application")
@@ -97,11 +100,11 @@ add_library(velmora_native_core STATIC
   ${NATIVE_DIR}/fast_gzip.cpp
   ${NATIVE_DIR}/grant.cpp
   ${NATIVE_DIR}/logging.cpp
-  ${NATIVE_DIR}/minisign.cpp
-  ${NATIVE_DIR}/process.cpp
   ${NATIVE_DIR}/result_store.cpp
-  ${NATIVE_DIR}/update_manifest.cpp
-  ${NATIVE_DIR}/updater.cpp)
+  ${UPDATER_DIR}/minisign.cpp
+  ${UPDATER_DIR}/process.cpp
+  ${UPDATER_DIR}/update_manifest.cpp
+  ${UPDATER_DIR}/updater.cpp)
 target_include_directories(velmora_native_core PUBLIC ${NATIVE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(velmora_native_core PUBLIC stationeers_core spdlog::spdlog nlohmann_json::nlohmann_json
   PkgConfig::BROTLIDEC PkgConfig::SODIUM PkgConfig::CURL Threads::Threads)
@@ -115,7 +118,7 @@ add_library(velmora_embedded STATIC ${EMBEDDED_ASSETS_CPP})
 target_link_libraries(velmora_embedded PUBLIC velmora_native_core)
 
 # Work handed to the GLib main loop from the updater's thread.
-add_library(velmora_main_loop STATIC ${NATIVE_DIR}/main_loop.cpp)
+add_library(velmora_main_loop STATIC ${UPDATER_DIR}/main_loop.cpp)
 target_link_libraries(velmora_main_loop PUBLIC PkgConfig::GIO spdlog::spdlog)
 
 # --- The program ----------------------------------------------------------------------
@@ -157,20 +160,20 @@ target_link_libraries(velmora_tour PRIVATE velmora_run nlohmann_json::nlohmann_j
 
 # The updater's tests: a loopback HTTPS server with a test authority made on the spot,
 # packages signed with minisign, and a probe program to install over a copy of itself.
-add_library(velmora_test_support STATIC ${NATIVE_DIR}/tests/https_server.cpp ${NATIVE_DIR}/tests/test_signing.cpp)
-target_include_directories(velmora_test_support PUBLIC ${NATIVE_DIR}/tests)
+add_library(velmora_test_support STATIC ${UPDATER_DIR}/tests/https_server.cpp ${UPDATER_DIR}/tests/test_signing.cpp)
+target_include_directories(velmora_test_support PUBLIC ${UPDATER_DIR}/tests)
 target_link_libraries(velmora_test_support PUBLIC PkgConfig::GIO PkgConfig::SODIUM Threads::Threads)
-add_executable(velmora_update_probe_old ${NATIVE_DIR}/tests/update_probe.cpp ${NATIVE_DIR}/process.cpp)
+add_executable(velmora_update_probe_old ${UPDATER_DIR}/tests/update_probe.cpp ${UPDATER_DIR}/process.cpp)
 target_include_directories(velmora_update_probe_old PRIVATE ${NATIVE_DIR})
 target_compile_definitions(velmora_update_probe_old PRIVATE VELMORA_PROBE_VERSION="0.1.2")
-add_executable(velmora_update_probe_new ${NATIVE_DIR}/tests/update_probe.cpp ${NATIVE_DIR}/process.cpp)
+add_executable(velmora_update_probe_new ${UPDATER_DIR}/tests/update_probe.cpp ${UPDATER_DIR}/process.cpp)
 target_include_directories(velmora_update_probe_new PRIVATE ${NATIVE_DIR})
 target_compile_definitions(velmora_update_probe_new PRIVATE VELMORA_PROBE_VERSION="0.1.3" VELMORA_PROBE_PADDING=300000)
 # The browser scenario's update feed.
-add_executable(velmora_test_feed ${NATIVE_DIR}/tests/test_feed.cpp)
+add_executable(velmora_test_feed ${UPDATER_DIR}/tests/test_feed.cpp)
 target_link_libraries(velmora_test_feed PRIVATE velmora_test_support)
 
-file(GLOB NATIVE_TESTS CONFIGURE_DEPENDS ${NATIVE_DIR}/*_test.cpp)
+file(GLOB NATIVE_TESTS CONFIGURE_DEPENDS ${NATIVE_DIR}/*_test.cpp ${UPDATER_DIR}/*_test.cpp)
 add_executable(native_tests ${NATIVE_TESTS})
 target_link_libraries(native_tests PRIVATE velmora_embedded velmora_native_core velmora_test_support
   PkgConfig::BROTLIENC GTest::gtest GTest::gtest_main)

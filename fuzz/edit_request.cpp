@@ -1,7 +1,7 @@
 // One element of the page's edit list, from its JSON text.
 #include <nlohmann/json.hpp>
 
-#include "edits.h"
+#include "edit_requests.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

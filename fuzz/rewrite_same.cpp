@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "edits.h"
+#include "xml_rewrite.h"
 #include "fuzz_support.h"
 #include "world_detail.h"
 #include "xml.h"

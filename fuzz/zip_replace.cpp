@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "archive_rewrite.h"
 #include "fuzz_support.h"
 #include "save_archive.h"
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "edits.h"
+#include "edit_requests.h"
 #include "result.h"
 
 namespace velmora {

@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "archive_rewrite.h"
 #include "fixtures.h"
 #include "install_fixtures.h"
 #include "ore_catalog.h"
-#include "save_archive.h"
 #include "terrain_archive.h"
 #include "terrain_fixtures.h"
 

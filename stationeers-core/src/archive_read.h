@@ -1,9 +1,14 @@
-// What the readers of save members share: the archive opened, the ZIP reader's error
-// texts, and zlib's word on a deflated member that ISA-L refused. Internal to the core.
+// What the readers of save members and the archive rewrite share, all of it reading the
+// save: the archive opened, the opened save a whole edit reads through, the ZIP reader's
+// error texts, and zlib's word on a deflated member that ISA-L refused. Internal to the
+// core; the save archive module defines it.
 #pragma once
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,6 +29,38 @@ struct FileCloser {
 };
 using MemberFile = std::unique_ptr<zip_file_t, FileCloser>;
 
+// A file descriptor owned once, closed when dropped.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { int fd = fd_; fd_ = -1; return fd; }
+    void adopt(int fd) { reset(); fd_ = fd; }
+    // Closes now and reports the close's own error, which can carry a delayed write failure.
+    int close_checked() {
+        int fd = release();
+        if (fd >= 0 && ::close(fd) != 0) return errno;
+        return 0;
+    }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// The display text of an errno value, as the I/O errors in SaveArchiveError show it.
+std::string errno_text(int err);
+// The error of a path that carries a NUL byte, which no system call may be given.
+std::string nul_path_text();
+// An unsigned number in decimal, for the texts that name an index, a size or a count.
+std::string decimal(std::uint64_t v);
+
 // Opens the save and reads its central directory.
 Result<Archive, SaveArchiveError> open_archive(const std::filesystem::path& save);
 
@@ -42,3 +79,24 @@ ReadFailure zlib_verdict(zip_t* za, zip_uint64_t index, const zip_stat_t& st, st
 bool inflated_here(const zip_stat_t& st);
 
 }  // namespace stationeers::detail
+
+namespace stationeers {
+
+// The save a snapshot stands for, opened once: the archive rewrite backs it up and keeps
+// members from the same descriptor that the reads went through.
+struct SaveSnapshot::Impl {
+    std::filesystem::path save;
+    std::filesystem::path file;  // what the save path stands for, links followed: the file a rewrite replaces
+    detail::Fd in;
+    struct stat st{};
+    detail::Archive archive;
+    bool spent = false;  // closed by a rewrite
+
+    // Opens the save unless it is open already. Returns 0 or an errno value.
+    int open_file();
+    // The central directory, read once from the open save.
+    Result<zip_t*, SaveArchiveError> zip();
+    void close();
+};
+
+}  // namespace stationeers

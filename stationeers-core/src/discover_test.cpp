@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "archive_rewrite.h"
 #include "fixtures.h"
 #include "install_fixtures.h"
-#include "save_archive.h"
 
 namespace stationeers {
 namespace {

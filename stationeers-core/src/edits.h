@@ -1,209 +1,29 @@
-// Editing a save: the edit requests the page sends, the streaming rewrite of world.xml
-// and world_meta.xml that replaces chosen texts and copies every other byte as read, and
-// the apply step that validates a whole list, prepares every changed member in memory
-// and then replaces them in the archive in one rewrite behind a backup.
+// Applying a list of edits to a save, the top of the edit engine: it matches the text and
+// time edits to slots of the XML rewrite (xml_rewrite.h), checks the new texts and the
+// restore boxes, rewrites world.xml and world_meta.xml, refills mined ore in terrain.dat,
+// and replaces the changed members in one archive rewrite behind a backup
+// (save_archive.h). Every member is read from one opening of the save and every new one
+// is made before the save is touched, so a failure leaves it as it was; and an edit that
+// found nothing to change fails the whole list rather than be lost while the save
+// reports success. The requests themselves are decoded by edit_requests.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "archive_rewrite.h"
+#include "edit_requests.h"
 #include "result.h"
-#include "save_archive.h"
-#include "xml.h"
+#include "xml_rewrite.h"
 
 namespace stationeers {
 
-// ---------------------------------------------------------------------------------------
-// Edit requests
-
-struct EditDecodeError {
-    enum class Kind { InvalidType, InvalidValue, MissingField, UnknownVariant, InvalidLength };
-    Kind kind;
-    std::string text;  // the whole message, e.g. "missing field `value`"
-    std::string message() const { return text; }
-};
-
-struct Edit {
-    struct SetThingText {
-        std::string reference_id, child, value;
-    };
-    struct SetThingNestedText {
-        std::string reference_id, container, leaf, value;
-    };
-    struct SetAtmosphereText {
-        std::string reference_id, child, value;
-    };
-    struct SetWorldTime {
-        std::optional<std::int64_t> date_time_ticks;
-        std::optional<std::int32_t> days_past;
-    };
-    struct RestoreOresInBox {
-        std::int32_t x_min = 0, x_max = 0, y_min = 0, y_max = 0, z_min = 0, z_max = 0;
-        // Absent: every ore; present (even empty): only the named ore types.
-        std::optional<std::vector<std::string>> allowed_ores;
-    };
-
-    std::variant<SetThingText, SetThingNestedText, SetAtmosphereText, SetWorldTime, RestoreOresInBox> v;
-
-    // One element of the page's edit list: an object tagged by "kind", or the array form
-    // [kind, field...] in declaration order.
-    static Result<Edit, EditDecodeError> deserialize(const nlohmann::json& value);
-};
-
-// How a decoding message names the JSON value it found: null, boolean `true`,
-// integer `5`, floating point `1.5`, string "a", sequence, map.
-std::string describe_json_value(const nlohmann::json& value);
-
-// ---------------------------------------------------------------------------------------
-// XML rewrite
-
-// The key of one text replacement. Equality and hashing cover the case and its texts.
-struct Slot {
-    enum class Kind : std::uint8_t { WorldTime, MetaTime, ThingChild, ThingNested, AtmosphereChild };
-    Kind kind;
-    // WorldTime, MetaTime: a = the element name ("DateTime" or "DaysPast").
-    // ThingChild, AtmosphereChild: a = reference id, b = child.
-    // ThingNested: a = reference id, b = container, c = leaf.
-    std::string a, b, c;
-
-    static Slot world_time(std::string name) { return {Kind::WorldTime, std::move(name), {}, {}}; }
-    static Slot meta_time(std::string name) { return {Kind::MetaTime, std::move(name), {}, {}}; }
-    static Slot thing_child(std::string ref, std::string child) {
-        return {Kind::ThingChild, std::move(ref), std::move(child), {}};
-    }
-    static Slot thing_nested(std::string ref, std::string container, std::string leaf) {
-        return {Kind::ThingNested, std::move(ref), std::move(container), std::move(leaf)};
-    }
-    static Slot atmosphere_child(std::string ref, std::string child) {
-        return {Kind::AtmosphereChild, std::move(ref), std::move(child), {}};
-    }
-
-    // How a message names the slot: "thing 7 CustomName", "thing 7 WorldPosition/x",
-    // "atmosphere 12 Oxygen", "DateTime".
-    std::string display() const;
-
-    friend bool operator==(const Slot&, const Slot&) = default;
-};
-
-// A borrowed view of a slot, so the rewrite can look keys up without building strings.
-struct SlotView {
-    Slot::Kind kind;
-    std::string_view a, b, c;
-};
-
-struct SlotHash {
-    using is_transparent = void;
-    std::size_t operator()(const SlotView& s) const;
-    std::size_t operator()(const Slot& s) const { return (*this)(SlotView{s.kind, s.a, s.b, s.c}); }
-};
-
-struct SlotEq {
-    using is_transparent = void;
-    static SlotView view(const Slot& s) { return {s.kind, s.a, s.b, s.c}; }
-    static SlotView view(const SlotView& s) { return s; }
-    template <class A, class B>
-    bool operator()(const A& x, const B& y) const {
-        const SlotView l = view(x), r = view(y);
-        return l.kind == r.kind && l.a == r.a && l.b == r.b && l.c == r.c;
-    }
-};
-
-// Slot → replacement text (UTF-8, not escaped).
-using SlotMap = std::unordered_map<Slot, std::string, SlotHash, SlotEq>;
-using SlotSet = std::unordered_set<Slot, SlotHash, SlotEq>;
-
-struct EditError {
-    enum class Kind { Archive, Xml, Terrain, Validation };
-    Kind kind;
-    std::optional<SaveArchiveError> archive;  // Archive
-    std::string text;                         // Xml, Terrain, Validation
-
-    std::string message() const;
-
-    static EditError from_archive(SaveArchiveError e) { return {Kind::Archive, std::move(e), {}}; }
-    static EditError xml(std::string t) { return {Kind::Xml, std::nullopt, std::move(t)}; }
-    static EditError terrain(std::string t) { return {Kind::Terrain, std::nullopt, std::move(t)}; }
-    static EditError validation(std::string t) { return {Kind::Validation, std::nullopt, std::move(t)}; }
-};
-
-struct RewriteResult {
-    std::string bytes;
-    std::uint32_t things_touched = 0;
-    std::uint32_t atmospheres_touched = 0;
-    bool time_set = false;
-    // Every slot whose text was replaced at least once.
-    SlotSet matched;
-};
-
-// Replaces the character data addressed by the map's slots and copies everything else
-// byte for byte. An empty map returns the input unchanged without parsing it.
-Result<RewriteResult, EditError> rewrite_xml(std::string_view doc, const SlotMap& slots);
-// The same, writing the new document to `out` as the pass goes (its `bytes` stay empty):
-// what precedes the pass's position is handed on in steps of about 1 MiB. A large
-// document is rewritten in pieces on the pool, with the same output and failures. On a
-// failure, part of the document may have been written already.
-Result<RewriteResult, EditError> rewrite_xml(std::string_view doc, const SlotMap& slots, ByteSink& out);
-
-// A document that may still be arriving: feed(n) returns at least its first n bytes, or
-// all of it, or what there is once the rest cannot be had. Bytes returned stay valid.
-struct DocumentSoFar {
-    std::string_view bytes;
-    bool complete = false;
-    bool failed = false;
-};
-using DocumentFeed = std::function<DocumentSoFar(std::size_t n)>;
-// The streamed rewrite of such a document, as the bytes arrive. A document that cannot be
-// read to its end fails the rewrite.
-Result<RewriteResult, EditError> rewrite_xml(const DocumentFeed& feed, const SlotMap& slots, ByteSink& out);
-
-// About how much of a document one piece of a parallel rewrite holds.
-inline constexpr std::size_t kRewritePieceBytes = std::size_t{1} << 20;
-
-namespace detail {
-// The streamed rewrite with a chosen piece size, so that joining pieces can be exercised
-// on small documents.
-Result<RewriteResult, EditError> rewrite_xml_in_pieces(std::string_view doc, const SlotMap& slots, ByteSink& out,
-                                                       std::size_t piece_bytes);
-}  // namespace detail
-
-namespace rewrite {
-// The open thing or atmosphere record during a rewrite.
-struct RecordContext {
-    enum class Kind : std::uint8_t { Thing, Atmosphere };
-    Kind kind;
-    std::size_t depth;  // depth of the record's own element (the root is 1)
-    std::optional<std::string> reference_id;
-};
-
-// The slot an element at `depth` named `name` addresses, with its replacement text, or
-// nothing. `open` holds the names of the open elements (the element itself need not be
-// among them, as for an empty-element tag).
-const SlotMap::value_type* match_slot(std::string_view name, std::size_t depth, const xml::Reader& open,
-                                      const RecordContext* record, const SlotMap& slots);
-}  // namespace rewrite
-
-// Whether every character of the text may appear in an XML 1.0 document; the first
-// offending code point (or nothing for invalid UTF-8) when not.
-struct XmlCharCheck {
-    bool ok = true;
-    std::optional<char32_t> bad;  // empty with !ok: the text is not valid UTF-8
-};
-XmlCharCheck check_xml_chars(std::string_view text);
-
-// ---------------------------------------------------------------------------------------
-// Applying edits
-
+// What one apply changed, for the page to show; the counts stick at their maximum.
 struct ApplySummary {
     std::uint32_t things_modified = 0;
     std::uint32_t atmospheres_modified = 0;
@@ -214,7 +34,9 @@ struct ApplySummary {
     std::string backup_path;  // empty when the archive was not rewritten
 };
 
-// Edit index (position in the list, counting every kind) → the ore hashes its box may refill.
+// Edit index (position in the list, counting every kind) → the ore hashes its box may
+// refill. The caller turns the ore names into hashes: the ore catalog belongs to the
+// game data, which the save's editing never calls.
 using OreHashMap = std::unordered_map<std::size_t, std::unordered_set<std::int32_t>>;
 
 // Applies the whole list to the save in one archive rewrite, or fails having written

@@ -61,11 +61,20 @@ struct MemberStream::Impl {
         failure = f;
         error_text = std::move(text);
     }
+    // Of `room`, what may still be filled: up to one byte past the bound, which tells that
+    // the member passes it.
+    std::size_t room_left(std::size_t room) const {
+        const std::uint64_t left = total <= max_bytes ? max_bytes - total + 1 : 0;
+        return static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
+    }
 };
 
 // Each fill appends up to `cap - len` bytes at out + len; false once the member has
 // failed (a failed fill's bytes never reach the reader), and `ended` once it is done.
+// It never makes more than one byte past the size bound, whatever room it is given, so
+// that a member inflating far past the bound costs no more memory than one at the bound.
 bool MemberStream::Impl::fill_deflated(char* out, std::size_t cap, std::size_t& len) {
+    cap = len + room_left(cap - len);
     while (len < cap) {
         if (inflater->avail_in() == 0 && !input_done) {
             const zip_int64_t n = zip_fread(file.get(), in.data(), in.size());
@@ -106,6 +115,7 @@ bool MemberStream::Impl::fill_deflated(char* out, std::size_t cap, std::size_t& 
 
 // Stored or other methods: the ZIP reader inflates and checks them itself.
 bool MemberStream::Impl::fill_other(char* out, std::size_t cap, std::size_t& len) {
+    cap = len + room_left(cap - len);
     while (len < cap) {
         const zip_int64_t n = zip_fread(file.get(), out + len, cap - len);
         if (n < 0) {
@@ -242,6 +252,8 @@ std::size_t MemberStream::read(char* dst, std::size_t cap) {
     }
     return copied;
 }
+
+std::uint64_t MemberStream::limit() const { return impl_->max_bytes; }
 
 std::optional<SaveArchiveError> MemberStream::finish() {
     Impl& m = *impl_;

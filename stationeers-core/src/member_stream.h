@@ -28,6 +28,8 @@ public:
     ~MemberStream() override;
 
     std::size_t read(char* dst, std::size_t cap) override;
+    // The size bound: a member that passes it fails, and nothing past it is delivered.
+    std::uint64_t limit() const override;
 
     // Reads whatever is left unread, then gives the member's fault as read_member would
     // have reported it (it failed to inflate, passed the size bound or its CRC-32), or

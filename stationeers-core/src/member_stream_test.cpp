@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "text.h"
 #include "world_data.h"
 #include "world_detail_json.h"
 
@@ -99,6 +100,34 @@ TEST(MemberStream, GivesWhatReadingTheMemberWholeGives) {
     // The sound ones really are the content.
     EXPECT_TRUE(*streamed(d / "ok.save", "world.xml") == big);
     EXPECT_TRUE(*streamed(d / "stored.save", "world.xml") == big);
+}
+
+// A member that inflates far past its bound is inflated no more than a byte past it,
+// however much room the reader offers, stored or deflated.
+TEST(MemberStream, NothingIsInflatedMoreThanABytePastTheBound) {
+    constexpr std::size_t kBound = 1u << 20;
+    const std::string blank(8 * kBound, ' ');
+    fx::ScratchDir dir;
+    fx::write_zip(dir.path() / "deflated.save", {fx::ZipEntry("world.xml", blank, fx::ZipMethod::Deflate, 9)});
+    fx::write_zip(dir.path() / "stored.save", {fx::ZipEntry("world.xml", blank, fx::ZipMethod::Store)});
+    for (const char* file : {"deflated.save", "stored.save"}) {
+        for (bool threaded : {false, true}) {
+            SCOPED_TRACE(std::string(file) + (threaded ? " threaded" : ""));
+            const fs::path save = dir.path() / file;
+            auto stream = MemberStream::open(save, "world.xml", kBound, threaded);
+            ASSERT_TRUE(stream.ok());
+            EXPECT_EQ((*stream)->limit(), kBound);
+            std::string room(blank.size(), '\xAB');
+            std::size_t got = 0;
+            for (std::size_t n; (n = (*stream)->read(room.data() + got, room.size() - got)) > 0;) got += n;
+            EXPECT_LE(got, kBound);
+            EXPECT_EQ(room.find_first_not_of('\xAB', kBound + 1), std::string::npos);
+            auto bad = (*stream)->finish();
+            ASSERT_TRUE(bad.has_value());
+            EXPECT_EQ(bad->message(), "could not read world.xml from " + path_display(save) +
+                                          ": member is larger than 1048576 bytes");
+        }
+    }
 }
 
 TEST(MemberStream, LeftUnreadItStopsCleanly) {

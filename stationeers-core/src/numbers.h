@@ -3,8 +3,10 @@
 // the window toolkit sets the C locale, which must never change a save's numbers.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace stationeers {
@@ -29,6 +31,15 @@ std::optional<float> parse_f32(std::string_view s);
 // Saturating conversions: NaN gives 0, out-of-range values the nearest bound.
 std::int32_t saturating_i32(double v);
 std::int32_t saturating_i32(float v);
+
+// An integer in ASCII decimal digits, a minus sign before a negative value: the form of
+// numbers in messages and of the times an edit writes into a save.
+template <class I>
+std::string decimal_text(I v) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
 
 // Additions that stick at the type's maximum instead of wrapping.
 inline std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "grow_buffer.h"
 #include "member_stream.h"
 #include "result.h"
 #include "world_data.h"
@@ -33,22 +34,20 @@ inline constexpr std::size_t kPieceBytes = std::size_t{512} << 10;
 
 // A growing buffer that is not zero-filled, since the source overwrites it at once.
 struct Buffer {
-    std::unique_ptr<char[]> data;
-    std::size_t size = 0, cap = 0;
-    void reserve(std::size_t n) {
-        if (n <= cap) return;
-        std::unique_ptr<char[]> bigger(new char[n]);
-        if (size) std::copy(data.get(), data.get() + size, bigger.get());
-        data.swap(bigger);
-        cap = n;
-    }
-    std::string_view view() const { return {data.get(), size}; }
+    GrowBuffer bytes;
+    std::size_t size = 0;
+    std::size_t cap() const { return bytes.capacity(); }
+    void reserve(std::size_t n) { bytes.grow_to(n); }
+    char* data() const { return bytes.data(); }
+    std::string_view view() const { return {bytes.data(), size}; }
 };
 
 // Buffers of the pieces in flight, handed back once read: the same few are filled
-// again, without fresh pages for each piece.
+// again, without fresh pages for each piece. One that had to grow far for a large record
+// is let go, so that it does not stay besides the buffers of the pieces after it.
 class BufferPool {
 public:
+    explicit BufferPool(std::size_t keep_up_to) : keep_up_to_(keep_up_to) {}
     Buffer take() {
         std::lock_guard lock(mu_);
         if (free_.empty()) return Buffer{};
@@ -58,11 +57,13 @@ public:
         return b;
     }
     void give(Buffer b) {
+        if (b.cap() > keep_up_to_) return;
         std::lock_guard lock(mu_);
         free_.push_back(std::move(b));
     }
 
 private:
+    std::size_t keep_up_to_;
     std::mutex mu_;
     std::vector<Buffer> free_;
 };
@@ -77,6 +78,11 @@ private:
 //   void absorb_all(const std::vector<Reading*>& later): append them all, in order;
 //   Output finish(): what the end of the document makes of it all.
 // None: read the document again in one pass.
+//
+// A piece grows by `piece_bytes` at a time until it holds a cut point, so that what is
+// carried into the next piece stays small, and its buffer never grows past what the
+// source can still deliver: a document with nothing to cut at (a crafted one that
+// inflates far past the member's size bound, say) is held once, up to the bound.
 template <class Reading>
 std::optional<Result<typename Reading::Output, WorldDataError>> read_in_pieces(xml::Source& src, xml::Options opts,
                                                                                 std::size_t piece_bytes = kPieceBytes) {
@@ -84,38 +90,53 @@ std::optional<Result<typename Reading::Output, WorldDataError>> read_in_pieces(x
     constexpr std::string_view kCut = "<ThingSaveData";
     piece_bytes = std::max<std::size_t>(piece_bytes, 64);
     bool eof = false;
+    std::uint64_t delivered = 0;
+    const std::uint64_t src_limit = src.limit();
+    // Reads up to `want` more bytes into b (fewer at the end of the source).
     auto fill = [&](Buffer& b, std::size_t want) {
-        b.reserve(b.size + want);
+        // One byte past the source's limit is room enough to meet its end.
+        const std::uint64_t left = src_limit > delivered ? src_limit - delivered : 0;
+        if (left < want) want = static_cast<std::size_t>(left) + 1;
         const std::size_t end = b.size + want;
+        if (end > b.cap()) {
+            const std::size_t most = left < SIZE_MAX - b.size - 1 ? b.size + static_cast<std::size_t>(left) + 1 : SIZE_MAX;
+            b.reserve(std::min(std::max(end, b.cap() * 2), most));
+        }
         while (!eof && b.size < end) {
-            const std::size_t n = src.read(b.data.get() + b.size, end - b.size);
+            const std::size_t n = src.read(b.data() + b.size, end - b.size);
             if (n == 0) eof = true;
             b.size += n;
+            delivered += n;
         }
     };
     // The next piece: what was carried over plus fresh bytes, up to the last cut
     // point after its first byte; the rest is carried into the piece after it.
-    BufferPool pool;
+    BufferPool pool(piece_bytes * 4);
     Buffer carry;
     auto next_piece = [&](Buffer& piece) {
         piece = pool.take();
-        piece.reserve(std::max(piece_bytes, carry.size) + carry.size);
-        std::copy(carry.data.get(), carry.data.get() + carry.size, piece.data.get());
+        piece.reserve(std::max(piece_bytes, carry.size + piece_bytes));
+        if (carry.size) std::copy(carry.data(), carry.data() + carry.size, piece.data());
         piece.size = carry.size;
         carry.size = 0;
-        std::size_t want = piece_bytes;
+        // A cut may be found from the second byte on; each step looks only at what it
+        // added, and at the start of a cut point the step before ended in.
+        std::size_t searched = 1;
+        fill(piece, piece.size < piece_bytes ? piece_bytes - piece.size : piece_bytes);
         for (;;) {
-            fill(piece, want > piece.size ? want - piece.size : piece_bytes);
             if (eof) return;
-            const std::size_t cut = piece.view().rfind(kCut);
-            if (cut != std::string_view::npos && cut > 0) {
+            const std::size_t from = std::max<std::size_t>(searched, kCut.size() - 1) - (kCut.size() - 1);
+            const std::size_t found = piece.view().substr(std::max<std::size_t>(from, 1)).rfind(kCut);
+            if (found != std::string_view::npos) {
+                const std::size_t cut = std::max<std::size_t>(from, 1) + found;
                 carry.reserve(piece.size - cut);
-                std::copy(piece.data.get() + cut, piece.data.get() + piece.size, carry.data.get());
+                std::copy(piece.data() + cut, piece.data() + piece.size, carry.data());
                 carry.size = piece.size - cut;
                 piece.size = cut;
                 return;
             }
-            want = piece.size * 2;  // one record larger than a piece: take more
+            searched = piece.size;
+            fill(piece, piece_bytes);  // one record larger than a piece: take more
         }
     };
 
@@ -176,18 +197,22 @@ std::optional<Result<typename Reading::Output, WorldDataError>> read_in_pieces(x
                 }
             } landed{flight_mu, flight_cv, in_flight};
             part->reading.resume(*key);
-            xml::Reader reader(piece->view(), opts, at, open);
-            auto fed = part->reading.feed(reader);
-            pool.give(std::move(*piece));
-            if (!fed) {
-                part->error = std::move(fed).error();
-                part->cut_at_end = reader.failed_at_end();
-                return;
+            {
+                // The reader's names of open elements lie in the piece: it is handed back
+                // only once they have been compared.
+                xml::Reader reader(piece->view(), opts, at, open);
+                auto fed = part->reading.feed(reader);
+                if (!fed) {
+                    part->error = std::move(fed).error();
+                    part->cut_at_end = reader.failed_at_end();
+                } else {
+                    const auto end_key = part->reading.key();
+                    bool same = end_key && *end_key == *key && reader.depth() == open.size();
+                    for (std::size_t i = 0; same && i < open.size(); ++i) same = reader.open_name(i) == open[i];
+                    part->resumable = same;
+                }
             }
-            const auto end_key = part->reading.key();
-            bool same = end_key && *end_key == *key && reader.depth() == open.size();
-            for (std::size_t i = 0; same && i < open.size(); ++i) same = reader.open_name(i) == open[i];
-            part->resumable = same;
+            pool.give(std::move(*piece));
         });
         // Pieces in flight are bounded. The pool's threads read them meanwhile; a pool of
         // one has only this thread, which reads them while it waits for the group.
@@ -278,6 +303,7 @@ public:
         at_ += n;
         return n;
     }
+    std::uint64_t limit() const override { return doc_.size(); }
 
 private:
     std::string_view doc_;

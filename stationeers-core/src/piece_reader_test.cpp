@@ -10,6 +10,7 @@
 #include "fixtures.h"
 #include "install_fixtures.h"
 #include "parallel.h"
+#include "text.h"
 #include "world_data.h"
 #include "world_detail_json.h"
 
@@ -153,8 +154,93 @@ TEST(PieceReader, SavesReadAsOnePassWhetherOrNotThePiecesJoin) {
             << "save " << k;
     }
     bool joined = true;
-    detail::detail_json_in_pieces(world(many + comment + many), pieces::kPieceBytes, &joined);
+    auto again = detail::detail_json_in_pieces(world(many + comment + many), pieces::kPieceBytes, &joined);
+    ASSERT_TRUE(again.ok()) << again.error().message();
     EXPECT_FALSE(joined);  // the second save really was read again
+}
+
+// A reading that counts events: what the pieces cost, not what they make.
+struct CountReading {
+    using Output = std::size_t;
+    using Key = int;
+    std::size_t events = 0;
+    Result<Unit, WorldDataError> feed(xml::Reader& reader) {
+        xml::Event ev;
+        while (reader.next(ev))
+            if (ev.kind == xml::Kind::Eof) return Unit{};
+            else ++events;
+        return Err{WorldDataError{WorldDataError::Kind::Xml, reader.error()}};
+    }
+    std::optional<Key> key() const { return 0; }
+    void resume(const Key&) {}
+    void absorb(CountReading&& later) { events += later.events; }
+    Output finish() { return events; }
+};
+
+std::size_t events_in(std::string_view doc) {
+    xml::Reader reader(doc, xml::Options{.trim_text = true});
+    xml::Event ev;
+    std::size_t n = 0;
+    while (reader.next(ev) && ev.kind != xml::Kind::Eof) ++n;
+    return n;
+}
+
+// Hands a source on and notes how far past its start the room a reader offered reached.
+class Watched : public xml::Source {
+public:
+    explicit Watched(xml::Source& src) : src_(src) {}
+    std::size_t read(char* dst, std::size_t cap) override {
+        reach_ = std::max<std::uint64_t>(reach_, delivered_ + cap);
+        const std::size_t n = src_.read(dst, cap);
+        delivered_ += n;
+        return n;
+    }
+    std::uint64_t limit() const override { return src_.limit(); }
+    std::uint64_t reach() const { return reach_; }
+
+private:
+    xml::Source& src_;
+    std::uint64_t delivered_ = 0, reach_ = 0;
+};
+
+// A piece with nothing to cut at grows to hold what it must, but never past what its
+// source can still deliver, nor does the one after a record larger than a piece.
+TEST(PieceReader, APieceGrowsNoFurtherThanItsSourceDelivers) {
+    const std::size_t n = (3u << 20) + 100;
+    std::string small;
+    for (int i = 0; i < 10; ++i) small += thing(i);
+    const std::string cases[] = {
+        "<WorldData>" + std::string(n, ' ') + "</WorldData>",
+        world(thing(1) + "<ThingSaveData><Blob>" + std::string(n, 'a') + "</Blob></ThingSaveData>" + small),
+    };
+    for (const std::string& doc : cases) {
+        pieces::ViewSource view(doc);
+        Watched src(view);
+        auto r = pieces::read_in_pieces<CountReading>(src, xml::Options{.trim_text = true});
+        EXPECT_LE(src.reach(), doc.size() + 1);
+        if (r) {
+            ASSERT_TRUE(r->ok()) << r->error().message();
+            EXPECT_EQ(r->value(), events_in(doc));
+        }
+    }
+
+    // Out of a save whose world.xml inflates far past the member bound (made small here):
+    // the pieces take no more than the bound, and the member is refused.
+    constexpr std::size_t kBound = 2u << 20;
+    velmora::fixtures::ScratchDir dir("velmora-pieces-bomb");
+    const auto save = dir.path() / "bomb.save";
+    velmora::fixtures::write_zip(
+        save, {velmora::fixtures::ZipEntry("world.xml", "<WorldData>" + std::string(8 * kBound, ' ') + "</WorldData>",
+                                           velmora::fixtures::ZipMethod::Deflate, 9)});
+    auto stream = MemberStream::open(save, "world.xml", kBound, false);
+    ASSERT_TRUE(stream.ok());
+    Watched src(**stream);
+    (void)pieces::read_in_pieces<CountReading>(src, xml::Options{.trim_text = true});
+    EXPECT_LE(src.reach(), kBound + 1);
+    auto bad = (*stream)->finish();
+    ASSERT_TRUE(bad.has_value());
+    EXPECT_EQ(bad->message(), "could not read world.xml from " + path_display(save) +
+                                  ": member is larger than 2097152 bytes");
 }
 
 // Random damage to a small realistic world: whatever the bytes, pieces read as one pass.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <tbb/task_group.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -11,21 +10,18 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <thread>
 #include <mutex>
-#include <exception>
-#include <cstring>
-#include <condition_variable>
 #include <string_view>
 #include <system_error>
-#include <unordered_set>
+#include <thread>
+#include <vector>
 
 #include "archive_read.h"
 #include "inflate.h"
 #include "text.h"
-#include "zip_writer.h"
 
 namespace stationeers {
 
@@ -42,6 +38,11 @@ std::string SaveArchiveError::message() const {
             return fill("save archive {} does not contain {}", {shown, member});
         case Kind::Read:
             return fill("could not read {} from {}: {}", {member, shown, detail});
+        case Kind::Write:
+            return fill("could not write {}: {}", {shown, detail});
+        case Kind::Changed:
+            return "the save changed on disk while it was being written; nothing was replaced — open it "
+                   "again and repeat the edits";
     }
     return {};
 }
@@ -58,54 +59,23 @@ SaveArchiveError SaveArchiveError::missing_member(fs::path p, std::string member
 SaveArchiveError SaveArchiveError::read(fs::path p, std::string member, std::string io) {
     return {Kind::Read, std::move(p), std::move(member), std::move(io)};
 }
+SaveArchiveError SaveArchiveError::write(fs::path p, std::string io) {
+    return {Kind::Write, std::move(p), {}, std::move(io)};
+}
+SaveArchiveError SaveArchiveError::changed(fs::path save) { return {Kind::Changed, std::move(save), {}, {}}; }
 
 namespace {
 
 using detail::Archive;
+using detail::errno_text;
 using detail::MemberFile;
 using detail::open_archive;
 using detail::ReadFailure;
 using detail::too_large_text;
 using detail::zip_code_text;
-using ArchiveResult = Result<Unit, SaveArchiveError>;
-
-std::string errno_text(int err) { return io_error_text(std::error_code(err, std::generic_category())); }
-
-std::string nul_path_text() { return io_error_text(std::make_error_code(std::errc::invalid_argument)); }
-
-std::string decimal(std::uint64_t v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    return std::string(buf, end);
-}
 
 // For compression methods whose expansion has no useful bound, the most reserved up front.
 constexpr std::uint64_t kMaxInitialReserve = std::uint64_t{64} << 20;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { int fd = fd_; fd_ = -1; return fd; }
-    void adopt(int fd) { reset(); fd_ = fd; }
-    // Closes now and reports the close's own error, which can carry a delayed write failure.
-    int close_checked() {
-        int fd = release();
-        if (fd >= 0 && ::close(fd) != 0) return errno;
-        return 0;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // Reads the central directory of a save already open as `fd`, which stays the caller's.
 Result<Archive, SaveArchiveError> open_archive_fd(int fd, const fs::path& save) {
@@ -153,62 +123,94 @@ std::uint64_t initial_capacity(const zip_stat_t& st, std::uint64_t max_bytes) {
     return std::min({st.size, bound, max_bytes});
 }
 
-// A deflated member, inflated here by ISA-L rather than by the ZIP reader, its CRC-32
-// taken as it goes. The result and the checks are the reader's: the content must
-// inflate completely and match the archive's CRC-32.
-ReadFailure read_deflated(zip_t* za, zip_uint64_t index, const zip_stat_t& st, std::uint64_t max_bytes,
-                          Bytes& out, std::string& error_text) {
+// Inflates a deflated member with ISA-L rather than the ZIP reader, its CRC-32 taken as
+// it goes, into out[0, cap); what comes past that is inflated into a scratch buffer only
+// to be counted. `total` becomes the whole inflated size. The checks are the reader's:
+// the content must inflate completely, stay within max_bytes and match the archive's
+// CRC-32; no more than one byte past the bound is ever inflated.
+ReadFailure inflate_counting(zip_t* za, zip_uint64_t index, const zip_stat_t& st, std::uint64_t max_bytes, char* out,
+                             std::size_t cap, std::uint64_t& total, std::string& error_text) {
     MemberFile raw(zip_fopen_index(za, index, ZIP_FL_COMPRESSED));
     if (!raw) {
         error_text = zip_strerror(za);
         return ReadFailure::Reader;
     }
     Inflater inflater(Inflater::Wrap::Raw);
-    out.clear();
-    out.resize(static_cast<std::size_t>(initial_capacity(st, max_bytes)));
     std::vector<unsigned char> in(std::size_t{1} << 20);
-    std::size_t len = 0;
+    constexpr std::size_t kScratch = std::size_t{1} << 20;
+    std::unique_ptr<char[]> scratch;
+    std::uint64_t len = 0;
     bool input_done = false;
     for (;;) {
         if (inflater.avail_in() == 0 && !input_done) {
             const zip_int64_t n = zip_fread(raw.get(), in.data(), in.size());
             if (n < 0) {
-                out.clear();
                 error_text = zip_file_strerror(raw.get());
                 return ReadFailure::Reader;
             }
             input_done = n == 0;
             inflater.input(in.data(), static_cast<std::size_t>(n));
         }
-        if (len == out.size()) {
-            if (len >= max_bytes) {
-                out.clear();
-                error_text = too_large_text(max_bytes);
-                return ReadFailure::TooLarge;
-            }
-            const std::uint64_t grown = std::max<std::uint64_t>({std::uint64_t{len} * 2, 1 << 16});
-            out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(grown, max_bytes)));
+        char* dst;
+        std::size_t room;
+        if (len < cap) {
+            dst = out + len;
+            room = cap - static_cast<std::size_t>(len);
+        } else {
+            if (!scratch) scratch.reset(new char[kScratch]);
+            dst = scratch.get();
+            room = kScratch;
         }
-        const std::size_t before = len;
-        const auto step = inflater.run(out.data() + len, out.size() - len, len);
+        room = static_cast<std::size_t>(std::min<std::uint64_t>(room, max_bytes - len + 1));
+        std::size_t made = 0;
+        const auto step = inflater.run(dst, room, made);
+        len += made;
+        if (len > max_bytes) {
+            error_text = too_large_text(max_bytes);
+            return ReadFailure::TooLarge;
+        }
         if (step == Inflater::Step::End) break;
         // Input used up with nothing more made: the stream stops short.
-        const bool stuck = input_done && inflater.avail_in() == 0 && len == before && len < out.size();
-        if (step == Inflater::Step::Error || stuck) {
-            out.clear();
-            return detail::zlib_verdict(za, index, st, max_bytes, error_text);
+        const bool stuck = input_done && inflater.avail_in() == 0 && made == 0;
+        if (step == Inflater::Step::Error || stuck) return detail::zlib_verdict(za, index, st, max_bytes, error_text);
+    }
+    if ((st.valid & ZIP_STAT_CRC) && inflater.crc() != st.crc)
+        return detail::zlib_verdict(za, index, st, max_bytes, error_text);
+    total = len;
+    return ReadFailure::None;
+}
+
+// A deflated member whole. It is inflated into a buffer of the size it declares; one
+// that is larger is inflated a second time into a buffer of the size the first pass
+// found, the first buffer let go before, so that a member never costs more than its size
+// (nor, when it passes the bound, more than the bound) plus a small constant.
+ReadFailure read_deflated(zip_t* za, zip_uint64_t index, const zip_stat_t& st, std::uint64_t max_bytes,
+                          Bytes& out, std::string& error_text) {
+    out.clear();
+    out.resize(static_cast<std::size_t>(initial_capacity(st, max_bytes)));
+    std::uint64_t total = 0;
+    ReadFailure f = inflate_counting(za, index, st, max_bytes, out.data(), out.size(), total, error_text);
+    if (f == ReadFailure::None && total > out.size()) {
+        Bytes().swap(out);
+        out.resize(static_cast<std::size_t>(total));
+        std::uint64_t again = 0;
+        f = inflate_counting(za, index, st, max_bytes, out.data(), out.size(), again, error_text);
+        if (f == ReadFailure::None && again != total) {
+            error_text = zip_code_text(ZIP_ER_INCONS);
+            f = ReadFailure::Reader;
         }
     }
-    if ((st.valid & ZIP_STAT_CRC) && inflater.crc() != st.crc) {
+    if (f != ReadFailure::None) {
         out.clear();
-        return detail::zlib_verdict(za, index, st, max_bytes, error_text);
+        return f;
     }
-    out.resize(len);
+    out.resize(static_cast<std::size_t>(total));
     return ReadFailure::None;
 }
 
 // Reads an opened member whole. The content read is what counts, and it may not grow
-// past max_bytes.
+// past max_bytes. As for a deflated member, one larger than it declares is read a second
+// time into a buffer of the size found.
 ReadFailure read_whole(zip_t* za, zip_uint64_t index, zip_file_t* zf, std::uint64_t max_bytes, Bytes& out,
                        std::string& error_text) {
     zip_stat_t st;
@@ -217,124 +219,55 @@ ReadFailure read_whole(zip_t* za, zip_uint64_t index, zip_file_t* zf, std::uint6
 
     if (detail::inflated_here(st)) return read_deflated(za, index, st, max_bytes, out, error_text);
 
+    // Reads everything of `file`, the first `cap` bytes into out, the rest only counted.
+    char probe[1 << 14];
+    auto read_counting = [&](zip_file_t* file, std::size_t cap, std::uint64_t& len) {
+        len = 0;
+        for (;;) {
+            // Once the buffer is full, reading goes on into the probe: usually it only meets
+            // the end of the member (where the reader checks the CRC).
+            const bool full = len >= cap;
+            char* dst = full ? probe : out.data() + len;
+            const std::size_t room = full ? sizeof probe : cap - static_cast<std::size_t>(len);
+            const zip_int64_t n = zip_fread(file, dst, room);
+            if (n < 0) {
+                error_text = zip_file_strerror(file);
+                return ReadFailure::Reader;
+            }
+            if (n == 0) return ReadFailure::None;
+            len += static_cast<std::uint64_t>(n);
+            if (len > max_bytes) {
+                error_text = too_large_text(max_bytes);
+                return ReadFailure::TooLarge;
+            }
+        }
+    };
     out.clear();
     out.resize(static_cast<std::size_t>(initial_capacity(st, max_bytes)));
-    std::size_t len = 0;
-    // Once the buffer is full, reading goes on into this probe: usually it only meets the
-    // end of the member (where the reader checks the CRC), so an exact declared size costs
-    // no second allocation.
-    char probe[1 << 14];
-    for (;;) {
-        const bool full = len == out.size();
-        char* dst = full ? probe : out.data() + len;
-        const std::size_t room = full ? sizeof probe : out.size() - len;
-        const zip_int64_t n = zip_fread(zf, dst, room);
-        if (n < 0) {
-            out.clear();
-            error_text = zip_file_strerror(zf);
-            return ReadFailure::Reader;
+    std::uint64_t len = 0;
+    ReadFailure f = read_counting(zf, out.size(), len);
+    if (f == ReadFailure::None && len > out.size()) {
+        Bytes().swap(out);
+        out.resize(static_cast<std::size_t>(len));
+        MemberFile again(zip_fopen_index(za, index, 0));
+        std::uint64_t got = 0;
+        if (!again) {
+            error_text = zip_strerror(za);
+            f = ReadFailure::Reader;
+        } else {
+            f = read_counting(again.get(), out.size(), got);
+            if (f == ReadFailure::None && got != len) {
+                error_text = zip_code_text(ZIP_ER_INCONS);
+                f = ReadFailure::Reader;
+            }
         }
-        if (n == 0) break;
-        const auto got = static_cast<std::size_t>(n);
-        if (len + got > max_bytes) {
-            out.clear();
-            error_text = too_large_text(max_bytes);
-            return ReadFailure::TooLarge;
-        }
-        if (full) {
-            std::uint64_t grown = std::max<std::uint64_t>({std::uint64_t{len} * 2, len + got, 1 << 16});
-            out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(grown, max_bytes)));
-            std::copy(probe, probe + got, out.data() + len);
-        }
-        len += got;
     }
-    out.resize(len);
+    if (f != ReadFailure::None) {
+        out.clear();
+        return f;
+    }
+    out.resize(static_cast<std::size_t>(len));
     return ReadFailure::None;
-}
-
-// Two digits, or at least four for the year.
-void append_padded(std::string& out, long long v, int width) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    std::size_t n = static_cast<std::size_t>(end - buf);
-    if (n < static_cast<std::size_t>(width)) out.append(static_cast<std::size_t>(width) - n, '0');
-    out.append(buf, n);
-}
-
-std::string backup_stamp(std::chrono::system_clock::time_point now) {
-    using namespace std::chrono;
-    long long secs = duration_cast<seconds>(now.time_since_epoch()).count();
-    if (secs < 0) secs = 0;
-    const sys_seconds t{seconds{secs}};
-    const sys_days day = floor<days>(t);
-    const year_month_day ymd{day};
-    const hh_mm_ss<seconds> hms{t - day};
-    std::string s;
-    append_padded(s, static_cast<int>(ymd.year()), 4);
-    append_padded(s, static_cast<unsigned>(ymd.month()), 2);
-    append_padded(s, static_cast<unsigned>(ymd.day()), 2);
-    s += 'T';
-    append_padded(s, hms.hours().count(), 2);
-    append_padded(s, hms.minutes().count(), 2);
-    s += 'Z';
-    return s;
-}
-
-bool is_ordinary_name(const fs::path& name) {
-    return !name.empty() && name != "." && name != "..";
-}
-
-// The first backup name of a minute, and the one of its n-th backup (n >= 2).
-fs::path backup_path(const fs::path& save, const std::string& stamp, unsigned n) {
-    const fs::path last = save.filename();
-    const bool ordinary = is_ordinary_name(last);
-    const bool usable = ordinary && is_valid_utf8(last.native());
-    std::string name = fill("{}.bak-{}", {usable ? std::string_view(last.native()) : "save", stamp});
-    if (n >= 2) name.append("-").append(decimal(n));
-    if (ordinary) return fs::path(save).replace_filename(name);
-    // ".", ".." or a trailing separator: the save path names a directory, and the backup
-    // would lie inside it (the copy then fails, as a directory cannot be copied).
-    return save / name;
-}
-
-fs::path temporary_path(const fs::path& save) { return fs::path(save).replace_extension("save.tmp"); }
-
-// Writes everything. Returns 0 or an errno value.
-int write_all(int fd, const char* data, std::size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-detail::RewriteHooks g_hooks;
-
-void reached(detail::RewritePhase phase) {
-    if (g_hooks.at) g_hooks.at(phase);
-}
-
-fs::path folder_of(const fs::path& file) {
-    fs::path dir = file.parent_path();
-    return dir.empty() ? fs::path(".") : dir;
-}
-
-// Makes the folder's entries durable. Returns 0 or an errno value.
-int fsync_folder(const fs::path& dir, bool after_rename = false) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) return errno;
-    if (after_rename && g_hooks.sync_folder) {
-        if (int err = g_hooks.sync_folder(fd.get())) return err;
-    } else if (::fsync(fd.get()) != 0) {
-        return errno;
-    }
-    return fd.close_checked();
 }
 
 // The file a save path stands for. A symbolic link is followed link by link, as the
@@ -358,102 +291,6 @@ int resolve_links(const fs::path& save, fs::path& file) {
     return ELOOP;
 }
 
-// Gives a new file the original's owner and group where the process may (a group the
-// user belongs to, or anything for root), then its permission bits, which the umask
-// narrowed at creation. Returns 0 or the errno value of setting the bits.
-int take_ownership_and_mode(int fd, const struct stat& original) {
-    if (::fchown(fd, original.st_uid, original.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), original.st_gid);
-    // After the owner: a change of owner clears the set-user-ID and set-group-ID bits.
-    return ::fchmod(fd, original.st_mode & 07777) != 0 ? errno : 0;
-}
-
-// Copies everything of `in` from its start into `out`, leaving `in`'s file offset alone.
-// The first step copies about half, so that a crash between the steps finds a backup in
-// the making. Returns 0 or an errno value.
-int copy_from_start(int in, int out, off_t size) {
-    constexpr off_t kStep = off_t{16} << 20;
-    off_t at = 0;
-    bool plain = false;  // copy_file_range refused: read and write instead
-    std::unique_ptr<char[]> buf;
-    bool first = true;
-    for (;;) {
-        const off_t step = first && size >= 2 ? std::min(size / 2, kStep) : kStep;
-        ssize_t n = -1;
-        if (!plain) {
-            off_t from = at;
-            n = ::copy_file_range(in, &from, out, nullptr, static_cast<std::size_t>(step), 0);
-            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                          errno == EBADF || errno == EPERM)) {
-                plain = true;
-                buf.reset(new char[1 << 20]);
-            }
-        }
-        if (plain) {
-            n = ::pread(in, buf.get(), std::min<std::size_t>(static_cast<std::size_t>(step), 1 << 20), at);
-            if (n > 0)
-                if (int err = write_all(out, buf.get(), static_cast<std::size_t>(n))) return err;
-        }
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return 0;
-        at += n;
-        if (first) reached(detail::RewritePhase::BackupWriting);
-        first = false;
-    }
-}
-
-// Can a file made with O_TMPFILE get a name through /proc, as an unprivileged process?
-bool proc_fd_links() {
-    static const bool ok = ::access("/proc/self/fd", X_OK) == 0;
-    return ok;
-}
-
-// Copies the open save `in` to a backup name beside the save path as given that does not
-// exist yet. A backup is the only copy of the save as it was before the edit, so an
-// earlier one is never replaced; it is made durable before the save itself is touched,
-// and it gets its name only when complete, so that a crash leaves no half backup that
-// looks whole.
-Result<fs::path, SaveArchiveError> write_backup(int in, const struct stat& st, const fs::path& save,
-                                                const std::string& stamp) {
-    fs::path target = backup_path(save, stamp, 1);
-    if (has_nul(target)) return Err{SaveArchiveError::open(target, nul_path_text())};
-    const fs::path dir = folder_of(target);
-
-    Fd out;
-    bool anonymous = false;
-    if (proc_fd_links()) {
-        out.adopt(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-        anonymous = out.get() >= 0;
-        // File systems without unnamed files get a named one below.
-        if (!anonymous && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-            return Err{SaveArchiveError::open(target, errno_text(errno))};
-    }
-    for (unsigned n = 2; !anonymous; ++n) {
-        out.adopt(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (out.get() >= 0) break;
-        if (errno != EEXIST) return Err{SaveArchiveError::open(target, errno_text(errno))};
-        target = backup_path(save, stamp, n);
-    }
-
-    if (int err = copy_from_start(in, out.get(), st.st_size)) return Err{SaveArchiveError::open(target, errno_text(err))};
-    if (int err = take_ownership_and_mode(out.get(), st)) return Err{SaveArchiveError::open(target, errno_text(err))};
-    if (::fsync(out.get()) != 0) return Err{SaveArchiveError::open(target, errno_text(errno))};
-    if (anonymous) {
-        const std::string self = "/proc/self/fd/" + decimal(static_cast<std::uint64_t>(out.get()));
-        for (unsigned n = 2;; ++n) {
-            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-            if (errno != EEXIST) return Err{SaveArchiveError::open(target, errno_text(errno))};
-            target = backup_path(save, stamp, n);
-        }
-    }
-    if (int err = out.close_checked()) return Err{SaveArchiveError::open(target, errno_text(err))};
-    if (int err = fsync_folder(dir)) return Err{SaveArchiveError::open(target, errno_text(err))};
-    reached(detail::RewritePhase::BackupDone);
-    return target;
-}
-
 }  // namespace
 
 namespace detail {
@@ -461,6 +298,17 @@ namespace detail {
 // read_member of an archive already open.
 Result<Bytes, SaveArchiveError> read_member_in(zip_t* za, const fs::path& save, const std::string& member,
                                                std::uint64_t max_bytes);
+
+std::string errno_text(int err) { return io_error_text(std::error_code(err, std::generic_category())); }
+
+std::string nul_path_text() { return io_error_text(std::make_error_code(std::errc::invalid_argument)); }
+
+std::string decimal(std::uint64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    (void)ec;
+    return std::string(buf, end);
+}
 
 Result<Archive, SaveArchiveError> open_archive(const fs::path& save) {
     if (has_nul(save)) return Err{SaveArchiveError::open(save, nul_path_text())};
@@ -580,55 +428,42 @@ Result<Bytes, SaveArchiveError> read_member_in(zip_t* za, const fs::path& save, 
     return bytes;
 }
 
-std::string backup_stamp_for(std::chrono::system_clock::time_point now) { return backup_stamp(now); }
-
-void set_rewrite_hooks(RewriteHooks hooks) { g_hooks = hooks; }
-
 }  // namespace detail
 
 Result<Bytes, SaveArchiveError> read_member(const fs::path& save, const std::string& member) {
     return detail::read_member_capped(save, member, kMaxMemberBytes);
 }
 
-struct SaveSnapshot::Impl {
-    fs::path save;
-    fs::path file;  // what the save path stands for, links followed: the file a rewrite replaces
-    Fd in;
-    struct stat st{};
-    Archive archive;
-    bool spent = false;  // closed by a rewrite
+int SaveSnapshot::Impl::open_file() {
+    if (in.get() >= 0) return 0;
+    if (spent) return EBADF;
+    if (has_nul(save)) return EINVAL;
+    if (int err = resolve_links(save, file)) return err;
+    in.adopt(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.get() < 0) return errno;
+    int err = 0;
+    if (::fstat(in.get(), &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (err) in.reset();
+    return err;
+}
 
-    // Opens the save unless it is open already. Returns 0 or an errno value.
-    int open_file() {
-        if (in.get() >= 0) return 0;
-        if (spent) return EBADF;
-        if (has_nul(save)) return EINVAL;
-        if (int err = resolve_links(save, file)) return err;
-        in.adopt(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (in.get() < 0) return errno;
-        int err = 0;
-        if (::fstat(in.get(), &st) != 0)
-            err = errno;
-        else if (!S_ISREG(st.st_mode))
-            err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        if (err) in.reset();
-        return err;
+Result<zip_t*, SaveArchiveError> SaveSnapshot::Impl::zip() {
+    if (!archive) {
+        auto opened = open_archive_fd(in.get(), save);
+        if (!opened) return Err{std::move(opened).error()};
+        archive = std::move(*opened);
     }
-    // The central directory, read once from the open save.
-    Result<zip_t*, SaveArchiveError> zip() {
-        if (!archive) {
-            auto opened = open_archive_fd(in.get(), save);
-            if (!opened) return Err{std::move(opened).error()};
-            archive = std::move(*opened);
-        }
-        return archive.get();
-    }
-    void close() {
-        archive.reset();
-        in.reset();
-        spent = true;
-    }
-};
+    return archive.get();
+}
+
+void SaveSnapshot::Impl::close() {
+    archive.reset();
+    in.reset();
+    spent = true;
+}
 
 SaveSnapshot::SaveSnapshot(fs::path save) : impl_(std::make_unique<Impl>()) { impl_->save = std::move(save); }
 SaveSnapshot::~SaveSnapshot() = default;
@@ -742,366 +577,6 @@ std::unique_ptr<GrowingMember> SaveSnapshot::inflate_in_background(const std::st
     g->cap = static_cast<std::size_t>(initial_capacity(st, kMaxMemberBytes));
     g->buf.reset(new char[g->cap]);
     return std::make_unique<GrowingMember>(std::move(g));
-}
-
-namespace {
-
-// Carries a produced member from its producer's thread to the archive writer, holding a
-// few MiB at a time.
-class BytePipe : public ByteSink {
-public:
-    BytePipe() : buf_(new char[kCapacity]) {}
-
-    void append(std::string_view bytes) override {
-        std::unique_lock lock(m_);
-        while (!bytes.empty()) {
-            space_.wait(lock, [&] { return cancelled_ || len_ < kCapacity; });
-            if (cancelled_) return;
-            const std::size_t tail = (head_ + len_) % kCapacity;
-            const std::size_t n = std::min({bytes.size(), kCapacity - len_, kCapacity - tail, kStep});
-            std::memcpy(buf_.get() + tail, bytes.data(), n);
-            len_ += n;
-            bytes.remove_prefix(n);
-            data_.notify_one();
-        }
-    }
-    // The producer is done (`ok`: it succeeded): the reader gets what is left, then the end.
-    void close(bool ok) {
-        std::lock_guard lock(m_);
-        closed_ = true;
-        ok_ = ok;
-        data_.notify_all();
-    }
-    // The reader gives up; whatever the producer still appends is dropped.
-    void cancel() {
-        std::lock_guard lock(m_);
-        cancelled_ = true;
-        space_.notify_all();
-    }
-    // Up to cap bytes; 0 once the producer is done and everything was read, and then
-    // `ok` tells whether it succeeded.
-    std::size_t read(char* out, std::size_t cap, bool& ok) {
-        std::unique_lock lock(m_);
-        data_.wait(lock, [&] { return closed_ || len_ > 0; });
-        const std::size_t n = std::min({cap, len_, kCapacity - head_, kStep});
-        std::memcpy(out, buf_.get() + head_, n);
-        head_ = (head_ + n) % kCapacity;
-        len_ -= n;
-        ok = ok_;
-        space_.notify_one();
-        return n;
-    }
-
-private:
-    static constexpr std::size_t kCapacity = std::size_t{8} << 20;
-    static constexpr std::size_t kStep = std::size_t{256} << 10;  // copied under the lock at once
-    std::unique_ptr<char[]> buf_;
-    std::size_t head_ = 0, len_ = 0;
-    bool closed_ = false, ok_ = false, cancelled_ = false;
-    std::mutex m_;
-    std::condition_variable data_, space_;
-};
-
-// Runs a producer on its own thread while the archive writer takes its bytes.
-class Production {
-public:
-    explicit Production(const ProducedMember& m)
-        : thread_([this, &m] {
-              bool ok = false;
-              try {
-                  ok = m.produce(pipe_);
-              } catch (...) {
-                  thrown_ = std::current_exception();
-              }
-              pipe_.close(ok);
-          }) {}
-    Production(const Production&) = delete;
-    Production& operator=(const Production&) = delete;
-    ~Production() { finish(); }
-
-    ZipPull pull() {
-        return [this](char* buf, std::size_t cap, std::string& error) -> std::int64_t {
-            bool ok = false;
-            const std::size_t n = pipe_.read(buf, cap, ok);
-            if (n == 0 && !ok) {
-                abandoned_ = true;
-                error = "abandoned by its producer";
-                return -1;
-            }
-            return static_cast<std::int64_t>(n);
-        };
-    }
-    // Waits for the producer; a producer that threw throws here.
-    void finish() {
-        if (!thread_.joinable()) return;
-        pipe_.cancel();
-        thread_.join();
-    }
-    void rethrow() {
-        if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
-    }
-    bool abandoned() const { return abandoned_; }
-
-private:
-    BytePipe pipe_;
-    std::exception_ptr thrown_;
-    bool abandoned_ = false;
-    std::thread thread_;  // last: it starts once everything it uses exists
-};
-
-// Copies a kept member as it is stored, without inflating and deflating it again, when
-// it is a plain deflate stream. It is inflated on the side as it is copied, and it counts
-// only if the stream ends exactly at the member's end with the declared size and CRC-32,
-// so the entry holds exactly what inflating it gives. Not copied (false): it is no such
-// member, or reading it so failed; the caller then writes it the usual way, which
-// reports whatever is wrong with it. Copying may leave bytes past the archive's end,
-// which the next entry writes over.
-Result<bool, ZipWriteError> copy_stored(ZipWriter& writer, zip_t* za, zip_uint64_t index, const std::string& name) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za, index, 0, &st) != 0) return false;
-    constexpr auto kSizes = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE;
-    if (!detail::inflated_here(st) || (st.valid & kSizes) != kSizes || st.size > kMaxMemberBytes) return false;
-    MemberFile raw(zip_fopen_index(za, index, ZIP_FL_COMPRESSED));
-    if (!raw) return false;
-    Inflater inflater(Inflater::Wrap::Raw);
-    std::unique_ptr<char[]> scratch(new char[std::size_t{1} << 20]);
-    std::size_t made = 0;
-    bool ended = false;
-    const ZipPull pull = [&](char* buf, std::size_t cap, std::string& error) -> std::int64_t {
-        const zip_int64_t n = zip_fread(raw.get(), buf, cap);
-        if (n < 0) {
-            error = zip_file_strerror(raw.get());
-            return -1;
-        }
-        if (n == 0) {
-            if (ended && made == st.size && inflater.crc() == st.crc) return 0;
-            error = "not one deflate stream of its declared size and CRC-32";
-            return -1;
-        }
-        if (ended) {
-            error = "bytes after the end of its deflate stream";
-            return -1;
-        }
-        inflater.input(buf, static_cast<std::size_t>(n));
-        for (;;) {
-            std::size_t got = 0;
-            const std::size_t before = inflater.avail_in();
-            const auto step = inflater.run(scratch.get(), std::size_t{1} << 20, got);
-            made += got;
-            const bool stuck = step == Inflater::Step::More && got == 0 && inflater.avail_in() == before;
-            if (step == Inflater::Step::Error || made > st.size || stuck) {
-                error = "its deflate stream is broken";
-                return -1;
-            }
-            if (step == Inflater::Step::End) {
-                ended = true;
-                if (inflater.avail_in() != 0) {
-                    error = "bytes after the end of its deflate stream";
-                    return -1;
-                }
-                break;
-            }
-            if (inflater.avail_in() == 0 && got < (std::size_t{1} << 20)) break;
-        }
-        return n;
-    };
-    auto r = writer.add_deflated(name, st.crc, st.comp_size, st.size, pull);
-    if (r) return true;
-    if (r.error().kind == ZipWriteError::Kind::Source) return false;
-    return Err{std::move(r).error()};
-}
-
-// The rewrite behind every entry point; `produced` may be null.
-Result<fs::path, SaveArchiveError> rewrite_archive(SaveSnapshot::Impl& snapshot, const ProducedMember* produced,
-                                                   const std::vector<Replacement>& replacements,
-                                                   const std::function<bool()>& commit, const Clock& clock,
-                                                   const Warn& warn) {
-    reached(detail::RewritePhase::Starting);
-    const auto now = clock ? clock() : std::chrono::system_clock::now();
-    const std::string stamp = backup_stamp(now);
-    const fs::path& save = snapshot.save;
-
-    // The backup is copied from the snapshot's descriptor and the archive is read from it,
-    // so both come from the same bytes as whatever was read through it before, even if the
-    // game writes a new save in between. Failing to open it fails the backup copy.
-    if (int err = snapshot.open_file())
-        return Err{SaveArchiveError::open(backup_path(save, stamp, 1), errno_text(err))};
-    const fs::path& file = snapshot.file;
-    const struct stat& st = snapshot.st;
-    auto backup = write_backup(snapshot.in.get(), st, save, stamp);
-    if (!backup) return Err{std::move(backup).error()};
-
-    auto opened = snapshot.zip();
-    if (!opened) return Err{std::move(opened).error()};
-    zip_t* za = *opened;
-    const zip_int64_t count = zip_get_num_entries(za, 0);
-    const zip_uint64_t n_entries = count > 0 ? static_cast<zip_uint64_t>(count) : 0;
-
-    std::vector<std::string_view> names;
-    if (produced) names.push_back(produced->name);
-    for (const auto& r : replacements) names.push_back(r.first);
-    for (const std::string_view name : names) {
-        bool found = false;
-        if (name.find('\0') == std::string::npos) {
-            for (zip_uint64_t i = 0; i < n_entries && !found; ++i) {
-                const char* entry = zip_get_name(za, i, ZIP_FL_ENC_GUESS);
-                found = entry != nullptr && name == entry;
-            }
-        }
-        if (!found) return Err{SaveArchiveError::missing_member(save, std::string(name))};
-    }
-    const std::unordered_set<std::string_view> replaced(names.begin(), names.end());
-
-    // The kept entries, each opened once here so that one the reader refuses fails the
-    // rewrite before anything is written. Their content is read later, piece by piece,
-    // while it is written.
-    std::vector<std::pair<zip_uint64_t, std::string>> kept;
-    for (zip_uint64_t i = 0; i < n_entries; ++i) {
-        const char* entry = zip_get_name(za, i, ZIP_FL_ENC_GUESS);
-        if (entry == nullptr)
-            return Err{SaveArchiveError::read(save, fill("<index {}>", {decimal(i)}), zip_strerror(za))};
-        if (replaced.count(entry)) continue;
-        if (!MemberFile(zip_fopen_index(za, i, 0)))
-            return Err{SaveArchiveError::read(save, fill("<index {}>", {decimal(i)}), zip_strerror(za))};
-        kept.emplace_back(i, entry);
-    }
-
-    // The temporary archive lies beside the file it replaces. Whatever stands at its name
-    // is removed first and the new file is made exclusively, so a planted link cannot
-    // redirect the write; it stays private until it has the save's owner and mode.
-    const fs::path tmp = temporary_path(file);
-    if (has_nul(tmp)) return Err{SaveArchiveError::open(tmp, nul_path_text())};
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Err{SaveArchiveError::open(tmp, errno_text(errno))};
-    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0) return Err{SaveArchiveError::open(tmp, errno_text(errno))};
-    // A rewrite abandoned or failed before the rename (a kept member that turns out broken
-    // only as it is written, a full disk, a producer that throws) leaves nothing of its
-    // own behind: the save is unchanged, the temporary archive is of no use and the
-    // backup only repeats the save.
-    struct Leftovers {
-        Fd& out;
-        const fs::path& tmp;
-        const fs::path& backup;
-        bool armed = true;
-        ~Leftovers() {
-            if (!armed) return;
-            out.reset();
-            ::unlink(tmp.c_str());
-            ::unlink(backup.c_str());
-        }
-    } leftovers{out, tmp, *backup};
-
-    ZipWriter writer(out.get());
-    auto written = [&](const std::string& name, Result<Unit, ZipWriteError> r) -> ArchiveResult {
-        if (r) return Unit{};
-        ZipWriteError& e = r.error();
-        switch (e.kind) {
-            case ZipWriteError::Kind::Start:
-                return Err{SaveArchiveError::not_zip(tmp, fill("start_file {}: {}", {name, e.text}))};
-            case ZipWriteError::Kind::Source: return Err{SaveArchiveError::read(save, name, std::move(e.text))};
-            case ZipWriteError::Kind::Write: return Err{SaveArchiveError::read(tmp, name, std::move(e.text))};
-            case ZipWriteError::Kind::Finish:
-                return Err{SaveArchiveError::not_zip(tmp, fill("finish: {}", {e.text}))};
-        }
-        return Unit{};
-    };
-    bool first = true;
-    auto entry_done = [&] {
-        // After the first entry the archive has content but no central directory yet.
-        if (first) reached(detail::RewritePhase::TemporaryHalfWritten);
-        first = false;
-    };
-    for (const auto& [index, name] : kept) {
-        auto copied = copy_stored(writer, za, index, name);
-        if (!copied) return Err{written(name, Err{std::move(copied).error()}).error()};
-        if (*copied) {
-            entry_done();
-            continue;
-        }
-        MemberFile zf(zip_fopen_index(za, index, 0));
-        if (!zf) return Err{SaveArchiveError::read(save, fill("<index {}>", {decimal(index)}), zip_strerror(za))};
-        std::uint64_t got = 0;
-        const ZipPull pull = [&](char* buf, std::size_t cap, std::string& error) -> std::int64_t {
-            const zip_int64_t n = zip_fread(zf.get(), buf, cap);
-            if (n < 0) {
-                error = zip_file_strerror(zf.get());
-                return -1;
-            }
-            got += static_cast<std::uint64_t>(n);
-            if (got > kMaxMemberBytes) {
-                error = too_large_text(kMaxMemberBytes);
-                return -1;
-            }
-            return n;
-        };
-        if (auto r = written(name, writer.add(name, pull)); !r) return Err{std::move(r).error()};
-        entry_done();
-    }
-    // The save is closed here, before the new archive can replace it.
-    snapshot.close();
-    if (produced) {
-        Production production(*produced);
-        auto r = written(produced->name, writer.add(produced->name, production.pull()));
-        production.finish();
-        production.rethrow();
-        if (production.abandoned()) return fs::path{};  // abandoned
-        if (!r) return Err{std::move(r).error()};
-        entry_done();
-    }
-    for (const auto& [name, content] : replacements) {
-        if (auto r = written(name, writer.add(name, std::string_view(content))); !r) return Err{std::move(r).error()};
-        entry_done();
-    }
-    if (auto r = written({}, writer.finish()); !r) return Err{std::move(r).error()};
-    if (commit && !commit()) return fs::path{};  // abandoned
-
-    if (int e = take_ownership_and_mode(out.get(), st)) return Err{SaveArchiveError::open(tmp, errno_text(e))};
-    // Flushed before the rename, so that a crash leaves either the old save or the whole new one.
-    if (::fsync(out.get()) != 0) return Err{SaveArchiveError::open(tmp, errno_text(errno))};
-    if (int e = out.close_checked()) return Err{SaveArchiveError::open(tmp, errno_text(e))};
-    reached(detail::RewritePhase::TemporaryComplete);
-
-    // From here on the save may be replaced: its backup stays whatever happens.
-    leftovers.armed = false;
-    if (::rename(tmp.c_str(), file.c_str()) != 0) return Err{SaveArchiveError::open(save, errno_text(errno))};
-    reached(detail::RewritePhase::Renamed);
-    // The save is replaced now: failing to make that durable cannot undo it, and calling
-    // the apply failed would invite a second one on top.
-    if (int e = fsync_folder(folder_of(file), true); e != 0 && warn)
-        warn(fill("the save {} was replaced, but flushing its folder to disk failed: {}",
-                  {path_display(save), errno_text(e)}));
-    return std::move(backup).value();
-}
-
-}  // namespace
-
-Result<fs::path, SaveArchiveError> replace_members(const fs::path& save,
-                                                   const std::vector<Replacement>& replacements,
-                                                   const Clock& clock, const Warn& warn) {
-    SaveSnapshot snapshot(save);
-    return replace_members(snapshot, replacements, clock, warn);
-}
-
-Result<fs::path, SaveArchiveError> replace_members(SaveSnapshot& save, const std::vector<Replacement>& replacements,
-                                                   const Clock& clock, const Warn& warn) {
-    if (replacements.empty()) return fs::path{};
-    return rewrite_archive(save.impl(), nullptr, replacements, {}, clock, warn);
-}
-
-Result<fs::path, SaveArchiveError> replace_members_produced(SaveSnapshot& save, const ProducedMember& produced,
-                                                            const std::vector<Replacement>& replacements,
-                                                            const std::function<bool()>& commit, const Clock& clock,
-                                                            const Warn& warn) {
-    return rewrite_archive(save.impl(), &produced, replacements, commit, clock, warn);
-}
-
-Result<fs::path, SaveArchiveError> replace_members_produced(const fs::path& save, const ProducedMember& produced,
-                                                            const std::vector<Replacement>& replacements,
-                                                            const std::function<bool()>& commit, const Clock& clock,
-                                                            const Warn& warn) {
-    SaveSnapshot snapshot(save);
-    return replace_members_produced(snapshot, produced, replacements, commit, clock, warn);
 }
 
 }  // namespace stationeers

@@ -1,27 +1,33 @@
-// The save archive: read one member whole, or rewrite the archive with chosen members
-// replaced, after first copying the save to a timestamped backup beside it.
+// The save archive, read: one member whole into memory, or inflating in the background.
+// A save is a ZIP archive the game may rewrite at any moment, and a crafted one may
+// claim any size; so every read opens the save per call and closes it before it
+// returns, nothing is cached, and no member costs more than a fixed bound however large
+// it inflates or claims to be. A whole edit reads through one opened save instead
+// (SaveSnapshot), so that what it reads, backs up and keeps comes from one file even if
+// the game writes a new save meanwhile. Rewriting the archive is archive_rewrite.h.
 #pragma once
 
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "result.h"
 
 namespace stationeers {
 
+// The error of reading a member and of rewriting the archive; its message is what the
+// user sees.
 struct SaveArchiveError {
-    enum class Kind { Open, NotZip, MissingMember, Read };
+    // Write: writing a file the rewrite makes failed. Changed: the save is no longer the
+    // file that was read, so replacing it would throw away what was written meanwhile.
+    enum class Kind { Open, NotZip, MissingMember, Read, Write, Changed };
     Kind kind;
     std::filesystem::path path;
     std::string member;   // MissingMember, Read
-    std::string detail;   // Open, Read: the I/O error text; NotZip: the reader's message
+    std::string detail;   // Open, Read, Write: the I/O error text; NotZip: the reader's message
 
     std::string message() const;
 
@@ -29,30 +35,18 @@ struct SaveArchiveError {
     static SaveArchiveError not_zip(std::filesystem::path p, std::string msg);
     static SaveArchiveError missing_member(std::filesystem::path p, std::string member);
     static SaveArchiveError read(std::filesystem::path p, std::string member, std::string io);
+    static SaveArchiveError write(std::filesystem::path p, std::string io);
+    static SaveArchiveError changed(std::filesystem::path save);
 };
 
 // Member contents are raw bytes held in a std::string.
 using Bytes = std::string;
-using Replacement = std::pair<std::string, Bytes>;
 
 // Largest member the readers accept; a crafted archive cannot make us allocate more.
 inline constexpr std::uint64_t kMaxMemberBytes = std::uint64_t{1} << 30;
 
+// One member's whole decompressed content, for the readers that take a member at once.
 Result<Bytes, SaveArchiveError> read_member(const std::filesystem::path& save, const std::string& member);
-
-// The wall clock used for backup names; tests replace it.
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-
-// Where a rewrite reports what went wrong without failing it, for the caller's log.
-using Warn = std::function<void(std::string_view message)>;
-
-// Rewrites the archive with the listed members replaced and returns the backup's path
-// (empty, touching nothing, for an empty list). A save that is a symbolic link keeps
-// being one: its target is rewritten, in the target's folder. A failure once the
-// temporary archive exists and before it is renamed removes it and this call's backup.
-Result<std::filesystem::path, SaveArchiveError> replace_members(
-    const std::filesystem::path& save, const std::vector<Replacement>& replacements,
-    const Clock& clock = {}, const Warn& warn = {});
 
 // A member inflated into memory on a thread of its own, so that its first bytes can be
 // used while the rest is still inflating. The bytes never move once inflated.
@@ -96,6 +90,7 @@ public:
     // wrong, to read it after all).
     std::unique_ptr<GrowingMember> inflate_in_background(const std::string& member);
 
+    // The opened save, for the archive rewrite (archive_read.h).
     struct Impl;
     Impl& impl() { return *impl_; }
 
@@ -103,62 +98,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// replace_members of the snapshot's save; the rewrite closes it.
-Result<std::filesystem::path, SaveArchiveError> replace_members(SaveSnapshot& save,
-                                                                const std::vector<Replacement>& replacements,
-                                                                const Clock& clock = {}, const Warn& warn = {});
-
-// Takes a member's bytes in order, piece by piece.
-class ByteSink {
-public:
-    virtual ~ByteSink() = default;
-    virtual void append(std::string_view bytes) = 0;
-};
-
-// A member of the new archive whose bytes are made while the archive is written, so
-// that making them overlaps compressing them: `produce` runs on a thread of its own,
-// writes the bytes to its sink in order and returns whether it succeeded.
-struct ProducedMember {
-    std::string name;
-    std::function<bool(ByteSink& out)> produce;
-};
-
-// replace_members with the produced member first among the replacements, then the
-// listed ones. Once the new archive is complete `commit` says whether it may replace
-// the save. A producer or a commit saying no abandons the rewrite: the temporary archive
-// and the backup that this call made are removed, the save is untouched, and the result
-// is an empty path.
-Result<std::filesystem::path, SaveArchiveError> replace_members_produced(
-    SaveSnapshot& save, const ProducedMember& produced, const std::vector<Replacement>& replacements,
-    const std::function<bool()>& commit, const Clock& clock = {}, const Warn& warn = {});
-Result<std::filesystem::path, SaveArchiveError> replace_members_produced(
-    const std::filesystem::path& save, const ProducedMember& produced, const std::vector<Replacement>& replacements,
-    const std::function<bool()>& commit, const Clock& clock = {}, const Warn& warn = {});
-
 namespace detail {
 // read_member with a chosen size bound, so the bound can be exercised without a 1 GiB member.
 Result<Bytes, SaveArchiveError> read_member_capped(const std::filesystem::path& save, const std::string& member,
                                                    std::uint64_t max_bytes);
-// The stamp of a backup name taken at `now`: UTC to the minute, e.g. 20260105T0930Z.
-std::string backup_stamp_for(std::chrono::system_clock::time_point now);
-
-// The points of a rewrite at which a crash must still leave a usable save.
-enum class RewritePhase {
-    Starting,              // the rewrite begun, nothing written yet
-    BackupWriting,         // part of the backup copied
-    BackupDone,            // the backup complete and durable, nothing else written
-    TemporaryHalfWritten,  // the temporary archive begun but incomplete
-    TemporaryComplete,     // the temporary archive complete and durable, not yet renamed
-    Renamed,               // the save replaced, its folder not yet flushed
-};
-// Test-only: `at` is called as every later rewrite of this process reaches each phase;
-// `sync_folder`, when set, stands in for the fsync of the save's folder after the rename
-// and returns 0 or an errno value.
-struct RewriteHooks {
-    void (*at)(RewritePhase) = nullptr;
-    int (*sync_folder)(int fd) = nullptr;
-};
-void set_rewrite_hooks(RewriteHooks hooks);
 }  // namespace detail
 
 }  // namespace stationeers

@@ -69,22 +69,40 @@ Result<WorldMeta, WorldMetaError> WorldMeta::from_save_archive(const std::filesy
     std::string bytes;
     if (zip_stat(za, "world_meta.xml", 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
         bytes.reserve(static_cast<std::size_t>(std::min<zip_uint64_t>(st.size, 64u << 20)));
+    // Read into the room reserved, and past it only counted: a member larger than it
+    // declares is read again into room of the size found, so that growing the text never
+    // holds two copies of it.
     char buf[1 << 16];
-    for (;;) {
-        const zip_int64_t n = zip_fread(zf, buf, sizeof buf);
-        if (n < 0) {
-            std::string text = zip_error_strerror(zip_file_get_error(zf));
-            zip_fclose(zf);
-            return Err{meta_error(WorldMetaError::Kind::Io, std::move(text))};
+    auto read_all = [&](zip_file_t* f, std::size_t& total) -> Result<Unit, WorldMetaError> {
+        total = 0;
+        for (;;) {
+            const zip_int64_t n = zip_fread(f, buf, sizeof buf);
+            if (n < 0) {
+                std::string text = zip_error_strerror(zip_file_get_error(f));
+                return Err{meta_error(WorldMetaError::Kind::Io, std::move(text))};
+            }
+            if (n == 0) return Unit{};
+            total += static_cast<std::size_t>(n);
+            if (total > kMaxMemberBytes) return Err{meta_error(WorldMetaError::Kind::Io, "member is larger than 1 GiB")};
+            const std::size_t room = bytes.capacity() - bytes.size();
+            bytes.append(buf, std::min(room, static_cast<std::size_t>(n)));
         }
-        if (n == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(n) > kMaxMemberBytes) {
-            zip_fclose(zf);
-            return Err{meta_error(WorldMetaError::Kind::Io, "member is larger than 1 GiB")};
-        }
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
+    };
+    std::size_t total = 0;
+    auto read = read_all(zf, total);
     zip_fclose(zf);
+    if (!read) return Err{std::move(read).error()};
+    if (total > bytes.size()) {
+        std::string().swap(bytes);
+        bytes.reserve(total);
+        zf = zip_fopen(za, "world_meta.xml", 0);
+        if (!zf) return Err{meta_error(WorldMetaError::Kind::MissingMember, {})};
+        std::size_t again = 0;
+        read = read_all(zf, again);
+        zip_fclose(zf);
+        if (!read) return Err{std::move(read).error()};
+        if (again != total) return Err{meta_error(WorldMetaError::Kind::Io, zip_error_text(ZIP_ER_INCONS))};
+    }
     return from_bytes(bytes);
 }
 

@@ -124,6 +124,19 @@ TEST(WorldMeta, FromSaveArchiveAndItsErrors) {
     auto cr = WorldMeta::from_save_archive(corrupt);
     ASSERT_FALSE(cr.ok());
     EXPECT_EQ(cr.error().kind, WorldMetaError::Kind::Io) << cr.error().message();
+
+    // A member larger than it declares is read whole all the same, never cut to its claim.
+    const std::string long_name(70000, 'n');
+    const std::string doc = "<WorldMetaData><WorldName>" + long_name + "</WorldName></WorldMetaData>";
+    for (std::uint32_t claim : {0u, 10u}) {
+        auto lying = fx::raw_deflated("world_meta.xml", doc);
+        lying.uncompressed_size = claim;
+        const auto p = dir.path() / ("lying" + std::to_string(claim) + ".save");
+        fx::write_raw_zip(p, {lying});
+        auto r = WorldMeta::from_save_archive(p);
+        ASSERT_TRUE(r.ok()) << claim << ": " << r.error().message();
+        EXPECT_EQ(r->world_name, long_name) << claim;
+    }
 }
 
 TEST(WorldMeta, RealSaveSummary) {

@@ -147,8 +147,8 @@ Reader::Reader(std::string_view doc, Options opts) : doc_(doc), trim_(opts.trim_
 
 Reader::Reader(Source& src, Options opts, std::size_t window)
     : src_(&src), src_done_(false), cap_(std::max<std::size_t>(window, 64)), trim_(opts.trim_text) {
-    buf_.reset(new char[cap_]);
-    doc_ = std::string_view(buf_.get(), 0);
+    buf_.grow_to(cap_);
+    doc_ = std::string_view(buf_.data(), 0);
     stack_.reserve(16);
     while (!src_done_ && doc_.size() < 3) refill();
     if (doc_.size() >= 3 && std::memcmp(doc_.data(), "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
@@ -184,7 +184,8 @@ bool Reader::fail(std::size_t at, std::string_view msg) {
 }
 
 // Moves the unread rest of the window to its front and fills the window up from the
-// source, doubling it when one event fills it whole.
+// source, doubling it when one event fills it whole, but never past what the source can
+// still deliver.
 void Reader::refill() {
     const char* const old_begin = doc_.data();
     // Names of open elements that lie in the window are about to move: keep copies,
@@ -204,25 +205,27 @@ void Reader::refill() {
 
     const std::size_t keep = doc_.size() - pos_;
     if (pos_ == 0 && keep == cap_) {
-        std::unique_ptr<char[]> bigger(new char[cap_ * 2]);
-        std::memcpy(bigger.get(), old_begin, keep);
-        buf_.swap(bigger);
-        cap_ *= 2;
+        const std::uint64_t delivered = std::uint64_t{base_} + keep;
+        const std::uint64_t limit = src_->limit();
+        const std::uint64_t left = limit > delivered ? limit - delivered : 0;
+        const std::size_t grown = left < cap_ ? cap_ + static_cast<std::size_t>(left) + 1 : cap_ * 2;
+        buf_.grow_to(grown);
+        cap_ = grown;
     } else if (keep > 0 && pos_ > 0) {
-        std::memmove(buf_.get(), old_begin + pos_, keep);
+        std::memmove(buf_.data(), old_begin + pos_, keep);
     }
     base_ += pos_;
     pos_ = 0;
     std::size_t len = keep;
     while (len < cap_) {
-        const std::size_t got = src_->read(buf_.get() + len, cap_ - len);
+        const std::size_t got = src_->read(buf_.data() + len, cap_ - len);
         if (got == 0) {
             src_done_ = true;
             break;
         }
         len += got;
     }
-    doc_ = std::string_view(buf_.get(), len);
+    doc_ = std::string_view(buf_.data(), len);
 }
 
 bool Reader::fail_end_tag(std::size_t at, std::string_view name) {

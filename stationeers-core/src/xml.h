@@ -13,6 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "grow_buffer.h"
+
 namespace stationeers::xml {
 
 enum class Kind : std::uint8_t { Start, End, Empty, Text, CData, Comment, Decl, PI, DocType, Eof };
@@ -41,6 +43,9 @@ public:
     // Copies up to `cap` (> 0) further bytes of the document to `dst` and returns how
     // many; 0 only at its end (or once the source has failed: its owner tells which).
     virtual std::size_t read(char* dst, std::size_t cap) = 0;
+    // The most bytes it delivers in all, whatever follows: a reader never needs room
+    // for more, and one byte more is room enough to learn that the end has come.
+    virtual std::uint64_t limit() const { return UINT64_MAX; }
 };
 
 class Reader {
@@ -107,7 +112,7 @@ private:
     std::size_t base_ = 0;  // the window's offset in the document
     Source* src_ = nullptr;
     bool src_done_ = true;
-    std::unique_ptr<char[]> buf_;
+    GrowBuffer buf_;
     std::size_t cap_ = 0;
     std::string names_;  // open elements' names that outlived the window they came in
     std::size_t pos_ = 0;

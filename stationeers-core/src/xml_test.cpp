@@ -483,6 +483,7 @@ class PieceSource : public xml::Source {
 public:
     PieceSource(std::string_view doc, unsigned seed) : doc_(doc), rng_(seed) {}
     std::size_t read(char* dst, std::size_t cap) override {
+        reach_ = std::max(reach_, at_ + cap);
         const std::size_t left = doc_.size() - at_;
         if (left == 0) return 0;
         std::size_t n = std::uniform_int_distribution<std::size_t>(1, 97)(rng_);
@@ -491,10 +492,14 @@ public:
         at_ += n;
         return n;
     }
+    std::uint64_t limit() const override { return doc_.size(); }
+    // How far past the document's start the reader's room ever reached.
+    std::size_t reach() const { return reach_; }
 
 private:
     std::string_view doc_;
     std::size_t at_ = 0;
+    std::size_t reach_ = 0;
     // Cheap to seed: one source is made for every document and window.
     std::minstd_rand rng_;
 };
@@ -696,6 +701,29 @@ const char* const kEveryConstruct =
     "</WorldData>\n";
 
 }  // namespace
+
+// A window grows to hold one event as large as the document, but never past what the
+// source can still deliver: a member that inflates far past its bound costs no more room
+// than the bound.
+TEST(XmlReader, AStreamedWindowGrowsNoFurtherThanItsSourceDelivers) {
+    const std::size_t n = (3u << 20) + 100;
+    const std::string cases[] = {
+        "<a>" + std::string(n, 'x') + "</a>",
+        "<a><!-- " + std::string(n, 'c') + " --></a>",
+        "<a b='" + std::string(n, 'v') + "'/>",
+        "<a>" + std::string(n, ' '),
+    };
+    for (const std::string& doc : cases) {
+        PieceSource src(doc, 3);
+        xml::Reader reader(src, xml::Options{.trim_text = true}, std::size_t{1} << 18);
+        xml::Event ev;
+        std::size_t events = 0;
+        while (reader.next(ev) && ev.kind != xml::Kind::Eof) ++events;
+        EXPECT_GT(events, 0u);
+        EXPECT_LE(src.reach(), doc.size() + 1) << doc.substr(0, 8);
+        EXPECT_EQ(streamed_differences(doc, true, 1u << 18, 3), "") << doc.substr(0, 8);
+    }
+}
 
 TEST(XmlReaderDifferential, FixtureDocument) {
     expect_same(velmora::fixtures::make_realistic_world_xml(3u << 20), "fixture document");

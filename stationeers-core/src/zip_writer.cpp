@@ -228,8 +228,6 @@ Result<ZipWriter::Written, ZipWriteError> ZipWriter::start_entry(const std::stri
     if (at_ > kMax32)
         return Err{ZipWriteError{Kind::Start, "an archive beyond 4 GiB needs ZIP64, which is not written"}};
     if (name.size() > 0xFFFF) return Err{ZipWriteError{Kind::Start, "entry name longer than 65535 bytes"}};
-    // Readers look entries up by name; a second entry of a name would be unreachable.
-    if (names_.count(name)) return Err{ZipWriteError{Kind::Start, "an entry of this name exists already"}};
 
     Written entry{name, static_cast<std::uint16_t>(needs_utf8_flag(name) ? kUtf8Name : 0), 0, 0, 0,
                   static_cast<std::uint32_t>(at_)};
@@ -248,7 +246,7 @@ Result<ZipWriter::Written, ZipWriteError> ZipWriter::start_entry(const std::stri
     put16(header, 0);
     header += name;
     if (int err = write_at(fd_, header.data(), header.size(), at_))
-        return Err{ZipWriteError{Kind::Start, errno_text(err)}};
+        return Err{ZipWriteError{Kind::Write, errno_text(err)}};
     high_ = std::max(high_, at_ + header.size());
     return entry;
 }
@@ -262,7 +260,6 @@ Result<Unit, ZipWriteError> ZipWriter::end_entry(Written entry, std::uint64_t en
     if (int err = write_at(fd_, sizes.data(), sizes.size(), std::uint64_t{entry.offset} + 14))
         return Err{ZipWriteError{ZipWriteError::Kind::Write, errno_text(err)}};
     at_ = end;
-    names_.insert(entry.name);
     entries_.push_back(std::move(entry));
     return Unit{};
 }
@@ -412,11 +409,11 @@ Result<Unit, ZipWriteError> ZipWriter::finish() {
     put32(dir, static_cast<std::uint32_t>(dir.size() - 12));
     put32(dir, static_cast<std::uint32_t>(at_));
     put16(dir, 0);  // archive comment
-    if (int err = write_at(fd_, dir.data(), dir.size(), at_)) return Err{ZipWriteError{Kind::Finish, errno_text(err)}};
+    if (int err = write_at(fd_, dir.data(), dir.size(), at_)) return Err{ZipWriteError{Kind::Write, errno_text(err)}};
     at_ += dir.size();
     // What a failed entry wrote past the end would hide the directory's end record.
     if (high_ > at_ && ::ftruncate(fd_, static_cast<off_t>(at_)) != 0)
-        return Err{ZipWriteError{Kind::Finish, errno_text(errno)}};
+        return Err{ZipWriteError{Kind::Write, errno_text(errno)}};
     return Unit{};
 }
 

@@ -10,7 +10,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "result.h"
@@ -19,10 +18,10 @@ namespace stationeers {
 
 struct ZipWriteError {
     enum class Kind {
-        Start,    // the entry could not be started (its local header, or a format limit)
+        Start,    // the entry could not be started (a format limit)
         Source,   // the entry's content could not be read from where it comes from
-        Write,    // the entry's content could not be written
-        Finish,   // the central directory could not be written
+        Write,    // writing to the file failed: a header, the content or the central directory
+        Finish,   // the central directory could not be made (a format limit)
     };
     Kind kind;
     std::string text;
@@ -37,7 +36,9 @@ public:
     // Writes at the file's offset 0 onwards; the file stays the caller's to close.
     explicit ZipWriter(int fd);
 
-    // The content in pieces, or whole from memory (read in place, not copied).
+    // The content in pieces, or whole from memory (read in place, not copied). Names are
+    // written byte for byte, marked as UTF-8 when they are UTF-8 beyond ASCII; a name may
+    // repeat, as in the archive a kept entry comes from.
     Result<Unit, ZipWriteError> add(const std::string& name, const ZipPull& pull);
     Result<Unit, ZipWriteError> add(const std::string& name, std::string_view content);
     // An entry deflated already (a member copied from another archive as it is stored):
@@ -73,7 +74,6 @@ private:
     std::uint64_t at_ = 0;  // where the next byte goes
     std::uint64_t high_ = 0;  // the end of everything written, failed entries included
     std::vector<Written> entries_;
-    std::unordered_set<std::string> names_;
 };
 
 namespace detail {

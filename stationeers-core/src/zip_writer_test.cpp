@@ -156,14 +156,15 @@ TEST(ZipWriter, EntryOptionsAndNames) {
         ZipWriter w(f.fd());
         for (const char* name : {"a.txt", "w\xc3\xb6rld.xml", "dir/raw\xff", "empty"})
             ASSERT_TRUE(w.add(name, std::string_view(std::string(name) == "empty" ? "" : "content")).ok());
-        auto dup = w.add("a.txt", std::string_view("again"));
-        ASSERT_FALSE(dup.ok());
-        EXPECT_EQ(dup.error().kind, Kind::Start);
+        // A name may repeat, as it does in archives whose entries are carried over.
+        ASSERT_TRUE(w.add("a.txt", std::string_view("again")).ok());
         ASSERT_TRUE(w.finish().ok());
     }
     const auto listed = fx::list_zip(p);
-    ASSERT_EQ(listed.size(), 4u);
-    const std::uint16_t utf8_flags[] = {0, 0x800, 0, 0};  // only a UTF-8 name beyond ASCII is marked
+    ASSERT_EQ(listed.size(), 5u);
+    // Names are written byte for byte; only a UTF-8 name beyond ASCII is marked.
+    const char* names[] = {"a.txt", "w\xc3\xb6rld.xml", "dir/raw\xff", "empty", "a.txt"};
+    const std::uint16_t utf8_flags[] = {0, 0x800, 0, 0, 0};
     for (std::size_t i = 0; i < listed.size(); ++i) {
         const auto& e = listed[i];
         EXPECT_EQ(e.method, 8) << e.name;
@@ -174,6 +175,7 @@ TEST(ZipWriter, EntryOptionsAndNames) {
         EXPECT_EQ(e.extra_length, 0) << e.name;
         EXPECT_EQ(e.comment_length, 0) << e.name;
         EXPECT_EQ(e.flags, utf8_flags[i]) << e.name;
+        EXPECT_EQ(e.name, names[i]);
     }
     EXPECT_EQ(fx::read_zip_entry(p, "empty"), "");
     EXPECT_EQ(fx::read_zip_entry(p, "w\xc3\xb6rld.xml"), "content");
@@ -248,7 +250,7 @@ TEST(ZipWriter, FailuresNameTheirStep) {
         EXPECT_EQ(r.error().text, "the member is damaged");
     }
     {
-        // A file that cannot be written fails at the first header.
+        // A file that cannot be written fails at the first header, as a write.
         fx::write_file(dir.path() / "ro.zip", "");
         const int fd = ::open((dir.path() / "ro.zip").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
@@ -256,8 +258,23 @@ TEST(ZipWriter, FailuresNameTheirStep) {
         auto r = w.add("m", std::string_view("x"));
         ::close(fd);
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().kind, Kind::Start);
+        EXPECT_EQ(r.error().kind, Kind::Write);
         EXPECT_EQ(r.error().text, "Bad file descriptor (os error 9)");
+    }
+    {
+        // A full disk, at whichever write it shows.
+        const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        if (fd < 0) GTEST_SKIP() << "no /dev/full here";
+        ZipWriter w(fd);
+        auto r = w.add("m", std::string_view("x"));
+        auto f = w.finish();
+        ::close(fd);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, Kind::Write);
+        EXPECT_EQ(r.error().text, "No space left on device (os error 28)");
+        ASSERT_FALSE(f.ok());
+        EXPECT_EQ(f.error().kind, Kind::Write);
+        EXPECT_EQ(f.error().text, "No space left on device (os error 28)");
     }
 }
 

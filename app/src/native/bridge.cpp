@@ -13,7 +13,7 @@
 #include "json_writer.h"
 #include "result_store.h"
 #include "text.h"
-#include "updater.h"
+#include "updater/updater.h"
 
 namespace velmora::native {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <exception>
 
-#include "minisign.h"
 #include "text.h"
+#include "updater/minisign.h"
 
 namespace velmora::native {
 

@@ -13,11 +13,11 @@
 #include "context.h"
 #include "dispatcher.h"
 #include "logging.h"
-#include "main_loop.h"
-#include "minisign.h"
-#include "process.h"
 #include "result_store.h"
-#include "updater.h"
+#include "updater/main_loop.h"
+#include "updater/minisign.h"
+#include "updater/process.h"
+#include "updater/updater.h"
 #include "window.h"
 
 namespace velmora::native {

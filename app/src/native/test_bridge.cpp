@@ -41,10 +41,10 @@
 #include "bridge.h"
 #include "dispatcher.h"
 #include "logging.h"
-#include "main_loop.h"
-#include "minisign.h"
 #include "result_store.h"
-#include "updater.h"
+#include "updater/main_loop.h"
+#include "updater/minisign.h"
+#include "updater/updater.h"
 
 namespace fs = std::filesystem;
 using namespace velmora;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "process.h"
+#include "updater/process.h"
 
 #ifndef VELMORA_PROBE_VERSION
 #error "VELMORA_PROBE_VERSION must be set by the build"

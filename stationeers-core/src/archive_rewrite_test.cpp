@@ -1,0 +1,1198 @@
+#include "archive_rewrite.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <charconv>
+#include <fstream>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "realdata.h"
+#include "save_archive.h"
+#include "text.h"
+
+namespace stationeers {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fx = velmora::fixtures;
+using Kind = SaveArchiveError::Kind;
+using fx::binary_blob;
+using fx::dir_names;
+
+// 2026-01-05 09:30:41 UTC.
+std::chrono::system_clock::time_point fixed_time() {
+    using namespace std::chrono;
+    return sys_days{year{2026} / January / 5} + hours{9} + minutes{30} + seconds{41};
+}
+Clock fixed_clock() {
+    return [] { return fixed_time(); };
+}
+constexpr const char* kStamp = "20260105T0930Z";
+
+// A save with the three members and two other entries around them.
+std::vector<fx::ZipEntry> typical_entries() {
+    return {
+        fx::ZipEntry("readme.txt", "kept first", fx::ZipMethod::Store),
+        fx::ZipEntry("world.xml", "<WorldData>old</WorldData>", fx::ZipMethod::Deflate, 9),
+        fx::ZipEntry("screenshot/preview.png", binary_blob(70000), fx::ZipMethod::Store),
+        fx::ZipEntry("terrain.dat", binary_blob(3000), fx::ZipMethod::Deflate, 1),
+        fx::ZipEntry("world_meta.xml", "<WorldMetaData />"),
+    };
+}
+
+// The two ways a rewrite makes its files: unnamed until complete (O_TMPFILE), and, where
+// a folder refuses that (FAT, some network file systems), under names of their own.
+struct FileMode {
+    const char* name;
+    bool no_unnamed_files;
+};
+constexpr FileMode kFileModes[] = {{"unnamed files", false}, {"named files only", true}};
+
+// The names in `names` that are temporary files of the rewrite of a save whose temporary
+// archive is called `base`.
+std::vector<std::string> temporaries_in(const std::vector<std::string>& names, const std::string& base = "World.save.tmp") {
+    std::vector<std::string> out;
+    for (const auto& n : names)
+        if (n.rfind(base, 0) == 0 && n != base) out.push_back(n);
+    return out;
+}
+
+// Whether `name` is `base`, a dash and eight lower-case letters or digits.
+bool is_temporary_name(const std::string& name, const std::string& base) {
+    if (name.size() != base.size() + 9 || name.rfind(base + "-", 0) != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(base.size()) + 1, name.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+// Installs rewrite hooks for one test and removes them after it.
+class HooksGuard {
+public:
+    explicit HooksGuard(detail::RewriteHooks hooks) { detail::set_rewrite_hooks(hooks); }
+    ~HooksGuard() { detail::set_rewrite_hooks({}); }
+};
+
+// The content of an archive's entry `index`, read with libzip.
+std::string entry_at(const fs::path& archive, zip_uint64_t index) {
+    int err = 0;
+    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+    if (za == nullptr) throw std::runtime_error("zip_open " + archive.string());
+    zip_file_t* zf = zip_fopen_index(za, index, 0);
+    if (zf == nullptr) {
+        zip_discard(za);
+        throw std::runtime_error("zip_fopen_index");
+    }
+    std::string out;
+    char buf[4096];
+    for (zip_int64_t n; (n = zip_fread(zf, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    zip_fclose(zf);
+    zip_discard(za);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Backup names
+
+TEST(SaveArchiveStamp, UtcToTheMinute) {
+    using namespace std::chrono;
+    struct Case {
+        system_clock::time_point t;
+        const char* stamp;
+    } cases[] = {
+        {fixed_time(), "20260105T0930Z"},
+        {sys_days{year{2024} / February / 29} + hours{23} + minutes{59} + seconds{59}, "20240229T2359Z"},
+        {sys_days{year{1970} / January / 1} + seconds{59}, "19700101T0000Z"},
+        {sys_days{year{1999} / December / 31} + hours{0} + minutes{5}, "19991231T0005Z"},
+        // A clock set before 1970 counts as 1970-01-01 00:00.
+        {sys_days{year{1969} / December / 31} + hours{23}, "19700101T0000Z"},
+        {sys_days{year{1900} / March / 1}, "19700101T0000Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detail::backup_stamp_for(c.t), c.stamp);
+}
+
+// ---------------------------------------------------------------------------------------
+// replace_members
+
+TEST(SaveArchiveReplace, EmptyListTouchesNothing) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, typical_entries());
+    const std::string before = fx::read_file(save);
+    auto r = replace_members(save, {}, fixed_clock());
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->empty());
+    EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"World.save"});
+    EXPECT_EQ(fx::read_file(save), before);
+    // Not even a missing save is looked at.
+    auto missing = replace_members(dir.path() / "none.save", {}, fixed_clock());
+    ASSERT_TRUE(missing.ok());
+    EXPECT_TRUE(missing->empty());
+}
+
+TEST(SaveArchiveReplace, RewritesWithUniformEntryOptionsAndReplacementsLast) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    const auto original_entries = typical_entries();
+    fx::write_zip(save, original_entries);
+    const std::string original = fx::read_file(save);
+
+    const std::string new_world = fx::make_realistic_world_xml(200000);
+    const std::string new_terrain = binary_blob(5000);
+    auto r = replace_members(save, {{"world.xml", new_world}, {"terrain.dat", new_terrain}}, fixed_clock());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, dir.path() / (std::string("World.save.bak-") + kStamp));
+    EXPECT_EQ(fx::read_file(*r), original);
+    EXPECT_EQ(dir_names(dir.path()),
+              (std::vector<std::string>{"World.save", std::string("World.save.bak-") + kStamp}));
+
+    const auto listed = fx::list_zip(save);
+    std::vector<std::string> names;
+    for (const auto& e : listed) {
+        names.push_back(e.name);
+        EXPECT_EQ(e.method, 8) << e.name;
+        EXPECT_EQ(e.dos_time, 0) << e.name;
+        EXPECT_EQ(e.dos_date, (0 << 9) | (1 << 5) | 1) << e.name;
+        EXPECT_EQ(e.made_by_os, 3) << e.name;  // UNIX, so the mode bits count
+        EXPECT_EQ(e.external_attributes >> 16, 0100644u) << e.name;
+        EXPECT_EQ(e.comment_length, 0) << e.name;
+        EXPECT_EQ(e.extra_length, 0) << e.name;
+        EXPECT_EQ(e.flags & 1, 0) << e.name;  // not encrypted
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"readme.txt", "screenshot/preview.png", "world_meta.xml", "world.xml",
+                                               "terrain.dat"}));
+    // Kept entries keep their content; replaced ones carry the new bytes.
+    for (const auto& e : original_entries) {
+        if (e.name == "world.xml" || e.name == "terrain.dat") continue;
+        auto got = read_member(save, e.name);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(*got, e.data) << e.name;
+    }
+    EXPECT_EQ(read_member(save, "world.xml").value(), new_world);
+    EXPECT_EQ(read_member(save, "terrain.dat").value(), new_terrain);
+}
+
+TEST(SaveArchiveReplace, EveryEntryOfAReplacedNameIsDropped) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_raw_zip(save, {fx::raw_stored("world.xml", "first"), fx::raw_stored("a.txt", "a"),
+                             fx::raw_stored("world.xml", "second")});
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::vector<std::string> names;
+    for (const auto& e : fx::list_zip(save)) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "world.xml"}));
+    EXPECT_EQ(read_member(save, "world.xml").value(), "new");
+}
+
+TEST(SaveArchiveReplace, MissingMemberAfterBackup) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, {fx::ZipEntry("world.xml", "w"), fx::ZipEntry("world_meta.xml", "m")});
+    const std::string before = fx::read_file(save);
+    // The first name matches, the second does not: the check goes through the list in order.
+    auto r = replace_members(save, {{"world.xml", "new"}, {"terrain.dat", "t"}}, fixed_clock());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Kind::MissingMember);
+    EXPECT_EQ(r.error().message(), "save archive " + path_display(save) + " does not contain terrain.dat");
+    EXPECT_EQ(fx::read_file(save), before);
+    const std::string backup = std::string("World.save.bak-") + kStamp;
+    EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"World.save", backup}));
+    EXPECT_EQ(fx::read_file(dir.path() / backup), before);
+}
+
+TEST(SaveArchiveReplace, BackupsWithinOneMinuteAreNeverOverwritten) {
+    // Where unnamed files are refused, a complete backup gets its name by a rename that
+    // never replaces.
+    for (const FileMode& mode : kFileModes) {
+        SCOPED_TRACE(mode.name);
+        HooksGuard hooks({nullptr, nullptr, mode.no_unnamed_files});
+        fx::ScratchDir dir;
+        const fs::path save = dir.path() / "World.save";
+        fx::write_zip(save, {fx::ZipEntry("world.xml", "v1")});
+        const std::string v1 = fx::read_file(save);
+        std::vector<std::string> saves_before = {v1};
+        std::vector<fs::path> backups;
+        for (const char* next : {"v2", "v3", "v4"}) {
+            auto r = replace_members(save, {{"world.xml", next}}, fixed_clock());
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            backups.push_back(*r);
+            saves_before.push_back(fx::read_file(save));
+        }
+        const std::string base = std::string("World.save.bak-") + kStamp;
+        EXPECT_EQ(backups, (std::vector<fs::path>{dir.path() / base, dir.path() / (base + "-2"),
+                                                  dir.path() / (base + "-3")}));
+        // Each backup holds the save as it was just before its own rewrite.
+        for (std::size_t i = 0; i < backups.size(); ++i) EXPECT_EQ(fx::read_file(backups[i]), saves_before[i]) << i;
+        EXPECT_EQ(read_member(backups[1], "world.xml").value(), "v2");
+        EXPECT_EQ(read_member(save, "world.xml").value(), "v4");
+
+        // Another minute starts again without a suffix.
+        auto later = replace_members(save, {{"world.xml", "v5"}},
+                                     [] { return fixed_time() + std::chrono::minutes{1}; });
+        ASSERT_TRUE(later.ok());
+        EXPECT_EQ(later->filename(), "World.save.bak-20260105T0931Z");
+        EXPECT_TRUE(temporaries_in(dir_names(dir.path())).empty());
+    }
+}
+
+TEST(SaveArchiveReplace, BackupBaseName) {
+    fx::ScratchDir dir;
+    struct Case {
+        std::string file;
+        std::string backup;
+    } cases[] = {
+        {"World.save", std::string("World.save.bak-") + kStamp},
+        {"W\xff\xfeorld.save", std::string("save.bak-") + kStamp},  // not UTF-8
+        {"Wörld.zip", std::string("Wörld.zip.bak-") + kStamp},
+        {"World", std::string("World.bak-") + kStamp},
+    };
+    for (const auto& c : cases) {
+        fx::ScratchDir sub;
+        const fs::path save = sub.path() / c.file;
+        fx::write_zip(save, {fx::ZipEntry("world.xml", "old")});
+        const std::string before = fx::read_file(save);
+        auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(*r, sub.path() / c.backup);
+        EXPECT_EQ(fx::read_file(*r), before);
+        EXPECT_EQ(read_member(save, "world.xml").value(), "new");
+        // Nothing else stays behind: the temporary archive became the save.
+        EXPECT_EQ(dir_names(sub.path()).size(), 2u);
+    }
+    // A relative save path in the current directory gets a relative backup beside it.
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir.path());
+    fx::write_zip("Rel.save", {fx::ZipEntry("world.xml", "old")});
+    auto r = replace_members("Rel.save", {{"world.xml", "new"}}, fixed_clock());
+    fs::current_path(cwd);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, fs::path(std::string("Rel.save.bak-") + kStamp));
+    EXPECT_TRUE(fs::exists(dir.path() / r->filename()));
+}
+
+TEST(SaveArchiveReplace, PreEpochClockNamesTheBackup1970) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, {fx::ZipEntry("world.xml", "old")});
+    auto r = replace_members(save, {{"world.xml", "new"}}, [] {
+        using namespace std::chrono;
+        return system_clock::time_point{} - hours{24 * 365};
+    });
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->filename(), "World.save.bak-19700101T0000Z");
+}
+
+// What a hook saw in a folder: its names at the phase asked for.
+fs::path g_seen_dir;
+detail::RewritePhase g_seen_at;
+std::vector<std::string> g_seen_names;
+void note_folder(detail::RewritePhase phase) {
+    if (phase == g_seen_at) g_seen_names = dir_names(g_seen_dir);
+}
+
+// Each rewrite's temporary archive is its own: the save's name with its last extension
+// replaced by "save.tmp", a dash and eight random letters or digits, seen here just
+// before the rename. A folder at the plain name is no obstacle and stays as it was.
+TEST(SaveArchiveReplace, TemporaryArchiveName) {
+    struct Case {
+        std::string file;
+        std::string tmp;
+    } cases[] = {
+        {"World.save", "World.save.tmp"},
+        {"World.zip", "World.save.tmp"},
+        {"World", "World.save.tmp"},
+        {"my.world.zip", "my.world.save.tmp"},
+    };
+    for (const FileMode& mode : kFileModes) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(mode.name) + ", " + c.file);
+            fx::ScratchDir dir;
+            const fs::path save = dir.path() / c.file;
+            fx::write_zip(save, {fx::ZipEntry("world.xml", "old")});
+            fs::create_directory(dir.path() / c.tmp);
+            g_seen_dir = dir.path();
+            g_seen_at = detail::RewritePhase::TemporaryComplete;
+            g_seen_names.clear();
+            HooksGuard hooks({note_folder, nullptr, mode.no_unnamed_files});
+            auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            const auto seen = temporaries_in(g_seen_names, c.tmp);
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_TRUE(is_temporary_name(seen[0], c.tmp)) << seen[0];
+            std::vector<std::string> after{c.file, c.file + ".bak-" + kStamp, c.tmp};
+            std::sort(after.begin(), after.end());
+            EXPECT_EQ(dir_names(dir.path()), after);
+            EXPECT_TRUE(fs::is_directory(dir.path() / c.tmp));
+            EXPECT_EQ(read_member(save, "world.xml").value(), "new");
+        }
+    }
+}
+
+// Files that earlier rewrites left behind, at the plain name or at one of the names
+// rewrites now use, are not this rewrite's and are left as they are.
+TEST(SaveArchiveReplace, LeftoversOfEarlierRewritesAreLeftAlone) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, {fx::ZipEntry("world.xml", "old")});
+    const std::vector<std::string> leftovers{"World.save.tmp", "World.save.tmp-abcd1234"};
+    for (const auto& name : leftovers) fx::write_file(dir.path() / name, std::string(100000, 'j'));
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    for (const auto& name : leftovers) EXPECT_EQ(fx::read_file(dir.path() / name), std::string(100000, 'j')) << name;
+    EXPECT_EQ(temporaries_in(dir_names(dir.path())), std::vector<std::string>{"World.save.tmp-abcd1234"});
+    EXPECT_EQ(read_member(save, "world.xml").value(), "new");
+}
+
+// Sets the process umask while it lives.
+class Umask {
+public:
+    explicit Umask(mode_t m) : old_(::umask(m)) {}
+    ~Umask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+struct stat lstat_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+TEST(SaveArchiveReplace, RewriteAndBackupKeepTheSavesModeAndOwner) {
+    struct Case {
+        mode_t mode;
+        mode_t umask;
+    } cases[] = {
+        {0600, 022},
+        {0640, 022},
+        {0644, 077},  // the bits are set, not left to the umask
+        {0400, 022},  // a read-only save can still be replaced by its owner
+    };
+    for (const auto& c : cases) {
+        fx::ScratchDir dir;
+        const fs::path save = dir.path() / "World.save";
+        fx::write_zip(save, typical_entries());
+        ASSERT_EQ(::chmod(save.c_str(), c.mode), 0);
+        Umask umask(c.umask);
+        auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(lstat_of(save).st_mode & 07777, c.mode) << std::oct << c.mode;
+        EXPECT_EQ(lstat_of(*r).st_mode & 07777, c.mode) << std::oct << c.mode;
+    }
+
+    // Owner and group as far as the process may set them: any for root, else only a
+    // group the user belongs to (here the user's own, which the save has already).
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, typical_entries());
+    const uid_t uid = ::geteuid() == 0 ? 65534 : ::geteuid();
+    const gid_t gid = ::geteuid() == 0 ? 65534 : ::getegid();
+    ASSERT_EQ(::chown(save.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(save.c_str(), 0660), 0);
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    for (const fs::path& p : {save, *r}) {
+        const struct stat st = lstat_of(p);
+        EXPECT_EQ(st.st_uid, uid) << p;
+        EXPECT_EQ(st.st_gid, gid) << p;
+        EXPECT_EQ(st.st_mode & 07777, 0660u) << p;
+    }
+    if (::geteuid() != 0) std::printf("note: owner kept only as far as an unprivileged process may set it\n");
+}
+
+fs::path g_watched_dir;          // what the hook below looks at
+std::vector<std::string> g_watched_names;
+struct stat g_watched_stat {};   // the temporary archive's state at the hook, when it has a name
+
+void note_temporary(detail::RewritePhase phase) {
+    if (phase != detail::RewritePhase::TemporaryHalfWritten) return;
+    g_watched_names = temporaries_in(dir_names(g_watched_dir));
+    if (g_watched_names.size() == 1) ::lstat((g_watched_dir / g_watched_names[0]).c_str(), &g_watched_stat);
+}
+
+TEST(SaveArchiveReplace, WhateverStandsAtThePlainTemporaryNameIsNeitherRemovedNorWrittenThrough) {
+    const std::string victim_text = "a file the rewrite must not touch";
+    enum class Plant { Symlink, DanglingSymlink, HardLink, PlainFile };
+    for (const FileMode& mode : kFileModes) {
+        for (Plant plant : {Plant::Symlink, Plant::DanglingSymlink, Plant::HardLink, Plant::PlainFile}) {
+            SCOPED_TRACE(std::string(mode.name) + ", plant " + std::to_string(static_cast<int>(plant)));
+            fx::ScratchDir dir;
+            const fs::path save = dir.path() / "World.save";
+            const fs::path tmp = dir.path() / "World.save.tmp";
+            const fs::path victim = dir.path() / "elsewhere" / "victim.txt";
+            fx::write_zip(save, typical_entries());
+            fx::write_file(victim, victim_text);
+            ASSERT_EQ(::chmod(save.c_str(), 0644), 0);
+            switch (plant) {
+                case Plant::Symlink: fs::create_symlink(victim, tmp); break;
+                case Plant::DanglingSymlink: fs::create_symlink(dir.path() / "elsewhere" / "new.txt", tmp); break;
+                case Plant::HardLink: fs::create_hard_link(victim, tmp); break;
+                case Plant::PlainFile: fx::write_file(tmp, std::string(100000, 'j')); break;
+            }
+            const struct stat planted = lstat_of(tmp);
+
+            g_watched_dir = dir.path();
+            g_watched_names.clear();
+            g_watched_stat = {};
+            HooksGuard hooks({note_temporary, nullptr, mode.no_unnamed_files});
+            Umask umask(0);
+            auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+            ASSERT_TRUE(r.ok()) << r.error().message();
+
+            EXPECT_EQ(fx::read_file(victim), victim_text);
+            EXPECT_FALSE(fs::exists(dir.path() / "elsewhere" / "new.txt"));
+            EXPECT_TRUE(S_ISREG(lstat_of(save).st_mode));
+            EXPECT_EQ(lstat_of(save).st_mode & 07777, 0644u);
+            EXPECT_EQ(read_member(save, "world.xml").value(), "new");
+            const struct stat still = lstat_of(tmp);
+            EXPECT_EQ(still.st_ino, planted.st_ino);
+            EXPECT_EQ(still.st_mode, planted.st_mode);
+            if (plant == Plant::PlainFile) {
+                EXPECT_EQ(fx::read_file(tmp), std::string(100000, 'j'));
+            }
+            EXPECT_TRUE(temporaries_in(dir_names(dir.path())).empty());
+            // While being written, the temporary archive had no name at all, or a new one
+            // of its own for a regular file only its owner could read.
+            if (!mode.no_unnamed_files) {
+                EXPECT_TRUE(g_watched_names.empty());
+                continue;
+            }
+            ASSERT_EQ(g_watched_names.size(), 1u);
+            EXPECT_TRUE(is_temporary_name(g_watched_names[0], "World.save.tmp")) << g_watched_names[0];
+            EXPECT_TRUE(S_ISREG(g_watched_stat.st_mode));
+            EXPECT_EQ(g_watched_stat.st_mode & 07777, 0600u);
+            EXPECT_EQ(g_watched_stat.st_nlink, 1u);
+        }
+    }
+}
+
+TEST(SaveArchiveReplace, SymlinkedSaveRewritesItsTargetAndStaysALink) {
+    fx::ScratchDir dir;
+    const fs::path real_dir = dir.path() / "real";
+    const fs::path link_dir = dir.path() / "links";
+    fx::make_dirs(real_dir);
+    fx::make_dirs(link_dir);
+    const fs::path target = real_dir / "Target.zip";
+    fx::write_zip(target, typical_entries());
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    const std::string before = fx::read_file(target);
+    // A relative link to a relative link: each is read against its own folder.
+    fs::create_symlink("Hop.save", link_dir / "World.save");
+    fs::create_symlink("../real/Target.zip", link_dir / "Hop.save");
+
+    const fs::path save = link_dir / "World.save";
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+
+    EXPECT_TRUE(fs::is_symlink(save));
+    EXPECT_EQ(fs::read_symlink(save), "Hop.save");
+    EXPECT_EQ(fs::read_symlink(link_dir / "Hop.save"), "../real/Target.zip");
+    EXPECT_EQ(read_member(target, "world.xml").value(), "new");
+    EXPECT_EQ(read_member(target, "readme.txt").value(), "kept first");
+    EXPECT_EQ(lstat_of(target).st_mode & 07777, 0640u);
+    // The backup lies beside the path as given and is named after it.
+    EXPECT_EQ(*r, link_dir / (std::string("World.save.bak-") + kStamp));
+    EXPECT_EQ(fx::read_file(*r), before);
+    EXPECT_EQ(dir_names(link_dir), (std::vector<std::string>{"Hop.save", "World.save", r->filename().string()}));
+    EXPECT_EQ(dir_names(real_dir), std::vector<std::string>{"Target.zip"});
+
+    // The temporary archive lies beside the target, named after it, and nothing is made
+    // beside the link but the backup.
+    g_seen_dir = real_dir;
+    g_seen_at = detail::RewritePhase::TemporaryComplete;
+    g_seen_names.clear();
+    {
+        HooksGuard hooks({note_folder, nullptr});
+        auto again = replace_members(save, {{"world.xml", "newer"}}, fixed_clock());
+        ASSERT_TRUE(again.ok()) << again.error().message();
+    }
+    const auto seen = temporaries_in(g_seen_names, "Target.save.tmp");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(is_temporary_name(seen[0], "Target.save.tmp")) << seen[0];
+    EXPECT_EQ(dir_names(real_dir), std::vector<std::string>{"Target.zip"});
+    EXPECT_TRUE(fs::is_symlink(save));
+    EXPECT_EQ(read_member(target, "world.xml").value(), "newer");
+
+    // A loop of links is an error of the backup copy, which cannot open the save.
+    fs::create_symlink("Loop2.save", link_dir / "Loop1.save");
+    fs::create_symlink("Loop1.save", link_dir / "Loop2.save");
+    auto loop = replace_members(link_dir / "Loop1.save", {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_FALSE(loop.ok());
+    EXPECT_EQ(loop.error().kind, Kind::Open);
+    EXPECT_EQ(loop.error().path, link_dir / (std::string("Loop1.save.bak-") + kStamp));
+    EXPECT_EQ(loop.error().detail, io_error_text(std::error_code(ELOOP, std::generic_category())));
+}
+
+// The ways the game, or anything else, changes a save while a rewrite runs.
+enum class Change {
+    RenamedOver,       // a new file renamed over it, as the game's autosave does
+    RewrittenInPlace,  // new bytes of the same length written into it
+    OneNanosecond,     // only its modification time, moved by a nanosecond
+    Grown,             // a byte appended, its modification time set back
+};
+fs::path g_changed_save, g_autosave;
+detail::RewritePhase g_change_at;
+Change g_change;
+std::string g_changed_bytes;  // the save as the change left it
+
+void change_the_save(detail::RewritePhase phase) {
+    if (phase != g_change_at) return;
+    const fs::path& save = g_changed_save;
+    struct stat st {};
+    ::stat(save.c_str(), &st);
+    switch (g_change) {
+        case Change::RenamedOver: fs::rename(g_autosave, save); break;
+        case Change::RewrittenInPlace: {
+            std::string bytes = fx::read_file(save);
+            bytes[bytes.size() / 2] ^= 1;
+            std::ofstream(save, std::ios::binary | std::ios::in | std::ios::out) << bytes;
+            break;
+        }
+        case Change::OneNanosecond: {
+            timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+            if (++times[1].tv_nsec == 1000000000) times[1] = {times[1].tv_sec + 1, 0};
+            ::utimensat(AT_FDCWD, save.c_str(), times, 0);
+            break;
+        }
+        case Change::Grown: {
+            std::ofstream(save, std::ios::binary | std::ios::app) << 'x';
+            const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+            ::utimensat(AT_FDCWD, save.c_str(), times, 0);
+            break;
+        }
+    }
+    g_changed_bytes = fx::read_file(save);
+}
+
+// A save that changed on disk after it was read is never replaced, however it changed
+// and wherever in the rewrite: the backup of what was read stays, nothing else is left.
+TEST(SaveArchiveReplace, ASaveThatChangedOnDiskIsNotReplaced) {
+    using Phase = detail::RewritePhase;
+    struct Case {
+        Phase at;
+        Change change;
+        const char* name;
+    } cases[] = {
+        {Phase::BackupDone, Change::RenamedOver, "renamed over after the backup"},
+        {Phase::TemporaryHalfWritten, Change::RewrittenInPlace, "rewritten in place while the archive is written"},
+        {Phase::TemporaryComplete, Change::RenamedOver, "renamed over just before the rename"},
+        {Phase::TemporaryComplete, Change::OneNanosecond, "touched by a nanosecond just before the rename"},
+        {Phase::TemporaryComplete, Change::Grown, "grown, its time kept, just before the rename"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fx::ScratchDir dir;
+        const fs::path save = dir.path() / "World.save";
+        fx::write_zip(save, {fx::ZipEntry("world_meta.xml", "<old meta />"), fx::ZipEntry("world.xml", "old")});
+        const std::string before = fx::read_file(save);
+        g_changed_save = save;
+        g_autosave = dir.path() / "autosave.zip";
+        g_change_at = c.at;
+        g_change = c.change;
+        g_changed_bytes.clear();
+        fx::write_zip(g_autosave, {fx::ZipEntry("world_meta.xml", "<autosaved meta />"),
+                                   fx::ZipEntry("world.xml", "autosaved")});
+        // An old modification time, so that a write in place surely changes it.
+        const timespec old_times[2] = {{1600000000, 0}, {1600000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, save.c_str(), old_times, 0), 0);
+
+        HooksGuard hooks({change_the_save, nullptr});
+        auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+        ASSERT_FALSE(g_changed_bytes.empty()) << "the change did not happen";
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, Kind::Changed);
+        EXPECT_EQ(r.error().message(),
+                  "the save changed on disk while it was being written; nothing was replaced — open it again and "
+                  "repeat the edits");
+        EXPECT_TRUE(fx::read_file(save) == g_changed_bytes);
+        const std::string backup = std::string("World.save.bak-") + kStamp;
+        EXPECT_TRUE(fx::read_file(dir.path() / backup) == before);
+        std::vector<std::string> expected{"World.save", backup};
+        if (c.change != Change::RenamedOver) expected.push_back("autosave.zip");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(dir_names(dir.path()), expected);
+    }
+}
+
+// Two rewrites of one save at once, as two Velmoras would run them: the second begins
+// while the first's archive is complete and not yet renamed, and is still writing its
+// own when the first renames. The first renames exactly its own archive; the second then
+// finds the save changed and replaces nothing.
+namespace two_writers {
+fs::path save;
+std::thread second;
+Result<fs::path, SaveArchiveError> second_result = fs::path{};
+std::mutex mu;
+std::condition_variable cv;
+bool second_half_written = false, second_may_go_on = false, started = false;
+thread_local bool is_second = false;
+
+void interleave(detail::RewritePhase phase) {
+    if (is_second) {
+        if (phase != detail::RewritePhase::TemporaryHalfWritten) return;
+        std::unique_lock lock(mu);
+        second_half_written = true;
+        cv.notify_all();
+        cv.wait(lock, [] { return second_may_go_on; });
+        return;
+    }
+    if (phase != detail::RewritePhase::TemporaryComplete || started) return;
+    started = true;
+    second = std::thread([] {
+        is_second = true;
+        second_result = replace_members(save, {{"world.xml", "second"}}, fixed_clock());
+        std::lock_guard lock(mu);
+        second_half_written = true;  // should it end before
+        cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [] { return second_half_written; });
+}
+}  // namespace two_writers
+
+TEST(SaveArchiveReplace, TwoRewritesAtOnceEachRenameOnlyTheirOwnArchive) {
+    namespace tw = two_writers;
+    for (const FileMode& mode : kFileModes) {
+        SCOPED_TRACE(mode.name);
+        fx::ScratchDir dir;
+        tw::save = dir.path() / "World.save";
+        // Large enough that the second rewrite is far from done when it is stopped.
+        fx::write_zip(tw::save, {fx::ZipEntry("big.bin", binary_blob(3u << 20)), fx::ZipEntry("world.xml", "old")});
+        const std::string before = fx::read_file(tw::save);
+        tw::second_half_written = tw::second_may_go_on = tw::started = false;
+
+        Result<fs::path, SaveArchiveError> first = fs::path{};
+        {
+            HooksGuard hooks({tw::interleave, nullptr, mode.no_unnamed_files});
+            first = replace_members(tw::save, {{"world.xml", "first"}}, fixed_clock());
+            // The save as the first rewrite leaves it, the second still halfway.
+            ASSERT_TRUE(tw::started);
+            auto now = read_member(tw::save, "world.xml");
+            {
+                std::lock_guard lock(tw::mu);
+                tw::second_may_go_on = true;
+            }
+            tw::cv.notify_all();
+            tw::second.join();
+            ASSERT_TRUE(first.ok()) << first.error().message();
+            ASSERT_TRUE(now.ok()) << now.error().message();
+            EXPECT_EQ(*now, "first");
+        }
+        EXPECT_EQ(read_member(tw::save, "world.xml").value(), "first");
+        EXPECT_TRUE(read_member(tw::save, "big.bin").value() == binary_blob(3u << 20));
+        ASSERT_FALSE(tw::second_result.ok());
+        EXPECT_EQ(tw::second_result.error().kind, Kind::Changed);
+        // Both backups hold the save as both read it; no temporary file is left.
+        const std::string base = std::string("World.save.bak-") + kStamp;
+        EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"World.save", base, base + "-2"}));
+        EXPECT_TRUE(fx::read_file(dir.path() / base) == before);
+        EXPECT_TRUE(fx::read_file(dir.path() / (base + "-2")) == before);
+    }
+}
+
+// Something that takes the temporary archive's name before the rename: that file is
+// not renamed over the save, and it is left where it is.
+fs::path g_takeover_dir;
+fs::path g_taken;
+void take_the_temporary_name(detail::RewritePhase phase) {
+    if (phase != detail::RewritePhase::TemporaryComplete) return;
+    std::vector<std::string> names;
+    for (const auto& n : dir_names(g_takeover_dir))
+        if (n.rfind("World.save.tmp", 0) == 0) names.push_back(n);
+    if (names.size() != 1) return;
+    g_taken = g_takeover_dir / names[0];
+    fx::write_file(g_takeover_dir / "other", "another writer's half archive");
+    fs::rename(g_takeover_dir / "other", g_taken);
+}
+
+TEST(SaveArchiveReplace, ATemporaryArchiveWhoseNameWasTakenIsNotRenamed) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, typical_entries());
+    const std::string before = fx::read_file(save);
+    g_takeover_dir = dir.path();
+    g_taken.clear();
+    HooksGuard hooks({take_the_temporary_name, nullptr});
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_FALSE(g_taken.empty()) << "no temporary archive was seen";
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Kind::Open);
+    EXPECT_EQ(r.error().path, g_taken);
+    EXPECT_EQ(r.error().message(), "could not open save archive " + path_display(g_taken) +
+                                       ": another file took its name before it could be renamed over the save; "
+                                       "nothing was replaced");
+    EXPECT_EQ(fx::read_file(save), before);
+    EXPECT_EQ(fx::read_file(g_taken), "another writer's half archive");
+    EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"World.save", g_taken.filename().string()}));
+}
+
+// A backup has its name only once it is complete: while it is copied it has none, or a
+// temporary one.
+fs::path g_backup_dir;
+std::vector<std::pair<std::string, std::uintmax_t>> g_while_copying;
+void note_backup_in_the_making(detail::RewritePhase phase) {
+    if (phase != detail::RewritePhase::BackupWriting) return;
+    for (const auto& name : dir_names(g_backup_dir)) g_while_copying.emplace_back(name, fs::file_size(g_backup_dir / name));
+}
+
+TEST(SaveArchiveReplace, ABackupGetsItsNameOnlyWhenComplete) {
+    for (const FileMode& mode : kFileModes) {
+        SCOPED_TRACE(mode.name);
+        fx::ScratchDir dir;
+        const fs::path save = dir.path() / "World.save";
+        fx::write_zip(save, {fx::ZipEntry("big.bin", binary_blob(1u << 20), fx::ZipMethod::Store),
+                             fx::ZipEntry("world.xml", "old")});
+        const std::string before = fx::read_file(save);
+        g_backup_dir = dir.path();
+        g_while_copying.clear();
+        HooksGuard hooks({note_backup_in_the_making, nullptr, mode.no_unnamed_files});
+        auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_TRUE(fx::read_file(*r) == before);
+
+        ASSERT_FALSE(g_while_copying.empty());
+        EXPECT_EQ(g_while_copying[0].first, "World.save");
+        if (!mode.no_unnamed_files) {
+            EXPECT_EQ(g_while_copying.size(), 1u);
+            continue;
+        }
+        ASSERT_EQ(g_while_copying.size(), 2u);
+        EXPECT_TRUE(is_temporary_name(g_while_copying[1].first, "World.save.tmp")) << g_while_copying[1].first;
+        EXPECT_LT(g_while_copying[1].second, before.size());
+        EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"World.save", r->filename().string()}));
+    }
+}
+
+int failing_folder_sync(int) { return EIO; }
+
+TEST(SaveArchiveReplace, FailedFolderFlushAfterTheRenameIsAWarning) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, typical_entries());
+    const std::string before = fx::read_file(save);
+    std::vector<std::string> warnings;
+    HooksGuard hooks({nullptr, failing_folder_sync});
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock(),
+                             [&](std::string_view m) { warnings.emplace_back(m); });
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(read_member(save, "world.xml").value(), "new");
+    EXPECT_EQ(fx::read_file(*r), before);
+    EXPECT_EQ(warnings, std::vector<std::string>{"the save " + path_display(save) +
+                                                 " was replaced, but flushing its folder to disk failed: "
+                                                 "Input/output error (os error 5)"});
+    // Without a listener the rewrite succeeds all the same.
+    auto quiet = replace_members(save, {{"world.xml", "newer"}}, fixed_clock());
+    ASSERT_TRUE(quiet.ok()) << quiet.error().message();
+}
+
+bool g_writing_begun = false;
+void note_writing_begun(detail::RewritePhase phase) {
+    if (phase == detail::RewritePhase::TemporaryHalfWritten) g_writing_begun = true;
+}
+
+TEST(SaveArchiveReplace, FailuresOfKeptEntries) {
+    fx::ScratchDir dir;
+    const fs::path d = dir.path();
+    const std::string backup_name = std::string(".bak-") + kStamp;
+
+    // Entry 3 cannot be opened (a method the reader does not decode).
+    auto odd = fx::raw_stored("odd.bin", "data");
+    odd.method = 98;
+    fx::write_raw_zip(d / "index.save", {fx::raw_stored("a", "1"), fx::raw_stored("world.xml", "w"),
+                                         fx::raw_stored("b", "2"), odd, fx::raw_stored("c", "3")});
+    // Content that fails its checksum shows only when read, which happens while the
+    // entry is written, after the entry before it: kept entries are streamed, never held
+    // whole.
+    auto bad_crc = fx::raw_deflated("notes.txt", binary_blob(3u << 20));
+    bad_crc.crc32 ^= 1;
+    fx::write_raw_zip(d / "crc.save", {fx::raw_stored("world.xml", "w"), fx::raw_stored("a", "1"), bad_crc});
+    fx::write_file(d / "text.save", "not a zip");
+
+    struct Case {
+        const char* file;
+        Kind kind;
+        std::string message_start;
+        bool found_while_writing;  // then the half-written archive and the backup are removed
+    } cases[] = {
+        {"index.save", Kind::Read, "could not read <index 3> from " + path_display(d / "index.save") + ": ", false},
+        {"text.save", Kind::NotZip, "save archive " + path_display(d / "text.save") + " is not a valid zip: ", false},
+        {"crc.save", Kind::Read, "could not read notes.txt from " + path_display(d / "crc.save") + ": ", true},
+    };
+    HooksGuard hooks({note_writing_begun, nullptr});
+    for (const auto& c : cases) {
+        const std::string before = fx::read_file(d / c.file);
+        g_writing_begun = false;
+        auto r = replace_members(d / c.file, {{"world.xml", "new"}}, fixed_clock());
+        ASSERT_FALSE(r.ok()) << c.file;
+        EXPECT_EQ(r.error().kind, c.kind) << r.error().message();
+        const std::string msg = r.error().message();
+        EXPECT_EQ(msg.substr(0, c.message_start.size()), c.message_start);
+        EXPECT_GT(msg.size(), c.message_start.size());
+        EXPECT_EQ(g_writing_begun, c.found_while_writing) << c.file;
+        EXPECT_EQ(fx::read_file(d / c.file), before) << c.file;
+        const fs::path backup = d / (std::string(c.file) + backup_name);
+        if (c.found_while_writing) {
+            EXPECT_FALSE(fs::exists(backup)) << c.file;
+        } else {
+            EXPECT_EQ(fx::read_file(backup), before) << c.file;
+        }
+        EXPECT_TRUE(temporaries_in(dir_names(d), fs::path(c.file).stem().string() + ".save.tmp").empty()) << c.file;
+    }
+}
+
+// The peak resident memory of this process since the last reset, in bytes; 0 when the
+// system cannot tell.
+std::uint64_t peak_rss_since_reset() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) {
+            std::uint64_t kib = 0;
+            const char* p = line.data() + 6;
+            while (*p == ' ' || *p == '\t') ++p;
+            std::from_chars(p, line.data() + line.size(), kib);
+            return kib * 1024;
+        }
+    return 0;
+}
+bool reset_peak_rss() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+TEST(SaveArchiveReplace, KeptDeflatedEntriesAreCopiedAsStored) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    // Deflated at level 1, which a rewrite never writes: finding these bytes in the new
+    // archive shows they were copied, not deflated again.
+    const std::string plain = binary_blob(3u << 20);
+    const auto copied = fx::raw_deflated("copied.bin", plain, 1);
+    // A stream with bytes after its end, and a stored entry: deflated again, same content.
+    auto trailing = fx::raw_deflated("trailing.bin", binary_blob(2u << 20) + std::string(70000, 'z'), 1);
+    trailing.payload += std::string(1000, '\x7f');
+    const auto stored = fx::raw_stored("stored.txt", "kept as it was");
+    fx::write_raw_zip(save, {copied, fx::raw_stored("world.xml", "old"), trailing, stored});
+    const std::string trailing_content = fx::read_zip_entry(save, "trailing.bin");
+
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const std::string archive = fx::read_file(save);
+    EXPECT_NE(archive.find(copied.payload), std::string::npos);
+    EXPECT_EQ(archive.find(trailing.payload), std::string::npos);
+    EXPECT_TRUE(read_member(save, "copied.bin").value() == plain);
+    EXPECT_TRUE(read_member(save, "trailing.bin").value() == trailing_content);
+    EXPECT_EQ(read_member(save, "stored.txt").value(), "kept as it was");
+    EXPECT_EQ(read_member(save, "world.xml").value(), "new");
+    for (const auto& e : fx::list_zip(save)) EXPECT_EQ(e.method, 8) << e.name;
+    EXPECT_EQ(archive.size(), archive.rfind(std::string("PK\x05\x06", 4)) + 22);
+}
+
+TEST(SaveArchiveReplace, KeptEntriesAreStreamedNotHeldTogether) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
+#endif
+    // Six kept entries of 48 MiB each, deflated to almost nothing: a crafted save whose
+    // inflated members would take 288 MiB if they were held together.
+    constexpr std::size_t kMember = 48u << 20;
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    {
+        const std::string zeros(kMember, '\0');
+        const auto big = fx::raw_deflated("big", zeros);
+        std::vector<fx::RawZipEntry> entries{fx::raw_stored("world.xml", "old")};
+        for (int i = 0; i < 6; ++i) {
+            auto e = big;
+            e.name = "big" + std::to_string(i);
+            entries.push_back(std::move(e));
+        }
+        fx::write_raw_zip(save, entries);
+    }
+    if (!reset_peak_rss()) GTEST_SKIP() << "the peak resident memory cannot be reset here";
+    const std::uint64_t before = peak_rss_since_reset();
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+    const std::uint64_t peak = peak_rss_since_reset();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_GT(before, 0u);
+    EXPECT_LT(peak - before, kMember) << "peak grew by " << (peak - before) << " bytes";
+    const std::string back = read_member(save, "big5").value();
+    EXPECT_EQ(back.size(), kMember);
+    EXPECT_EQ(back.find_first_not_of('\0'), std::string::npos);
+}
+
+TEST(SaveArchiveReplace, FailedBackupCopyNamesTheBackup) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "Gone.save";
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Kind::Open);
+    const fs::path backup = dir.path() / (std::string("Gone.save.bak-") + kStamp);
+    EXPECT_EQ(r.error().message(),
+              "could not open save archive " + path_display(backup) + ": No such file or directory (os error 2)");
+    EXPECT_TRUE(dir_names(dir.path()).empty());
+
+    // A save path naming a folder cannot be copied; nothing is created inside it.
+    const fs::path folder = dir.path() / "folder";
+    fs::create_directory(folder);
+    auto f = replace_members(folder, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().kind, Kind::Open);
+    EXPECT_TRUE(dir_names(folder).empty());
+}
+
+TEST(SaveArchiveReplace, PathWithNulFailsBeforeAnySystemCall) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, {fx::ZipEntry("world.xml", "old")});
+    const fs::path with_nul(save.native() + std::string("\0x", 2));
+    auto r = replace_members(with_nul, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Kind::Open);
+    EXPECT_EQ(r.error().detail, io_error_text(std::make_error_code(std::errc::invalid_argument)));
+    EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"World.save"});
+}
+
+// Kept entries of one name are all kept, in archive order, with their own contents.
+TEST(SaveArchiveReplace, DuplicateKeptNamesAreAllKeptInArchiveOrder) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_raw_zip(save, {fx::raw_stored("a.txt", "1"), fx::raw_stored("world.xml", "w"),
+                             fx::raw_deflated("a.txt", "2"), fx::raw_stored("terrain.dat", "first terrain"),
+                             fx::raw_deflated("terrain.dat", binary_blob(70000))});
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::vector<std::string> names;
+    for (const auto& e : fx::list_zip(save)) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "a.txt", "terrain.dat", "terrain.dat", "world.xml"}));
+    EXPECT_EQ(entry_at(save, 0), "1");
+    EXPECT_EQ(entry_at(save, 1), "2");
+    EXPECT_EQ(entry_at(save, 2), "first terrain");
+    EXPECT_TRUE(entry_at(save, 3) == binary_blob(70000));
+    EXPECT_EQ(entry_at(save, 4), "new");
+}
+
+// A kept entry's name comes back byte for byte, whatever its encoding: one that is not
+// UTF-8 is not taken for CP437 and re-encoded, one marked UTF-8 stays marked.
+TEST(SaveArchiveReplace, KeptNamesAreKeptByteForByte) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    auto utf8 = fx::raw_stored("caf\xc3\xa9/men\xc3\xbc.txt", "marked");
+    utf8.flags = 0x800;
+    const std::vector<std::string> kept_names{"extra\xff\xfe.txt", "caf\xc3\xa9/men\xc3\xbc.txt", "\x81\x82 cp437.bin",
+                                              "plain.txt"};
+    fx::write_raw_zip(save, {fx::raw_stored(kept_names[0], "not utf-8"), utf8, fx::raw_deflated(kept_names[2], "cp437"),
+                             fx::raw_stored("world.xml", "w"), fx::raw_stored(kept_names[3], "ascii")});
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const auto listed = fx::list_zip(save);
+    ASSERT_EQ(listed.size(), 5u);
+    for (std::size_t i = 0; i < kept_names.size(); ++i) EXPECT_TRUE(listed[i].name == kept_names[i]) << i;
+    EXPECT_EQ(listed[0].flags & 0x800, 0);
+    EXPECT_EQ(listed[1].flags & 0x800, 0x800);
+    EXPECT_EQ(listed[2].flags & 0x800, 0);
+    EXPECT_EQ(entry_at(save, 0), "not utf-8");
+    EXPECT_EQ(entry_at(save, 1), "marked");
+    EXPECT_EQ(entry_at(save, 2), "cp437");
+    EXPECT_EQ(entry_at(save, 4), "new");
+}
+
+// Writes past `limit` bytes into any file fail with EFBIG while this lives.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) {
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit lowered = old_;
+        lowered.rlim_cur = limit;
+        ok_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+    bool ok_ = false;
+};
+
+TEST(SaveArchiveReplace, FailedWritesOfTheTemporaryArchiveNameTheirStep) {
+    const std::vector<fx::ZipEntry> entries = {fx::ZipEntry("readme.txt", "kept"), fx::ZipEntry("world.xml", "old")};
+    const std::string big = binary_blob(300000);  // does not deflate, so the archive is large
+    // The new archive's size, from the same rewrite without a limit.
+    std::size_t full = 0;
+    {
+        fx::ScratchDir dry;
+        fx::write_zip(dry.path() / "World.save", entries);
+        ASSERT_TRUE(replace_members(dry.path() / "World.save", {{"world.xml", big}}, fixed_clock()).ok());
+        full = fx::read_file(dry.path() / "World.save").size();
+    }
+    ASSERT_GT(full, big.size());
+
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        Kind kind;
+        std::string message;  // {} for the temporary archive's path
+    } cases[] = {
+        {"inside the replaced member's data", full / 2, Kind::Write, "could not write {}: File too large (os error 27)"},
+        {"inside the central directory", full - 8, Kind::Write, "could not write {}: File too large (os error 27)"},
+    };
+    for (const Case& c : cases) {
+        fx::ScratchDir dir;
+        const fs::path save = dir.path() / "World.save";
+        fx::write_zip(save, entries);
+        const std::string before = fx::read_file(save);
+        ASSERT_LT(before.size(), c.limit);  // the backup copy itself fits
+        Result<fs::path, SaveArchiveError> r = fs::path{};
+        {
+            FileSizeLimit limit(c.limit);
+            ASSERT_TRUE(limit.ok());
+            r = replace_members(save, {{"world.xml", big}}, fixed_clock());
+        }
+        ASSERT_FALSE(r.ok()) << c.name;
+        // The temporary archive it was writing, whether or not it had a name yet.
+        const fs::path tmp = r.error().path;
+        EXPECT_EQ(r.error().kind, c.kind) << c.name;
+        EXPECT_EQ(tmp.parent_path(), dir.path()) << c.name;
+        EXPECT_TRUE(is_temporary_name(tmp.filename().string(), "World.save.tmp")) << tmp;
+        EXPECT_EQ(r.error().message(), fill(c.message, {path_display(tmp)})) << c.name;
+        EXPECT_EQ(fx::read_file(save), before) << c.name;
+        // Nothing half-written is left, nor a backup of the unchanged save.
+        EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"World.save"}) << c.name;
+    }
+}
+
+// A produced member: its bytes in pieces of every size, some larger than the hand-over
+// buffer, and the listed replacements after it.
+TEST(SaveArchiveReplace, ProducedMemberIsWrittenAsItIsMade) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, typical_entries());
+    const std::string before = fx::read_file(save);
+    std::string expected;
+    const ProducedMember world{"world.xml", [&expected](ByteSink& out) {
+                                   for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{70000},
+                                                         std::size_t{9} << 20, std::size_t{3}, std::size_t{2} << 20}) {
+                                       const std::string piece = binary_blob(n) + "|";
+                                       expected += piece;
+                                       out.append(piece);
+                                   }
+                                   return true;
+                               }};
+    bool asked = false;
+    auto r = replace_members_produced(save, world, {{"terrain.dat", "new terrain"}}, [&] { return asked = true; },
+                                      fixed_clock());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(fx::read_file(*r), before);
+    std::vector<std::string> names;
+    for (const auto& e : fx::list_zip(save)) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"readme.txt", "screenshot/preview.png", "world_meta.xml", "world.xml",
+                                               "terrain.dat"}));
+    EXPECT_TRUE(read_member(save, "world.xml").value() == expected);
+    EXPECT_EQ(read_member(save, "terrain.dat").value(), "new terrain");
+}
+
+TEST(SaveArchiveReplace, AbandonedRewriteLeavesTheFolderAsItWas) {
+    const std::string big = binary_blob(3u << 20);
+    struct Case {
+        const char* name;
+        bool produced_ok;
+        bool commit_ok;
+    } cases[] = {{"the producer fails", false, true}, {"the commit says no", true, false}};
+    for (const auto& c : cases) {
+        fx::ScratchDir dir;
+        const fs::path save = dir.path() / "World.save";
+        fx::write_zip(save, typical_entries());
+        const std::string before = fx::read_file(save);
+        const ProducedMember world{"world.xml", [&](ByteSink& out) {
+                                       out.append(big);  // much written before it gives up
+                                       return c.produced_ok;
+                                   }};
+        auto r = replace_members_produced(save, world, {}, [&] { return c.commit_ok; }, fixed_clock());
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+        EXPECT_TRUE(r->empty()) << c.name;
+        EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"World.save"}) << c.name;
+        EXPECT_EQ(fx::read_file(save), before) << c.name;
+    }
+
+    // A producer that throws: the exception reaches the caller.
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, typical_entries());
+    const ProducedMember throwing{"world.xml", [](ByteSink&) -> bool { throw std::runtime_error("out of memory"); }};
+    EXPECT_THROW((void)replace_members_produced(save, throwing, {}, {}, fixed_clock()), std::runtime_error);
+    EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"World.save"});
+}
+
+TEST(SaveArchiveReplace, FailedWriteWhileProducingStopsTheProducer) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, {fx::ZipEntry("world.xml", "old")});
+    const std::string before = fx::read_file(save);
+    const std::string noise = binary_blob(1u << 20);
+    // Far more than the limit, and more than the hand-over holds: the producer would wait
+    // for ever if the failed write did not release it.
+    const ProducedMember world{"world.xml", [&](ByteSink& out) {
+                                   for (int i = 0; i < 64; ++i) out.append(noise);
+                                   return true;
+                               }};
+    Result<fs::path, SaveArchiveError> r = fs::path{};
+    {
+        FileSizeLimit limit(before.size() + (2u << 20));
+        ASSERT_TRUE(limit.ok());
+        r = replace_members_produced(save, world, {}, {}, fixed_clock());
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Kind::Write);
+    EXPECT_TRUE(is_temporary_name(r.error().path.filename().string(), "World.save.tmp")) << r.error().path;
+    EXPECT_EQ(r.error().message(), "could not write " + path_display(r.error().path) + ": File too large (os error 27)");
+    EXPECT_EQ(fx::read_file(save), before);
+    EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"World.save"});
+}
+
+// ---------------------------------------------------------------------------------------
+// The real save, zipped the way the game does.
+
+TEST(SaveArchiveRealData, EuropaMembersReadBackByteIdentical) {
+    VELMORA_REAL_DATA_OR_SKIP(real, "saves/europa");
+    const std::string world = fx::read_file(real / "world.xml");
+    const std::string meta = fx::read_file(real / "world_meta.xml");
+
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "Europa.save";
+    fx::write_save(save, world, meta);
+    EXPECT_EQ(read_member(save, "world.xml").value(), world);
+    EXPECT_EQ(read_member(save, "world_meta.xml").value(), meta);
+    EXPECT_EQ(read_member(save, "terrain.dat").value(), fx::kPlaceholderTerrain);
+
+    // A rewrite of terrain.dat carries the documents over unchanged.
+    auto r = replace_members(save, {{"terrain.dat", "new terrain"}}, fixed_clock());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(read_member(save, "world.xml").value(), world);
+    EXPECT_EQ(read_member(save, "world_meta.xml").value(), meta);
+    EXPECT_EQ(read_member(save, "terrain.dat").value(), "new terrain");
+}
+
+}  // namespace
+}  // namespace stationeers
