@@ -112,10 +112,13 @@ describe('the compact form of the predicted veins', () => {
     const at = [0, 2147483647, -2147483648, -1, 1, 1, 0, -2147483648, 2147483647, 5];
     const veins = at.map((v, i) => ({ ...prediction(1).answer.veins[0], world_x: v, world_z: at[at.length - 1 - i], world_y: -v >> 16 }));
     const answer = { veins, ...rest };
-    const raw = readCompactVeins(encode(answer, null, [1, 4, 2, 4]));
+    const bytes = encode(answer, null, [1, 4, 2, 4]);
+    const raw = readCompactVeins(bytes);
     expect([...raw.x]).toEqual(at);
     expect([...raw.z]).toEqual([...at].reverse());
     expect([...raw.y]).toEqual(at.map((v) => -v >> 16));
+    // The grid's 32-bit floats hold the sums as the JSON's numbers become them.
+    expect(buildVeinGrid(compactVeinsValue(bytes, { worldSize: 4096 }).value.veins, 4096)).toEqual(buildVeinGrid(veins, 4096));
     // Small steps fit in a byte: 2d for d >= 0, -2d - 1 below.
     const near = [3, 2, 66, 4, 0, -60].map((v) => ({ ...veins[0], world_x: v, world_z: 0 - v, world_y: 0 }));
     const small = encode({ veins: near, ...rest }, null, [1, 1, 1, 1]);
