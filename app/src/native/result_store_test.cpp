@@ -27,7 +27,9 @@ TEST(ResultStore, HandsAnAnswerOutOnceAndOnlyForItsExactId) {
                                      std::string(32, '0'), std::string("../") + id}) {
         EXPECT_EQ(store.take(wrong), std::nullopt) << wrong;
     }
-    if (upper != id) EXPECT_EQ(store.take(upper), std::nullopt);
+    if (upper != id) {
+        EXPECT_EQ(store.take(upper), std::nullopt);
+    }
     EXPECT_EQ(store.size(), 1u);
 
     EXPECT_EQ(store.take(id), text);
