@@ -43,6 +43,21 @@ export function answerBody(res) {
 }
 
 /**
+ * Copies `bytes` into `buf` after its first `length` bytes and returns the buffer that
+ * holds them: `buf` itself, or one at least twice as large when it had no room, so an
+ * answer arriving in many pieces is copied only a few times over.
+ */
+export function appendBytes(buf, length, bytes) {
+  if (length + bytes.byteLength > buf.byteLength) {
+    const bigger = new Uint8Array(Math.max(2 * buf.byteLength, length + bytes.byteLength));
+    bigger.set(buf.subarray(0, length));
+    buf = bigger;
+  }
+  buf.set(bytes, length);
+  return buf;
+}
+
+/**
  * Reads one answer's bytes, handed in as they arrive (`add`), into one buffer of the
  * announced length (WebKit's own whole-body readers slow down more and more as a body
  * grows into hundreds of megabytes). `finish()` answers the parsed value or throws
@@ -79,12 +94,7 @@ export class AnswerReader {
 
   /** Takes the next bytes (copied); parses the records they complete once enough have come. */
   add(bytes) {
-    if (this.#length + bytes.byteLength > this.#buf.byteLength) {
-      const bigger = new Uint8Array(Math.max(2 * this.#buf.byteLength, this.#length + bytes.byteLength));
-      bigger.set(this.#buf.subarray(0, this.#length));
-      this.#buf = bigger;
-    }
-    this.#buf.set(bytes, this.#length);
+    this.#buf = appendBytes(this.#buf, this.#length, bytes);
     this.#length += bytes.byteLength;
   }
 

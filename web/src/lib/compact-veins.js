@@ -28,6 +28,7 @@
 // native side, yet every length and index is checked before a view is built over them:
 // a malformed answer is an error, never a view out of range.
 
+import { appendBytes } from './answer-reader.js';
 import { cellCounter } from '../views/ores/vein-cells.js';
 
 const MAGIC = [0x56, 0x4c, 0x4d, 0x56, 0x45, 0x49, 0x4e, 0x32]; // "VLMVEIN2"
@@ -199,12 +200,7 @@ export class CompactVeinsReader {
 
   /** Takes the next bytes (copied). */
   add(bytes) {
-    if (this.#length + bytes.byteLength > this.#buf.byteLength) {
-      const bigger = new Uint8Array(Math.max(2 * this.#buf.byteLength, this.#length + bytes.byteLength));
-      bigger.set(this.#buf.subarray(0, this.#length));
-      this.#buf = bigger;
-    }
-    this.#buf.set(bytes, this.#length);
+    this.#buf = appendBytes(this.#buf, this.#length, bytes);
     this.#length += bytes.byteLength;
   }
 
