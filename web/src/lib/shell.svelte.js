@@ -1,6 +1,7 @@
 // State and operations of the application shell: what has been fetched from
 // the native side, and when it is fetched.
 
+import { tick } from 'svelte';
 import { invoke, invokeCompact, errorText } from './bridge.js';
 import {
   pendingEdits,
@@ -263,9 +264,10 @@ export class Shell {
     }
     // The overlay and the predicted veins are asked for one right after the other: the
     // native side answers them in that order, and runs the prediction while the page
-    // sets up the map and reads the overlay.
+    // sets up the map and reads the overlay. The veins are handed on only after the
+    // overlay, whichever answer comes first.
     const overlay = !this.overlay && !this.overlayLoading ? this.#fetchOverlay(gen, refresh) : null;
-    const veins = !this.simulated && !this.simulating ? this.#fetchSimulated(gen) : null;
+    const veins = !this.simulated && !this.simulating ? this.#fetchSimulated(gen, overlay) : null;
     await overlay;
     await veins;
   }
@@ -288,11 +290,19 @@ export class Shell {
     }
   }
 
-  async #fetchSimulated(gen) {
+  // `overlayFetched` is the overlay's fetch when it runs beside this one. The Ores view
+  // must see the overlay alone before the veins, also when both answers land in one
+  // task: it starts with the ores of the save's own veins hidden and those known only
+  // from the prediction shown, and it tells them apart by which came first.
+  async #fetchSimulated(gen, overlayFetched) {
     this.simulating = true;
     try {
       // The page's builder of the compact form indexes the veins by the map's cells.
       const sim = await invokeCompact('cmd_get_simulated_veins', {}, { worldSize: this.snapshot?.world_size });
+      if (overlayFetched) {
+        await overlayFetched;
+        await tick();
+      }
       if (gen !== this.#generation) return;
       this.simulated = sim;
     } catch (err) {

@@ -116,6 +116,36 @@ describe('the legend before an ore is known', () => {
   });
 });
 
+describe('the hidden set at the first visit', () => {
+  // The predicted veins' answer may come before the overlay's, or in the same task.
+  for (const [name, release] of [
+    ['veins first', async (ov, veins) => {
+      veins.open({ veins: [vein('Ice', 5, 5, { touched: false, total: 0, remaining: 20 })] });
+      await new Promise((r) => setTimeout(r, 300));
+      ov.open(IRON);
+    }],
+    ['both at once', async (ov, veins) => {
+      ov.open(IRON);
+      veins.open({ veins: [vein('Ice', 5, 5, { touched: false, total: 0, remaining: 20 })] });
+    }],
+  ]) {
+    it(`hides the ores of the save's veins and shows those only predicted (${name})`, async () => {
+      const ov = gate();
+      const veins = gate();
+      await openOres({ cmd_get_world_overlay: () => ov.promise, cmd_get_simulated_veins: () => veins.promise });
+      await release(ov, veins);
+      await settledOres();
+      const iron = page.locator('.ores .leg-row', { hasText: 'Iron' });
+      const ice = page.locator('.ores .leg-row', { hasText: 'Ice' });
+      await iron.waitFor();
+      await ice.waitFor();
+      assert.match(await iron.getAttribute('class'), /dimmed/);
+      assert.doesNotMatch(await ice.getAttribute('class'), /dimmed/);
+      assert.deepEqual(errors, []);
+    });
+  }
+});
+
 describe('records that share an id', () => {
   it('lists both players with id 7 and both regions with one id, and throws nothing', async () => {
     const regions = {
