@@ -28,7 +28,7 @@ class Updater;
 // page's own origin (the window's scheme, or the test bridge's address).
 inline constexpr std::string_view kAnswerPath = "/__ipc/answer/";
 // Answers from this many bytes up are kept and read from their address.
-inline constexpr std::size_t kKeptAnswerBytes = std::size_t(1) << 20;
+inline constexpr std::size_t kKeptAnswerBytes = std::size_t(4) << 20;
 
 class Bridge {
 public:

@@ -15,7 +15,7 @@ std::string fast_gzip(std::string_view data);
 // The same for the bytes of `pieces` one after the other. From two blocks of
 // `block_bytes` up, the blocks are compressed side by side, each ending byte-aligned
 // so that they follow each other in the one member (as pigz makes it).
-inline constexpr std::size_t kGzipBlockBytes = std::size_t(8) << 20;
+inline constexpr std::size_t kGzipBlockBytes = std::size_t(2) << 20;
 std::string fast_gzip(const std::vector<std::string_view>& pieces, std::size_t block_bytes = kGzipBlockBytes);
 
 }  // namespace velmora::native

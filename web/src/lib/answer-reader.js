@@ -24,6 +24,20 @@ const BACKSLASH = 0x5c;
 const OPEN_OBJECT = 0x7b;
 const CLOSE_OBJECT = 0x7d;
 
+// The most the inflater is handed at a time. A body arrives in pieces of a few hundred
+// kilobytes once the page's thread has been busy; handed those whole, WebKit's inflater
+// gave out its first bytes only near the end of the transfer, and took longer over
+// them. Pieces this small keep the inflated bytes flowing while the transfer goes on.
+const INFLATE_PIECE = 8192;
+
+function inSmallPieces() {
+  return new TransformStream({
+    transform(chunk, controller) {
+      for (let at = 0; at < chunk.byteLength; at += INFLATE_PIECE) controller.enqueue(chunk.subarray(at, at + INFLATE_PIECE));
+    },
+  });
+}
+
 /**
  * The bytes of a kept answer's response, inflated when the window sent them gzipped
  * (X-Velmora-Encoding, with the length they inflate to in X-Velmora-Length): {body,
@@ -34,7 +48,7 @@ export function answerBody(res) {
   let body = res.body;
   let length = Number(res.headers.get('Content-Length'));
   if (encoding === 'gzip') {
-    body = body.pipeThrough(new DecompressionStream('gzip'));
+    body = body.pipeThrough(inSmallPieces()).pipeThrough(new DecompressionStream('gzip'));
     length = Number(res.headers.get('X-Velmora-Length'));
   } else if (encoding) {
     return { error: `unknown encoding ${encoding}` };

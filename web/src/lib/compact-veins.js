@@ -28,7 +28,6 @@
 // native side, yet every length and index is checked before a view is built over them:
 // a malformed answer is an error, never a view out of range.
 
-import { appendBytes } from './answer-reader.js';
 import { cellCounter } from '../views/ores/vein-cells.js';
 
 const MAGIC = [0x56, 0x4c, 0x4d, 0x56, 0x45, 0x49, 0x4e, 0x32]; // "VLMVEIN2"
@@ -70,11 +69,11 @@ function readHeader(bytes, length) {
   return { n, widths, starts, expected: starts[4] };
 }
 
-// The head: the kinds, checked, and the answer's other members.
-function readHead(bytes, header) {
+// The head, from its bytes: the kinds, checked, and the answer's other members.
+function readHead(headBytes) {
   let head;
   try {
-    head = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(bytes.subarray(HEADER_BYTES, header.starts[0])));
+    head = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(headBytes));
   } catch (e) {
     bad(`the head is not JSON: ${e && e.message ? e.message : e}`);
   }
@@ -129,7 +128,7 @@ export function readCompactVeins(bytes) {
   if (bytes.byteLength < HEADER_BYTES) bad(`${bytes.byteLength} bytes are too short for the header`);
   const header = readHeader(bytes, bytes.byteLength);
   if (bytes.byteLength !== header.expected) bad(`${bytes.byteLength} bytes where ${header.n} veins take ${header.expected}`);
-  const { kinds, rest } = readHead(bytes, header);
+  const { kinds, rest } = readHead(bytes.subarray(HEADER_BYTES, header.starts[0]));
   const n = header.n;
   return {
     n,
@@ -161,7 +160,10 @@ export function readCompactVeins(bytes) {
 export class CompactVeinsReader {
   /** Time spent building the arrays, in ms (for the benchmarks). */
   parseMs = 0;
-  #buf;
+  // The bytes as they came, kept as they are: a copy into one buffer would cost as much
+  // fresh memory again, which is slow to come by. #ends[k] is where chunk k ends.
+  #chunks = [];
+  #ends = [];
   #length = 0;
   #announced;
   #header = null;
@@ -186,9 +188,7 @@ export class CompactVeinsReader {
   constructor({ length = 0, worldSize, veins } = {}) {
     this.#announced = length > 0 ? length : 0;
     this.#worldSize = typeof worldSize === 'number' && worldSize > 0 ? worldSize : null;
-    this.#buf = new Uint8Array(length > 0 ? length : 1 << 16);
     if (Number.isInteger(veins) && veins > 0 && veins <= U32_MAX) {
-      if (length > 0) this.#buf.fill(0);
       this.#ready = readyArrays(veins, this.#worldSize !== null);
     }
   }
@@ -198,10 +198,59 @@ export class CompactVeinsReader {
     return this.#length;
   }
 
-  /** Takes the next bytes (copied). */
+  /** Takes the next bytes, kept and not copied: the caller leaves them as they are. */
   add(bytes) {
-    this.#buf = appendBytes(this.#buf, this.#length, bytes);
+    if (bytes.byteLength === 0) return;
+    this.#chunks.push(bytes);
     this.#length += bytes.byteLength;
+    this.#ends.push(this.#length);
+  }
+
+  // The chunk that holds byte `at` (below the length so far).
+  #chunkAt(at) {
+    const ends = this.#ends;
+    let lo = 0;
+    let hi = ends.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (ends[mid] > at) hi = mid;
+      else lo = mid + 1;
+    }
+    return lo;
+  }
+
+  // Bytes `from` to `to` - 1 (all in) as one view: of their chunk when one holds them
+  // all, else a copy (the header and the head, which are small).
+  #bytes(from, to) {
+    let k = this.#chunkAt(from);
+    const begin = k === 0 ? 0 : this.#ends[k - 1];
+    if (to <= this.#ends[k]) return this.#chunks[k].subarray(from - begin, to - begin);
+    const out = new Uint8Array(to - from);
+    let at = from;
+    while (at < to) {
+      const start = k === 0 ? 0 : this.#ends[k - 1];
+      const piece = this.#chunks[k].subarray(at - start, Math.min(to, this.#ends[k]) - start);
+      out.set(piece, at - from);
+      at += piece.byteLength;
+      k++;
+    }
+    return out;
+  }
+
+  // The planes of column c for veins `from` onwards, as views of one chunk each, and how
+  // many veins they cover (at most `to` - `from`): the veins up to where the first of
+  // the planes' chunks ends.
+  #planesFrom(c, from, to) {
+    const { n, widths, starts } = this.#header;
+    const at = [];
+    let count = to - from;
+    for (let k = 0; k < widths[c]; k++) {
+      const offset = starts[c] + k * n + from;
+      const chunk = this.#chunkAt(offset);
+      at.push([chunk, offset - (chunk === 0 ? 0 : this.#ends[chunk - 1])]);
+      count = Math.min(count, this.#ends[chunk] - offset);
+    }
+    return { planes: at.map(([chunk, offset]) => this.#chunks[chunk].subarray(offset, offset + count)), count };
   }
 
   /** Builds what the bytes so far complete. A fault is kept for `finish`. */
@@ -233,6 +282,8 @@ export class CompactVeinsReader {
       const arrays = [veins.x, veins.y, veins.z, veins.remaining, veins.isSurface, veins.oreId, veins.oreMin, veins.oreMax];
       if (veins.cells) arrays.push(veins.cells.cellStart, veins.cells.cellIdx);
       const transfer = arrays.map((a) => a.buffer);
+      this.#chunks = [];
+      this.#ends = [];
       return { value, transfer };
     } finally {
       this.parseMs += performance.now() - t0;
@@ -240,12 +291,11 @@ export class CompactVeinsReader {
   }
 
   #advance() {
-    const bytes = this.#buf;
     const length = this.#length;
     if (!this.#header) {
       if (length < HEADER_BYTES) return;
       // Without a length announced, only the end tells whether the head fits.
-      const header = readHeader(bytes, this.#announced || Infinity);
+      const header = readHeader(this.#bytes(0, HEADER_BYTES), this.#announced || Infinity);
       const { n, expected } = header;
       if (this.#announced && this.#announced !== expected) bad(`${this.#announced} bytes where ${n} veins take ${expected}`);
       this.#header = header;
@@ -254,7 +304,7 @@ export class CompactVeinsReader {
     const { n, widths, starts } = header;
     if (!this.#head) {
       if (length < starts[0]) return;
-      this.#head = readHead(bytes, header);
+      this.#head = readHead(this.#bytes(HEADER_BYTES, starts[0]));
       const made = this.#ready?.n === n ? this.#ready : readyArrays(n, false, false);
       this.#ready = null;
       // A 32-bit whole number becomes the nearest 32-bit float, as a JSON number stored there does.
@@ -267,12 +317,13 @@ export class CompactVeinsReader {
       // A vein's value is in once its byte in the column's last plane is.
       const ready = Math.min(n, Math.max(0, length - (starts[c] + (widths[c] - 1) * n)));
       const from = this.#built[c];
-      if (ready > from) {
-        const planes = planesOf(bytes, header, c);
-        if (c === 0) kindsInto(planes, from, ready, this.#ores);
-        else if (c === 2) positionsInto(planes, veins.y, from, ready);
-        else this.#at[c] = stepsInto(planes, c === 1 ? veins.x : veins.z, from, ready, this.#at[c]);
-        this.#built[c] = ready;
+      for (let i = from; i < ready; ) {
+        const { planes, count } = this.#planesFrom(c, i, ready);
+        if (c === 0) kindsInto(planes, i, i + count, this.#ores);
+        else if (c === 2) positionsInto(planes, veins.y, i, i + count);
+        else this.#at[c] = stepsInto(planes, c === 1 ? veins.x : veins.z, i, i + count, this.#at[c]);
+        i += count;
+        this.#built[c] = i;
       }
       // The later columns' bytes follow this one's.
       if (ready < n) break;
@@ -291,17 +342,18 @@ export class CompactVeinsReader {
 }
 
 // The values of a position column for veins from `from` to `to` - 1 into `out`, each
-// sign-extended from its width.
+// sign-extended from its width; the planes begin at vein `from`.
 function positionsInto(planes, out, from, to) {
+  const count = to - from;
   if (planes.length === 1) {
     const [b0] = planes;
-    for (let i = from; i < to; i++) out[i] = (b0[i] << 24) >> 24;
+    for (let j = 0; j < count; j++) out[from + j] = (b0[j] << 24) >> 24;
   } else if (planes.length === 2) {
     const [b0, b1] = planes;
-    for (let i = from; i < to; i++) out[i] = ((b0[i] | (b1[i] << 8)) << 16) >> 16;
+    for (let j = 0; j < count; j++) out[from + j] = ((b0[j] | (b1[j] << 8)) << 16) >> 16;
   } else {
     const [b0, b1, b2, b3] = planes;
-    for (let i = from; i < to; i++) out[i] = b0[i] | (b1[i] << 8) | (b2[i] << 16) | (b3[i] << 24);
+    for (let j = 0; j < count; j++) out[from + j] = b0[j] | (b1[j] << 8) | (b2[j] << 16) | (b3[j] << 24);
   }
 }
 
@@ -318,20 +370,27 @@ function readyArrays(n, cells, touch = true) {
     oreId: new Uint16Array(n),
     cellIdx: cells ? new Uint32Array(n) : undefined,
   };
-  if (touch) for (const a of Object.values(made)) if (ArrayBuffer.isView(a)) a.fill(0);
+  if (touch) for (const a of Object.values(made)) if (ArrayBuffer.isView(a)) touchPages(a);
   return made;
 }
 
+// One write per page of fresh memory, so that the pages are there before they are needed.
+function touchPages(a) {
+  const step = Math.max(1, 4096 / a.BYTES_PER_ELEMENT);
+  for (let i = 0; i < a.length; i += step) a[i] = 0;
+}
+
 // The values of a column of steps for veins from `from` to `to` - 1 into `out`, the vein
-// before `from` at `at`; answers the last one's value.
+// before `from` at `at`; answers the last one's value. The planes begin at vein `from`.
 function stepsInto(planes, out, from, to, at) {
   const [b0, b1, b2, b3] = planes;
   const w = planes.length;
+  const count = to - from;
   let v = at | 0;
-  for (let i = from; i < to; i++) {
-    const step = w === 1 ? b0[i] : w === 2 ? b0[i] | (b1[i] << 8) : b0[i] | (b1[i] << 8) | (b2[i] << 16) | (b3[i] << 24);
+  for (let j = 0; j < count; j++) {
+    const step = w === 1 ? b0[j] : w === 2 ? b0[j] | (b1[j] << 8) : b0[j] | (b1[j] << 8) | (b2[j] << 16) | (b3[j] << 24);
     v = (v + ((step >>> 1) ^ -(step & 1))) | 0;
-    out[i] = v;
+    out[from + j] = v;
   }
   return v;
 }
@@ -354,15 +413,16 @@ function oresOf(kinds, made) {
   };
 }
 
-// The kinds of veins from `from` to `to` - 1, each checked against the kinds listed.
+// The kinds of veins from `from` to `to` - 1, each checked against the kinds listed; the
+// planes begin at vein `from`.
 function kindsInto(planes, from, to, ores) {
   const { kinds, remaining, isSurface, oreId, oreOfKind, kindRemaining, kindSurface } = ores;
   const kindCount = kinds.length;
   const [b0, b1, b2, b3] = planes;
   const wide = planes.length === 4;
-  for (let i = from; i < to; i++) {
-    let kd = b0[i];
-    if (b1 !== undefined) kd = wide ? (kd | (b1[i] << 8) | (b2[i] << 16) | (b3[i] << 24)) >>> 0 : kd | (b1[i] << 8);
+  for (let i = from, j = 0; i < to; i++, j++) {
+    let kd = b0[j];
+    if (b1 !== undefined) kd = wide ? (kd | (b1[j] << 8) | (b2[j] << 16) | (b3[j] << 24)) >>> 0 : kd | (b1[j] << 8);
     if (kd >= kindCount) bad(`vein ${i} is of kind ${kd}, of ${kindCount}`);
     let o = oreOfKind[kd];
     if (o < 0) o = newOre(ores, kd);

@@ -129,7 +129,9 @@ export function renderHillshade(hm, createCanvas = makeCanvas) {
   if (!hm || !(hm.width > 0) || !(hm.height > 0)) return null;
   const t0 = performance.now();
   const canvas = createCanvas(hm.width, hm.height);
-  const ctx = canvas.getContext('2d');
+  // On the CPU, like the maps that draw it: putting the pixels on a canvas drawn by
+  // software GL took four times as long.
+  const ctx = canvas.getContext('2d', { willReadFrequently: true });
   const img = ctx.createImageData(hm.width, hm.height);
   shadeHeightmap(hm, img.data);
   ctx.putImageData(img, 0, 0);

@@ -1,6 +1,7 @@
 // Large answers on the real back end: kept natively and read once from their address,
 // they reach the page's `invoke` as the same values a reply carrying them gives
 // (the bridge started with --keep-answers-from never), in the order of their replies.
+// The first bridge keeps answers from 1 MiB up, whatever it keeps by default.
 // Over HTTP the address is refused after its read, after the next world load and to
 // another origin.
 
@@ -22,7 +23,10 @@ let kept;
 let inReply;
 before(async () => {
   browser = await launchBrowser();
-  [kept, inReply] = await Promise.all([startBridge(), startBridge({ bridgeArgs: ['--keep-answers-from', 'never'] })]);
+  [kept, inReply] = await Promise.all([
+    startBridge({ bridgeArgs: ['--keep-answers-from', String(1 << 20)] }),
+    startBridge({ bridgeArgs: ['--keep-answers-from', 'never'] }),
+  ]);
 });
 after(async () => {
   await browser?.close();

@@ -623,14 +623,15 @@
   // The Ores tab's large answers came through addresses on our scheme; one such address
   // answers its one read and is refused after it.
   async function keptAnswerReadOnce() {
-    const reply = await window.webkit.messageHandlers.velmora.postMessage(JSON.stringify({ cmd: 'cmd_get_terrain_snapshot', args: {} }));
+    // The compact form of the predicted veins is kept whatever its size.
+    const reply = await window.webkit.messageHandlers.velmora.postMessage(JSON.stringify({ cmd: 'cmd_get_simulated_veins', args: {}, form: 'compact' }));
     const address = JSON.parse(reply).address;
-    expect(/^velmora:\/\/localhost\/__ipc\/answer\/[0-9a-f]{32}$/.test(address ?? ''), `the snapshot was not kept: ${reply.slice(0, 120)}`);
+    expect(/^velmora:\/\/localhost\/__ipc\/answer\/[0-9a-f]{32}$/.test(address ?? ''), `the veins were not kept: ${reply.slice(0, 120)}`);
     const first = await fetch(address);
     expect(first.status === 200, `the first read answered ${first.status}`);
-    expect(first.headers.get('X-Velmora-Encoding') === 'gzip', 'the kept snapshot came without its encoding');
-    const snapshot = await new Response(first.body.pipeThrough(new DecompressionStream('gzip'))).json();
-    expect(Array.isArray(snapshot.heightmap?.heights), 'the kept snapshot has no heightmap');
+    expect(first.headers.get('X-Velmora-Encoding') === 'gzip', 'the kept veins came without their encoding');
+    const bytes = new Uint8Array(await new Response(first.body.pipeThrough(new DecompressionStream('gzip'))).arrayBuffer());
+    expect(new TextDecoder().decode(bytes.subarray(0, 8)) === 'VLMVEIN2', 'the kept veins are not in their compact form');
     const again = await fetch(address);
     expect(again.status === 410, `the second read answered ${again.status}`);
   }
