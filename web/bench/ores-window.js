@@ -3,7 +3,7 @@
 // first frame that draws simulated dots, then prints the ready time and its stages, all
 // in ms after the click: when each command was sent and its reply came, how each kept
 // answer was read, the vein grid, the first frame, and how long the page's thread was
-// busy meanwhile. The commands' own time is the native side's (ores-window.sh reads it
+// busy meanwhile; then the draw times of the map's frames while it pans and zooms. The commands' own time is the native side's (ores-window.sh reads it
 // from the program's log): a reply seen here also waits for the page's thread, and a
 // command sent while another runs waits for it.
 
@@ -81,7 +81,57 @@
       );
     }
     await log(`  vein grid ${Math.round(grid)} ms, first frame with dots ${frame ? frame.ms.toFixed(1) : '?'} ms; the page's thread busy ${Math.round(busy)} ms until then`);
+    for (const z of await panAndZoom()) await log(`pan/zoom at ${z.label}: ${z.frames} frames, median ${z.median.toFixed(2)} ms, max ${z.max.toFixed(2)} ms`);
     await native('done');
+  }
+
+  const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  const median = (v) => {
+    const s = [...v].sort((a, b) => a - b);
+    return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+  };
+
+  // As the Chromium benchmark does it: every ore shown over the widest range, then at
+  // each of three zoom levels 60 steps, wheel and drag in turn, a frame after each; the
+  // draw times of those frames.
+  async function panAndZoom() {
+    const canvas = $('.ores canvas');
+    const box = canvas.getBoundingClientRect();
+    const cx = box.x + box.width / 2;
+    const cy = box.y + box.height / 2;
+    const wheel = (deltaY) => canvas.dispatchEvent(new WheelEvent('wheel', { deltaY, clientX: cx, clientY: cy, bubbles: true, cancelable: true }));
+    const pointer = (type, x, y) => canvas.dispatchEvent(new PointerEvent(type, { pointerId: 1, clientX: x, clientY: y, button: 0, buttons: type === 'pointerup' ? 0 : 1, bubbles: true }));
+    [...document.querySelectorAll('.ores .link-btn')].find((b) => b.textContent === 'Show all' && !b.disabled)?.click();
+    const radius = $('.ores input.radius');
+    radius.value = '1000';
+    radius.dispatchEvent(new Event('input', { bubbles: true }));
+    const out = [];
+    for (const [label, scale] of [
+      ['0.4 m/px', 0.4],
+      ['2 m/px', 2],
+      ['8 m/px', 8],
+    ]) {
+      $('.ores .recenter-btn').click();
+      await nextFrame();
+      // Recenter fits the range (4 m/px for 1000 m); the wheel takes it to the level.
+      wheel((100 * Math.log(scale / 4)) / Math.log(1.1));
+      await nextFrame();
+      globalThis.__velmoraMapProbe.length = 0;
+      for (let i = 0; i < 60; i++) {
+        if (i % 2 === 0) {
+          wheel(i % 4 === 0 ? -60 : 60);
+        } else {
+          pointer('pointerdown', cx, cy);
+          pointer('pointermove', cx + 20 * Math.sin(i), cy + 15 * Math.cos(i));
+          pointer('pointermove', cx + 40 * Math.sin(i), cy + 30 * Math.cos(i));
+          pointer('pointerup', cx + 40 * Math.sin(i), cy + 30 * Math.cos(i));
+        }
+        await nextFrame();
+      }
+      const frames = globalThis.__velmoraMapProbe.filter((p) => p.kind === 'frame').map((p) => p.ms);
+      out.push({ label, frames: frames.length, median: median(frames), max: Math.max(...frames) });
+    }
+    return out;
   }
 
   run().catch(async (e) => {

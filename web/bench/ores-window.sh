@@ -7,7 +7,8 @@
 # commands' own time in the same run: each command's run on the native side, from the
 # program's log (from its call being taken up to its answer; a reply the page sees also
 # waits for the page's thread, and a call sent while another runs waits for that one);
-# then min and median of each beside its target.
+# then, after the map's pan and zoom steps (as the Chromium benchmark takes them), the
+# frames' draw times at three zoom levels; min and median of each beside its target.
 #
 # Usage: web/bench/ores-window.sh [runs] [build-dir]   (default 5 runs, build/ at the repository root)
 # The game's files are read from $VELMORA_REALDATA, by default ../shared/realdata beside
@@ -58,6 +59,7 @@ peak_of() {
 min_median() { sort -n | awk '{v[NR]=$1} END {if (NR == 0) {print "none"; exit} m = NR % 2 ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2; printf "min %d, median %d\n", v[1], m}'; }
 
 readies=() web_peaks=() ratios=()
+declare -A pan_medians=() pan_maxima=()
 mapfile -t envs < <(window_env "$work/home" "$work")
 for run in $(seq 1 "$runs"); do
   rm -rf "$work/home/.local/share/velmora" "$work/out"
@@ -96,6 +98,10 @@ for run in $(seq 1 "$runs"); do
     fi
   fi
   web_peaks+=("$((web_peak / 1024))")
+  while read -r level med max; do
+    pan_medians[$level]+="$med "
+    pan_maxima[$level]+="$max "
+  done < <(grep -o 'pan/zoom at [0-9.]* m/px: [0-9]* frames, median [0-9.]* ms, max [0-9.]* ms' "$work/stdout.log" | awk '{print $3, $8, $11}')
 done
 [ "${#readies[@]}" -gt 0 ] || fail "no run got ready: see the runs above"
 # min and median of decimal numbers on standard input, two decimals.
@@ -103,3 +109,7 @@ min_median_2() { sort -g | awk '{v[NR]=$1} END {if (NR == 0) {print "none"; exit
 echo "ready after the click (ms): $(printf '%s\n' "${readies[@]}" | min_median)   target <= 4000"
 echo "ready / the three commands' own time: $(printf '%s\n' "${ratios[@]}" | min_median_2)   target <= 1.5"
 echo "web process peak (MB): $(printf '%s\n' "${web_peaks[@]}" | min_median)   target <= 600"
+for level in 0.4 2 8; do
+  [ -n "${pan_medians[$level]:-}" ] || continue
+  echo "pan/zoom $level m/px: frame median $(printf '%s\n' ${pan_medians[$level]} | min_median_2); frame max $(printf '%s\n' ${pan_maxima[$level]} | min_median_2)   targets < 16, < 50"
+done

@@ -1,27 +1,28 @@
 // The compact form of the predicted veins' answer (`cmd_get_simulated_veins`), which the
 // window's native side sends for the Ores view instead of its JSON: the same answer in
-// fixed-width columns, read here straight into the typed arrays of the view's vein grid,
-// with no object per vein. Little-endian, as the native side writes it:
+// columns of a byte per vein, read here straight into the typed arrays of the view's
+// vein grid, with no object per vein. Little-endian, as the native side writes it:
 //
-//   bytes 0 to 7     "VLMVEIN2"
+//   bytes 0 to 7     "VLMVEIN3"
 //   bytes 8 to 11    H, the length of the head (unsigned 32-bit)
 //   bytes 12 to 15   n, the number of veins (unsigned 32-bit)
-//   bytes 16 to 19   the widths in bytes (1, 2 or 4) of the columns kind, world_x,
-//                    world_y and world_z
+//   bytes 16 to 31   Ek, Ex, Ey and Ez: how many values of the columns kind, world_x,
+//                    world_y and world_z are escaped (unsigned 32-bit each)
 //   H bytes          the head, UTF-8 JSON: {"kinds":[…], then the members that follow
 //                    "veins" in the JSON answer}; a kind is all of a vein but its
 //                    position, an object of ore_name, is_surface, is_touched,
 //                    total_blocks, remaining_blocks, min_drop and max_drop
-//   the columns      a value per vein in answer order each: the kind (unsigned, an
-//                    index into "kinds"), world_x as a step, world_y (signed), world_z
-//                    as a step
+//   4 (Ek+Ex+Ey+Ez)  the escaped values (unsigned 32-bit each): the kind column's in vein
+//                    order, then world_x's, world_y's and world_z's
+//   4 n bytes        the columns, a byte per vein each in answer order: the kind (an
+//                    index into "kinds"), then world_x, world_y and world_z as steps
 //
-// A step is the difference from the previous vein's value (the first vein's from 0),
-// modulo 2^32, as a signed 32-bit number d written unsigned as 2d for d >= 0 and
-// -2d - 1 below: the value is the running sum of the steps. Each column is laid out as
-// its byte planes: for values of w bytes, w runs of n bytes, the lowest byte of every
-// value first, then the byte above, and so on (gzipped, the planes of neighbouring veins,
-// and their steps more so, take a fraction of what the values side by side take).
+// A column's byte below 255 is the vein's value; 255 stands for the column's next escaped
+// value. A step is the difference from the previous vein's value (the first vein's from
+// 0), modulo 2^32, as a signed 32-bit number d written unsigned as 2d for d >= 0 and
+// -2d - 1 below: the value is the running sum of the steps. The veins come cluster by
+// cluster, so nearly every step fits a byte; the few that do not are escaped. The page's
+// cost follows the inflated size, which a byte per value keeps small.
 //
 // The reader builds each column's arrays as soon as its bytes are in, so that the work
 // follows the transfer instead of waiting for its end. The bytes come from our own
@@ -30,9 +31,11 @@
 
 import { cellCounter } from '../views/ores/vein-cells.js';
 
-const MAGIC = [0x56, 0x4c, 0x4d, 0x56, 0x45, 0x49, 0x4e, 0x32]; // "VLMVEIN2"
-const HEADER_BYTES = 20;
+const MAGIC = [0x56, 0x4c, 0x4d, 0x56, 0x45, 0x49, 0x4e, 0x33]; // "VLMVEIN3"
+const HEADER_BYTES = 32;
+const ESCAPE = 255;
 const U32_MAX = 4294967295;
+const COLUMN_NAMES = ['kind', 'world_x', 'world_y', 'world_z'];
 
 /** The answer's own fault, with the reason as its message. */
 export class MalformedAnswer extends Error {}
@@ -53,20 +56,24 @@ function checkKind(k, i) {
   }
 }
 
-// The header, from its 20 bytes: where the head and the columns lie, and how long the
-// whole answer is. `length`: the bytes there are, or will be (checked against the head).
+// The header, from its 32 bytes: where the head, the escaped values and the columns lie,
+// and how long the whole answer is. `length`: the bytes there are, or will be (checked
+// against the head).
 function readHeader(bytes, length) {
   for (let i = 0; i < MAGIC.length; i++) if (bytes[i] !== MAGIC[i]) bad('not the compact form of veins');
   const header = new DataView(bytes.buffer, bytes.byteOffset, HEADER_BYTES);
   const headBytes = header.getUint32(8, true);
   const n = header.getUint32(12, true);
-  const widths = [16, 17, 18, 19].map((at) => bytes[at]);
-  for (const w of widths) if (w !== 1 && w !== 2 && w !== 4) bad(`a column is ${w} bytes wide`);
+  const escaped = [16, 20, 24, 28].map((at) => header.getUint32(at, true));
+  escaped.forEach((e, c) => {
+    if (e > n) bad(`the ${COLUMN_NAMES[c]} column escapes ${e} values of ${n} veins`);
+  });
   if (headBytes > length - HEADER_BYTES) bad(`the head of ${headBytes} bytes runs past the end`);
-  // Each column's first plane, after the head; the kind's, then x's, y's and z's.
-  const starts = [HEADER_BYTES + headBytes];
-  for (const w of widths) starts.push(starts[starts.length - 1] + w * n);
-  return { n, widths, starts, expected: starts[4] };
+  // Each column's escaped values, after the head; then the columns themselves.
+  const escapesAt = [HEADER_BYTES + headBytes];
+  for (const e of escaped) escapesAt.push(escapesAt[escapesAt.length - 1] + 4 * e);
+  const columnsAt = escapesAt[4];
+  return { n, escaped, escapesAt, columnsAt, expected: columnsAt + 4 * n };
 }
 
 // The head, from its bytes: the kinds, checked, and the answer's other members.
@@ -85,37 +92,64 @@ function readHead(headBytes) {
   return { kinds, rest };
 }
 
-// The planes of column c (0 kind, 1 to 3 the positions) as views of the bytes.
-function planesOf(bytes, header, c) {
-  const { n, widths, starts } = header;
-  return Array.from({ length: widths[c] }, (_, k) => bytes.subarray(starts[c] + k * n, starts[c] + (k + 1) * n));
+// The escaped values of every column, from their bytes (which the header places).
+function readEscapes(bytes, header) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const base = header.escapesAt[0];
+  return header.escaped.map((count, c) => {
+    const values = new Uint32Array(count);
+    for (let k = 0, at = header.escapesAt[c] - base; k < count; k++, at += 4) values[k] = view.getUint32(at, true);
+    return values;
+  });
 }
 
-// The values of y's column into `out`, each sign-extended from its width.
-function positions(planes, out) {
-  positionsInto(planes, out, 0, out.length);
-  return out;
+// A column's reading so far: its escaped values, how many of them are used, and for a
+// column of steps the value of the last vein read.
+function columnState(escapes) {
+  return { escapes, used: 0, at: 0 };
 }
 
-// The values of a column of steps into `out`, from 0.
-function stepped(planes, out) {
-  stepsInto(planes, out, 0, out.length, 0);
-  return out;
+// The next escaped value of column c, or the reason there is none.
+function nextEscape(col, c, i) {
+  if (col.used === col.escapes.length) bad(`vein ${i} escapes a ${COLUMN_NAMES[c]} value past the ${col.escapes.length} there are`);
+  return col.escapes[col.used++];
 }
 
-// Every vein's kind, checked against the kinds listed.
-function veinKinds(planes, n, kindCount) {
-  const kind = new Uint32Array(n);
-  const [b0, b1, b2, b3] = planes;
-  if (planes.length === 1) {
-    for (let i = 0; i < n; i++) kind[i] = b0[i];
-  } else if (planes.length === 2) {
-    for (let i = 0; i < n; i++) kind[i] = b0[i] | (b1[i] << 8);
-  } else {
-    for (let i = 0; i < n; i++) kind[i] = (b0[i] | (b1[i] << 8) | (b2[i] << 16) | (b3[i] << 24)) >>> 0;
+// The values of a column of steps for veins `from` to `to` - 1 into `out`, from the
+// column's bytes of those veins.
+function stepsInto(bytes, col, c, out, from, to) {
+  let v = col.at | 0;
+  for (let i = from, j = 0; i < to; i++, j++) {
+    let step = bytes[j];
+    if (step === ESCAPE) step = nextEscape(col, c, i);
+    v = (v + ((step >>> 1) ^ -(step & 1))) | 0;
+    out[i] = v;
   }
-  for (let i = 0; i < n; i++) if (kind[i] >= kindCount) bad(`vein ${i} is of kind ${kind[i]}, of ${kindCount}`);
-  return kind;
+  col.at = v;
+}
+
+// The kinds of veins `from` to `to` - 1, each checked against the kinds listed, and what
+// the grid takes of them.
+function kindsInto(bytes, col, ores, from, to) {
+  const { kinds, remaining, isSurface, oreId, oreOfKind, kindRemaining, kindSurface } = ores;
+  const kindCount = kinds.length;
+  for (let i = from, j = 0; i < to; i++, j++) {
+    let kd = bytes[j];
+    if (kd === ESCAPE) kd = nextEscape(col, 0, i);
+    if (kd >= kindCount) bad(`vein ${i} is of kind ${kd}, of ${kindCount}`);
+    let o = oreOfKind[kd];
+    if (o < 0) o = newOre(ores, kd);
+    oreId[i] = o;
+    remaining[i] = kindRemaining[kd];
+    isSurface[i] = kindSurface[kd];
+  }
+}
+
+// Every escaped value of each column must stand for a vein.
+function checkEscapesUsed(cols) {
+  cols.forEach((col, c) => {
+    if (col.used !== col.escapes.length) bad(`the ${COLUMN_NAMES[c]} column escapes ${col.escapes.length} values but marks ${col.used}`);
+  });
 }
 
 /**
@@ -127,18 +161,25 @@ export function readCompactVeins(bytes) {
   if (!(bytes instanceof Uint8Array)) bad('not bytes');
   if (bytes.byteLength < HEADER_BYTES) bad(`${bytes.byteLength} bytes are too short for the header`);
   const header = readHeader(bytes, bytes.byteLength);
-  if (bytes.byteLength !== header.expected) bad(`${bytes.byteLength} bytes where ${header.n} veins take ${header.expected}`);
-  const { kinds, rest } = readHead(bytes.subarray(HEADER_BYTES, header.starts[0]));
-  const n = header.n;
-  return {
-    n,
-    kinds,
-    rest,
-    kind: veinKinds(planesOf(bytes, header, 0), n, kinds.length),
-    x: stepped(planesOf(bytes, header, 1), new Int32Array(n)),
-    y: positions(planesOf(bytes, header, 2), new Int32Array(n)),
-    z: stepped(planesOf(bytes, header, 3), new Int32Array(n)),
-  };
+  const { n, columnsAt, expected } = header;
+  if (bytes.byteLength !== expected) bad(`${bytes.byteLength} bytes where ${n} veins take ${expected}`);
+  const { kinds, rest } = readHead(bytes.subarray(HEADER_BYTES, header.escapesAt[0]));
+  const cols = readEscapes(bytes.subarray(header.escapesAt[0], columnsAt), header).map(columnState);
+  const column = (c) => bytes.subarray(columnsAt + c * n, columnsAt + (c + 1) * n);
+  const kind = new Uint32Array(n);
+  const kindBytes = column(0);
+  for (let i = 0; i < n; i++) {
+    const kd = kindBytes[i] === ESCAPE ? nextEscape(cols[0], 0, i) : kindBytes[i];
+    if (kd >= kinds.length) bad(`vein ${i} is of kind ${kd}, of ${kinds.length}`);
+    kind[i] = kd;
+  }
+  const [x, y, z] = [1, 2, 3].map((c) => {
+    const out = new Int32Array(n);
+    stepsInto(column(c), cols[c], c, out, 0, n);
+    return out;
+  });
+  checkEscapesUsed(cols);
+  return { n, kinds, rest, kind, x, y, z };
 }
 
 /**
@@ -168,10 +209,10 @@ export class CompactVeinsReader {
   #announced;
   #header = null;
   #head = null;
+  #cols = null; // per column, its escaped values and how far they are used
   #veins = null;
   #ores = null; // what the kinds' column is built with (oresOf)
   #built = [0, 0, 0, 0]; // per column, the veins whose values are built
-  #at = [0, 0, 0, 0]; // per column of steps, the value of the last vein built
   #cells = null; // the cell counter, given the world's size
   #counted = 0;
   #error = null;
@@ -220,7 +261,7 @@ export class CompactVeinsReader {
   }
 
   // Bytes `from` to `to` - 1 (all in) as one view: of their chunk when one holds them
-  // all, else a copy (the header and the head, which are small).
+  // all, else a copy (the header, the head and the escaped values, which are small).
   #bytes(from, to) {
     let k = this.#chunkAt(from);
     const begin = k === 0 ? 0 : this.#ends[k - 1];
@@ -235,22 +276,6 @@ export class CompactVeinsReader {
       k++;
     }
     return out;
-  }
-
-  // The planes of column c for veins `from` onwards, as views of one chunk each, and how
-  // many veins they cover (at most `to` - `from`): the veins up to where the first of
-  // the planes' chunks ends.
-  #planesFrom(c, from, to) {
-    const { n, widths, starts } = this.#header;
-    const at = [];
-    let count = to - from;
-    for (let k = 0; k < widths[c]; k++) {
-      const offset = starts[c] + k * n + from;
-      const chunk = this.#chunkAt(offset);
-      at.push([chunk, offset - (chunk === 0 ? 0 : this.#ends[chunk - 1])]);
-      count = Math.min(count, this.#ends[chunk] - offset);
-    }
-    return { planes: at.map(([chunk, offset]) => this.#chunks[chunk].subarray(offset, offset + count)), count };
   }
 
   /** Builds what the bytes so far complete. A fault is kept for `finish`. */
@@ -275,6 +300,7 @@ export class CompactVeinsReader {
       if (this.#length < HEADER_BYTES) bad(`${this.#length} bytes are too short for the header`);
       const { n, expected } = this.#header;
       if (this.#length !== expected) bad(`${this.#length} bytes where ${n} veins take ${expected}`);
+      checkEscapesUsed(this.#cols);
       const { rest } = this.#head;
       const veins = this.#veins;
       // fromEntries defines each member as its own, whatever its name.
@@ -301,10 +327,11 @@ export class CompactVeinsReader {
       this.#header = header;
     }
     const header = this.#header;
-    const { n, widths, starts } = header;
+    const { n, escapesAt, columnsAt } = header;
     if (!this.#head) {
-      if (length < starts[0]) return;
-      this.#head = readHead(this.#bytes(HEADER_BYTES, starts[0]));
+      if (length < columnsAt) return;
+      this.#head = readHead(this.#bytes(HEADER_BYTES, escapesAt[0]));
+      this.#cols = readEscapes(this.#bytes(escapesAt[0], columnsAt), header).map(columnState);
       const made = this.#ready?.n === n ? this.#ready : readyArrays(n, false, false);
       this.#ready = null;
       // A 32-bit whole number becomes the nearest 32-bit float, as a JSON number stored there does.
@@ -314,14 +341,16 @@ export class CompactVeinsReader {
     }
     const veins = this.#veins;
     for (let c = 0; c < 4; c++) {
-      // A vein's value is in once its byte in the column's last plane is.
-      const ready = Math.min(n, Math.max(0, length - (starts[c] + (widths[c] - 1) * n)));
-      const from = this.#built[c];
-      for (let i = from; i < ready; ) {
-        const { planes, count } = this.#planesFrom(c, i, ready);
-        if (c === 0) kindsInto(planes, i, i + count, this.#ores);
-        else if (c === 2) positionsInto(planes, veins.y, i, i + count);
-        else this.#at[c] = stepsInto(planes, c === 1 ? veins.x : veins.z, i, i + count, this.#at[c]);
+      const start = columnsAt + c * n;
+      const ready = Math.min(n, Math.max(0, length - start));
+      // Each run of veins whose bytes lie in one chunk, read from a view of it.
+      for (let i = this.#built[c]; i < ready; ) {
+        const chunk = this.#chunkAt(start + i);
+        const offset = start + i - (chunk === 0 ? 0 : this.#ends[chunk - 1]);
+        const count = Math.min(ready - i, this.#ends[chunk] - (start + i));
+        const bytes = this.#chunks[chunk].subarray(offset, offset + count);
+        if (c === 0) kindsInto(bytes, this.#cols[0], this.#ores, i, i + count);
+        else stepsInto(bytes, this.#cols[c], c, c === 1 ? veins.x : c === 2 ? veins.y : veins.z, i, i + count);
         i += count;
         this.#built[c] = i;
       }
@@ -338,22 +367,6 @@ export class CompactVeinsReader {
       }
       if (counted === n && !veins.cells) veins.cells = this.#cells.place(veins.x, veins.z);
     }
-  }
-}
-
-// The values of a position column for veins from `from` to `to` - 1 into `out`, each
-// sign-extended from its width; the planes begin at vein `from`.
-function positionsInto(planes, out, from, to) {
-  const count = to - from;
-  if (planes.length === 1) {
-    const [b0] = planes;
-    for (let j = 0; j < count; j++) out[from + j] = (b0[j] << 24) >> 24;
-  } else if (planes.length === 2) {
-    const [b0, b1] = planes;
-    for (let j = 0; j < count; j++) out[from + j] = ((b0[j] | (b1[j] << 8)) << 16) >> 16;
-  } else {
-    const [b0, b1, b2, b3] = planes;
-    for (let j = 0; j < count; j++) out[from + j] = b0[j] | (b1[j] << 8) | (b2[j] << 16) | (b3[j] << 24);
   }
 }
 
@@ -380,21 +393,6 @@ function touchPages(a) {
   for (let i = 0; i < a.length; i += step) a[i] = 0;
 }
 
-// The values of a column of steps for veins from `from` to `to` - 1 into `out`, the vein
-// before `from` at `at`; answers the last one's value. The planes begin at vein `from`.
-function stepsInto(planes, out, from, to, at) {
-  const [b0, b1, b2, b3] = planes;
-  const w = planes.length;
-  const count = to - from;
-  let v = at | 0;
-  for (let j = 0; j < count; j++) {
-    const step = w === 1 ? b0[j] : w === 2 ? b0[j] | (b1[j] << 8) : b0[j] | (b1[j] << 8) | (b2[j] << 16) | (b3[j] << 24);
-    v = (v + ((step >>> 1) ^ -(step & 1))) | 0;
-    out[from + j] = v;
-  }
-  return v;
-}
-
 // What the grid takes of each vein's kind, built as the kinds come: its remaining blocks
 // (capped), its surface flag, and its ore, numbered when the ore's first vein comes.
 function oresOf(kinds, made) {
@@ -411,25 +409,6 @@ function oresOf(kinds, made) {
     mins: [],
     maxs: [],
   };
-}
-
-// The kinds of veins from `from` to `to` - 1, each checked against the kinds listed; the
-// planes begin at vein `from`.
-function kindsInto(planes, from, to, ores) {
-  const { kinds, remaining, isSurface, oreId, oreOfKind, kindRemaining, kindSurface } = ores;
-  const kindCount = kinds.length;
-  const [b0, b1, b2, b3] = planes;
-  const wide = planes.length === 4;
-  for (let i = from, j = 0; i < to; i++, j++) {
-    let kd = b0[j];
-    if (b1 !== undefined) kd = wide ? (kd | (b1[j] << 8) | (b2[j] << 16) | (b3[j] << 24)) >>> 0 : kd | (b1[j] << 8);
-    if (kd >= kindCount) bad(`vein ${i} is of kind ${kd}, of ${kindCount}`);
-    let o = oreOfKind[kd];
-    if (o < 0) o = newOre(ores, kd);
-    oreId[i] = o;
-    remaining[i] = kindRemaining[kd];
-    isSurface[i] = kindSurface[kd];
-  }
 }
 
 // The ore of a kind met for the first time: a new one when its name is new.

@@ -325,7 +325,7 @@ describe('compact answers', () => {
     const bytes = encode(answer);
     vi.stubGlobal('fetch', async () => bytesResponse(bytes.subarray(0, bytes.length - 3)));
     await expect(bridge.invokeCompact('cmd_get_simulated_veins', {})).rejects.toMatch(/^malformed IPC answer: \d+ bytes where 2 veins take \d+$/);
-    vi.stubGlobal('fetch', async () => answerResponse('{"veins":[],"vein_summary":[]}'));
+    vi.stubGlobal('fetch', async () => answerResponse('{"veins":[],"vein_summary":[],"world_seed":0}'));
     await expect(bridge.invokeCompact('cmd_get_simulated_veins', {})).rejects.toBe('malformed IPC answer: not the compact form of veins');
     vi.stubGlobal('fetch', async () => new Response('gone', { status: 410 }));
     await expect(bridge.invokeCompact('cmd_get_simulated_veins', {})).rejects.toBe('IPC answer could not be read: 410 gone');

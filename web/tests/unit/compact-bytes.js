@@ -12,35 +12,62 @@ const KIND_KEYS = ['ore_name', 'is_surface', 'is_touched', 'total_blocks', 'rema
 /**
  * The compact bytes of an answer, laid out as the native side lays them: `kinds` as
  * given (every vein's own among them), else the distinct ones in order of appearance;
- * the columns as wide as `widths` (of the kind, x, y and z) says, else 4 bytes each;
- * x and z as steps from the previous vein's.
+ * x, y and z as steps from the previous vein's; values of 255 and above escaped, and
+ * with `escapeAll` every value (a layout the native side never writes, which a reader
+ * takes all the same).
  */
-export function encode(answer, kinds = null, widths = [4, 4, 4, 4]) {
+export function encode(answer, kinds = null, { escapeAll = false } = {}) {
   const key = (v) => JSON.stringify(KIND_KEYS.map((k) => v[k]));
   kinds ??= [...new Map(answer.veins.map((v) => [key(v), Object.fromEntries(KIND_KEYS.map((k) => [k, v[k]]))])).values()];
   const index = new Map(kinds.map((k, i) => [key(k), i]));
   const { veins, ...rest } = answer;
   const head = new TextEncoder().encode(JSON.stringify({ kinds, ...rest }));
   const n = veins.length;
-  const at = 20 + head.length;
-  const bytes = new Uint8Array(at + widths.reduce((a, w) => a + w, 0) * n);
-  bytes.set(new TextEncoder().encode('VLMVEIN2'));
-  const view = new DataView(bytes.buffer);
-  view.setUint32(8, head.length, true);
-  view.setUint32(12, n, true);
-  bytes.set(widths, 16);
-  bytes.set(head, 20);
-  // Each column as its byte planes, the lowest byte first.
-  const firsts = widths.map((_, c) => widths.slice(0, c).reduce((a, w) => a + w, 0));
+  const columns = [0, 1, 2, 3].map(() => new Uint8Array(n));
+  const escapes = [[], [], [], []];
   const put = (c, i, v) => {
-    for (let b = 0; b < widths[c]; b++) bytes[at + (firsts[c] + b) * n + i] = (v >>> (8 * b)) & 255;
+    if (escapeAll || v >= 255) {
+      columns[c][i] = 255;
+      escapes[c].push(v);
+    } else {
+      columns[c][i] = v;
+    }
   };
   veins.forEach((v, i) => {
-    const before = i > 0 ? veins[i - 1] : { world_x: 0, world_z: 0 };
+    const before = i > 0 ? veins[i - 1] : { world_x: 0, world_y: 0, world_z: 0 };
     put(0, i, index.get(key(v)));
     put(1, i, step(before.world_x, v.world_x));
-    put(2, i, v.world_y);
+    put(2, i, step(before.world_y, v.world_y));
     put(3, i, step(before.world_z, v.world_z));
   });
+  const escaped = escapes.reduce((a, e) => a + e.length, 0);
+  const bytes = new Uint8Array(32 + head.length + 4 * escaped + 4 * n);
+  const view = new DataView(bytes.buffer);
+  bytes.set(new TextEncoder().encode('VLMVEIN3'));
+  view.setUint32(8, head.length, true);
+  view.setUint32(12, n, true);
+  escapes.forEach((e, c) => view.setUint32(16 + 4 * c, e.length, true));
+  bytes.set(head, 32);
+  let at = 32 + head.length;
+  for (const e of escapes) {
+    for (const v of e) {
+      view.setUint32(at, v, true);
+      at += 4;
+    }
+  }
+  for (const column of columns) {
+    bytes.set(column, at);
+    at += n;
+  }
   return bytes;
+}
+
+/** Where an encoded answer's escaped values of column c (0 kind, 1 to 3 x, y, z) and its columns begin. */
+export function layoutOf(bytes) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const n = view.getUint32(12, true);
+  const escaped = [16, 20, 24, 28].map((at) => view.getUint32(at, true));
+  const escapesAt = [32 + view.getUint32(8, true)];
+  for (const e of escaped) escapesAt.push(escapesAt[escapesAt.length - 1] + 4 * e);
+  return { n, escaped, escapesAt, columnsAt: escapesAt[4] };
 }

@@ -2,7 +2,7 @@ import { describe, it, expect } from 'vitest';
 import { readCompactVeins, compactVeinsValue, CompactVeinsReader, MalformedAnswer } from '../../src/lib/compact-veins.js';
 import { buildVeinGrid } from '../../src/views/ores/ores.js';
 import { mulberry32 } from './seeded.js';
-import { encode } from './compact-bytes.js';
+import { encode, layoutOf } from './compact-bytes.js';
 
 const rest = {
   vein_summary: [{ ore_name: 'Iron', vein_count: 2, remaining_blocks: 5, estimated_ore: 7.5 }],
@@ -51,9 +51,13 @@ describe('the compact form of the predicted veins', () => {
     // follows the veins.
     const unused = { ore_name: 'Nowhere', is_surface: false, is_touched: true, total_blocks: 1, remaining_blocks: 1, min_drop: 1, max_drop: 1 };
     const withFlags = kinds.flatMap((k) => [false, true].map((is_surface) => ({ ...k, is_surface })));
-    // Kinds of 1 byte, positions of 2 (y would fit 2, stays 4).
-    const bytes = encode(answer, [unused, ...withFlags.reverse()], [1, 2, 4, 2]);
-    expect(bytes.length).toBe(20 + new DataView(bytes.buffer).getUint32(8, true) + 9 * 3000);
+    const bytes = encode(answer, [unused, ...withFlags.reverse()]);
+    // A byte per column and vein, and the steps that do not fit one escaped (most of
+    // these: the veins lie anywhere, not cluster by cluster).
+    const { escaped, columnsAt } = layoutOf(bytes);
+    expect(escaped[0]).toBe(0);
+    expect(escaped[1]).toBeGreaterThan(2000);
+    expect(bytes.length).toBe(columnsAt + 4 * 3000);
 
     const raw = readCompactVeins(bytes);
     const records = Array.from({ length: raw.n }, (_, i) => ({ world_x: raw.x[i], world_y: raw.y[i], world_z: raw.z[i], ...raw.kinds[raw.kind[i]] }));
@@ -73,7 +77,7 @@ describe('the compact form of the predicted veins', () => {
 
   it('builds the same, however the bytes are cut and whatever length is announced', () => {
     const { answer } = prediction(500);
-    const bytes = encode(answer, null, [1, 2, 2, 4]);
+    const bytes = encode(answer);
     const want = buildVeinGrid(answer.veins, 4096);
     // With the world's size the reader also indexes the veins by their cells as their
     // positions come (the grid then takes that index); told the number of veins, it makes
@@ -101,28 +105,35 @@ describe('the compact form of the predicted veins', () => {
     }
     // A length announced that the answer does not have is refused as soon as the header is in.
     const short = new CompactVeinsReader({ length: bytes.length + 1 });
-    short.add(bytes.subarray(0, 20));
+    short.add(bytes.subarray(0, 32));
     short.feed();
-    short.add(bytes.subarray(20));
+    short.add(bytes.subarray(32));
     expect(() => short.finish()).toThrow(/where 500 veins take/);
   });
 
-  it('sums the steps of x and z modulo 2^32, whatever their width', () => {
+  it('sums the steps of x, y and z modulo 2^32, escaped or not', () => {
     // Steps across the whole 32-bit range, each way, and none at all.
     const at = [0, 2147483647, -2147483648, -1, 1, 1, 0, -2147483648, 2147483647, 5];
     const veins = at.map((v, i) => ({ ...prediction(1).answer.veins[0], world_x: v, world_z: at[at.length - 1 - i], world_y: -v >> 16 }));
     const answer = { veins, ...rest };
-    const bytes = encode(answer, null, [1, 4, 2, 4]);
-    const raw = readCompactVeins(bytes);
-    expect([...raw.x]).toEqual(at);
-    expect([...raw.z]).toEqual([...at].reverse());
-    expect([...raw.y]).toEqual(at.map((v) => -v >> 16));
-    // The grid's 32-bit floats hold the sums as the JSON's numbers become them.
-    expect(buildVeinGrid(compactVeinsValue(bytes, { worldSize: 4096 }).value.veins, 4096)).toEqual(buildVeinGrid(veins, 4096));
-    // Small steps fit in a byte: 2d for d >= 0, -2d - 1 below.
-    const near = [3, 2, 66, 4, 0, -60].map((v) => ({ ...veins[0], world_x: v, world_z: 0 - v, world_y: 0 }));
-    const small = encode({ veins: near, ...rest }, null, [1, 1, 1, 1]);
-    expect([...small.subarray(small.length - 18, small.length - 12)]).toEqual([6, 1, 128, 123, 7, 119]);
+    for (const escapeAll of [false, true]) {
+      const bytes = encode(answer, null, { escapeAll });
+      const raw = readCompactVeins(bytes);
+      expect([...raw.x]).toEqual(at);
+      expect([...raw.z]).toEqual([...at].reverse());
+      expect([...raw.y]).toEqual(at.map((v) => -v >> 16));
+      // The grid's 32-bit floats hold the sums as the JSON's numbers become them.
+      expect(buildVeinGrid(compactVeinsValue(bytes, { worldSize: 4096 }).value.veins, 4096)).toEqual(buildVeinGrid(veins, 4096));
+    }
+    // Small steps fit in a byte: 2d for d >= 0, -2d - 1 below; 254 is the largest byte
+    // that is a value, and 255 itself is escaped.
+    const near = [3, 2, 66, 4, 0, -60, 67, -61].map((v) => ({ ...veins[0], world_x: v, world_z: 0 - v, world_y: 0 }));
+    const small = encode({ veins: near, ...rest });
+    const { escaped, escapesAt, columnsAt } = layoutOf(small);
+    expect([...small.subarray(columnsAt + 8, columnsAt + 16)]).toEqual([6, 1, 128, 123, 7, 119, 254, 255]);
+    expect(escaped).toEqual([0, 1, 0, 1]);
+    expect(new DataView(small.buffer).getUint32(escapesAt[1], true)).toBe(255);
+    expect(new DataView(small.buffer).getUint32(escapesAt[3], true)).toBe(256);
     expect(buildVeinGrid(compactVeinsValue(small, { worldSize: 4096 }).value.veins, 4096)).toEqual(buildVeinGrid(near, 4096));
   });
 
@@ -160,9 +171,22 @@ describe('the compact form of the predicted veins', () => {
   it('refuses malformed bytes with the reason, before any view is built over them', () => {
     const { answer } = prediction(20);
     const good = encode(answer);
-    const columnsAt = 20 + new DataView(good.buffer).getUint32(8, true);
-    const kindCount = JSON.parse(new TextDecoder().decode(good.subarray(20, columnsAt))).kinds.length;
-    const withHead = (text) => Uint8Array.from([...good.subarray(0, 8), ...u32(text.length), ...u32(0), 4, 4, 4, 4, ...text]);
+    const { escaped, escapesAt, columnsAt } = layoutOf(good);
+    const kindCount = JSON.parse(new TextDecoder().decode(good.subarray(32, escapesAt[0]))).kinds.length;
+    const withHead = (text) => Uint8Array.from([...good.subarray(0, 8), ...u32(text.length), ...u32(0), ...u32(0), ...u32(0), ...u32(0), ...u32(0), ...text]);
+    // Every value escaped: the kinds' own escaped values are then in the list.
+    const allEscaped = encode(answer, null, { escapeAll: true });
+    const escapedAt = layoutOf(allEscaped).escapesAt;
+    const editAll = (f) => {
+      const b = allEscaped.slice();
+      f(b, new DataView(b.buffer));
+      return b;
+    };
+    // x's first step that fits a byte, and its first escaped one.
+    const xColumn = good.subarray(columnsAt + 20, columnsAt + 40);
+    const small = xColumn.findIndex((b) => b !== 255);
+    expect(small).toBeGreaterThanOrEqual(0);
+    expect(escaped[1]).toBeGreaterThan(0);
     const u32 = (v) => [v & 255, (v >>> 8) & 255, (v >>> 16) & 255, v >>> 24];
     const headOf = (obj) => new TextEncoder().encode(JSON.stringify(obj));
     const edit = (f) => {
@@ -173,8 +197,8 @@ describe('the compact form of the predicted veins', () => {
     const kind = { ore_name: 'Iron', is_surface: true, is_touched: false, total_blocks: 1, remaining_blocks: 1, min_drop: 1, max_drop: 1 };
     const cases = [
       ['too short', good.subarray(0, 19), /too short for the header/],
-      ['a column 3 bytes wide', edit((b) => (b[18] = 3)), /a column is 3 bytes wide/],
-      ['the magic of an older form', edit((b) => (b[7] = 0x31)), /not the compact form of veins/],
+      ['more escaped values than veins', edit((b, v) => v.setUint32(24, 21, true)), /the world_y column escapes 21 values of 20 veins/],
+      ['the magic of an older form', edit((b) => (b[7] = 0x32)), /not the compact form of veins/],
       ['a head past the end', edit((b, v) => v.setUint32(8, good.length, true)), /runs past the end/],
       ['a vein count the length does not hold', edit((b, v) => v.setUint32(12, 21, true)), /where 21 veins take/],
       ['a byte cut off', good.subarray(0, good.length - 1), /veins take/],
@@ -191,8 +215,11 @@ describe('the compact form of the predicted veins', () => {
       ['a count beyond 32 bits', withHead(headOf({ kinds: [{ ...kind, max_drop: 2 ** 32 }] })), /kind 0 has no max_drop/],
       ['a fractional count', withHead(headOf({ kinds: [{ ...kind, total_blocks: 1.5 }] })), /kind 0 has no total_blocks/],
       ['a vein of the kind just past the list', edit((b) => (b[columnsAt + 7] = kindCount)), new RegExp(`vein 7 is of kind ${kindCount}, of ${kindCount}$`)],
-      ['a kind far beyond the list', edit((b) => (b[columnsAt + 3 * 20 + 3] = 1)), /vein 3 is of kind 1677\d{4}, of \d$/],
-      ['not bytes at all', 'VLMVEIN2', /not bytes/],
+      ['a kind far beyond the list', editAll((b, v) => v.setUint32(escapedAt[0] + 4 * 3, 2 ** 24 + 7, true)), /vein 3 is of kind 16777223, of \d$/],
+      // An escape marked where the value was given, and one given but never marked.
+      ['an escape past the values listed', edit((b) => (b[columnsAt + 20 + small] = 255)), /escapes a world_x value past the \d+ there are/],
+      ['an escaped value no vein marks', edit((b) => (b[columnsAt + 20 + xColumn.indexOf(255)] = 0)), /the world_x column escapes \d+ values but marks \d+/],
+      ['not bytes at all', 'VLMVEIN3', /not bytes/],
     ];
     for (const [what, bytes, reason] of cases) {
       let caught;
