@@ -473,20 +473,6 @@ void put_le32(char* at, std::uint32_t v) {
 
 namespace {
 
-// The fewest bytes of 1, 2 and 4 whose signed values hold lo to hi.
-std::uint8_t signed_width(std::int64_t lo, std::int64_t hi) {
-    if (lo >= -128 && hi <= 127) return 1;
-    if (lo >= -32768 && hi <= 32767) return 2;
-    return 4;
-}
-
-// The fewest bytes of 1, 2 and 4 that hold v.
-std::uint8_t unsigned_width(std::uint32_t v) {
-    if (v <= 0xff) return 1;
-    if (v <= 0xffff) return 2;
-    return 4;
-}
-
 // The step from one value to the next (see kCompactVeinsMagic), and back.
 std::uint32_t zigzag_step(std::int32_t from, std::int32_t to) {
     const std::uint32_t d = static_cast<std::uint32_t>(to) - static_cast<std::uint32_t>(from);
@@ -495,49 +481,73 @@ std::uint32_t zigzag_step(std::int32_t from, std::int32_t to) {
 
 std::uint32_t step_difference(std::uint32_t step) { return step >> 1 ^ (0u - (step & 1)); }
 
-// The columns whose values are steps: world_x and world_z.
-constexpr bool is_step_column(int c) { return c == 1 || c == 3; }
-
 }  // namespace
 
 std::shared_ptr<const PredictedVeinColumns> PredictedVeinColumns::of(const std::vector<stationeers::SimVein>& veins,
                                                                     const PredictedVeinKinds& kinds) {
     auto columns = std::make_shared<PredictedVeinColumns>();
     const std::size_t n = veins.size();
-    // The value of column c (1 to 3) of vein i: a step for x and z, y as it is.
+    // The value of column c of vein i: the kind, or a step of x, y or z.
     auto value = [&](int c, std::size_t i) -> std::uint32_t {
-        const std::int32_t v = veins[i].position[static_cast<std::size_t>(c - 1)];
-        if (!is_step_column(c)) return static_cast<std::uint32_t>(v);
-        return zigzag_step(i > 0 ? veins[i - 1].position[static_cast<std::size_t>(c - 1)] : 0, v);
+        if (c == 0) return 2 * kinds.slot_of[i] + (veins[i].in_crust ? 1u : 0u);
+        const auto axis = static_cast<std::size_t>(c - 1);
+        return zigzag_step(i > 0 ? veins[i - 1].position[axis] : 0, veins[i].position[axis]);
     };
-    std::int32_t y_lo = 0, y_hi = 0;
-    std::uint32_t x_max = 0, z_max = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        y_lo = std::min(y_lo, veins[i].position[1]);
-        y_hi = std::max(y_hi, veins[i].position[1]);
-        x_max = std::max(x_max, value(1, i));
-        z_max = std::max(z_max, value(3, i));
-    }
-    columns->widths = {static_cast<std::uint8_t>(2 * kinds.slots.size() <= 256 ? 1 : 2), unsigned_width(x_max),
-                       signed_width(y_lo, y_hi), unsigned_width(z_max)};
-    std::size_t planes = 0;
-    for (std::uint8_t w : columns->widths) planes += w;
-    columns->planes.resize(planes);
     for (std::string& plane : columns->planes) plane.resize(n);
-    std::vector<char*> p;
-    for (std::string& plane : columns->planes) p.push_back(plane.data());
-    const auto widths = columns->widths;
-    tbb::parallel_for(std::size_t{0}, stationeers::parallel::block_count(n, PredictedVeinsText::kBlock), [&](std::size_t b) {
+    // The bytes and, per block, how many values each column escapes; then each block's
+    // escapes in their place, so that the order is the veins' whatever the threads did.
+    const std::size_t block_count = stationeers::parallel::block_count(n, PredictedVeinsText::kBlock);
+    std::vector<std::array<std::size_t, 4>> counts(block_count);
+    tbb::parallel_for(std::size_t{0}, block_count, [&](std::size_t b) {
         const std::size_t begin = b * PredictedVeinsText::kBlock, end = std::min(n, begin + PredictedVeinsText::kBlock);
-        for (std::size_t i = begin; i < end; ++i) {
-            const std::uint32_t values[4] = {2 * kinds.slot_of[i] + (veins[i].in_crust ? 1u : 0u), value(1, i), value(2, i),
-                                             value(3, i)};
-            std::size_t k = 0;
-            for (int c = 0; c < 4; ++c)
-                for (int byte = 0; byte < widths[c]; ++byte) p[k++][i] = static_cast<char>(values[c] >> (8 * byte) & 0xff);
+        std::array<std::size_t, 4> count{};
+        for (int c = 0; c < 4; ++c) {
+            char* plane = columns->planes[static_cast<std::size_t>(c)].data();
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::uint32_t v = value(c, i);
+                const bool escaped = v >= kEscape;
+                plane[i] = static_cast<char>(escaped ? kEscape : v);
+                count[static_cast<std::size_t>(c)] += escaped ? 1 : 0;
+            }
+        }
+        counts[b] = count;
+    });
+    std::vector<std::array<std::size_t, 4>> firsts(block_count);
+    std::array<std::size_t, 4> total{};
+    for (std::size_t b = 0; b < block_count; ++b) {
+        firsts[b] = total;
+        for (std::size_t c = 0; c < 4; ++c) total[c] += counts[b][c];
+    }
+    for (std::size_t c = 0; c < 4; ++c) {
+        columns->escapes[c].veins.resize(total[c]);
+        columns->escapes[c].values.resize(total[c]);
+    }
+    tbb::parallel_for(std::size_t{0}, block_count, [&](std::size_t b) {
+        const std::size_t begin = b * PredictedVeinsText::kBlock, end = std::min(n, begin + PredictedVeinsText::kBlock);
+        for (int c = 0; c < 4; ++c) {
+            const auto col = static_cast<std::size_t>(c);
+            if (counts[b][col] == 0) continue;
+            Escapes& e = columns->escapes[col];
+            const std::string& plane = columns->planes[col];
+            std::size_t at = firsts[b][col];
+            for (std::size_t i = begin; i < end; ++i) {
+                if (static_cast<unsigned char>(plane[i]) != kEscape) continue;
+                e.veins[at] = i;
+                e.values[at] = value(c, i);
+                ++at;
+            }
         }
     });
     return columns;
+}
+
+std::uint32_t PredictedVeinColumns::value(int c, std::size_t i) const {
+    const auto col = static_cast<std::size_t>(c);
+    const auto byte = static_cast<unsigned char>(planes[col][i]);
+    if (byte != kEscape) return byte;
+    const Escapes& e = escapes[col];
+    const auto at = std::lower_bound(e.veins.begin(), e.veins.end(), i) - e.veins.begin();
+    return e.values[static_cast<std::size_t>(at)];
 }
 
 void write_json(JsonOut& out, const SimulatedVeinsDto& s) {
@@ -682,16 +692,6 @@ DispatchResult compact_veins_answer(const SimulatedVeinsDto& s) {
     write_simulated_rest(head, s);
     const std::string head_text = head.take();
 
-    // Where each plane of a column begins among the planes, and the values of a column
-    // as the prediction wrote them.
-    std::array<std::size_t, 4> first_plane{};
-    for (int c = 1; c < 4; ++c) first_plane[c] = first_plane[c - 1] + columns.widths[c - 1];
-    auto shared_value = [&](int c, std::size_t i) {
-        std::uint32_t v = 0;
-        for (std::size_t k = columns.widths[c]; k-- > 0;)
-            v = v << 8 | static_cast<unsigned char>(columns.planes[first_plane[c] + k][i]);
-        return v;
-    };
     // The kept veins as stretches [begin, end) of the prediction's; a stretch that follows
     // veins left out begins with a vein whose step is not the one the prediction wrote.
     std::vector<std::array<std::size_t, 2>> stretches;
@@ -704,19 +704,35 @@ DispatchResult compact_veins_answer(const SimulatedVeinsDto& s) {
         if (total > at) stretches.push_back({at, total});
     }
     // Per step column, the steps of the stretches' first veins from the kept vein before
-    // them (or from 0): the sum of the steps of the veins between, modulo 2^32. Such a
-    // step may need more bytes than the column has; the column is then written afresh.
+    // them (or from 0): the sum of the steps of the veins between, modulo 2^32.
     std::array<std::vector<std::uint32_t>, 4> restarts;
-    std::array<std::uint8_t, 4> widths = columns.widths;
-    for (int c : {1, 3}) {
+    for (int c = 1; c < 4; ++c) {
         std::size_t from = 0;
         for (const auto& [begin, end] : stretches) {
             std::uint32_t d = 0;
-            for (std::size_t i = from; i <= begin; ++i) d += step_difference(shared_value(c, i));
-            const std::uint32_t step = d << 1 ^ (d >> 31 ? 0xffffffffu : 0u);
-            restarts[c].push_back(step);
-            widths[c] = std::max(widths[c], unsigned_width(step));
+            for (std::size_t i = from; i <= begin; ++i) d += step_difference(columns.value(c, i));
+            restarts[static_cast<std::size_t>(c)].push_back(d << 1 ^ (d >> 31 ? 0xffffffffu : 0u));
             from = end;
+        }
+    }
+    // Whether a column's stretch begins with a step of its own, written here.
+    auto restarts_at = [&](int c, std::size_t begin) { return c > 0 && begin > 0; };
+
+    // Each column's escapes, stretch by stretch: the restart's when it needs one, then the
+    // prediction's of the other veins of the stretch.
+    std::array<std::vector<std::uint32_t>, 4> escapes;
+    for (int c = 0; c < 4; ++c) {
+        const auto col = static_cast<std::size_t>(c);
+        const PredictedVeinColumns::Escapes& e = columns.escapes[col];
+        for (std::size_t t = 0; t < stretches.size(); ++t) {
+            auto [begin, end] = stretches[t];
+            if (restarts_at(c, begin)) {
+                if (restarts[col][t] >= PredictedVeinColumns::kEscape) escapes[col].push_back(restarts[col][t]);
+                ++begin;
+            }
+            const auto first = std::lower_bound(e.veins.begin(), e.veins.end(), begin) - e.veins.begin();
+            const auto last = std::lower_bound(e.veins.begin(), e.veins.end(), end) - e.veins.begin();
+            escapes[col].insert(escapes[col].end(), e.values.begin() + first, e.values.begin() + last);
         }
     }
 
@@ -724,38 +740,35 @@ DispatchResult compact_veins_answer(const SimulatedVeinsDto& s) {
     r.form = AnswerForm::Compact;
     r.items = kept;
     std::string& text = r.text;
-    text.reserve(20 + head_text.size());
+    std::size_t escaped = 0;
+    for (const auto& e : escapes) escaped += e.size();
+    text.reserve(32 + head_text.size() + 4 * escaped + 4 * stretches.size());
     text += kCompactVeinsMagic;
-    text.resize(20);
+    text.resize(32);
     put_le32(&text[8], static_cast<std::uint32_t>(head_text.size()));
     put_le32(&text[12], static_cast<std::uint32_t>(kept));
-    for (int c = 0; c < 4; ++c) text[16 + static_cast<std::size_t>(c)] = static_cast<char>(widths[c]);
+    for (std::size_t c = 0; c < 4; ++c) put_le32(&text[16 + 4 * c], static_cast<std::uint32_t>(escapes[c].size()));
     text += head_text;
-
-    for (int c = 0; c < 4; ++c) {
-        if (widths[c] != columns.widths[c]) {
-            // Wider than the prediction's: every step written here, byte plane by byte plane.
-            for (std::size_t k = 0; k < widths[c]; ++k) {
-                for (std::size_t t = 0; t < stretches.size(); ++t) {
-                    const auto [begin, end] = stretches[t];
-                    text += static_cast<char>(restarts[c][t] >> (8 * k) & 0xff);
-                    for (std::size_t i = begin + 1; i < end; ++i) text += static_cast<char>(shared_value(c, i) >> (8 * k) & 0xff);
-                }
-            }
-            continue;
+    for (const auto& e : escapes) {
+        for (std::uint32_t v : e) {
+            const std::size_t at = text.size();
+            text.resize(at + 4);
+            put_le32(&text[at], v);
         }
-        // Each plane's stretches of kept veins, shared, a step column's first vein of each
-        // written here.
-        for (std::size_t k = 0; k < widths[c]; ++k) {
-            const std::string_view plane = columns.planes[first_plane[c] + k];
-            for (std::size_t t = 0; t < stretches.size(); ++t) {
-                auto [begin, end] = stretches[t];
-                if (is_step_column(c) && begin > 0) {
-                    text += static_cast<char>(restarts[c][t] >> (8 * k) & 0xff);
-                    ++begin;
-                }
-                if (end > begin) r.parts.push_back({text.size(), plane.substr(begin, end - begin)});
+    }
+
+    // Each column's stretches of kept veins, shared, a step column's first vein of each
+    // written here.
+    for (int c = 0; c < 4; ++c) {
+        const auto col = static_cast<std::size_t>(c);
+        const std::string_view plane = columns.planes[col];
+        for (std::size_t t = 0; t < stretches.size(); ++t) {
+            auto [begin, end] = stretches[t];
+            if (restarts_at(c, begin)) {
+                text += static_cast<char>(std::min<std::uint32_t>(restarts[col][t], PredictedVeinColumns::kEscape));
+                ++begin;
             }
+            if (end > begin) r.parts.push_back({text.size(), plane.substr(begin, end - begin)});
         }
     }
     r.keep = s.vein_columns;

@@ -171,46 +171,59 @@ struct PredictedVeinsText {
 // the typed arrays of its vein grid, without a record per vein. It carries the same
 // answer as the JSON, little-endian:
 //
-//   bytes 0 to 7     the text "VLMVEIN2"
+//   bytes 0 to 7     the text "VLMVEIN3"
 //   bytes 8 to 11    H, the length of the head (unsigned 32-bit)
 //   bytes 12 to 15   n, the number of veins (unsigned 32-bit)
-//   bytes 16 to 19   the widths in bytes (1, 2 or 4) of the columns kind, world_x,
-//                    world_y and world_z: Wk, Wx, Wy and Wz
+//   bytes 16 to 31   Ek, Ex, Ey and Ez: how many values of the columns kind, world_x,
+//                    world_y and world_z are escaped (unsigned 32-bit each)
 //   H bytes          the head, a JSON object: "kinds", then the members that follow
 //                    "veins" in the JSON answer, as it writes them. "kinds" is a list of
 //                    what veins share, all of a vein but its position: objects of
 //                    VeinDto's keys ore_name, is_surface, is_touched, total_blocks,
 //                    remaining_blocks, min_drop and max_drop
-//   (Wk+Wx+Wy+Wz) n  the columns, a value per vein in answer order each: the vein's
-//                    kind (unsigned, an index into "kinds"), its world_x as a step,
-//                    its world_y (signed), and its world_z as a step
+//   4(Ek+Ex+Ey+Ez)   the escaped values, unsigned 32-bit each: the kind column's in vein
+//                    order, then world_x's, then world_y's, then world_z's
+//   4n bytes         the columns, a byte per vein each in answer order: the vein's kind
+//                    (an index into "kinds"), then its world_x, world_y and world_z as
+//                    steps
+//
+// A column's byte below 255 is the vein's value; 255 stands for the column's next
+// escaped value, and exactly the values of 255 and above are escaped.
 //
 // A step is the difference from the previous vein's value (the first vein's from 0),
 // taken modulo 2^32 as a signed 32-bit number d and written unsigned as 2d for d >= 0
 // and -2d - 1 below (zigzag); so the value is the running sum of the steps, modulo 2^32.
-// The veins come cluster by cluster, so neighbours' x and z lie close together and their
-// steps are small, while their x values side by side jump about.
+// The veins come cluster by cluster, so neighbours lie close together on every axis and
+// nearly every step fits a byte, where the positions themselves would not.
 //
-// A column's width is the least that holds each of its values. Each column is laid out
-// as its byte planes: for values of w bytes, w runs of n bytes, the first holding the
-// lowest byte of every value, the next the byte above it, and so on. Neighbouring values
-// share their upper bytes: gzipped, the planes take a fraction of what the values side
-// by side take, and the steps a fraction again of what the x and z values would.
-inline constexpr std::string_view kCompactVeinsMagic = "VLMVEIN2";
+// One byte per value with the rare large ones escaped, rather than each column as wide
+// as its largest value: a handful of long steps (from one cluster to the next) no longer
+// widen a whole column, and the page, whose cost follows the size it inflates, reads four
+// bytes a vein.
+inline constexpr std::string_view kCompactVeinsMagic = "VLMVEIN3";
 
-// The columns of every vein of a cached prediction as byte planes, written once on the
-// pool and kept beside it: an answer shares the stretches of the veins it keeps (and
-// writes afresh the step of a vein whose previous one it leaves out). A kind is a
-// definition's slot with a surface flag (slot * 2 + flag); a prediction of more kinds
-// than 16 bits can number has no compact form.
+// The columns of every vein of a cached prediction, written once on the pool and kept
+// beside it: an answer shares the stretches of the veins it keeps (and writes afresh the
+// step of a vein whose previous one it leaves out). A kind is a definition's slot with a
+// surface flag (slot * 2 + flag); a prediction of more kinds than 32 bits can number has
+// no compact form.
 struct PredictedVeinColumns {
-    static constexpr std::size_t kMaxKinds = std::size_t{1} << 16;
-    std::array<std::uint8_t, 4> widths{};  // of the kind, x, y and z
-    // The planes in answer order: the kind's, x's, y's, z's; each a byte per vein.
-    std::vector<std::string> planes;
+    static constexpr std::size_t kMaxKinds = std::size_t{1} << 32;
+    static constexpr std::uint8_t kEscape = 255;
+    // The values of one column that its byte cannot hold, with the vein of each.
+    struct Escapes {
+        std::vector<std::size_t> veins;  // ascending
+        std::vector<std::uint32_t> values;
+    };
+    // In answer order, the kind's, x's, y's and z's: a byte per vein each, kEscape where
+    // the vein's value is among the column's escapes.
+    std::array<std::string, 4> planes;
+    std::array<Escapes, 4> escapes;
 
     static std::shared_ptr<const PredictedVeinColumns> of(const std::vector<stationeers::SimVein>& veins,
                                                           const PredictedVeinKinds& kinds);
+    // The value of column c of vein i.
+    std::uint32_t value(int c, std::size_t i) const;
 };
 
 struct SimulatedVeinsDto {

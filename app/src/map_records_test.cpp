@@ -326,35 +326,19 @@ TEST(AppMapRecords, CompactAnswerCarriesTheJsonAnswer) {
         EXPECT_EQ(compact.items, 3000 - gone.size());
         const std::string bytes = compact.whole();
         EXPECT_EQ(testing::read_compact_veins(bytes), nlohmann::json::parse(json)) << threads;
-        // The kind, y and z need one byte (z's steps are all -20, its restarts -40 and
-        // -80), x two (its first vein starts from -4000): five planes of three stretches
-        // each, none copied; only the first step of each stretch is written afresh.
-        EXPECT_EQ(bytes.substr(16, 4), std::string("\x01\x02\x01\x01", 4));
-        EXPECT_EQ(compact.parts.size(), 15u);
+        // Only x's first step (from 0 to -3994) and y's steps back from 99 to -100 (at
+        // every 200th vein, kept) need more than a byte; z's steps are all -20, its restarts
+        // -40 and -80. Four columns of three stretches each, none copied: only the first
+        // step of each stretch is written afresh.
+        EXPECT_EQ(testing::compact_escape_counts(bytes), (std::array<std::uint32_t, 4>{0, 1, 14, 0}));
+        EXPECT_EQ(compact.parts.size(), 12u);
         // The members after the veins are the JSON's own bytes.
-        const std::string head = bytes.substr(20, testing::le_u32(bytes, 8));
+        const std::string head = bytes.substr(32, testing::le_u32(bytes, 8));
         const std::string tail = R"(],"vein_summary":)";
         ASSERT_NE(head.find(tail), std::string::npos);
         EXPECT_EQ(head.substr(head.find(tail)), json.substr(json.find(tail))) << threads;
         EXPECT_EQ(head.rfind(R"({"kinds":[{"ore_name":"Iron","is_surface":false,"is_touched":false,"total_blocks":70000,)", 0), 0u)
             << head;
-    }
-
-    // A vein left out between two others makes a step the prediction's column has no
-    // room for (x from 0 to 200 in one step, where each of its steps was of 100): the column
-    // is written afresh, two bytes wide, and still carries every kept vein.
-    {
-        std::vector<SimVein> line;
-        for (int i = 0; i < 300; ++i) line.push_back(SimVein{defs[0], {i, 0, 0}, {100 * i, 5, -i}, false});
-        auto kinds = PredictedVeinKinds::of(line);
-        SimulatedVeinsDto answer = predicted_answer(line, kinds, {line[1].position});
-        answer.vein_columns = PredictedVeinColumns::of(line, *kinds);
-        EXPECT_EQ(answer.vein_columns->widths[1], 1u);
-        SimulatedVeinsDto as_json = answer;
-        as_json.vein_text = PredictedVeinsText::of(line);
-        const std::string wide = compact_veins_answer(answer).whole();
-        EXPECT_EQ(wide.substr(16, 4), std::string("\x01\x02\x01\x01", 4));
-        EXPECT_EQ(testing::read_compact_veins(wide), nlohmann::json::parse(simulated_veins_answer(as_json).whole()));
     }
 
     // Nothing predicted: the header and the head alone.
@@ -364,6 +348,105 @@ TEST(AppMapRecords, CompactAnswerCarriesTheJsonAnswer) {
     empty.vein_columns = PredictedVeinColumns::of(none, *kinds);
     const std::string bytes = compact_veins_answer(empty).whole();
     EXPECT_EQ(testing::read_compact_veins(bytes), nlohmann::json::parse(json_of(SimulatedVeinsDto{})));
+}
+
+// Each column's values of 255 and above, and only those, are escaped, in vein order,
+// whether the prediction wrote them or an answer's restart after veins left out needs
+// one; the compact answer still carries the JSON's veins.
+TEST(AppMapRecords, CompactAnswerEscapesWhatAByteCannotHold) {
+    constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    // 130 definitions: slot 127 at the surface is kind 255, slot 128 kind 256.
+    std::vector<OreVeinDef> defs;
+    for (std::uint32_t k = 0; k < 130; ++k)
+        defs.push_back({"Def" + std::to_string(k), "Ore" + std::to_string(k), k, 1.0f, k, 1, 2});
+    struct Vein {
+        std::array<std::int32_t, 3> at;
+        std::size_t def = 0;
+        bool surface = false;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Vein> veins;
+        std::vector<std::size_t> gone;
+        std::array<std::uint32_t, 4> escapes;  // of the kind, x, y and z
+    };
+    std::vector<Vein> kinds_line;
+    for (std::size_t k = 0; k < 130; ++k) kinds_line.push_back({{static_cast<std::int32_t>(k), 0, 0}, k, k % 2 == 1});
+    kinds_line.push_back({{130, 0, 0}, 127, false});  // kind 254, held by its byte
+    kinds_line.push_back({{131, 0, 0}, 129, true});   // kind 259, left out with its escape
+    kinds_line.push_back({{132, 0, 0}, 128, false});  // kind 256
+    const std::vector<Case> cases = {
+        // Zigzag: 127 is 254 and -127 is 253, a byte each; 128 is 256 and -128 is 255.
+        {"steps about a byte",
+         {{{0, 0, 0}}, {{127, -127, 0}}, {{0, 0, 300}}, {{128, -128, 300}}, {{0, 0, -300}}, {{-128, 128, -300}}},
+         {},
+         {0, 3, 3, 2}},
+        {"steps across the whole 32-bit range",
+         {{{kMin, kMax, 0}}, {{kMax, kMin, -1}}, {{0, 0, kMax}}, {{-1, kMax, kMin}}, {{kMax, -1, 0}}},
+         {},
+         {0, 3, 4, 2}},
+        // x from 0 to 1001 in one step once the vein at 1000 is left out; back to 0 from
+        // 1000 on y, a step of 0 whose vein the prediction escaped; z from 5 to 5 past a
+        // vein far off on both sides.
+        {"restarts past veins left out",
+         {{{0, 0, 5}}, {{1000, 1000, -70000}}, {{1001, 0, 5}}, {{1002, 1, 5}}, {{3000, 2, 6}}, {{3001, 3, 7}}},
+         {1, 4},
+         {0, 2, 0, 0}},
+        {"the first vein left out", {{{5, 5, 5}}, {{-300, 7, 400}}, {{-301, 8, 401}}}, {0}, {0, 1, 0, 1}},
+        {"kinds of 255 and more", kinds_line, {131}, {4, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<SimVein> veins;
+        for (const Vein& v : c.veins) veins.push_back(SimVein{defs[v.def], {}, v.at, v.surface});
+        std::vector<std::array<std::int32_t, 3>> saved;
+        for (std::size_t i : c.gone) saved.push_back(veins[i].position);
+        auto kinds = PredictedVeinKinds::of(veins);
+        SimulatedVeinsDto answer = predicted_answer(veins, kinds, saved);
+        ASSERT_EQ(answer.removed, c.gone) << c.what;
+        answer.vein_columns = PredictedVeinColumns::of(veins, *kinds);
+        SimulatedVeinsDto as_json = answer;
+        as_json.vein_text = PredictedVeinsText::of(veins);
+        const std::string bytes = compact_veins_answer(answer).whole();
+        EXPECT_EQ(testing::compact_escape_counts(bytes), c.escapes) << c.what;
+        EXPECT_EQ(testing::read_compact_veins(bytes), nlohmann::json::parse(simulated_veins_answer(as_json).whole()))
+            << c.what;
+    }
+}
+
+// The columns of a prediction over many blocks are the same on one thread as on eight,
+// each vein's value read back from its byte or its escape.
+TEST(AppMapRecords, PredictedColumnsEscapeInVeinOrderOnThePool) {
+    const OreVeinDef def{"Iron", "Iron", 1, 10.0f, 30, 1, 3};
+    std::vector<SimVein> veins;
+    const int n = 3 * static_cast<int>(PredictedVeinsText::kBlock) + 5;
+    for (int i = 0; i < n; ++i) veins.push_back(SimVein{def, {}, {i * 50, i % 500 * 3 - 1000, -(i % 5000) * 7}, false});
+    auto kinds = PredictedVeinKinds::of(veins);
+    const auto one = stationeers::parallel::with_threads(1, [&] { return PredictedVeinColumns::of(veins, *kinds); });
+    const auto eight = stationeers::parallel::with_threads(8, [&] { return PredictedVeinColumns::of(veins, *kinds); });
+    EXPECT_EQ(one->planes, eight->planes);
+    for (std::size_t c = 0; c < 4; ++c) {
+        EXPECT_EQ(one->escapes[c].veins, eight->escapes[c].veins) << c;
+        EXPECT_EQ(one->escapes[c].values, eight->escapes[c].values) << c;
+    }
+    EXPECT_EQ(eight->escapes[0].veins.size(), 0u);
+    EXPECT_EQ(eight->escapes[1].veins.size(), 0u);  // x steps of 50 are 100
+    EXPECT_GT(eight->escapes[2].veins.size(), 50u);
+    EXPECT_GT(eight->escapes[3].veins.size(), 5u);
+    auto zigzag = [](std::int32_t from, std::int32_t to) {
+        const auto d = static_cast<std::int64_t>(to) - from;
+        return static_cast<std::uint32_t>(d >= 0 ? 2 * d : -2 * d - 1);
+    };
+    for (std::size_t i = 0; i < veins.size(); ++i) {
+        for (int c = 1; c < 4; ++c) {
+            const auto axis = static_cast<std::size_t>(c - 1);
+            const std::uint32_t want = zigzag(i > 0 ? veins[i - 1].position[axis] : 0, veins[i].position[axis]);
+            if (eight->value(c, i) != want) {
+                ADD_FAILURE() << "vein " << i << " column " << c << ": " << eight->value(c, i) << ", not " << want;
+                return;
+            }
+        }
+    }
 }
 
 TEST(AppMapRecords, TerrainSnapshotGolden) {
