@@ -70,8 +70,13 @@ describe('the predicted veins in their two forms', () => {
       const same = v.world_x === raw.x[i] && v.world_y === raw.y[i] && v.world_z === raw.z[i] && keys.every((key) => v[key] === k[key]);
       if (!same) assert.fail(`vein ${i}: ${JSON.stringify(v)} against ${JSON.stringify({ ...k, x: raw.x[i], y: raw.y[i], z: raw.z[i] })}`);
     }
-    // The kinds of this world take one byte, its positions two.
-    assert.deepEqual([...bytes.subarray(16, 20)], [1, 2, 2, 2]);
+    // A byte per column and vein: this world's kinds fit one, and all but a few of its
+    // steps (the veins come cluster by cluster); those few are escaped.
+    const header = new DataView(bytes.buffer, bytes.byteOffset, 32);
+    const escaped = [16, 20, 24, 28].map((at) => header.getUint32(at, true));
+    assert.equal(escaped[0], 0);
+    for (const e of escaped) assert.ok(e < raw.n / 20, `${escaped} escaped of ${raw.n}`);
+    assert.equal(bytes.length, 32 + header.getUint32(8, true) + 4 * escaped.reduce((a, e) => a + e, 0) + 4 * raw.n);
     const { value } = compactVeinsValue(bytes);
     assert.deepEqual(withoutTimes({ ...value, veins: [] }), withoutTimes({ ...json, veins: [] }));
   });
