@@ -6,8 +6,8 @@
 // Asked with {read, port, worldSize, veins, length}: the reader thread sends the answer's
 // messages to `port` ({length}, {chunks}, then {done} or {status}/{error}, as
 // answer-worker.js describes); the record is indexed for a world of `worldSize` metres
-// when that is given, and the arrays for `veins` veins and the buffer for `length` bytes
-// are made before the bytes come when the command's reply told them (compact-veins.js).
+// when that is given, and the arrays for `veins` veins are made before the bytes come
+// when the command's reply told their number (compact-veins.js).
 // Answers the page with one message carrying that `read`: {compact: record, at, headers,
 // last, wire, build, bytes} (the record's arrays handed over; at, headers, last and wire
 // as the reader tells them; build: the time spent building, in ms; bytes: the answer's
