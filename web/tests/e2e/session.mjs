@@ -34,12 +34,23 @@ export async function openSession(browser, homeArgs) {
       await page.locator(`.tabs [data-tab="${id}"]`).click();
       await page.locator(root).waitFor({ timeout: 15000 });
     },
-    /** Presses Save and waits for the page to show the saved save again. */
+    /**
+     * Presses Save and waits for the page to show the saved save again. The list
+     * tabs read the world's detail again after a save and the old view stays on
+     * screen until then: text typed into it would be lost when the new one
+     * replaces it, so this waits for that read's answer too.
+     */
     async save(root) {
+      const reloaded = page.waitForResponse(
+        (r) => r.url().endsWith('/__ipc') && (r.request().postData() ?? '').includes('"cmd_load_world_detail"'),
+        { timeout: 30000 },
+      );
+      reloaded.catch(() => {});
       await page.locator('.save-btn').click();
       await page.locator('.save-toast, .save-error').first().waitFor({ timeout: 15000 });
       const failed = await page.locator('.save-error').count();
       if (failed) throw new Error(`save failed: ${await page.locator('.save-error').innerText()}`);
+      await reloaded;
       await page.locator(root).waitFor({ timeout: 15000 });
     },
     pendingText: () => page.locator('.pending-count').innerText(),
