@@ -96,8 +96,10 @@ export function drawContours(ctx, hm, view, spacing) {
   const ys = new Float64Array(r1 - r0 + 2);
   for (let r = r0; r <= r1 + 1; r++) ys[r - r0] = view.toScreen(0, hm.world_origin_z + r * cm)[1];
 
-  const minor = [];
-  const major = [];
+  const minor = minorSegments;
+  const major = majorSegments;
+  minor.n = 0;
+  major.n = 0;
 
   for (let r = r0; r <= r1; r++) {
     const y0 = ys[r - r0];
@@ -132,33 +134,35 @@ export function drawContours(ctx, hm, view, spacing) {
         switch (kind) {
           case 1:
           case 14:
-            out.push(x0, ly, tx, y0);
+            add(out, x0, ly, tx, y0);
             break;
           case 2:
           case 13:
-            out.push(tx, y0, x1, ry);
+            add(out, tx, y0, x1, ry);
             break;
           case 4:
           case 11:
-            out.push(x0, ly, bx, y1);
+            add(out, x0, ly, bx, y1);
             break;
           case 8:
           case 7:
-            out.push(bx, y1, x1, ry);
+            add(out, bx, y1, x1, ry);
             break;
           case 3:
           case 12:
-            out.push(x0, ly, x1, ry);
+            add(out, x0, ly, x1, ry);
             break;
           case 5:
           case 10:
-            out.push(tx, y0, bx, y1);
+            add(out, tx, y0, bx, y1);
             break;
           case 6:
-            out.push(tx, y0, x1, ry, x0, ly, bx, y1);
+            add(out, tx, y0, x1, ry);
+            add(out, x0, ly, bx, y1);
             break;
           case 9:
-            out.push(x0, ly, tx, y0, bx, y1, x1, ry);
+            add(out, x0, ly, tx, y0);
+            add(out, bx, y1, x1, ry);
             break;
         }
       }
@@ -168,12 +172,32 @@ export function drawContours(ctx, hm, view, spacing) {
   strokeSegments(ctx, major, MAJOR_STYLE);
 }
 
+// A frame's segments, kept for the next frames: made anew for each, they would be up to
+// megabytes a frame for the collector. `n` numbers of `data` are in use, four a segment.
+const minorSegments = { data: new Float64Array(4096), n: 0 };
+const majorSegments = { data: new Float64Array(4096), n: 0 };
+
+function add(seg, x0, y0, x1, y1) {
+  if (seg.n + 4 > seg.data.length) {
+    const more = new Float64Array(seg.data.length * 2);
+    more.set(seg.data);
+    seg.data = more;
+  }
+  const d = seg.data;
+  d[seg.n] = x0;
+  d[seg.n + 1] = y0;
+  d[seg.n + 2] = x1;
+  d[seg.n + 3] = y1;
+  seg.n += 4;
+}
+
 function strokeSegments(ctx, seg, style) {
-  if (seg.length === 0) return;
+  if (seg.n === 0) return;
+  const d = seg.data;
   ctx.beginPath();
-  for (let i = 0; i < seg.length; i += 4) {
-    ctx.moveTo(seg[i], seg[i + 1]);
-    ctx.lineTo(seg[i + 2], seg[i + 3]);
+  for (let i = 0; i < seg.n; i += 4) {
+    ctx.moveTo(d[i], d[i + 1]);
+    ctx.lineTo(d[i + 2], d[i + 3]);
   }
   ctx.lineWidth = style.width;
   ctx.strokeStyle = style.colour;

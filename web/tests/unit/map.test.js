@@ -331,6 +331,27 @@ describe('contours', () => {
     ]);
   });
 
+  it('draws every segment of a frame however many, and none of the frame before', () => {
+    // A 40 x 40 checkerboard of 0 and 10 at spacing 5: every square is a saddle with
+    // two segments, 3042 in all.
+    const many = recordingContext();
+    drawContours(many, map(40, 40, (c, r) => ((c + r) % 2 ? 10 : 0)), view, 5);
+    const segs = segments(many.ops[0]);
+    expect(segs.length).toBe(39 * 39 * 2);
+    // Each square's two segments lie within it.
+    segs.forEach(([x0, y0, x1, y1], i) => {
+      const square = i >> 1;
+      const [c, r] = [square % 39, Math.floor(square / 39)];
+      const [left, bottom] = view.toScreen(c, r);
+      const [right, top] = view.toScreen(c + 1, r + 1);
+      for (const x of [x0, x1]) expect(x >= left && x <= right).toBe(true);
+      for (const y of [y0, y1]) expect(y >= top && y <= bottom).toBe(true);
+    });
+    const next = recordingContext();
+    drawContours(next, map(2, 2, (c, r) => (c === r ? 10 : 0)), view, 5);
+    expect(segments(next.ops[0]).length).toBe(2);
+  });
+
   it('skips squares with a no-data corner and flat maps', () => {
     const ctx = recordingContext();
     drawContours(ctx, map(3, 2, (c, r) => (c === 0 && r === 0 ? NO_HEIGHT : 10 * c)), view, 5);

@@ -21,6 +21,7 @@ import {
   tipPosition,
   rangeRingDistances,
   drawSimulatedDots,
+  dotSprites,
   drawTouchedVeins,
 } from '../../src/views/ores/ores.js';
 import { mulberry32 } from './seeded.js';
@@ -336,7 +337,7 @@ describe('texts and drawing', () => {
     expect(rangeRingDistances(48)).toEqual([50]);
   });
 
-  it('draws touched veins as rings or outlined discs, and dots batched per ore and layer', () => {
+  it('draws touched veins as rings or outlined discs', () => {
     const view = frameView(createViewport({ metresPerPixel: 1 }), 100, 100);
     const ctx = recordingContext();
     drawTouchedVeins(ctx, view, [
@@ -352,25 +353,52 @@ describe('texts and drawing', () => {
     expect(ctx.ops[0].path[0]).toEqual(['A', 50, 50, 3]);
     expect(ctx.ops[1].path[0]).toEqual(['A', 60, 50, 12]);
 
+  });
+
+  it('draws the dots from one image per ore colour, opacity and radius, deep layers first, on whole pixels', () => {
+    const view = frameView(createViewport({ metresPerPixel: 1 }), 100, 100);
     const grid = buildVeinGrid(
       [
         vein({ ore_name: 'Iron', is_surface: true, remaining_blocks: 9 }),
         vein({ ore_name: 'Iron', world_x: 5, remaining_blocks: 1000 }),
         vein({ ore_name: 'Ice', world_x: -5, is_surface: true }),
-        vein({ ore_name: 'Iron', world_x: 20, is_surface: true }),
+        vein({ ore_name: 'Iron', world_x: 20.4, world_z: 0.6, is_surface: true, remaining_blocks: 9 }),
         vein({ ore_name: 'Iron', world_x: 61, is_surface: true }), // 11 px past the edge
+        vein({ ore_name: 'Iron', world_x: -30, is_surface: true, remaining_blocks: 10 }),
+        vein({ ore_name: 'Iron', world_x: -20, is_surface: true, remaining_blocks: 12 }),
       ],
       4096,
     );
+    const images = [];
+    const sprites = dotSprites((width, height, paint) => {
+      const ctx = recordingContext();
+      paint(ctx);
+      const image = { width, height, ctx };
+      images.push(image);
+      return image;
+    });
     const dots = recordingContext();
-    drawSimulatedDots(dots, view, grid, Uint32Array.from([0, 1, 2, 3, 4]));
-    expect(dots.ops.map((o) => [o.style, o.alpha, o.path.filter((p) => p[0] === 'A').length])).toEqual([
-      ['rgb(150, 90, 200)', 0.45, 1],
-      ['rgb(150, 90, 200)', 0.85, 2],
-      ['rgb(166, 217, 255)', 0.85, 1],
+    drawSimulatedDots(dots, view, grid, Uint32Array.from([0, 1, 2, 3, 4, 5, 6]), sprites);
+    // Each copy: its image's disc, which the image holds whole, and where its centre goes.
+    const copied = dots.ops.map(({ image, args: [dx, dy] }) => {
+      expect(image.ctx.ops.length).toBe(1);
+      const [{ style, alpha, path }] = image.ctx.ops;
+      const [, cx, cy, r] = path[0];
+      expect([image.width, image.height, cx, cy, r < cx - 0.5]).toEqual([2 * cx, 2 * cx, cx, cx, true]);
+      return [images.indexOf(image), style, alpha, r, dx + cx, dy + cy];
+    });
+    // Deep Iron, then surface Iron in query order, then Ice; the culled dot is not drawn.
+    // Radius 1 + sqrt(remaining) from 2 to 20 px, to half a pixel; centres on whole pixels.
+    expect(copied).toEqual([
+      [0, 'rgb(150, 90, 200)', 0.45, 20, 55, 50],
+      [1, 'rgb(150, 90, 200)', 0.85, 4, 50, 50],
+      [1, 'rgb(150, 90, 200)', 0.85, 4, 70, 49],
+      [1, 'rgb(150, 90, 200)', 0.85, 4, 20, 50], // 4.16 px to half a pixel
+      [2, 'rgb(150, 90, 200)', 0.85, 4.5, 30, 50],
+      [3, 'rgb(166, 217, 255)', 0.85, 4, 45, 50],
     ]);
-    // Radius 1 + sqrt(remaining), from 2 to 20 px.
-    expect(dots.ops[0].path[1]).toEqual(['A', 55, 50, 20]);
-    expect(dots.ops[1].path[1]).toEqual(['A', 50, 50, 4]);
+    // The images made are used again.
+    drawSimulatedDots(recordingContext(), view, grid, Uint32Array.from([0, 1, 2, 3, 5, 6]), sprites);
+    expect(images.length).toBe(4);
   });
 });

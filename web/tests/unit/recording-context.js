@@ -49,6 +49,7 @@ export function recordingContext() {
     stroke: (p) => ops.push({ op: 'stroke', style: ctx.strokeStyle, width: ctx.lineWidth, path: [...(p ? p.cmds : path)] }),
     fill: (p) => ops.push({ op: 'fill', style: ctx.fillStyle, alpha: ctx.globalAlpha, path: [...(p ? p.cmds : path)] }),
     fillText: (text, x, y) => ops.push({ op: 'text', text, x, y, style: ctx.fillStyle }),
+    drawImage: (image, ...args) => ops.push({ op: 'image', image, args, alpha: ctx.globalAlpha }),
     save: () => {},
     restore: () => {},
   };

@@ -312,46 +312,110 @@ export function touchedRadius(remaining) {
   return Math.max(2, Math.min(24, 1 + 1.1 * Math.sqrt(remaining)));
 }
 
-// Dots per batched path: Chromium's canvas fills a few hundred circles in one path
-// as fast as one at a time, and much slower when a path holds thousands.
-const DOT_BATCH = 256;
+/**
+ * The images the dots are copied from, one per colour, opacity and radius (to half a
+ * pixel), each made when first asked for: (colour, alpha, r) → {image, half}, a square
+ * image 2 × `half` pixels wide with the disc centred on it. A CPU-drawn canvas (the
+ * window's, where WebKit draws without a graphics driver) fills a path of arcs at a few
+ * microseconds a disc, and a frame has up to 8000 of them: copying a small image to a
+ * whole pixel costs about half of that. (Copied out of one larger image, the discs cost
+ * as much as arcs again; and a canvas of its own for each would hold far more memory
+ * than its pixels.) `makeImage`(width, height, paint) gives an image that `paint`(ctx)
+ * has drawn.
+ */
+export function dotSprites(makeImage = bitmapOf) {
+  const made = new Map();
+  return (colour, alpha, r) => {
+    const halves = Math.round(r * 2);
+    const key = `${colour}|${alpha}|${halves}`;
+    let sprite = made.get(key);
+    if (!sprite) {
+      const radius = halves / 2;
+      // An even side puts the disc's centre on a pixel corner, where a copy to a whole
+      // pixel puts it too; a pixel to spare keeps the disc's edge inside.
+      const half = Math.ceil(radius) + 1;
+      const image = makeImage(2 * half, 2 * half, (cx) => {
+        cx.globalAlpha = alpha;
+        cx.fillStyle = colour;
+        cx.beginPath();
+        cx.arc(half, half, radius, 0, Math.PI * 2);
+        cx.fill();
+      });
+      sprite = { image, half };
+      made.set(key, sprite);
+    }
+    return sprite;
+  };
+}
 
-/** The picked simulated dots on the canvas, one batched path per ore and layer. */
-export function drawSimulatedDots(ctx, view, grid, picked) {
+// One canvas drawn by the CPU, as the map's own is (so that a copy between the two stays
+// in memory), whose pixels each image takes away.
+let scratch = null;
+
+function bitmapOf(width, height, paint) {
+  scratch ??= { canvas: new OffscreenCanvas(1, 1) };
+  scratch.ctx ??= scratch.canvas.getContext('2d', { willReadFrequently: true });
+  // A new size also sets the context's state back.
+  scratch.canvas.width = width;
+  scratch.canvas.height = height;
+  paint(scratch.ctx);
+  return scratch.canvas.transferToImageBitmap();
+}
+
+let pageSprites = null;
+
+// What a frame's dots are sorted in, kept for the next frames: made anew for each, they
+// would be some hundreds of kilobytes a frame for the collector.
+const dotScratch = { size: 0, sx: null, sy: null, r: null, bucket: null, order: null };
+
+function dotArrays(n) {
+  if (dotScratch.size < n) {
+    dotScratch.size = n;
+    dotScratch.sx = new Float64Array(n);
+    dotScratch.sy = new Float64Array(n);
+    dotScratch.r = new Float64Array(n);
+    dotScratch.bucket = new Uint32Array(n);
+    dotScratch.order = new Uint32Array(n);
+  }
+  return dotScratch;
+}
+
+/**
+ * The picked simulated dots on the canvas, ore by ore, deep layers first, each in pick
+ * order; each disc is copied from its image (`dotSprites`) with its centre on the
+ * nearest whole pixel.
+ */
+export function drawSimulatedDots(ctx, view, grid, picked, sprites = (pageSprites ??= dotSprites())) {
   if (!grid || picked.length === 0) return;
   const { k, ox, oy, W, H } = view;
   const m = DOT_MARGIN_PX;
-  // Per layer and ore: the dots on screen as x, y, r triples.
-  const buckets = new Map();
+  const ores = grid.oreNames.length;
+  // Deep layers first, so the brighter surface dots lie on top: bucket b is ore b of the
+  // deep layer, ore b - ores of the surface.
+  const counts = new Uint32Array(2 * ores + 1);
+  const { sx, sy, r, bucket, order } = dotArrays(picked.length);
+  let shown = 0;
   for (let j = 0; j < picked.length; j++) {
     const i = picked[j];
-    const sx = ox + grid.x[i] * k;
-    const sy = oy - grid.z[i] * k;
-    if (!(sx >= -m && sx <= W + m && sy >= -m && sy <= H + m)) continue;
-    // Deep layers first, so the brighter surface dots lie on top.
-    const key = (grid.isSurface[i] === 1 ? 65536 : 0) + grid.oreId[i];
-    let list = buckets.get(key);
-    if (!list) {
-      list = [];
-      buckets.set(key, list);
-    }
-    list.push(sx, sy, dotRadius(grid.remaining[i]));
+    const x = ox + grid.x[i] * k;
+    const y = oy - grid.z[i] * k;
+    if (!(x >= -m && x <= W + m && y >= -m && y <= H + m)) continue;
+    const b = (grid.isSurface[i] === 1 ? ores : 0) + grid.oreId[i];
+    sx[shown] = x;
+    sy[shown] = y;
+    r[shown] = dotRadius(grid.remaining[i]);
+    bucket[shown] = b;
+    counts[b + 1]++;
+    shown++;
   }
-  ctx.save();
-  for (const key of [...buckets.keys()].sort((a, b) => a - b)) {
-    const list = buckets.get(key);
-    ctx.globalAlpha = key >= 65536 ? 0.85 : 0.45;
-    ctx.fillStyle = grid.oreColor[key & 0xffff];
-    for (let s = 0; s < list.length; s += DOT_BATCH * 3) {
-      ctx.beginPath();
-      for (let t = s, end = Math.min(list.length, s + DOT_BATCH * 3); t < end; t += 3) {
-        ctx.moveTo(list[t] + list[t + 2], list[t + 1]);
-        ctx.arc(list[t], list[t + 1], list[t + 2], 0, Math.PI * 2);
-      }
-      ctx.fill();
-    }
+  for (let b = 0; b < 2 * ores; b++) counts[b + 1] += counts[b];
+  for (let d = 0; d < shown; d++) order[counts[bucket[d]]++] = d;
+  for (let t = 0; t < shown; t++) {
+    const d = order[t];
+    const b = bucket[d];
+    const { image, half } = sprites(grid.oreColor[b % ores], b >= ores ? 0.85 : 0.45, r[d]);
+    ctx.drawImage(image, Math.round(sx[d]) - half, Math.round(sy[d]) - half);
   }
-  ctx.restore();
 }
 
 /** The save's veins that the view draws: not hidden, layer passing, in range. */
