@@ -22,6 +22,8 @@ import {
   rangeRingDistances,
   drawSimulatedDots,
   dotSprites,
+  fasterDotWay,
+  DOTS_AS_PATHS,
   drawTouchedVeins,
 } from '../../src/views/ores/ores.js';
 import { mulberry32 } from './seeded.js';
@@ -355,7 +357,7 @@ describe('texts and drawing', () => {
 
   });
 
-  it('draws the dots from one image per ore colour, opacity and radius, deep layers first, on whole pixels', () => {
+  describe('simulated dots', () => {
     const view = frameView(createViewport({ metresPerPixel: 1 }), 100, 100);
     const grid = buildVeinGrid(
       [
@@ -369,36 +371,88 @@ describe('texts and drawing', () => {
       ],
       4096,
     );
-    const images = [];
-    const sprites = dotSprites((width, height, paint) => {
-      const ctx = recordingContext();
-      paint(ctx);
-      const image = { width, height, ctx };
-      images.push(image);
-      return image;
+    const picked = Uint32Array.from([0, 1, 2, 3, 4, 5, 6]);
+    const recordedImages = () => {
+      const images = [];
+      const sprites = dotSprites((width, height, paint) => {
+        const ctx = recordingContext();
+        paint(ctx);
+        const image = { width, height, ctx };
+        images.push(image);
+        return image;
+      });
+      return { images, sprites };
+    };
+
+    it('fills them as paths per ore and layer, deep layers first', () => {
+      const dots = recordingContext();
+      drawSimulatedDots(dots, view, grid, picked, DOTS_AS_PATHS);
+      expect(dots.ops.map((o) => [o.style, o.alpha, o.path.filter((p) => p[0] === 'A')])).toEqual([
+        ['rgb(150, 90, 200)', 0.45, [['A', 55, 50, 20]]],
+        [
+          'rgb(150, 90, 200)',
+          0.85,
+          // Radius 1 + sqrt(remaining), from 2 to 20 px; in pick order.
+          [
+            ['A', 50, 50, 4],
+            ['A', 50 + Math.fround(20.4), 50 - Math.fround(0.6), 4], // positions are 32-bit
+            ['A', 20, 50, 1 + Math.sqrt(10)],
+            ['A', 30, 50, 1 + Math.sqrt(12)],
+          ],
+        ],
+        ['rgb(166, 217, 255)', 0.85, [['A', 45, 50, 1 + Math.sqrt(10)]]],
+      ]);
     });
-    const dots = recordingContext();
-    drawSimulatedDots(dots, view, grid, Uint32Array.from([0, 1, 2, 3, 4, 5, 6]), sprites);
-    // Each copy: its image's disc, which the image holds whole, and where its centre goes.
-    const copied = dots.ops.map(({ image, args: [dx, dy] }) => {
-      expect(image.ctx.ops.length).toBe(1);
-      const [{ style, alpha, path }] = image.ctx.ops;
-      const [, cx, cy, r] = path[0];
-      expect([image.width, image.height, cx, cy, r < cx - 0.5]).toEqual([2 * cx, 2 * cx, cx, cx, true]);
-      return [images.indexOf(image), style, alpha, r, dx + cx, dy + cy];
+
+    it('or copies each from one image per colour, opacity and radius, on whole pixels', () => {
+      const { images, sprites } = recordedImages();
+      const dots = recordingContext();
+      drawSimulatedDots(dots, view, grid, picked, sprites);
+      // Each copy: its image's disc, which the image holds whole, and where its centre goes.
+      const copied = dots.ops.map(({ image, args: [dx, dy] }) => {
+        expect(image.ctx.ops.length).toBe(1);
+        const [{ style, alpha, path }] = image.ctx.ops;
+        const [, cx, cy, r] = path[0];
+        expect([image.width, image.height, cx, cy, r < cx - 0.5]).toEqual([2 * cx, 2 * cx, cx, cx, true]);
+        return [images.indexOf(image), style, alpha, r, dx + cx, dy + cy];
+      });
+      // The same order; radii to half a pixel, centres on whole pixels.
+      expect(copied).toEqual([
+        [0, 'rgb(150, 90, 200)', 0.45, 20, 55, 50],
+        [1, 'rgb(150, 90, 200)', 0.85, 4, 50, 50],
+        [1, 'rgb(150, 90, 200)', 0.85, 4, 70, 49],
+        [1, 'rgb(150, 90, 200)', 0.85, 4, 20, 50], // 4.16 px
+        [2, 'rgb(150, 90, 200)', 0.85, 4.5, 30, 50], // 4.46 px
+        [3, 'rgb(166, 217, 255)', 0.85, 4, 45, 50],
+      ]);
+      // The images made are used again.
+      drawSimulatedDots(recordingContext(), view, grid, Uint32Array.from([0, 1, 2, 3, 5, 6]), sprites);
+      expect(images.length).toBe(4);
     });
-    // Deep Iron, then surface Iron in query order, then Ice; the culled dot is not drawn.
-    // Radius 1 + sqrt(remaining) from 2 to 20 px, to half a pixel; centres on whole pixels.
-    expect(copied).toEqual([
-      [0, 'rgb(150, 90, 200)', 0.45, 20, 55, 50],
-      [1, 'rgb(150, 90, 200)', 0.85, 4, 50, 50],
-      [1, 'rgb(150, 90, 200)', 0.85, 4, 70, 49],
-      [1, 'rgb(150, 90, 200)', 0.85, 4, 20, 50], // 4.16 px to half a pixel
-      [2, 'rgb(150, 90, 200)', 0.85, 4.5, 30, 50],
-      [3, 'rgb(166, 217, 255)', 0.85, 4, 45, 50],
-    ]);
-    // The images made are used again.
-    drawSimulatedDots(recordingContext(), view, grid, Uint32Array.from([0, 1, 2, 3, 5, 6]), sprites);
-    expect(images.length).toBe(4);
+
+    it('takes the way that draws its sample faster on the canvas given', () => {
+      // A clock that the canvas moves on: each disc filled in a path and each copy costs
+      // the time given.
+      const timedCanvas = (arc, copy) => {
+        let t = 0;
+        const ctx = recordingContext();
+        const fill = ctx.fill;
+        ctx.fill = () => {
+          fill();
+          t += arc * ctx.ops.at(-1).path.filter((p) => p[0] === 'A').length;
+        };
+        ctx.drawImage = () => (t += copy);
+        return { canvas: { ctx }, now: () => t };
+      };
+      for (const [arc, copy, want] of [
+        [3, 1, 'images'],
+        [1, 3, 'paths'],
+      ]) {
+        const { canvas, now } = timedCanvas(arc, copy);
+        const { sprites } = recordedImages();
+        const way = fasterDotWay(canvas, sprites, now);
+        expect(way === sprites ? 'images' : way).toBe(want);
+      }
+    });
   });
 });

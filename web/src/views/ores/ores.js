@@ -315,13 +315,10 @@ export function touchedRadius(remaining) {
 /**
  * The images the dots are copied from, one per colour, opacity and radius (to half a
  * pixel), each made when first asked for: (colour, alpha, r) → {image, half}, a square
- * image 2 × `half` pixels wide with the disc centred on it. A CPU-drawn canvas (the
- * window's, where WebKit draws without a graphics driver) fills a path of arcs at a few
- * microseconds a disc, and a frame has up to 8000 of them: copying a small image to a
- * whole pixel costs about half of that. (Copied out of one larger image, the discs cost
- * as much as arcs again; and a canvas of its own for each would hold far more memory
- * than its pixels.) `makeImage`(width, height, paint) gives an image that `paint`(ctx)
- * has drawn.
+ * image 2 × `half` pixels wide with the disc centred on it. `makeImage`(width, height,
+ * paint) gives an image that `paint`(ctx) has drawn. (Copied out of one larger image,
+ * the discs cost as much as arcs again; and a canvas of its own for each would hold far
+ * more memory than its pixels.)
  */
 export function dotSprites(makeImage = bitmapOf) {
   const made = new Map();
@@ -348,13 +345,18 @@ export function dotSprites(makeImage = bitmapOf) {
   };
 }
 
-// One canvas drawn by the CPU, as the map's own is (so that a copy between the two stays
-// in memory), whose pixels each image takes away.
+// A canvas drawn by the CPU, as the map's own is (so that a copy between the two stays
+// in memory).
+const cpuCanvas = (width, height) => {
+  const canvas = new OffscreenCanvas(width, height);
+  return { canvas, ctx: canvas.getContext('2d', { willReadFrequently: true }) };
+};
+
+// One such canvas, whose pixels each image takes away.
 let scratch = null;
 
 function bitmapOf(width, height, paint) {
-  scratch ??= { canvas: new OffscreenCanvas(1, 1) };
-  scratch.ctx ??= scratch.canvas.getContext('2d', { willReadFrequently: true });
+  scratch ??= cpuCanvas(1, 1);
   // A new size also sets the context's state back.
   scratch.canvas.width = width;
   scratch.canvas.height = height;
@@ -362,7 +364,57 @@ function bitmapOf(width, height, paint) {
   return scratch.canvas.transferToImageBitmap();
 }
 
-let pageSprites = null;
+// Discs per path when the dots are filled as paths: a few hundred circles in one path
+// fill as fast as one at a time, and much slower when a path holds thousands.
+const DOT_BATCH = 256;
+
+/**
+ * The two ways to draw the dots, and the faster one on this page. The two engines that
+ * show the page differ by four times or more, each way round: the window's WebKit,
+ * drawing on the CPU, fills a path of arcs at several microseconds a disc and copies a
+ * small image in less than two, while Chromium fills 8000 arcs in a few milliseconds
+ * and spends some microseconds on each copy. So the page times both once, on a canvas
+ * like the map's, and keeps the faster: `DOTS_AS_PATHS` (discs filled as paths of up to
+ * 256, one colour and opacity each) or a `dotSprites` function (each disc copied from
+ * its image to a whole pixel).
+ */
+export const DOTS_AS_PATHS = 'paths';
+
+/**
+ * The faster way to draw dots on `canvas` ({canvas, ctx}; a canvas of 256 × 256 at
+ * least): each way draws the same sample, once to warm up and then three times on the
+ * clock `now`.
+ */
+export function fasterDotWay(canvas, sprites, now = () => performance.now()) {
+  const n = 800;
+  const side = 256;
+  const sample = { sx: new Float64Array(n), sy: new Float64Array(n), r: new Float64Array(n), bucket: new Uint32Array(n), order: new Uint32Array(n) };
+  let seed = 7;
+  const next = () => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) / 4294967296;
+  for (let d = 0; d < n; d++) {
+    sample.sx[d] = next() * side;
+    sample.sy[d] = next() * side;
+    sample.r[d] = 2 + 18 * next();
+    sample.bucket[d] = d < n / 2 ? 0 : 3; // ore 0 deep, then ore 1 on the surface
+    sample.order[d] = d;
+  }
+  const colours = ['rgb(150, 90, 200)', 'rgb(166, 217, 255)'];
+  const timeOf = (way) => {
+    paintDots(canvas.ctx, way, colours, 2, sample, n);
+    const t0 = now();
+    for (let rep = 0; rep < 3; rep++) paintDots(canvas.ctx, way, colours, 2, sample, n);
+    return now() - t0;
+  };
+  return timeOf(sprites) < timeOf(DOTS_AS_PATHS) ? sprites : DOTS_AS_PATHS;
+}
+
+let pageWay = null;
+
+/** The page's faster way to draw dots, timed on its first call. */
+export function chooseDotWay() {
+  pageWay ??= typeof OffscreenCanvas === 'function' ? fasterDotWay(cpuCanvas(256, 256), dotSprites()) : DOTS_AS_PATHS;
+  return pageWay;
+}
 
 // What a frame's dots are sorted in, kept for the next frames: made anew for each, they
 // would be some hundreds of kilobytes a frame for the collector.
@@ -382,10 +434,9 @@ function dotArrays(n) {
 
 /**
  * The picked simulated dots on the canvas, ore by ore, deep layers first, each in pick
- * order; each disc is copied from its image (`dotSprites`) with its centre on the
- * nearest whole pixel.
+ * order; `way` as `fasterDotWay` answers it (by default the page's faster way).
  */
-export function drawSimulatedDots(ctx, view, grid, picked, sprites = (pageSprites ??= dotSprites())) {
+export function drawSimulatedDots(ctx, view, grid, picked, way = chooseDotWay()) {
   if (!grid || picked.length === 0) return;
   const { k, ox, oy, W, H } = view;
   const m = DOT_MARGIN_PX;
@@ -393,7 +444,8 @@ export function drawSimulatedDots(ctx, view, grid, picked, sprites = (pageSprite
   // Deep layers first, so the brighter surface dots lie on top: bucket b is ore b of the
   // deep layer, ore b - ores of the surface.
   const counts = new Uint32Array(2 * ores + 1);
-  const { sx, sy, r, bucket, order } = dotArrays(picked.length);
+  const dots = dotArrays(picked.length);
+  const { sx, sy, r, bucket, order } = dots;
   let shown = 0;
   for (let j = 0; j < picked.length; j++) {
     const i = picked[j];
@@ -410,10 +462,33 @@ export function drawSimulatedDots(ctx, view, grid, picked, sprites = (pageSprite
   }
   for (let b = 0; b < 2 * ores; b++) counts[b + 1] += counts[b];
   for (let d = 0; d < shown; d++) order[counts[bucket[d]]++] = d;
+  paintDots(ctx, way, grid.oreColor, ores, dots, shown);
+}
+
+// The first `shown` dots of `dots` in their order, bucket b in colour `colours`[b % ores]
+// at the opacity of the deep layer below `ores`, of the surface from it.
+function paintDots(ctx, way, colours, ores, { sx, sy, r, bucket, order }, shown) {
+  if (way === DOTS_AS_PATHS) {
+    ctx.save();
+    for (let t = 0; t < shown; ) {
+      const b = bucket[order[t]];
+      ctx.globalAlpha = b >= ores ? 0.85 : 0.45;
+      ctx.fillStyle = colours[b % ores];
+      ctx.beginPath();
+      for (let batch = 0; t < shown && bucket[order[t]] === b && batch < DOT_BATCH; t++, batch++) {
+        const d = order[t];
+        ctx.moveTo(sx[d] + r[d], sy[d]);
+        ctx.arc(sx[d], sy[d], r[d], 0, Math.PI * 2);
+      }
+      ctx.fill();
+    }
+    ctx.restore();
+    return;
+  }
   for (let t = 0; t < shown; t++) {
     const d = order[t];
     const b = bucket[d];
-    const { image, half } = sprites(grid.oreColor[b % ores], b >= ores ? 0.85 : 0.45, r[d]);
+    const { image, half } = way(colours[b % ores], b >= ores ? 0.85 : 0.45, r[d]);
     ctx.drawImage(image, Math.round(sx[d]) - half, Math.round(sy[d]) - half);
   }
 }
