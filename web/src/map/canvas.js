@@ -62,3 +62,36 @@ export function attachCanvas(canvas, { onResize, onWheel }) {
     canvas.removeEventListener('wheel', wheel);
   };
 }
+
+/**
+ * A canvas off the page drawn by the CPU, as the Ores map's own is: {canvas, ctx}. A
+ * copy between two such canvases stays in memory.
+ */
+export function cpuCanvas(width, height) {
+  const canvas = new OffscreenCanvas(width, height);
+  return { canvas, ctx: canvas.getContext('2d', { willReadFrequently: true }) };
+}
+
+/**
+ * Of `ways`, the one that draws fastest: `draw`(way) draws a sample with it, once to
+ * warm up and then three times on the clock `now`. The two engines that show the page
+ * differ several times over, each way round, in what their CPU-drawn canvases do
+ * fast: the window's WebKit fills paths slowly and copies images and rectangles
+ * quickly, and Chromium the other way about. So a map times its ways once on the
+ * engine it runs in and keeps the faster.
+ */
+export function fasterWay(ways, draw, now = () => performance.now()) {
+  let best = null;
+  let bestTime = Infinity;
+  for (const way of ways) {
+    draw(way);
+    const t0 = now();
+    for (let rep = 0; rep < 3; rep++) draw(way);
+    const t = now() - t0;
+    if (t < bestTime) {
+      best = way;
+      bestTime = t;
+    }
+  }
+  return best;
+}

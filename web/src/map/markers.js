@@ -1,5 +1,8 @@
 // Structure squares and the player marker. Markers off the canvas are culled
-// first; the squares are batched into one path per colour.
+// first; the squares of a colour are filled together, so that squares that overlap
+// show as one.
+
+import { cpuCanvas, fasterWay } from './canvas.js';
 
 export const STRUCTURE_MARGIN_PX = 10;
 export const PLAYER_MARGIN_PX = 20;
@@ -9,11 +12,51 @@ export function structureSide(metresPerPixel) {
   return Math.max(2, Math.min(6, 1.5 / metresPerPixel));
 }
 
-export function drawStructureSquares(ctx, view, structures, frameColour, otherColour) {
+/** The squares of a colour filled as one path. */
+export const SQUARES_AS_PATH = 'path';
+/**
+ * The squares of a colour filled opaque on a layer of the canvas's size, which then
+ * goes on the canvas at the colour's opacity over the squares' bounds: where WebKit
+ * draws on the CPU, a path of thousands of small squares fills in a dozen
+ * milliseconds and this in a few (Chromium is the other way about; `fasterWay`).
+ */
+export const SQUARES_ON_A_LAYER = 'layer';
+
+export function drawStructureSquares(ctx, view, structures, frameColour, otherColour, way = SQUARES_AS_PATH) {
   if (!structures || structures.length === 0) return;
   const { frames, others } = positionsOf(structures);
-  fillSquares(ctx, view, others, otherColour);
-  fillSquares(ctx, view, frames, frameColour);
+  const fill = way === SQUARES_ON_A_LAYER ? layerSquares : fillSquares;
+  fill(ctx, view, others, otherColour);
+  fill(ctx, view, frames, frameColour);
+}
+
+let pageWay = null;
+
+/** The faster way to fill squares on a canvas drawn by the CPU here, timed on its first call. */
+export function chooseSquareWay() {
+  pageWay ??= typeof OffscreenCanvas === 'function' ? fasterSquareWay(cpuCanvas(512, 512)) : SQUARES_AS_PATH;
+  return pageWay;
+}
+
+/** The faster way to fill squares on `canvas` ({canvas, ctx}, 512 × 512), timed by `now`. */
+export function fasterSquareWay(canvas, now) {
+  // 4000 squares of 2 px in a disc, as a base seen from afar.
+  const xz = new Float64Array(8000);
+  let seed = 11;
+  const next = () => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) / 4294967296;
+  for (let i = 0; i < xz.length; i += 2) {
+    const a = 2 * Math.PI * next();
+    const r = 240 * Math.sqrt(next());
+    xz[i] = r * Math.cos(a);
+    xz[i + 1] = r * Math.sin(a);
+  }
+  const view = { k: 1, ox: 256, oy: 256, W: 512, H: 512, metresPerPixel: 1 };
+  canvas.ctx.setTransform(1, 0, 0, 1, 0, 0);
+  return fasterWay(
+    [SQUARES_ON_A_LAYER, SQUARES_AS_PATH],
+    (way) => (way === SQUARES_ON_A_LAYER ? layerSquares : fillSquares)(canvas.ctx, view, xz, 'rgba(255,200,0,0.55)'),
+    now,
+  );
 }
 
 // The positions of a structure list's frames and of its other structures, x and z
@@ -55,6 +98,66 @@ function fillSquares(ctx, view, xz, colour) {
   if (!any) return;
   ctx.fillStyle = colour;
   ctx.fill();
+}
+
+// The layer the squares are filled on, as big as the canvas last drawn on; it is left
+// clear after each use.
+let layer = null;
+
+function layerSquares(ctx, view, xz, colour) {
+  if (xz.length === 0) return;
+  const side = structureSide(view.metresPerPixel);
+  const half = side / 2;
+  const { k, ox, oy, W, H } = view;
+  const m = STRUCTURE_MARGIN_PX;
+  const { width, height } = ctx.canvas;
+  layer ??= cpuCanvas(width, height);
+  if (layer.canvas.width !== width || layer.canvas.height !== height) {
+    layer.canvas.width = width;
+    layer.canvas.height = height;
+  }
+  const lc = layer.ctx;
+  const t = ctx.getTransform();
+  lc.setTransform(t);
+  const { opaque, alpha } = splitAlpha(colour);
+  lc.fillStyle = opaque;
+  let x0 = Infinity;
+  let y0 = Infinity;
+  let x1 = -Infinity;
+  let y1 = -Infinity;
+  for (let i = 0; i < xz.length; i += 2) {
+    const sx = ox + xz[i] * k;
+    const sy = oy - xz[i + 1] * k;
+    if (!(sx >= -m && sx <= W + m && sy >= -m && sy <= H + m)) continue;
+    lc.fillRect(sx - half, sy - half, side, side);
+    if (sx < x0) x0 = sx;
+    if (sx > x1) x1 = sx;
+    if (sy < y0) y0 = sy;
+    if (sy > y1) y1 = sy;
+  }
+  if (x0 > x1) return;
+  // The squares' bounds in the canvas's own pixels (the frame scales it, never turns it),
+  // a pixel wider for their smoothed edges.
+  const left = Math.max(0, Math.floor(t.a * (x0 - half) + t.e) - 1);
+  const top = Math.max(0, Math.floor(t.d * (y0 - half) + t.f) - 1);
+  const right = Math.min(width, Math.ceil(t.a * (x1 + half) + t.e) + 1);
+  const bottom = Math.min(height, Math.ceil(t.d * (y1 + half) + t.f) + 1);
+  if (right <= left || bottom <= top) return;
+  const [w, h] = [right - left, bottom - top];
+  ctx.save();
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.globalAlpha *= alpha;
+  ctx.drawImage(layer.canvas, left, top, w, h, left, top, w, h);
+  ctx.restore();
+  lc.setTransform(1, 0, 0, 1, 0, 0);
+  lc.clearRect(left, top, w, h);
+}
+
+/** A colour text as its opaque colour and its opacity: "rgba(r, g, b, a)" split, any other whole. */
+export function splitAlpha(colour) {
+  const m = /^rgba\(\s*([\d.]+)\s*,\s*([\d.]+)\s*,\s*([\d.]+)\s*,\s*([\d.]+)\s*\)$/.exec(colour);
+  if (!m) return { opaque: colour, alpha: 1 };
+  return { opaque: `rgb(${m[1]}, ${m[2]}, ${m[3]})`, alpha: Number(m[4]) };
 }
 
 /** The marker at world (x, z); a player without a position (null there) is not drawn. */

@@ -13,7 +13,15 @@ import { createRedrawScheduler } from '../../src/map/scheduler.js';
 import { shadeHeightmap, elevationRamp, clampByte, NO_HEIGHT } from '../../src/map/hillshade.js';
 import { contourSpacing, isMajorLevel, drawContours } from '../../src/map/contours.js';
 import { niceScaleLength, scaleBar } from '../../src/map/scalebar.js';
-import { drawStructureSquares, drawPlayerMarker, structureSide } from '../../src/map/markers.js';
+import {
+  drawStructureSquares,
+  drawPlayerMarker,
+  structureSide,
+  SQUARES_ON_A_LAYER,
+  SQUARES_AS_PATH,
+  fasterSquareWay,
+  splitAlpha,
+} from '../../src/map/markers.js';
 import { mulberry32 } from './seeded.js';
 import { recordingContext, segments } from './recording-context.js';
 
@@ -430,6 +438,84 @@ describe('markers', () => {
     // 1.5 / 1 m/px gives 2 px squares centred on the point.
     expect(ctx.ops[1].path[0]).toEqual(['R', 99, 49, 2, 2]);
     expect([structureSide(0.1), structureSide(0.5), structureSide(10)]).toEqual([6, 3, 2]);
+  });
+
+  it('or fills them opaque on a layer laid on at their opacity, over their bounds in canvas pixels', () => {
+    // OffscreenCanvas for node: its contexts record, as the map's does.
+    const made = [];
+    globalThis.OffscreenCanvas = class {
+      constructor(width, height) {
+        this.width = width;
+        this.height = height;
+        made.push(this);
+      }
+      getContext() {
+        this.ctx ??= Object.assign(recordingContext(), { canvas: this });
+        return this.ctx;
+      }
+    };
+    try {
+      const ctx = Object.assign(recordingContext(), { canvas: { width: 400, height: 200 } });
+      ctx.setTransform(2, 0, 0, 2, 0, 0); // a pixel ratio of 2
+      const structures = [
+        { x: 0, z: 0, is_frame: false },
+        { x: 10, z: -5, is_frame: false },
+        { x: 0.5, z: 0, is_frame: true },
+        { x: 0, z: 61, is_frame: false }, // culled
+      ];
+      drawStructureSquares(ctx, view, structures, 'rgba(255,200,0,0.55)', 'rgba(255, 255, 255, 0.32)', SQUARES_ON_A_LAYER);
+      expect(made.map((c) => [c.width, c.height])).toEqual([[400, 200]]);
+      const layer = made[0].ctx;
+      expect(layer.ops.map((o) => [o.op, o.style ?? null, o.args])).toEqual([
+        ['fillRect', 'rgb(255, 255, 255)', [99, 49, 2, 2]],
+        ['fillRect', 'rgb(255, 255, 255)', [109, 54, 2, 2]],
+        ['clearRect', null, [197, 97, 26, 16]],
+        ['fillRect', 'rgb(255, 200, 0)', [99.5, 49, 2, 2]],
+        ['clearRect', null, [198, 97, 6, 6]],
+      ]);
+      // Laid on untransformed, at each colour's opacity, over what its squares cover
+      // (100 ± 1 to 110 ± 1 by 50 ± 1 to 55 ± 1, doubled) and a pixel more.
+      expect(ctx.ops.map((o) => [o.op, o.image === made[0], o.alpha, o.args])).toEqual([
+        ['image', true, 0.32, [197, 97, 26, 16, 197, 97, 26, 16]],
+        ['image', true, 0.55, [198, 97, 6, 6, 198, 97, 6, 6]],
+      ]);
+      expect(ctx.transform).toEqual([2, 0, 0, 2, 0, 0]);
+      expect(ctx.globalAlpha).toBe(1);
+
+      // The way that fills a sample faster on the canvas given, by a clock the canvas
+      // moves: each rectangle of a path and each other drawing call costs as given.
+      let t = 0;
+      let perPathSquare = 0;
+      let perCall = 0;
+      const tick = (target, name, cost) => {
+        const was = target[name];
+        target[name] = (...a) => {
+          t += cost();
+          return was(...a);
+        };
+      };
+      tick(made[0].ctx, 'fillRect', () => perCall); // the layer's
+      for (const [square, call, want] of [
+        [3, 1, SQUARES_ON_A_LAYER],
+        [1, 3, SQUARES_AS_PATH],
+      ]) {
+        [perPathSquare, perCall] = [square, call];
+        const sample = Object.assign(recordingContext(), { canvas: { width: 512, height: 512 } });
+        let rects = 0;
+        tick(sample, 'rect', () => (rects++, 0));
+        tick(sample, 'beginPath', () => ((rects = 0), 0));
+        tick(sample, 'fill', () => perPathSquare * rects);
+        tick(sample, 'drawImage', () => perCall);
+        expect(fasterSquareWay({ canvas: sample.canvas, ctx: sample }, () => t)).toBe(want);
+      }
+    } finally {
+      delete globalThis.OffscreenCanvas;
+    }
+    expect([splitAlpha('rgba(1, 2, 3, 0.5)'), splitAlpha('rgba(1,2,3,1)'), splitAlpha('#fff')]).toEqual([
+      { opaque: 'rgb(1, 2, 3)', alpha: 0.5 },
+      { opaque: 'rgb(1, 2, 3)', alpha: 1 },
+      { opaque: '#fff', alpha: 1 },
+    ]);
   });
 
   it('draws the player marker unless it is 20 px off the canvas', () => {

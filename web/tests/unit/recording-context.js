@@ -32,6 +32,7 @@ globalThis.Path2D ??= RecordedPath;
 /** A context that records what is drawn: each stroke or fill with its path's commands. */
 export function recordingContext() {
   const ops = [];
+  const saved = [];
   let path = [];
   const ctx = {
     ops,
@@ -50,8 +51,19 @@ export function recordingContext() {
     fill: (p) => ops.push({ op: 'fill', style: ctx.fillStyle, alpha: ctx.globalAlpha, path: [...(p ? p.cmds : path)] }),
     fillText: (text, x, y) => ops.push({ op: 'text', text, x, y, style: ctx.fillStyle }),
     drawImage: (image, ...args) => ops.push({ op: 'image', image, args, alpha: ctx.globalAlpha }),
-    save: () => {},
-    restore: () => {},
+    fillRect: (...args) => ops.push({ op: 'fillRect', style: ctx.fillStyle, args }),
+    clearRect: (...args) => ops.push({ op: 'clearRect', args }),
+    transform: [1, 0, 0, 1, 0, 0],
+    setTransform: (...t) => (ctx.transform = t.length === 1 ? [t[0].a, t[0].b, t[0].c, t[0].d, t[0].e, t[0].f] : t),
+    getTransform: () => {
+      const [a, b, c, d, e, f] = ctx.transform;
+      return { a, b, c, d, e, f };
+    },
+    save: () => saved.push([ctx.globalAlpha, ctx.transform]),
+    restore: () => {
+      const state = saved.pop();
+      if (state) [ctx.globalAlpha, ctx.transform] = state;
+    },
   };
   return ctx;
 }

@@ -5,6 +5,7 @@
 
 import { formatLocaleNumber } from '../../lib/format.js';
 import { GRID_CELL, veinCells } from './vein-cells.js';
+import { cpuCanvas, fasterWay } from '../../map/canvas.js';
 
 export { GRID_CELL };
 export const MAX_SIM_DOTS = 8000;
@@ -345,14 +346,8 @@ export function dotSprites(makeImage = bitmapOf) {
   };
 }
 
-// A canvas drawn by the CPU, as the map's own is (so that a copy between the two stays
-// in memory).
-const cpuCanvas = (width, height) => {
-  const canvas = new OffscreenCanvas(width, height);
-  return { canvas, ctx: canvas.getContext('2d', { willReadFrequently: true }) };
-};
-
-// One such canvas, whose pixels each image takes away.
+// A canvas drawn by the CPU, as the map's own is (`cpuCanvas`), whose pixels each image
+// takes away.
 let scratch = null;
 
 function bitmapOf(width, height, paint) {
@@ -369,23 +364,16 @@ function bitmapOf(width, height, paint) {
 const DOT_BATCH = 256;
 
 /**
- * The two ways to draw the dots, and the faster one on this page. The two engines that
- * show the page differ by four times or more, each way round: the window's WebKit,
- * drawing on the CPU, fills a path of arcs at several microseconds a disc and copies a
- * small image in less than two, while Chromium fills 8000 arcs in a few milliseconds
- * and spends some microseconds on each copy. So the page times both once, on a canvas
- * like the map's, and keeps the faster: `DOTS_AS_PATHS` (discs filled as paths of up to
- * 256, one colour and opacity each) or a `dotSprites` function (each disc copied from
- * its image to a whole pixel).
+ * The ways to draw the dots: `DOTS_AS_PATHS`, discs filled as paths of up to 256, one
+ * colour and opacity each, or a `dotSprites` function, each disc copied from its image
+ * to a whole pixel. The window's WebKit fills a path of arcs at several microseconds a
+ * disc and copies a small image in less than two, while Chromium fills 8000 arcs in a
+ * few milliseconds and spends some microseconds on each copy (`fasterWay`).
  */
 export const DOTS_AS_PATHS = 'paths';
 
-/**
- * The faster way to draw dots on `canvas` ({canvas, ctx}; a canvas of 256 × 256 at
- * least): each way draws the same sample, once to warm up and then three times on the
- * clock `now`.
- */
-export function fasterDotWay(canvas, sprites, now = () => performance.now()) {
+/** The faster way to draw dots on `canvas` ({canvas, ctx}, 256 × 256 at least), timed by `now`. */
+export function fasterDotWay(canvas, sprites, now) {
   const n = 800;
   const side = 256;
   const sample = { sx: new Float64Array(n), sy: new Float64Array(n), r: new Float64Array(n), bucket: new Uint32Array(n), order: new Uint32Array(n) };
@@ -399,13 +387,7 @@ export function fasterDotWay(canvas, sprites, now = () => performance.now()) {
     sample.order[d] = d;
   }
   const colours = ['rgb(150, 90, 200)', 'rgb(166, 217, 255)'];
-  const timeOf = (way) => {
-    paintDots(canvas.ctx, way, colours, 2, sample, n);
-    const t0 = now();
-    for (let rep = 0; rep < 3; rep++) paintDots(canvas.ctx, way, colours, 2, sample, n);
-    return now() - t0;
-  };
-  return timeOf(sprites) < timeOf(DOTS_AS_PATHS) ? sprites : DOTS_AS_PATHS;
+  return fasterWay([sprites, DOTS_AS_PATHS], (way) => paintDots(canvas.ctx, way, colours, 2, sample, n), now);
 }
 
 let pageWay = null;
