@@ -80,21 +80,29 @@ function positionsOf(structures) {
   return cached;
 }
 
-function fillSquares(ctx, view, xz, colour) {
-  if (xz.length === 0) return;
+// Each square of `xz` whose centre is on the canvas or within the margin of it, as the
+// corner and side `visit`(x, y, side) fills.
+function eachSquareOnScreen(view, xz, visit) {
   const side = structureSide(view.metresPerPixel);
   const half = side / 2;
   const { k, ox, oy, W, H } = view;
   const m = STRUCTURE_MARGIN_PX;
-  let any = false;
-  ctx.beginPath();
   for (let i = 0; i < xz.length; i += 2) {
     const sx = ox + xz[i] * k;
     const sy = oy - xz[i + 1] * k;
     if (!(sx >= -m && sx <= W + m && sy >= -m && sy <= H + m)) continue;
-    ctx.rect(sx - half, sy - half, side, side);
-    any = true;
+    visit(sx - half, sy - half, side);
   }
+}
+
+function fillSquares(ctx, view, xz, colour) {
+  if (xz.length === 0) return;
+  let any = false;
+  ctx.beginPath();
+  eachSquareOnScreen(view, xz, (x, y, side) => {
+    ctx.rect(x, y, side, side);
+    any = true;
+  });
   if (!any) return;
   ctx.fillStyle = colour;
   ctx.fill();
@@ -106,10 +114,6 @@ let layer = null;
 
 function layerSquares(ctx, view, xz, colour) {
   if (xz.length === 0) return;
-  const side = structureSide(view.metresPerPixel);
-  const half = side / 2;
-  const { k, ox, oy, W, H } = view;
-  const m = STRUCTURE_MARGIN_PX;
   const { width, height } = ctx.canvas;
   layer ??= cpuCanvas(width, height);
   if (layer.canvas.width !== width || layer.canvas.height !== height) {
@@ -125,23 +129,20 @@ function layerSquares(ctx, view, xz, colour) {
   let y0 = Infinity;
   let x1 = -Infinity;
   let y1 = -Infinity;
-  for (let i = 0; i < xz.length; i += 2) {
-    const sx = ox + xz[i] * k;
-    const sy = oy - xz[i + 1] * k;
-    if (!(sx >= -m && sx <= W + m && sy >= -m && sy <= H + m)) continue;
-    lc.fillRect(sx - half, sy - half, side, side);
-    if (sx < x0) x0 = sx;
-    if (sx > x1) x1 = sx;
-    if (sy < y0) y0 = sy;
-    if (sy > y1) y1 = sy;
-  }
+  eachSquareOnScreen(view, xz, (x, y, side) => {
+    lc.fillRect(x, y, side, side);
+    if (x < x0) x0 = x;
+    if (x + side > x1) x1 = x + side;
+    if (y < y0) y0 = y;
+    if (y + side > y1) y1 = y + side;
+  });
   if (x0 > x1) return;
   // The squares' bounds in the canvas's own pixels (the frame scales it, never turns it),
   // a pixel wider for their smoothed edges.
-  const left = Math.max(0, Math.floor(t.a * (x0 - half) + t.e) - 1);
-  const top = Math.max(0, Math.floor(t.d * (y0 - half) + t.f) - 1);
-  const right = Math.min(width, Math.ceil(t.a * (x1 + half) + t.e) + 1);
-  const bottom = Math.min(height, Math.ceil(t.d * (y1 + half) + t.f) + 1);
+  const left = Math.max(0, Math.floor(t.a * x0 + t.e) - 1);
+  const top = Math.max(0, Math.floor(t.d * y0 + t.f) - 1);
+  const right = Math.min(width, Math.ceil(t.a * x1 + t.e) + 1);
+  const bottom = Math.min(height, Math.ceil(t.d * y1 + t.f) + 1);
   if (right <= left || bottom <= top) return;
   const [w, h] = [right - left, bottom - top];
   ctx.save();
