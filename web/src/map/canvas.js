@@ -72,6 +72,12 @@ export function cpuCanvas(width, height) {
   return { canvas, ctx: canvas.getContext('2d', { willReadFrequently: true }) };
 }
 
+/** Numbers in [0, 1) from `seed`, the same each time: what a timing sample is drawn from. */
+export function sampleNumbers(seed) {
+  let state = seed >>> 0;
+  return () => (state = (Math.imul(state, 1103515245) + 12345) >>> 0) / 4294967296;
+}
+
 /**
  * Of `ways`, the one that draws fastest: `draw`(way) draws a sample with it, once to
  * warm up and then three times on the clock `now`. The two engines that show the page

@@ -2,7 +2,7 @@
 // first; the squares of a colour are filled together, so that squares that overlap
 // show as one.
 
-import { cpuCanvas, fasterWay } from './canvas.js';
+import { cpuCanvas, fasterWay, sampleNumbers } from './canvas.js';
 
 export const STRUCTURE_MARGIN_PX = 10;
 export const PLAYER_MARGIN_PX = 20;
@@ -42,8 +42,7 @@ export function chooseSquareWay() {
 export function fasterSquareWay(canvas, now) {
   // 4000 squares of 2 px in a disc, as a base seen from afar.
   const xz = new Float64Array(8000);
-  let seed = 11;
-  const next = () => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) / 4294967296;
+  const next = sampleNumbers(11);
   for (let i = 0; i < xz.length; i += 2) {
     const a = 2 * Math.PI * next();
     const r = 240 * Math.sqrt(next());

@@ -5,7 +5,7 @@
 
 import { formatLocaleNumber } from '../../lib/format.js';
 import { GRID_CELL, veinCells } from './vein-cells.js';
-import { cpuCanvas, fasterWay } from '../../map/canvas.js';
+import { cpuCanvas, fasterWay, sampleNumbers } from '../../map/canvas.js';
 
 export { GRID_CELL };
 export const MAX_SIM_DOTS = 8000;
@@ -377,8 +377,7 @@ export function fasterDotWay(canvas, sprites, now) {
   const n = 800;
   const side = 256;
   const sample = { sx: new Float64Array(n), sy: new Float64Array(n), r: new Float64Array(n), bucket: new Uint32Array(n), order: new Uint32Array(n) };
-  let seed = 7;
-  const next = () => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) / 4294967296;
+  const next = sampleNumbers(7);
   for (let d = 0; d < n; d++) {
     sample.sx[d] = next() * side;
     sample.sy[d] = next() * side;
