@@ -318,8 +318,7 @@ export function touchedRadius(remaining) {
  * pixel), each made when first asked for: (colour, alpha, r) → {image, half}, a square
  * image 2 × `half` pixels wide with the disc centred on it. `makeImage`(width, height,
  * paint) gives an image that `paint`(ctx) has drawn. (Copied out of one larger image,
- * the discs cost as much as arcs again; and a canvas of its own for each would hold far
- * more memory than its pixels.)
+ * the discs cost as much as arcs again.)
  */
 export function dotSprites(makeImage = bitmapOf) {
   const made = new Map();
