@@ -80,6 +80,8 @@
         `    its kept answer: ${(k.bytes / 1e6).toFixed(1)} MB${k.wire ? ` (${(k.wire / 1e6).toFixed(1)} MB sent)` : ''} ${read}, in at ${t(kept.at)}${k.build !== undefined ? `, built off the page's thread in ${Math.round(k.build)}` : ''}, the page's own decode and parse ${Math.round(k.parse)}`,
       );
     }
+    const ways = probe.find((p) => p.kind === 'drawing-ways')?.ms;
+    await log(`  drawn as: ${ways ? `dots ${ways.dots}, structures ${ways.squares}` : 'not chosen yet'}`);
     await log(`  vein grid ${Math.round(grid)} ms, first frame with dots ${frame ? frame.ms.toFixed(1) : '?'} ms; the page's thread busy ${Math.round(busy)} ms until then`);
     for (const z of await panAndZoom()) await log(`pan/zoom at ${z.label}: ${z.frames} frames, median ${z.median.toFixed(2)} ms, max ${z.max.toFixed(2)} ms`);
     await native('done');

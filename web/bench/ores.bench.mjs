@@ -135,6 +135,7 @@ async function openRun(browser, bridge) {
     const selection = probe.filter((p) => p.kind === 'dot-selection' && p.at <= firstDots.at).reduce((a, p) => Math.max(a, p.ms), 0);
     return {
       ready: firstDots.at - click,
+      ways: probe.find((p) => p.kind === 'drawing-ways')?.ms ?? null,
       firstFrame: dotsFrame ? dotsFrame.ms : NaN,
       grid,
       selection,
@@ -222,6 +223,7 @@ try {
       }
     }
     console.log(`  vein grid ${fixed(r.grid, 0)} ms, dot selection ${fixed(r.selection, 1)} ms, first frame with dots ${fixed(r.firstFrame, 1)} ms`);
+    console.log(`  drawn as: ${r.ways ? `dots ${r.ways.dots}, structures ${r.ways.squares}` : 'not chosen yet'}`);
     const p = await panZoomRun(page);
     pans.push(p);
     for (const z of p) console.log(`  pan/zoom at ${z.label}: ${z.frames} frames, median ${fixed(z.median)} ms, max ${fixed(z.max)} ms`);

@@ -79,25 +79,25 @@ export function sampleNumbers(seed) {
 }
 
 /**
- * Of `ways`, the one that draws fastest: `draw`(way) draws a sample with it, once to
- * warm up and then three times on the clock `now`. The two engines that show the page
- * differ several times over, each way round, in what their CPU-drawn canvases do
- * fast: the window's WebKit fills paths slowly and copies images and rectangles
- * quickly, and Chromium the other way about. So a map times its ways once on the
- * engine it runs in and keeps the faster.
+ * Of `ways`, the one that draws fastest: `draw`(way) draws a sample with it. Each way
+ * draws once to warm up; then, in turn, each draws twice on the clock `now`, five
+ * times over, and its fastest turn counts (a turn that another thread or the collector
+ * slowed down does not decide). The two engines that show the page differ several
+ * times over, each way round, in what their CPU-drawn canvases do fast: the window's
+ * WebKit fills paths slowly and copies images and rectangles quickly, and Chromium the
+ * other way about. So a map times its ways once on the engine it runs in and keeps the
+ * faster.
  */
 export function fasterWay(ways, draw, now = () => performance.now()) {
-  let best = null;
-  let bestTime = Infinity;
-  for (const way of ways) {
-    draw(way);
-    const t0 = now();
-    for (let rep = 0; rep < 3; rep++) draw(way);
-    const t = now() - t0;
-    if (t < bestTime) {
-      best = way;
-      bestTime = t;
-    }
+  for (const way of ways) draw(way);
+  const fastest = ways.map(() => Infinity);
+  for (let turn = 0; turn < 5; turn++) {
+    ways.forEach((way, w) => {
+      const t0 = now();
+      draw(way);
+      draw(way);
+      fastest[w] = Math.min(fastest[w], now() - t0);
+    });
   }
-  return best;
+  return ways[fastest.indexOf(Math.min(...fastest))];
 }
