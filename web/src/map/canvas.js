@@ -80,7 +80,7 @@ export function sampleNumbers(seed) {
 
 /**
  * Of `ways`, the one that draws fastest: `draw`(way) draws a sample with it. Each way
- * draws once to warm up; then, in turn, each draws twice on the clock `now`, five
+ * draws once to warm up; then, in turn, each draws twice on the clock `now`, three
  * times over, and its fastest turn counts (a turn that another thread or the collector
  * slowed down does not decide). The two engines that show the page differ several
  * times over, each way round, in what their CPU-drawn canvases do fast: the window's
@@ -91,7 +91,7 @@ export function sampleNumbers(seed) {
 export function fasterWay(ways, draw, now = () => performance.now()) {
   for (const way of ways) draw(way);
   const fastest = ways.map(() => Infinity);
-  for (let turn = 0; turn < 5; turn++) {
+  for (let turn = 0; turn < 3; turn++) {
     ways.forEach((way, w) => {
       const t0 = now();
       draw(way);

@@ -30,18 +30,10 @@ export function drawStructureSquares(ctx, view, structures, frameColour, otherCo
   fill(ctx, view, frames, frameColour);
 }
 
-let pageWay = null;
-
-/** The faster way to fill squares on a canvas drawn by the CPU here, timed on its first call. */
-export function chooseSquareWay() {
-  pageWay ??= typeof OffscreenCanvas === 'function' ? fasterSquareWay(cpuCanvas(512, 512)) : SQUARES_AS_PATH;
-  return pageWay;
-}
-
 /** The faster way to fill squares on `canvas` ({canvas, ctx}, 512 × 512), timed by `now`. */
 export function fasterSquareWay(canvas, now) {
-  // 4000 squares of 2 px in a disc, as a base seen from afar.
-  const xz = new Float64Array(8000);
+  // 2000 squares of 2 px in a disc, as a base seen from afar.
+  const xz = new Float64Array(4000);
   const next = sampleNumbers(11);
   for (let i = 0; i < xz.length; i += 2) {
     const a = 2 * Math.PI * next();

@@ -6,6 +6,8 @@
 import { formatLocaleNumber } from '../../lib/format.js';
 import { GRID_CELL, veinCells } from './vein-cells.js';
 import { cpuCanvas, fasterWay, sampleNumbers } from '../../map/canvas.js';
+import { fasterSquareWay, SQUARES_AS_PATH } from '../../map/markers.js';
+import { probe } from '../../map/probe.js';
 
 export { GRID_CELL };
 export const MAX_SIM_DOTS = 8000;
@@ -373,7 +375,7 @@ export const DOTS_AS_PATHS = 'paths';
 
 /** The faster way to draw dots on `canvas` ({canvas, ctx}, 256 × 256 at least), timed by `now`. */
 export function fasterDotWay(canvas, sprites, now) {
-  const n = 800;
+  const n = 400;
   const side = 256;
   const sample = { sx: new Float64Array(n), sy: new Float64Array(n), r: new Float64Array(n), bucket: new Uint32Array(n), order: new Uint32Array(n) };
   const next = sampleNumbers(7);
@@ -388,12 +390,22 @@ export function fasterDotWay(canvas, sprites, now) {
   return fasterWay([sprites, DOTS_AS_PATHS], (way) => paintDots(canvas.ctx, way, colours, 2, sample, n), now);
 }
 
-let pageWay = null;
+let drawingWays = null;
 
-/** The page's faster way to draw dots, timed on its first call. */
-export function chooseDotWay() {
-  pageWay ??= typeof OffscreenCanvas === 'function' ? fasterDotWay(cpuCanvas(256, 256), dotSprites()) : DOTS_AS_PATHS;
-  return pageWay;
+/**
+ * The ways this page draws the Ores map's dots and structure squares fastest,
+ * {dots, squares}, timed on the first call (`fasterWay`): the Ores tab asks while its
+ * terrain is on its way. Where no canvas can be had off the page, the paths.
+ */
+export function chooseDrawingWays() {
+  if (!drawingWays) {
+    const t0 = performance.now();
+    const offPage = typeof OffscreenCanvas === 'function';
+    const dots = offPage ? fasterDotWay(cpuCanvas(256, 256), dotSprites()) : DOTS_AS_PATHS;
+    drawingWays = { dots, squares: offPage ? fasterSquareWay(cpuCanvas(512, 512)) : SQUARES_AS_PATH };
+    probe('drawing-ways', { dots: dots === DOTS_AS_PATHS ? 'paths' : 'images', squares: drawingWays.squares, ms: performance.now() - t0 });
+  }
+  return drawingWays;
 }
 
 // What a frame's dots are sorted in, kept for the next frames: made anew for each, they
@@ -414,9 +426,9 @@ function dotArrays(n) {
 
 /**
  * The picked simulated dots on the canvas, ore by ore, deep layers first, each in pick
- * order; `way` as `fasterDotWay` answers it (by default the page's faster way).
+ * order; `way` as `fasterDotWay` answers it.
  */
-export function drawSimulatedDots(ctx, view, grid, picked, way = chooseDotWay()) {
+export function drawSimulatedDots(ctx, view, grid, picked, way = DOTS_AS_PATHS) {
   if (!grid || picked.length === 0) return;
   const { k, ox, oy, W, H } = view;
   const m = DOT_MARGIN_PX;
