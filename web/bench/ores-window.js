@@ -81,7 +81,7 @@
       );
     }
     const ways = probe.find((p) => p.kind === 'drawing-ways')?.ms;
-    await log(`  drawn as: ${ways ? `dots ${ways.dots}, structures ${ways.squares} (timed in ${Math.round(ways.ms)} ms)` : 'not chosen yet'}`);
+    await log(`  drawn as: ${ways ? `dots ${ways.dots}, touched veins ${ways.touched}, structures ${ways.squares}` : 'not recorded'}`);
     await log(`  vein grid ${Math.round(grid)} ms, first frame with dots ${frame ? frame.ms.toFixed(1) : '?'} ms; the page's thread busy ${Math.round(busy)} ms until then`);
     for (const z of await panAndZoom()) await log(`pan/zoom at ${z.label}: ${z.frames} frames, median ${z.median.toFixed(2)} ms, max ${z.max.toFixed(2)} ms`);
     await native('done');

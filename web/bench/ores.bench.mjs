@@ -223,7 +223,7 @@ try {
       }
     }
     console.log(`  vein grid ${fixed(r.grid, 0)} ms, dot selection ${fixed(r.selection, 1)} ms, first frame with dots ${fixed(r.firstFrame, 1)} ms`);
-    console.log(`  drawn as: ${r.ways ? `dots ${r.ways.dots}, structures ${r.ways.squares} (timed in ${Math.round(r.ways.ms)} ms)` : 'not chosen yet'}`);
+    console.log(`  drawn as: ${r.ways ? `dots ${r.ways.dots}, touched veins ${r.ways.touched}, structures ${r.ways.squares}` : 'not recorded'}`);
     const p = await panZoomRun(page);
     pans.push(p);
     for (const z of p) console.log(`  pan/zoom at ${z.label}: ${z.frames} frames, median ${fixed(z.median)} ms, max ${fixed(z.max)} ms`);

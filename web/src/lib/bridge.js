@@ -43,6 +43,11 @@ function nativeHandler() {
     : null;
 }
 
+/** Whether the page is shown by the application's window (and not a plain browser). */
+export function inWindow() {
+  return nativeHandler() !== null;
+}
+
 /** Turns anything a rejection can carry into the text the page shows. */
 export function errorText(err) {
   if (typeof err === 'string') return err;

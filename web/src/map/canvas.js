@@ -71,33 +71,3 @@ export function cpuCanvas(width, height) {
   const canvas = new OffscreenCanvas(width, height);
   return { canvas, ctx: canvas.getContext('2d', { willReadFrequently: true }) };
 }
-
-/** Numbers in [0, 1) from `seed`, the same each time: what a timing sample is drawn from. */
-export function sampleNumbers(seed) {
-  let state = seed >>> 0;
-  return () => (state = (Math.imul(state, 1103515245) + 12345) >>> 0) / 4294967296;
-}
-
-/**
- * Of `ways`, the one that draws fastest: `draw`(way) draws a sample with it. Each way
- * draws once to warm up; then, in turn, each draws twice on the clock `now`, three
- * times over, and its fastest turn counts (a turn that another thread or the collector
- * slowed down does not decide). The two engines that show the page differ several
- * times over, each way round, in what their CPU-drawn canvases do fast: the window's
- * WebKit fills paths slowly and copies images and rectangles quickly, and Chromium the
- * other way about. So a map times its ways once on the engine it runs in and keeps the
- * faster.
- */
-export function fasterWay(ways, draw, now = () => performance.now()) {
-  for (const way of ways) draw(way);
-  const fastest = ways.map(() => Infinity);
-  for (let turn = 0; turn < 3; turn++) {
-    ways.forEach((way, w) => {
-      const t0 = now();
-      draw(way);
-      draw(way);
-      fastest[w] = Math.min(fastest[w], now() - t0);
-    });
-  }
-  return ways[fastest.indexOf(Math.min(...fastest))];
-}

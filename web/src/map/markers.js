@@ -2,7 +2,7 @@
 // first; the squares of a colour are filled together, so that squares that overlap
 // show as one.
 
-import { cpuCanvas, fasterWay, sampleNumbers } from './canvas.js';
+import { cpuCanvas } from './canvas.js';
 
 export const STRUCTURE_MARGIN_PX = 10;
 export const PLAYER_MARGIN_PX = 20;
@@ -18,7 +18,7 @@ export const SQUARES_AS_PATH = 'path';
  * The squares of a colour filled opaque on a layer of the canvas's size, which then
  * goes on the canvas at the colour's opacity over the squares' bounds: where WebKit
  * draws on the CPU, a path of thousands of small squares fills in a dozen
- * milliseconds and this in a few (Chromium is the other way about; `fasterWay`).
+ * milliseconds and this in a few (Chromium is the other way about).
  */
 export const SQUARES_ON_A_LAYER = 'layer';
 
@@ -28,26 +28,6 @@ export function drawStructureSquares(ctx, view, structures, frameColour, otherCo
   const fill = way === SQUARES_ON_A_LAYER ? layerSquares : fillSquares;
   fill(ctx, view, others, otherColour);
   fill(ctx, view, frames, frameColour);
-}
-
-/** The faster way to fill squares on `canvas` ({canvas, ctx}, 512 × 512), timed by `now`. */
-export function fasterSquareWay(canvas, now) {
-  // 2000 squares of 2 px in a disc, as a base seen from afar.
-  const xz = new Float64Array(4000);
-  const next = sampleNumbers(11);
-  for (let i = 0; i < xz.length; i += 2) {
-    const a = 2 * Math.PI * next();
-    const r = 240 * Math.sqrt(next());
-    xz[i] = r * Math.cos(a);
-    xz[i + 1] = r * Math.sin(a);
-  }
-  const view = { k: 1, ox: 256, oy: 256, W: 512, H: 512, metresPerPixel: 1 };
-  canvas.ctx.setTransform(1, 0, 0, 1, 0, 0);
-  return fasterWay(
-    [SQUARES_ON_A_LAYER, SQUARES_AS_PATH],
-    (way) => (way === SQUARES_ON_A_LAYER ? layerSquares : fillSquares)(canvas.ctx, view, xz, 'rgba(255,200,0,0.55)'),
-    now,
-  );
 }
 
 // The positions of a structure list's frames and of its other structures, x and z

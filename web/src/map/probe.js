@@ -2,7 +2,7 @@
 // globalThis.__velmoraMapProbe before the page loads; the maps then push
 // { kind, ms, at } records into it (at: performance.now() of the record; ms a
 // duration, a count for counting kinds, a record of stages for the kept answers that
-// the bridge reads, or the ways the Ores map chose to draw in). Without that array
+// the bridge reads, or the ways the Ores map draws in). Without that array
 // nothing is recorded.
 
 export function probe(kind, ms) {

@@ -19,7 +19,6 @@ import {
   structureSide,
   SQUARES_ON_A_LAYER,
   SQUARES_AS_PATH,
-  fasterSquareWay,
   splitAlpha,
 } from '../../src/map/markers.js';
 import { mulberry32 } from './seeded.js';
@@ -481,33 +480,6 @@ describe('markers', () => {
       ]);
       expect(ctx.transform).toEqual([2, 0, 0, 2, 0, 0]);
       expect(ctx.globalAlpha).toBe(1);
-
-      // The way that fills a sample faster on the canvas given, by a clock the canvas
-      // moves: each rectangle of a path and each other drawing call costs as given.
-      let t = 0;
-      let perPathSquare = 0;
-      let perCall = 0;
-      const tick = (target, name, cost) => {
-        const was = target[name];
-        target[name] = (...a) => {
-          t += cost();
-          return was(...a);
-        };
-      };
-      tick(made[0].ctx, 'fillRect', () => perCall); // the layer's
-      for (const [square, call, want] of [
-        [3, 1, SQUARES_ON_A_LAYER],
-        [1, 3, SQUARES_AS_PATH],
-      ]) {
-        [perPathSquare, perCall] = [square, call];
-        const sample = Object.assign(recordingContext(), { canvas: { width: 512, height: 512 } });
-        let rects = 0;
-        tick(sample, 'rect', () => (rects++, 0));
-        tick(sample, 'beginPath', () => ((rects = 0), 0));
-        tick(sample, 'fill', () => perPathSquare * rects);
-        tick(sample, 'drawImage', () => perCall);
-        expect(fasterSquareWay({ canvas: sample.canvas, ctx: sample }, () => t)).toBe(want);
-      }
     } finally {
       delete globalThis.OffscreenCanvas;
     }

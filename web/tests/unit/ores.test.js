@@ -22,12 +22,15 @@ import {
   rangeRingDistances,
   drawSimulatedDots,
   dotSprites,
-  fasterDotWay,
+  touchedSprites,
+  drawingWays,
+  TOUCHED_AS_PATHS,
   DOTS_AS_PATHS,
   drawTouchedVeins,
 } from '../../src/views/ores/ores.js';
 import { mulberry32 } from './seeded.js';
 import { recordingContext } from './recording-context.js';
+import { SQUARES_AS_PATH, SQUARES_ON_A_LAYER } from '../../src/map/markers.js';
 
 const vein = (over = {}) => ({
   world_x: 0,
@@ -355,6 +358,46 @@ describe('texts and drawing', () => {
     expect(ctx.ops[0].path[0]).toEqual(['A', 50, 50, 3]);
     expect(ctx.ops[1].path[0]).toEqual(['A', 60, 50, 12]);
 
+    // Copied from images instead: one per colour, kind and radius to half a pixel, each
+    // drawn as the paths draw its vein, the copies in the veins' order on whole pixels.
+    const images = [];
+    const sprites = touchedSprites((width, height, paint) => {
+      const image = { width, height, ctx: recordingContext() };
+      paint(image.ctx);
+      images.push(image);
+      return image;
+    });
+    const copies = recordingContext();
+    const veins = [
+      vein({ ore_name: 'Iron', remaining_blocks: 0 }),
+      vein({ ore_name: 'Gold', remaining_blocks: 100, is_surface: true, world_x: 10.3, world_z: -0.4 }),
+      vein({ ore_name: 'Gold', remaining_blocks: 101, world_x: 20 }), // 12.05 px, deep
+      vein({ ore_name: 'Ice', remaining_blocks: 4, world_x: 81 }),
+      vein({ ore_name: 'Gold', remaining_blocks: 100, is_surface: true, world_x: -10 }),
+    ];
+    copies.globalAlpha = 0.3;
+    drawTouchedVeins(copies, view, veins, sprites);
+    const drawn = copies.ops.map(({ image, args: [dx, dy], alpha }) => {
+      const [{ path }] = image.ctx.ops;
+      const [, cx, cy, r] = path[0];
+      // The drawing lies whole in its image, the outline's half width included.
+      expect([image.width, image.height, cx, cy, r + 0.5 < cx]).toEqual([2 * cx, 2 * cx, cx, cx, true]);
+      const painted = image.ctx.ops.map((o) => [o.op, o.style, o.alpha ?? null, o.width ?? null]);
+      return [images.indexOf(image), painted, r, dx + cx, dy + cy, alpha];
+    });
+    const ring = [['stroke', 'rgb(150, 90, 200)', null, 1]];
+    const disc = (alpha) => [
+      ['fill', 'rgb(255, 214, 26)', alpha, null],
+      ['stroke', 'rgba(255,255,255,1)', null, 1],
+    ];
+    expect(drawn).toEqual([
+      [0, ring, 3, 50, 50, 1],
+      [1, disc(1), 12, 60, 50, 1],
+      [2, disc(0.55), 12, 70, 50, 1],
+      [1, disc(1), 12, 40, 50, 1],
+    ]);
+    expect(images.length).toBe(3);
+
   });
 
   describe('simulated dots', () => {
@@ -430,28 +473,18 @@ describe('texts and drawing', () => {
       expect(images.length).toBe(4);
     });
 
-    it('takes the way that draws its sample faster on the canvas given', () => {
-      // A clock that the canvas moves on: each disc filled in a path and each copy costs
-      // the time given.
-      const timedCanvas = (arc, copy) => {
-        let t = 0;
-        const ctx = recordingContext();
-        const fill = ctx.fill;
-        ctx.fill = () => {
-          fill();
-          t += arc * ctx.ops.at(-1).path.filter((p) => p[0] === 'A').length;
-        };
-        ctx.drawImage = () => (t += copy);
-        return { canvas: { ctx }, now: () => t };
-      };
-      for (const [arc, copy, want] of [
-        [3, 1, 'images'],
-        [1, 3, 'paths'],
-      ]) {
-        const { canvas, now } = timedCanvas(arc, copy);
-        const { sprites } = recordedImages();
-        const way = fasterDotWay(canvas, sprites, now);
-        expect(way === sprites ? 'images' : way).toBe(want);
+    it('are copied from images in the window only', () => {
+      const paths = { dots: DOTS_AS_PATHS, touched: TOUCHED_AS_PATHS, squares: SQUARES_AS_PATH };
+      // Without a canvas off the page there are no images to copy.
+      expect([drawingWays(false), drawingWays(true)]).toEqual([paths, paths]);
+      globalThis.OffscreenCanvas = class {};
+      try {
+        expect(drawingWays(false)).toEqual(paths);
+        const window = drawingWays(true);
+        expect([typeof window.dots, typeof window.touched, window.squares]).toEqual(['function', 'function', SQUARES_ON_A_LAYER]);
+        expect(drawingWays(true)).toBe(window);
+      } finally {
+        delete globalThis.OffscreenCanvas;
       }
     });
   });

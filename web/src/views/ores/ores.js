@@ -5,8 +5,8 @@
 
 import { formatLocaleNumber } from '../../lib/format.js';
 import { GRID_CELL, veinCells } from './vein-cells.js';
-import { cpuCanvas, fasterWay, sampleNumbers } from '../../map/canvas.js';
-import { fasterSquareWay, SQUARES_AS_PATH } from '../../map/markers.js';
+import { cpuCanvas } from '../../map/canvas.js';
+import { SQUARES_AS_PATH, SQUARES_ON_A_LAYER } from '../../map/markers.js';
 import { probe } from '../../map/probe.js';
 
 export { GRID_CELL };
@@ -323,6 +323,47 @@ export function touchedRadius(remaining) {
  * the discs cost as much as arcs again.)
  */
 export function dotSprites(makeImage = bitmapOf) {
+  return spriteMaker(makeImage, 0, (cx, half, radius, colour, alpha) => {
+    cx.globalAlpha = alpha;
+    cx.fillStyle = colour;
+    cx.beginPath();
+    cx.arc(half, half, radius, 0, Math.PI * 2);
+    cx.fill();
+  });
+}
+
+/**
+ * The images the touched veins are copied from, as `dotSprites` makes them for the dots:
+ * (colour, remaining blocks, isSurface) → {image, half}, the ring of a dug-out vein or
+ * the disc with its white outline, drawn as `drawTouchedVeins` draws them with paths.
+ */
+export function touchedSprites(makeImage = bitmapOf) {
+  // The outline reaches half its width beyond the radius.
+  const sprite = spriteMaker(makeImage, 0.5, (cx, half, radius, colour, alpha) => {
+    cx.beginPath();
+    cx.arc(half, half, radius, 0, Math.PI * 2);
+    cx.lineWidth = 1;
+    if (alpha === 0) {
+      cx.strokeStyle = colour;
+      cx.stroke();
+      return;
+    }
+    cx.globalAlpha = alpha;
+    cx.fillStyle = colour;
+    cx.fill();
+    cx.globalAlpha = 1;
+    cx.strokeStyle = 'rgba(255,255,255,1)';
+    cx.stroke();
+  });
+  // An opacity of 0 stands for the ring, which no disc has.
+  return (colour, remaining, isSurface) =>
+    remaining === 0 ? sprite(colour, 0, 3) : sprite(colour, isSurface ? 1 : 0.55, touchedRadius(remaining));
+}
+
+// Images of discs made as first asked for, (colour, alpha, r) → {image, half}, by
+// `paint`(ctx, half, radius, colour, alpha) at the centre of a square 2 × `half` pixels
+// wide; `reach`: how far the drawing goes past the radius.
+function spriteMaker(makeImage, reach, paint) {
   const made = new Map();
   return (colour, alpha, r) => {
     const halves = Math.round(r * 2);
@@ -332,14 +373,8 @@ export function dotSprites(makeImage = bitmapOf) {
       const radius = halves / 2;
       // An even side puts the disc's centre on a pixel corner, where a copy to a whole
       // pixel puts it too; a pixel to spare keeps the disc's edge inside.
-      const half = Math.ceil(radius) + 1;
-      const image = makeImage(2 * half, 2 * half, (cx) => {
-        cx.globalAlpha = alpha;
-        cx.fillStyle = colour;
-        cx.beginPath();
-        cx.arc(half, half, radius, 0, Math.PI * 2);
-        cx.fill();
-      });
+      const half = Math.ceil(radius + reach) + 1;
+      const image = makeImage(2 * half, 2 * half, (cx) => paint(cx, half, radius, colour, alpha));
       sprite = { image, half };
       made.set(key, sprite);
     }
@@ -369,43 +404,37 @@ const DOT_BATCH = 256;
  * colour and opacity each, or a `dotSprites` function, each disc copied from its image
  * to a whole pixel. The window's WebKit fills a path of arcs at several microseconds a
  * disc and copies a small image in less than two, while Chromium fills 8000 arcs in a
- * few milliseconds and spends some microseconds on each copy (`fasterWay`).
+ * few milliseconds and spends some microseconds on each copy (`drawingWays`).
  */
 export const DOTS_AS_PATHS = 'paths';
 
-/** The faster way to draw dots on `canvas` ({canvas, ctx}, 256 × 256 at least), timed by `now`. */
-export function fasterDotWay(canvas, sprites, now) {
-  const n = 400;
-  const side = 256;
-  const sample = { sx: new Float64Array(n), sy: new Float64Array(n), r: new Float64Array(n), bucket: new Uint32Array(n), order: new Uint32Array(n) };
-  const next = sampleNumbers(7);
-  for (let d = 0; d < n; d++) {
-    sample.sx[d] = next() * side;
-    sample.sy[d] = next() * side;
-    sample.r[d] = 2 + 18 * next();
-    sample.bucket[d] = d < n / 2 ? 0 : 3; // ore 0 deep, then ore 1 on the surface
-    sample.order[d] = d;
-  }
-  const colours = ['rgb(150, 90, 200)', 'rgb(166, 217, 255)'];
-  return fasterWay([sprites, DOTS_AS_PATHS], (way) => paintDots(canvas.ctx, way, colours, 2, sample, n), now);
-}
+/**
+ * The ways to draw the touched veins: `TOUCHED_AS_PATHS`, each vein's arc filled and
+ * stroked, or a `touchedSprites` function, each vein copied from its image to a whole
+ * pixel.
+ */
+export const TOUCHED_AS_PATHS = 'paths';
 
-let drawingWays = null;
+const PATHS = { dots: DOTS_AS_PATHS, touched: TOUCHED_AS_PATHS, squares: SQUARES_AS_PATH };
+// The images are made once for the page, as the views ask for them.
+let copies = null;
 
 /**
- * The ways this page draws the Ores map's dots and structure squares fastest,
- * {dots, squares}, timed on the first call (`fasterWay`): the Ores tab asks while its
- * terrain is on its way. Where no canvas can be had off the page, the paths.
+ * The ways the Ores map draws its dots, touched veins and structure squares: {dots,
+ * touched, squares}. On their CPU-drawn canvases the two engines that show the page are
+ * fast at opposite things, several times over: the window's WebKit (`inWindow`) fills
+ * paths of arcs and of small squares slowly and copies small images and fills
+ * rectangles quickly, and Chromium the other way about. So the window copies the discs
+ * from images and fills the squares on a layer, and elsewhere the map fills paths, as
+ * it also does where no canvas can be had off the page for the images.
  */
-export function chooseDrawingWays() {
-  if (!drawingWays) {
-    const t0 = performance.now();
-    const offPage = typeof OffscreenCanvas === 'function';
-    const dots = offPage ? fasterDotWay(cpuCanvas(256, 256), dotSprites()) : DOTS_AS_PATHS;
-    drawingWays = { dots, squares: offPage ? fasterSquareWay(cpuCanvas(512, 512)) : SQUARES_AS_PATH };
-    probe('drawing-ways', { dots: dots === DOTS_AS_PATHS ? 'paths' : 'images', squares: drawingWays.squares, ms: performance.now() - t0 });
-  }
-  return drawingWays;
+export function drawingWays(inWindow) {
+  const copying = inWindow && typeof OffscreenCanvas === 'function';
+  if (copying) copies ??= { dots: dotSprites(), touched: touchedSprites(), squares: SQUARES_ON_A_LAYER };
+  const ways = copying ? copies : PATHS;
+  const named = copying ? 'images' : 'paths';
+  probe('drawing-ways', { dots: named, touched: named, squares: ways.squares });
+  return ways;
 }
 
 // What a frame's dots are sorted in, kept for the next frames: made anew for each, they
@@ -426,7 +455,7 @@ function dotArrays(n) {
 
 /**
  * The picked simulated dots on the canvas, ore by ore, deep layers first, each in pick
- * order; `way` as `fasterDotWay` answers it.
+ * order; `way` as `drawingWays` gives it.
  */
 export function drawSimulatedDots(ctx, view, grid, picked, way = DOTS_AS_PATHS) {
   if (!grid || picked.length === 0) return;
@@ -492,14 +521,20 @@ export function drawnTouchedVeins(overlay, { centre, radius, filter, hidden }) {
   );
 }
 
-/** Touched veins: rings for dug-out veins, discs sized by what is left, white outlines. */
-export function drawTouchedVeins(ctx, view, veins) {
+/** Touched veins: rings for dug-out veins, discs sized by what is left, white outlines; in their order. */
+export function drawTouchedVeins(ctx, view, veins, way = TOUCHED_AS_PATHS) {
   const m = TOUCHED_MARGIN_PX;
   ctx.save();
+  ctx.globalAlpha = 1;
   for (const v of veins) {
     const [sx, sy] = view.toScreen(v.world_x, v.world_z);
     if (!(sx >= -m && sx <= view.W + m && sy >= -m && sy <= view.H + m)) continue;
     const colour = oreColour(v.ore_name);
+    if (way !== TOUCHED_AS_PATHS) {
+      const { image, half } = way(colour, v.remaining_blocks, v.is_surface);
+      ctx.drawImage(image, Math.round(sx) - half, Math.round(sy) - half);
+      continue;
+    }
     ctx.globalAlpha = 1;
     if (v.remaining_blocks === 0) {
       ctx.beginPath();
