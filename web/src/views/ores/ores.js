@@ -535,7 +535,6 @@ export function drawTouchedVeins(ctx, view, veins, way = TOUCHED_AS_PATHS) {
       ctx.drawImage(image, Math.round(sx) - half, Math.round(sy) - half);
       continue;
     }
-    ctx.globalAlpha = 1;
     if (v.remaining_blocks === 0) {
       ctx.beginPath();
       ctx.arc(sx, sy, 3, 0, Math.PI * 2);
