@@ -362,24 +362,38 @@ export function touchedSprites(makeImage = bitmapOf) {
 
 // Images of discs made as first asked for, (colour, alpha, r) → {image, half}, by
 // `paint`(ctx, half, radius, colour, alpha) at the centre of a square 2 × `half` pixels
-// wide; `reach`: how far the drawing goes past the radius.
+// wide; `reach`: how far the drawing goes past the radius. Its `of`(colour, alpha) gives
+// the same for one colour and opacity, r → {image, half}, for a run of discs that share
+// them: thousands of dots a frame then look their images up by radius alone.
 function spriteMaker(makeImage, reach, paint) {
-  const made = new Map();
-  return (colour, alpha, r) => {
-    const halves = Math.round(r * 2);
-    const key = `${colour}|${alpha}|${halves}`;
-    let sprite = made.get(key);
-    if (!sprite) {
-      const radius = halves / 2;
-      // An even side puts the disc's centre on a pixel corner, where a copy to a whole
-      // pixel puts it too; a pixel to spare keeps the disc's edge inside.
-      const half = Math.ceil(radius + reach) + 1;
-      const image = makeImage(2 * half, 2 * half, (cx) => paint(cx, half, radius, colour, alpha));
-      sprite = { image, half };
-      made.set(key, sprite);
+  const families = new Map();
+  const of = (colour, alpha) => {
+    const key = `${colour}|${alpha}`;
+    let family = families.get(key);
+    if (!family) {
+      // Indexed by the radius in half pixels.
+      const made = [];
+      family = (r) => {
+        const halves = Math.round(r * 2);
+        let sprite = made[halves];
+        if (!sprite) {
+          const radius = halves / 2;
+          // An even side puts the disc's centre on a pixel corner, where a copy to a whole
+          // pixel puts it too; a pixel to spare keeps the disc's edge inside.
+          const half = Math.ceil(radius + reach) + 1;
+          const image = makeImage(2 * half, 2 * half, (cx) => paint(cx, half, radius, colour, alpha));
+          sprite = { image, half };
+          made[halves] = sprite;
+        }
+        return sprite;
+      };
+      families.set(key, family);
     }
-    return sprite;
+    return family;
   };
+  const sprite = (colour, alpha, r) => of(colour, alpha)(r);
+  sprite.of = of;
+  return sprite;
 }
 
 // A canvas drawn by the CPU, as the map's own is (`cpuCanvas`), whose pixels each image
@@ -506,11 +520,14 @@ function paintDots(ctx, way, colours, ores, { sx, sy, r, bucket, order }, shown)
     ctx.restore();
     return;
   }
-  for (let t = 0; t < shown; t++) {
-    const d = order[t];
-    const b = bucket[d];
-    const { image, half } = way(colours[b % ores], b >= ores ? 0.85 : 0.45, r[d]);
-    ctx.drawImage(image, Math.round(sx[d]) - half, Math.round(sy[d]) - half);
+  for (let t = 0; t < shown; ) {
+    const b = bucket[order[t]];
+    const sprite = way.of(colours[b % ores], b >= ores ? 0.85 : 0.45);
+    for (; t < shown && bucket[order[t]] === b; t++) {
+      const d = order[t];
+      const { image, half } = sprite(r[d]);
+      ctx.drawImage(image, Math.round(sx[d]) - half, Math.round(sy[d]) - half);
+    }
   }
 }
 
