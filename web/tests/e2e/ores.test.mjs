@@ -439,12 +439,19 @@ describe('the Restore Ores tool end to end', () => {
       '240,340': [2, 5],
     });
     await page.locator('.ores input.coord').nth(0).fill('230');
-    const g2 = await geometry();
-    await page.mouse.move(...g2.pageAt(220, 320));
-    await waitFor(async () => /10 blocks remaining/.test(await page.locator('.ores .tooltip').innerText().catch(() => '')), {
-      timeout: 15000,
-      what: 'the refilled vein in the tooltip',
-    });
+    const [hx, hy] = (await geometry()).pageAt(220, 320);
+    // The pointer moves on each try, a pixel to and fro: a hover is picked when the
+    // pointer moves, and on a loaded machine the overlay fetched again after the save may
+    // come only after the first move.
+    let nudge = 0;
+    await waitFor(
+      async () => {
+        nudge = 1 - nudge;
+        await page.mouse.move(hx + nudge, hy);
+        return /10 blocks remaining/.test(await page.locator('.ores .tooltip').innerText().catch(() => ''));
+      },
+      { timeout: 15000, what: 'the refilled vein in the tooltip' },
+    );
     assert.deepEqual(pageErrors, []);
   });
 });
