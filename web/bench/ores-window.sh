@@ -88,7 +88,7 @@ for run in $(seq 1 "$runs"); do
     commands=$((commands + ms)) own="$own${own:+, }$cmd $ms"
   done
   [ -n "$commands" ] && echo "  the three commands' own time $commands ms ($own)"
-  grep -o 'kept answer read: [0-9]* bytes, gzipped to [0-9]* in [0-9]* ms' "$work/stderr.log" | sed 's/^/  native: /' || true
+  grep -o 'kept answer gzipped: [0-9]* bytes to [0-9]* in [0-9]* ms\|kept answer read: [0-9]* bytes, gzipped to [0-9]*, after a wait of [0-9]* ms' "$work/stderr.log" | sed 's/^/  native: /' || true
   if [ -n "$ready" ]; then
     readies+=("$ready")
     if [ -n "$commands" ] && [ "$commands" -gt 0 ]; then

@@ -195,8 +195,8 @@ std::string kept_envelope(std::string_view address, AnswerForm form, std::size_t
     return out;
 }
 
-std::string_view kept_answer_type(const DispatchResult& answer) {
-    return answer.form == AnswerForm::Compact ? "application/octet-stream" : "application/json";
+std::string_view kept_answer_type(AnswerForm form) {
+    return form == AnswerForm::Compact ? "application/octet-stream" : "application/json";
 }
 
 std::optional<std::size_t> parse_keep_threshold(std::string_view text) {

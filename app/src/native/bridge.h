@@ -93,7 +93,8 @@ std::string error_envelope(std::string_view message);
 std::string kept_envelope(std::string_view address, AnswerForm form = AnswerForm::Json, std::size_t length = 0,
                           std::optional<std::uint64_t> items = std::nullopt);
 // The media type of a kept answer's bytes.
-std::string_view kept_answer_type(const DispatchResult& answer);
+std::string_view kept_answer_type(AnswerForm form);
+inline std::string_view kept_answer_type(const DispatchResult& answer) { return kept_answer_type(answer.form); }
 
 // A threshold for attach_results as the test tools take it: a byte count, or "never"
 // (no answer is kept).

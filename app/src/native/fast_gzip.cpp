@@ -16,10 +16,12 @@ std::string fast_gzip(std::string_view data) { return fast_gzip(std::vector<std:
 
 namespace {
 
+std::string deflate_isal(std::string& in, bool last, GzipLevel level);
+
 // Block `b` of the bytes of `pieces`, deflated on its own (raw, no header): byte-aligned
 // at its end, final only when `last`. Its CRC-32 goes to `crc`.
 std::string deflate_block(const std::vector<std::string_view>& pieces, std::size_t from, std::size_t n, bool last,
-                          std::uint32_t& crc) {
+                          GzipLevel level, std::uint32_t& crc) {
     std::string in;
     in.reserve(n);
     std::size_t at = 0;
@@ -32,15 +34,20 @@ std::string deflate_block(const std::vector<std::string_view>& pieces, std::size
         at += p.size();
     }
     crc = crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(in.data()), in.size());
+    return deflate_isal(in, last, level);
+}
 
-    std::vector<unsigned char> level_buffer(ISAL_DEF_LVL1_DEFAULT);
-    // JSON shrinks far more than fourfold; a block that does not is done again with room
-    // for its bytes stored as they are.
+std::string deflate_isal(std::string& in, bool last, GzipLevel level) {
+    const std::size_t n = in.size();
+    const bool smaller = level == GzipLevel::Smaller;
+    std::vector<unsigned char> level_buffer(smaller ? ISAL_DEF_LVL3_DEFAULT : ISAL_DEF_LVL1_DEFAULT);
+    // JSON shrinks far more than fourfold, the compact form about fivefold; a block that
+    // does not is done again with room for its bytes stored as they are.
     for (std::size_t room : {n / 4 + 4096, n + n / 16 + 4096}) {
         std::string out(room, '\0');
         isal_zstream s;
         isal_deflate_init(&s);
-        s.level = 1;
+        s.level = smaller ? 3 : 1;
         s.level_buf = level_buffer.data();
         s.level_buf_size = static_cast<std::uint32_t>(level_buffer.size());
         s.gzip_flag = IGZIP_DEFLATE;
@@ -64,13 +71,15 @@ void append_le32(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
-std::string gzip_in_blocks(const std::vector<std::string_view>& pieces, std::size_t total, std::size_t block_bytes) {
-    const std::size_t blocks = (total + block_bytes - 1) / block_bytes;
+std::string gzip_in_blocks(const std::vector<std::string_view>& pieces, std::size_t total, std::size_t block_bytes,
+                           GzipLevel level) {
+    // At least one block, which ends the stream even when there is nothing to compress.
+    const std::size_t blocks = std::max<std::size_t>(1, (total + block_bytes - 1) / block_bytes);
     std::vector<std::string> out(blocks);
     std::vector<std::uint32_t> crcs(blocks);
     oneapi::tbb::parallel_for(std::size_t(0), blocks, [&](std::size_t b) {
         const std::size_t from = b * block_bytes;
-        out[b] = deflate_block(pieces, from, std::min(block_bytes, total - from), b + 1 == blocks, crcs[b]);
+        out[b] = deflate_block(pieces, from, std::min(block_bytes, total - from), b + 1 == blocks, level, crcs[b]);
     });
     std::size_t size = 18;
     for (const std::string& o : out) size += o.size();
@@ -91,10 +100,11 @@ std::string gzip_in_blocks(const std::vector<std::string_view>& pieces, std::siz
 
 }  // namespace
 
-std::string fast_gzip(const std::vector<std::string_view>& pieces, std::size_t block_bytes) {
+std::string fast_gzip(const std::vector<std::string_view>& pieces, std::size_t block_bytes, GzipLevel level) {
     std::size_t total = 0;
     for (std::string_view p : pieces) total += p.size();
-    if (block_bytes > 0 && total >= 2 * block_bytes) return gzip_in_blocks(pieces, total, block_bytes);
+    if (level == GzipLevel::Smaller) return gzip_in_blocks(pieces, total, block_bytes > 0 ? block_bytes : kGzipBlockBytes, level);
+    if (block_bytes > 0 && total >= 2 * block_bytes) return gzip_in_blocks(pieces, total, block_bytes, level);
 
     std::vector<unsigned char> level_buffer(ISAL_DEF_LVL1_DEFAULT);
     isal_zstream s;

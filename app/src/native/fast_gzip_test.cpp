@@ -78,5 +78,30 @@ TEST(FastGzip, PiecesMakeTheMemberOfTheirBytesOneAfterTheOther) {
     EXPECT_TRUE(gunzip(fast_gzip(std::vector<std::string_view>{noise}, 50000)) == noise);
 }
 
+TEST(FastGzip, TheSmallerLevelMakesOneMemberOfTheSameBytesInBlocksAlways) {
+    // Bytes like the compact form's: a byte per value, runs of small steps that recur
+    // among others.
+    std::uint32_t x = 7;
+    auto next = [&x] { return (x = x * 1664525u + 1013904223u) >> 8; };
+    std::vector<std::string> runs(64);
+    for (std::string& run : runs)
+        for (int i = 0; i < 150; ++i) run += static_cast<char>(next() % 60);
+    std::string columns;
+    while (columns.size() < 3000000) {
+        columns += runs[next() % runs.size()];
+        for (int i = next() % 8; i > 0; --i) columns += static_cast<char>(next() % 60);
+    }
+    const std::string_view all(columns);
+    for (const std::string& data : {std::string(), std::string("x"), std::string(100000, '\0'), columns}) {
+        for (std::size_t block : {kGzipBlockBytes, std::size_t(65536)}) {
+            const std::string gz = fast_gzip(std::vector<std::string_view>{data}, block, GzipLevel::Smaller);
+            EXPECT_TRUE(gunzip(gz) == data) << data.size() << " bytes in blocks of " << block;
+        }
+    }
+    // In uneven pieces, across blocks.
+    const std::vector<std::string_view> pieces{all.substr(0, 5), all.substr(5, 2500000), all.substr(2500005)};
+    EXPECT_TRUE(gunzip(fast_gzip(pieces, kGzipBlockBytes, GzipLevel::Smaller)) == columns);
+}
+
 }  // namespace
 }  // namespace velmora::native

@@ -21,7 +21,8 @@ bool well_formed(std::string_view id) {
 
 }  // namespace
 
-ResultStore::ResultStore(ResultStoreLimits limits, Clock clock) : limits_(limits), clock_(std::move(clock)) {
+ResultStore::ResultStore(ResultStoreLimits limits, Clock clock, Encoder encoder)
+    : limits_(limits), clock_(std::move(clock)), encoder_(std::move(encoder)) {
     // The generator must be ready before the first id is drawn.
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
 }
@@ -37,7 +38,16 @@ std::string ResultStore::keep(DispatchResult answer) {
     char hex[kIdDigits + 1];
     sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
     std::string id(hex, kIdDigits);
-    entries_.push_back({id, std::move(answer), clock_()});
+    Entry entry{id, {}, {}, clock_()};
+    if (encoder_) {
+        // Where no thread can be had, it runs when the answer is taken.
+        entry.encoded = std::async(std::launch::async | std::launch::deferred, [encoder = encoder_, answer = std::move(answer)] {
+            return EncodedAnswer{answer.form, answer.size(), encoder(answer)};
+        });
+    } else {
+        entry.answer = std::move(answer);
+    }
+    entries_.push_back(std::move(entry));
     return id;
 }
 
@@ -49,14 +59,28 @@ std::optional<std::string> ResultStore::take(std::string_view id) {
 }
 
 std::optional<DispatchResult> ResultStore::take_answer(std::string_view id) {
+    if (encoder_) return std::nullopt;
+    auto entry = take_entry(id);
+    if (!entry) return std::nullopt;
+    return std::move(entry->answer);
+}
+
+std::optional<EncodedAnswer> ResultStore::take_encoded(std::string_view id) {
+    if (!encoder_) return std::nullopt;
+    auto entry = take_entry(id);
+    if (!entry) return std::nullopt;
+    return entry->encoded.get();
+}
+
+std::optional<ResultStore::Entry> ResultStore::take_entry(std::string_view id) {
     drop_expired();
     if (!well_formed(id)) return std::nullopt;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         // Compared in constant time: how long a refusal takes tells nothing about an id.
         if (sodium_memcmp(it->id.data(), id.data(), kIdDigits) != 0) continue;
-        DispatchResult answer = std::move(it->answer);
+        Entry entry = std::move(*it);
         entries_.erase(it);
-        return answer;
+        return entry;
     }
     return std::nullopt;
 }

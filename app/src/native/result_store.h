@@ -4,13 +4,15 @@
 // the web process); read from an address, the bytes stream to the page as they are.
 //
 // An id is 128 random bits (libsodium), written as 32 lowercase hex digits: a page
-// cannot guess one it was not given. Used on the bridge's thread only.
+// cannot guess one it was not given. Used on the bridge's thread only; a store given an
+// encoder runs it on a thread of its own for each answer it keeps.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +29,24 @@ struct ResultStoreLimits {
     std::chrono::steady_clock::duration max_age = std::chrono::minutes(10);
 };
 
+// An answer as the page reads it: the bytes an encoder made of it, the form and length
+// of the answer they stand for.
+struct EncodedAnswer {
+    AnswerForm form = AnswerForm::Json;
+    std::size_t length = 0;
+    std::string bytes;
+};
+
 class ResultStore {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // Makes the bytes an answer is sent as (the window gzips them). It runs as soon as
+    // the answer is kept, while the reply that gives its address travels to the page and
+    // the page asks for it, instead of after that; the answer itself is freed once it ran.
+    using Encoder = std::function<std::string(const DispatchResult&)>;
 
-    explicit ResultStore(ResultStoreLimits limits = {}, Clock clock = &std::chrono::steady_clock::now);
+    explicit ResultStore(ResultStoreLimits limits = {}, Clock clock = &std::chrono::steady_clock::now,
+                         Encoder encoder = {});
 
     // Keeps an answer for one read and answers its id. An answer made of shared parts
     // is kept as it is, its bytes not copied.
@@ -39,8 +54,12 @@ public:
     std::string keep(DispatchResult answer);
 
     // The answer kept under `id`, handed out once: nothing when the id is unknown, was
-    // read already, or its answer was dropped or has expired.
+    // read already, or its answer was dropped or has expired, and nothing from a store
+    // with an encoder (its answers are taken encoded).
     std::optional<DispatchResult> take_answer(std::string_view id);
+    // The same from a store with an encoder: the answer's bytes as encoded, waiting for
+    // the encoder if it still runs, and throwing what it threw.
+    std::optional<EncodedAnswer> take_encoded(std::string_view id);
     // The same, as one text.
     std::optional<std::string> take(std::string_view id);
 
@@ -52,14 +71,18 @@ public:
 private:
     struct Entry {
         std::string id;
-        DispatchResult answer;
+        DispatchResult answer;            // without an encoder
+        std::future<EncodedAnswer> encoded;  // with one
         std::chrono::steady_clock::time_point kept_at;
     };
 
     void drop_expired();
+    // The entry kept under `id`, taken out of the store.
+    std::optional<Entry> take_entry(std::string_view id);
 
     ResultStoreLimits limits_;
     Clock clock_;
+    Encoder encoder_;
     std::deque<Entry> entries_;  // oldest first
 };
 

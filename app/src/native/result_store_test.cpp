@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <future>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 namespace velmora::native {
@@ -117,6 +119,68 @@ TEST(ResultStore, UnreadAnswersAreBoundedInNumberAndAge) {
     now += 5min;
     EXPECT_EQ(store.take(old), std::nullopt);
     EXPECT_EQ(store.take(fresh), "fresh");
+}
+
+TEST(ResultStore, AnEncoderRunsAsTheAnswerIsKeptAndItsBytesAreWhatIsTaken) {
+    // The encoder waits until the test lets it go: keeping must not wait for it.
+    std::promise<void> go;
+    std::shared_future<void> allowed = go.get_future().share();
+    ResultStore store({}, &std::chrono::steady_clock::now, [allowed](const DispatchResult& answer) {
+        allowed.wait();
+        if (answer.whole() == "fails") throw std::runtime_error("no room");
+        return "<" + answer.whole() + ">";
+    });
+    DispatchResult compact{DispatchResult::Kind::Ok, "VLM"};
+    compact.form = AnswerForm::Compact;
+    const std::string a = store.keep(std::move(compact));
+    const std::string b = store.keep("[1,2]");
+    const std::string c = store.keep("fails");
+    go.set_value();
+
+    // Taken encoded only, once, by the exact id.
+    EXPECT_EQ(store.take_answer(a), std::nullopt);
+    EXPECT_EQ(store.take_encoded(a.substr(1) + "0"), std::nullopt);
+    auto got = store.take_encoded(a);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->bytes, "<VLM>");
+    EXPECT_EQ(got->form, AnswerForm::Compact);
+    EXPECT_EQ(got->length, 3u);
+    EXPECT_EQ(store.take_encoded(a), std::nullopt);
+    got = store.take_encoded(b);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->bytes, "<[1,2]>");
+    EXPECT_EQ(got->form, AnswerForm::Json);
+    // What the encoder threw reaches the reader, and the answer is gone.
+    EXPECT_THROW(store.take_encoded(c), std::runtime_error);
+    EXPECT_EQ(store.take_encoded(c), std::nullopt);
+    EXPECT_EQ(store.size(), 0u);
+}
+
+TEST(ResultStore, AnswersDroppedWhileTheirEncoderRunsAreLetGo) {
+    std::promise<void> go;
+    std::shared_future<void> allowed = go.get_future().share();
+    auto store = std::make_unique<ResultStore>(ResultStoreLimits{.max_kept = 1}, &std::chrono::steady_clock::now,
+                                               [allowed](const DispatchResult& answer) {
+                                                   allowed.wait_for(std::chrono::milliseconds(50));
+                                                   return answer.whole();
+                                               });
+    const std::string first = store->keep("1");
+    const std::string second = store->keep("2");  // makes room by dropping the first
+    EXPECT_EQ(store->take_encoded(first), std::nullopt);
+    store->keep("3");
+    store->clear();
+    EXPECT_EQ(store->take_encoded(second), std::nullopt);
+    store->keep("4");
+    store.reset();  // with an encoder still running
+    go.set_value();
+}
+
+// ResultStore without an encoder never encodes.
+TEST(ResultStore, WithoutAnEncoderNothingIsTakenEncoded) {
+    ResultStore store;
+    const std::string id = store.keep("[1]");
+    EXPECT_EQ(store.take_encoded(id), std::nullopt);
+    EXPECT_EQ(store.take(id), "[1]");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -84,7 +85,7 @@ int run(const std::function<void(MainWindow&)>& before_show, const RunOptions& o
         });
 
     // Large answers are read by the page from our scheme, at an address of their own.
-    ResultStore results;
+    ResultStore results({}, &std::chrono::steady_clock::now, encode_kept_answer);
     bridge.attach_results(results, std::string(kPageOrigin) + std::string(kAnswerPath), options.keep_answers_from);
 
     {

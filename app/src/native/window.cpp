@@ -113,22 +113,22 @@ void serve_kept_answer(WebKitURISchemeRequest* request, const SchemeTarget& targ
     if (method && std::string_view(method) != "GET")
         return finish(405, "Method Not Allowed", "text/plain", "a kept answer is read with GET");
     ResultStore* results = target.bridge->results();
-    std::optional<DispatchResult> answer = results ? results->take_answer(id) : std::nullopt;
+    const auto asked = std::chrono::steady_clock::now();
+    std::optional<EncodedAnswer> answer;
+    try {
+        answer = results ? results->take_encoded(id) : std::nullopt;
+    } catch (const std::exception& e) {
+        spdlog::error("kept answer could not be sent: {}", e.what());
+        return finish(500, "Internal Server Error", "text/plain", std::string("the answer could not be sent: ") + e.what());
+    }
     if (!answer) return finish(410, "Gone", "text/plain", "this answer was read already or is no longer kept");
-    // Sent gzipped (the page inflates it, knowing the length it inflates to): WebKit
-    // passes a scheme's body on in 8 KiB pieces at a cost per piece, so the twentyfold
-    // smaller body reaches the page seconds sooner than the JSON would.
-    const auto start = std::chrono::steady_clock::now();
-    const std::size_t length = answer->size();
-    const std::string type(kept_answer_type(*answer));
-    std::string gz = fast_gzip(answer->pieces());
-    answer.reset();
-    spdlog::debug("kept answer read: {} bytes, gzipped to {} in {} ms", length, gz.size(),
-                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-    SoupMessageHeaders* headers = kept_answer_headers(config, gz.size());
+    spdlog::debug("kept answer read: {} bytes, gzipped to {}, after a wait of {} ms", answer->length, answer->bytes.size(),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
+    SoupMessageHeaders* headers = kept_answer_headers(config, answer->bytes.size());
     soup_message_headers_replace(headers, "X-Velmora-Encoding", "gzip");
-    soup_message_headers_replace(headers, "X-Velmora-Length", decimal(length).c_str());
-    finish_request(request, 200, "OK", type, std::move(gz), headers);
+    soup_message_headers_replace(headers, "X-Velmora-Length", decimal(answer->length).c_str());
+    const std::string type(kept_answer_type(answer->form));
+    finish_request(request, 200, "OK", type, std::move(answer->bytes), headers);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -307,6 +307,18 @@ GdkPixbuf* default_icon() {
 }
 
 }  // namespace
+
+std::string encode_kept_answer(const DispatchResult& answer) {
+    // Sent gzipped (the page inflates it, knowing the length it inflates to): WebKit
+    // passes a scheme's body on in 8 KiB pieces at a cost per piece, so the smaller body
+    // reaches the page far sooner than the answer's own bytes would.
+    const auto start = std::chrono::steady_clock::now();
+    std::string gz = fast_gzip(answer.pieces(), kGzipBlockBytes,
+                               answer.form == AnswerForm::Compact ? GzipLevel::Smaller : GzipLevel::Fastest);
+    spdlog::debug("kept answer gzipped: {} bytes to {} in {} ms", answer.size(), gz.size(),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    return gz;
+}
 
 bool is_own_origin(std::string_view uri, const AppConfig& config) {
     auto under = [&](std::string_view origin) {

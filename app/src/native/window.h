@@ -14,6 +14,10 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace velmora::native {
 
+// The bytes the window's scheme sends a kept answer as: gzipped, a compact answer at the
+// smaller level. The window's result store runs it as each answer is kept.
+std::string encode_kept_answer(const DispatchResult& answer);
+
 class MainWindow {
 public:
     // Needs GTK initialised. `context` and `bridge` must outlive the window.
