@@ -1,5 +1,5 @@
-// Reads a kept answer's bytes off the page's thread and hands them on in blocks of about
-// a megabyte. The page parses each block while the next ones still arrive and
+// Reads a kept answer's bytes off the page's thread and hands them on in blocks of a
+// quarter of a megabyte. The page parses each block while the next ones still arrive and
 // inflate here: read on the page's own thread, the transfer could get no further than
 // the stream's small buffer while the page was busy parsing.
 //
@@ -14,7 +14,8 @@
 
 import { answerBody } from './answer-reader.js';
 
-const BLOCK = 1 << 20;
+// Small enough that little is left to build once the last byte is in.
+const BLOCK = 1 << 18;
 
 async function read(id, address, port) {
   const start = performance.now();
@@ -39,7 +40,7 @@ async function read(id, address, port) {
   if (error) return postMessage({ error });
   const headers = performance.now() - start;
   postMessage({ length });
-  // The chunks are handed over as they came, about a megabyte's worth at a time (the
+  // The chunks are handed over as they came, a quarter of a megabyte's worth at a time (the
   // builder of a compact answer builds what each completes): nothing of them stays
   // behind here for the collector.
   let chunks = [];

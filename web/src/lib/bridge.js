@@ -360,10 +360,17 @@ export function invoke(cmd, args = {}) {
  */
 export function invokeCompact(cmd, args = {}, build = {}) {
   const compact = nativeHandler() !== null || globalThis.__velmoraCompactAnswers === true;
-  // The threads that read and build the answer start while the command runs.
-  if (compact && answerWorker()) veinsWorker();
+  if (compact) startReaders();
   return call(cmd, args, compact, build);
 }
+
+// The threads that read and build compact answers. The window starts them with the page:
+// started with the command, they loaded while the page's thread was busy setting up the
+// map, and the builder was ready only about when the reply came.
+function startReaders() {
+  if (answerWorker()) veinsWorker();
+}
+if (inWindow()) startReaders();
 
 async function call(cmd, args, compact, build) {
   let usesChannel = false;

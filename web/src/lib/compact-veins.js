@@ -30,12 +30,14 @@
 // a malformed answer is an error, never a view out of range.
 
 import { cellCounter } from '../views/ores/vein-cells.js';
+import { KindTable, widened } from '../views/ores/vein-table.js';
 
 const MAGIC = [0x56, 0x4c, 0x4d, 0x56, 0x45, 0x49, 0x4e, 0x33]; // "VLMVEIN3"
 const HEADER_BYTES = 32;
 const ESCAPE = 255;
 const U32_MAX = 4294967295;
 const COLUMN_NAMES = ['kind', 'world_x', 'world_y', 'world_z'];
+const AXES = [null, 'x', 'y', 'z'];
 
 /** The answer's own fault, with the reason as its message. */
 export class MalformedAnswer extends Error {}
@@ -115,33 +117,43 @@ function nextEscape(col, c, i) {
   return col.escapes[col.used++];
 }
 
-// The values of a column of steps for veins `from` to `to` - 1 into `out`, from the
-// column's bytes of those veins.
+// The values of a column of steps for veins `from` to `to` - 1, from the column's bytes
+// of those veins, into `out`: the column's array, which a value beyond 16 bits widens
+// (vein-table.js). Answers the array the values are in.
 function stepsInto(bytes, col, c, out, from, to) {
   let v = col.at | 0;
+  let narrow = out instanceof Int16Array;
   for (let i = from, j = 0; i < to; i++, j++) {
     let step = bytes[j];
     if (step === ESCAPE) step = nextEscape(col, c, i);
     v = (v + ((step >>> 1) ^ -(step & 1))) | 0;
+    if (narrow && (v < -32768 || v > 32767)) {
+      out = widened(out);
+      narrow = false;
+    }
     out[i] = v;
   }
   col.at = v;
+  return out;
 }
 
-// The kinds of veins `from` to `to` - 1, each checked against the kinds listed, and what
-// the grid takes of them.
+// The kinds of veins `from` to `to` - 1, each checked against the kinds listed, as the
+// grid numbers them (a kind of the answer met for the first time takes its grid kind
+// from the table).
 function kindsInto(bytes, col, ores, from, to) {
-  const { kinds, remaining, isSurface, oreId, oreOfKind, kindRemaining, kindSurface } = ores;
+  const { kinds, gridKindOf, table } = ores;
   const kindCount = kinds.length;
   for (let i = from, j = 0; i < to; i++, j++) {
     let kd = bytes[j];
     if (kd === ESCAPE) kd = nextEscape(col, 0, i);
     if (kd >= kindCount) bad(`vein ${i} is of kind ${kd}, of ${kindCount}`);
-    let o = oreOfKind[kd];
-    if (o < 0) o = newOre(ores, kd);
-    oreId[i] = o;
-    remaining[i] = kindRemaining[kd];
-    isSurface[i] = kindSurface[kd];
+    let g = gridKindOf[kd];
+    if (g < 0) {
+      const k = kinds[kd];
+      g = table.of(k.ore_name, k.min_drop, k.max_drop, k.remaining_blocks, k.is_surface);
+      gridKindOf[kd] = g;
+    }
+    table.kinds[i] = g;
   }
 }
 
@@ -186,11 +198,9 @@ export function readCompactVeins(bytes) {
  * Reads one compact answer's bytes as they arrive (`add`, then `feed`) into the record
  * the page keeps of it; `finish()` answers {value, transfer} or throws MalformedAnswer.
  * The value is the command's record with `veins` the columns that the Ores view's grid
- * is built on (as `veinColumns` of ores.js makes them from the JSON's records):
- * {length, x, y, z (Float32Array), remaining (Uint16Array, capped at 65535), isSurface
- * (Uint8Array), oreId (Uint16Array), oreNames (distinct names in order of first
- * appearance), oreMin, oreMax (Uint16Array, of each ore's first vein)}, and given the
- * world's size, `cells`: the veins indexed by the grid's cells (`veinCells`), which the
+ * is built on, the very arrays `veinColumns` of ores.js makes from the JSON's records
+ * (views/ores/vein-table.js: positions, each vein's kind, and the kinds' and ores'
+ * tables), and given the world's size, `cells`: the veins indexed by the grid's cells (`veinCells`), which the
  * grid then takes instead of indexing them on the page's thread. `transfer` lists the
  * arrays' buffers, none of them the bytes' own.
  *
@@ -211,7 +221,7 @@ export class CompactVeinsReader {
   #head = null;
   #cols = null; // per column, its escaped values and how far they are used
   #veins = null;
-  #ores = null; // what the kinds' column is built with (oresOf)
+  #ores = null; // the answer's kinds, the grid kind of each, and the grid's kind table
   #built = [0, 0, 0, 0]; // per column, the veins whose values are built
   #cells = null; // the cell counter, given the world's size
   #counted = 0;
@@ -305,7 +315,8 @@ export class CompactVeinsReader {
       const veins = this.#veins;
       // fromEntries defines each member as its own, whatever its name.
       const value = Object.fromEntries([['veins', veins], ...rest]);
-      const arrays = [veins.x, veins.y, veins.z, veins.remaining, veins.isSurface, veins.oreId, veins.oreMin, veins.oreMax];
+      if (!(veins.kind instanceof Uint8Array) && veins.kindOre.length <= 65536) veins.kind = narrowedKinds(veins.kind, veins.kindOre.length);
+      const arrays = [veins.x, veins.y, veins.z, veins.kind, veins.kindOre, veins.kindRemaining, veins.kindSurface, veins.oreMin, veins.oreMax];
       if (veins.cells) arrays.push(veins.cells.cellStart, veins.cells.cellIdx);
       const transfer = arrays.map((a) => a.buffer);
       this.#chunks = [];
@@ -332,11 +343,13 @@ export class CompactVeinsReader {
       if (length < columnsAt) return;
       this.#head = readHead(this.#bytes(HEADER_BYTES, escapesAt[0]));
       this.#cols = readEscapes(this.#bytes(escapesAt[0], columnsAt), header).map(columnState);
+      const kindCount = this.#head.kinds.length;
       const made = this.#ready?.n === n ? this.#ready : readyArrays(n, false, false);
       this.#ready = null;
-      // A 32-bit whole number becomes the nearest 32-bit float, as a JSON number stored there does.
       this.#veins = { length: n, x: made.x, y: made.y, z: made.z };
-      this.#ores = oresOf(this.#head.kinds, made);
+      // The kinds' column made ahead is a byte a vein; more kinds than a byte numbers may need more.
+      const kindColumn = kindCount <= 256 ? made.kind : new Uint32Array(n);
+      this.#ores = { kinds: this.#head.kinds, gridKindOf: new Int32Array(kindCount).fill(-1), table: new KindTable(n, kindColumn) };
       if (this.#worldSize !== null) this.#cells = cellCounter(this.#worldSize, n, made.cellIdx);
     }
     const veins = this.#veins;
@@ -350,14 +363,17 @@ export class CompactVeinsReader {
         const count = Math.min(ready - i, this.#ends[chunk] - (start + i));
         const bytes = this.#chunks[chunk].subarray(offset, offset + count);
         if (c === 0) kindsInto(bytes, this.#cols[0], this.#ores, i, i + count);
-        else stepsInto(bytes, this.#cols[c], c, c === 1 ? veins.x : c === 2 ? veins.y : veins.z, i, i + count);
+        else {
+          const axis = AXES[c];
+          veins[axis] = stepsInto(bytes, this.#cols[c], c, veins[axis], i, i + count);
+        }
         i += count;
         this.#built[c] = i;
       }
       // The later columns' bytes follow this one's.
       if (ready < n) break;
     }
-    if (this.#built[0] === n && !('oreId' in veins)) Object.assign(veins, oreColumns(this.#ores));
+    if (this.#built[0] === n && !('kind' in veins)) Object.assign(veins, this.#ores.table.table());
     if (this.#cells) {
       // x comes whole before z.
       const counted = Math.min(this.#built[1], this.#built[3]);
@@ -370,17 +386,16 @@ export class CompactVeinsReader {
   }
 }
 
-// The arrays of n veins' values, and with `cells` the cells' index, written through when
-// made ahead (see the reader's `veins`).
+// The arrays of n veins' values as the grid keeps them while they fit (vein-table.js), and
+// with `cells` the cells' index, written through when made ahead (see the reader's
+// `veins`).
 function readyArrays(n, cells, touch = true) {
   const made = {
     n,
-    x: new Float32Array(n),
-    y: new Float32Array(n),
-    z: new Float32Array(n),
-    remaining: new Uint16Array(n),
-    isSurface: new Uint8Array(n),
-    oreId: new Uint16Array(n),
+    x: new Int16Array(n),
+    y: new Int16Array(n),
+    z: new Int16Array(n),
+    kind: new Uint8Array(n),
     cellIdx: cells ? new Uint32Array(n) : undefined,
   };
   if (touch) for (const a of Object.values(made)) if (ArrayBuffer.isView(a)) touchPages(a);
@@ -393,42 +408,12 @@ function touchPages(a) {
   for (let i = 0; i < a.length; i += step) a[i] = 0;
 }
 
-// What the grid takes of each vein's kind, built as the kinds come: its remaining blocks
-// (capped), its surface flag, and its ore, numbered when the ore's first vein comes.
-function oresOf(kinds, made) {
-  return {
-    kinds,
-    remaining: made.remaining,
-    isSurface: made.isSurface,
-    oreId: made.oreId,
-    oreOfKind: new Int32Array(kinds.length).fill(-1),
-    kindRemaining: new Uint16Array(kinds.map((k) => Math.min(65535, k.remaining_blocks))),
-    kindSurface: new Uint8Array(kinds.map((k) => (k.is_surface ? 1 : 0))),
-    ids: new Map(),
-    oreNames: [],
-    mins: [],
-    maxs: [],
-  };
-}
-
-// The ore of a kind met for the first time: a new one when its name is new.
-function newOre(ores, kd) {
-  const kind = ores.kinds[kd];
-  let o = ores.ids.get(kind.ore_name);
-  if (o === undefined) {
-    o = ores.oreNames.length;
-    ores.ids.set(kind.ore_name, o);
-    ores.oreNames.push(kind.ore_name);
-    ores.mins.push(kind.min_drop);
-    ores.maxs.push(kind.max_drop);
-  }
-  ores.oreOfKind[kd] = o;
-  return o;
-}
-
-function oreColumns(ores) {
-  const { remaining, isSurface, oreId, oreNames, mins, maxs } = ores;
-  return { remaining, isSurface, oreId, oreNames, oreMin: Uint16Array.from(mins), oreMax: Uint16Array.from(maxs) };
+// A column of kinds, numbered below `count`, in the narrowest array the JSON's reader
+// would have kept them in: an answer of more kinds than a byte numbers whose veins fall
+// into fewer of the grid's.
+function narrowedKinds(kinds, count) {
+  if (count <= 256) return Uint8Array.from(kinds);
+  return kinds instanceof Uint32Array ? Uint16Array.from(kinds) : kinds;
 }
 
 /** The record the page keeps of a whole compact answer: {value, transfer}, as the reader's `finish` (`worldSize` as for the reader). */

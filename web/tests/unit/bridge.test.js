@@ -303,7 +303,7 @@ describe('compact answers', () => {
       const got = await bridge.invokeCompact('cmd_get_simulated_veins', {});
       expect({ ...got, veins: undefined }).toEqual({ ...answer, veins: undefined });
       expect(got.veins.length).toBe(2);
-      expect([...got.veins.x, ...got.veins.z, ...got.veins.isSurface]).toEqual([-5, 1, 2048, -1, 1, 0]);
+      expect([...got.veins.x, ...got.veins.z, ...Array.from(got.veins.kind, (k) => got.veins.kindSurface[k])]).toEqual([-5, 1, 2048, -1, 1, 0]);
       expect(got.veins.oreNames).toEqual(['Iron', 'Ice']);
     }
     expect(sent[0]).toBe('{"cmd":"cmd_get_simulated_veins","args":{},"form":"compact"}');

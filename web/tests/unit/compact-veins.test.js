@@ -72,7 +72,7 @@ describe('the compact form of the predicted veins', () => {
     expect(buildVeinGrid(value.veins, 4096)).toEqual(fromJson);
     // Iron's drops are its first vein's (kept modulo 2^16), not its first kind's.
     expect([...fromJson.oreMin, ...fromJson.oreMax]).toEqual([1, 2, 0, 1, 70001 % 65536, 0]);
-    expect(fromJson.remaining).toContain(65535);
+    expect(fromJson.kindRemaining).toContain(65535);
   });
 
   it('builds the same, however the bytes are cut and whatever length is announced', () => {
@@ -137,11 +137,35 @@ describe('the compact form of the predicted veins', () => {
     expect(buildVeinGrid(compactVeinsValue(small, { worldSize: 4096 }).value.veins, 4096)).toEqual(buildVeinGrid(near, 4096));
   });
 
+  it('keeps positions in 16 bits and kinds in a byte while they fit, and widens alike with the JSON beyond', () => {
+    const { answer } = prediction(2000, 11);
+    const cases = [
+      ['as they are', answer.veins, 'Int16Array', 'Int16Array', 'Uint8Array'],
+      // A height beyond 16 bits halfway through: that column alone becomes floats.
+      ['a height of 40000', answer.veins.map((v, i) => (i === 1000 ? { ...v, world_y: 40000 } : v)), 'Int16Array', 'Float32Array', 'Uint8Array'],
+      ['an x of -32769 last', answer.veins.map((v, i) => (i === 1999 ? { ...v, world_x: -32769 } : v)), 'Float32Array', 'Int16Array', 'Uint8Array'],
+      // 300 sizes: more kinds than a byte numbers.
+      ['300 kinds', answer.veins.map((v, i) => ({ ...v, remaining_blocks: i % 300 })), 'Int16Array', 'Int16Array', 'Uint16Array'],
+      // 300 kinds of the answer that differ only in what the view does not read: one kind each of the grid's.
+      ['300 totals', answer.veins.map((v, i) => ({ ...v, total_blocks: i % 300 })), 'Int16Array', 'Int16Array', 'Uint8Array'],
+    ];
+    for (const [what, veins, xType, yType, kindType] of cases) {
+      const fromJson = buildVeinGrid(veins, 4096);
+      const fromCompact = buildVeinGrid(compactVeinsValue(encode({ ...answer, veins }), { worldSize: 4096 }).value.veins, 4096);
+      const types = (g) => [g.x, g.z, g.y, g.kind].map((a) => a.constructor.name);
+      expect(types(fromJson), what).toEqual([xType, 'Int16Array', yType, kindType]);
+      expect(types(fromCompact), what).toEqual(types(fromJson));
+      expect(fromCompact, what).toEqual(fromJson);
+      expect(Array.from(fromJson.y), what).toEqual(veins.map((v) => v.world_y));
+      expect(Array.from(fromJson.kind, (k) => fromJson.kindRemaining[k]), what).toEqual(veins.map((v) => Math.min(65535, v.remaining_blocks)));
+    }
+  });
+
   it('hands over arrays of their own, none of them the bytes', () => {
     const { answer } = prediction(50);
     const bytes = encode(answer);
     const { value, transfer } = compactVeinsValue(bytes);
-    expect(new Set(transfer).size).toBe(8);
+    expect(new Set(transfer).size).toBe(9);
     expect(transfer).not.toContain(bytes.buffer);
     const moved = structuredClone(value, { transfer });
     expect(buildVeinGrid(moved.veins, 4096)).toEqual(buildVeinGrid(answer.veins, 4096));

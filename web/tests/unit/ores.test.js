@@ -124,8 +124,9 @@ describe('vein grid', () => {
     expect(g.oreNames).toEqual(['Ice', 'Iron']);
     expect(g.oreColor).toEqual([oreColour('Ice'), oreColour('Iron')]);
     expect([...g.oreMin, ...g.oreMax]).toEqual([1, 2, 2, 4]);
-    expect([...g.remaining]).toEqual([10, 65535, 10, 10]);
-    expect([...g.isSurface]).toEqual([0, 1, 0, 0]);
+    // Three kinds, numbered as they first come: Ice's two veins share one.
+    expect([...g.kind]).toEqual([0, 1, 0, 2]);
+    expect([...g.kindOre, ...g.kindRemaining, ...g.kindSurface]).toEqual([0, 1, 1, 10, 65535, 10, 0, 1, 0]);
     expect([g.gridW, g.origin, g.cellSize, g.cellStart.length]).toEqual([64, -2048, 64, 64 * 64 + 1]);
     // Vein 2 lies outside the world and clamps to the last column of the first row.
     expect(g.cellStart[64 * 64]).toBe(4);

@@ -5,6 +5,7 @@
 
 import { formatLocaleNumber } from '../../lib/format.js';
 import { GRID_CELL, veinCells } from './vein-cells.js';
+import { KindTable, positionsOf } from './vein-table.js';
 import { cpuCanvas } from '../../map/canvas.js';
 import { SQUARES_AS_PATH, SQUARES_ON_A_LAYER } from '../../map/markers.js';
 import { probe } from '../../map/probe.js';
@@ -97,42 +98,29 @@ export function inRange(x, z, centre, radius) {
 // The grid of simulated veins
 
 /**
- * The columns the grid is built on, from the answer's vein records: {length, x, y, z
- * (Float32Array), remaining (Uint16Array, capped at 65535), isSurface (Uint8Array), oreId
- * (Uint16Array), oreNames (distinct names in order of first appearance), oreMin, oreMax
- * (Uint16Array, the drops of each ore's first vein)}. The window's reader builds the same
- * columns from the answer's compact form (lib/compact-veins.js) without a record per vein.
+ * The columns the grid is built on, from the answer's vein records (vein-table.js): {length,
+ * x, y, z (Int16Array, or Float32Array for a column with a value beyond 16 bits), kind
+ * (Uint8Array while there are at most 256 kinds), kindOre, kindRemaining (capped at
+ * 65535), kindSurface (per kind), oreNames (distinct names in order of first appearance),
+ * oreMin, oreMax (Uint16Array, the drops of each ore's first vein)}. The window's reader
+ * builds the same columns from the answer's compact form (lib/compact-veins.js) without a
+ * record per vein.
  */
 export function veinColumns(veins) {
   const n = veins.length;
-  const x = new Float32Array(n);
-  const y = new Float32Array(n);
-  const z = new Float32Array(n);
-  const remaining = new Uint16Array(n);
-  const isSurface = new Uint8Array(n);
-  const oreId = new Uint16Array(n);
-  const oreNames = [];
-  const mins = [];
-  const maxs = [];
-  const ids = new Map();
+  const kinds = new KindTable(n);
   for (let i = 0; i < n; i++) {
     const v = veins[i];
-    let id = ids.get(v.ore_name);
-    if (id === undefined) {
-      id = oreNames.length;
-      ids.set(v.ore_name, id);
-      oreNames.push(v.ore_name);
-      mins.push(v.min_drop);
-      maxs.push(v.max_drop);
-    }
-    x[i] = v.world_x;
-    y[i] = v.world_y;
-    z[i] = v.world_z;
-    remaining[i] = Math.min(65535, v.remaining_blocks);
-    isSurface[i] = v.is_surface ? 1 : 0;
-    oreId[i] = id;
+    const k = kinds.of(v.ore_name, v.min_drop, v.max_drop, v.remaining_blocks, v.is_surface);
+    kinds.kinds[i] = k;
   }
-  return { length: n, x, y, z, remaining, isSurface, oreId, oreNames, oreMin: Uint16Array.from(mins), oreMax: Uint16Array.from(maxs) };
+  return {
+    length: n,
+    x: positionsOf(n, (i) => veins[i].world_x),
+    y: positionsOf(n, (i) => veins[i].world_y),
+    z: positionsOf(n, (i) => veins[i].world_z),
+    ...kinds.table(),
+  };
 }
 
 /**
@@ -144,16 +132,17 @@ export function veinColumns(veins) {
 export function buildVeinGrid(veins, worldSize) {
   if (!veins || veins.length === 0) return null;
   const columns = Array.isArray(veins) ? veinColumns(veins) : veins;
-  const { length: n, x, y, z, remaining, isSurface, oreId, oreNames, oreMin, oreMax } = columns;
+  const { length: n, x, y, z, kind, kindOre, kindRemaining, kindSurface, oreNames, oreMin, oreMax } = columns;
   const { origin, gridW, cellStart, cellIdx } = columns.cells?.worldSize === worldSize ? columns.cells : veinCells(x, z, worldSize);
   return {
     n,
     x,
     y,
     z,
-    remaining,
-    isSurface,
-    oreId,
+    kind,
+    kindOre,
+    kindRemaining,
+    kindSurface,
     oreNames,
     oreColor: oreNames.map(oreColour),
     oreMin,
@@ -251,11 +240,14 @@ export function legendRows({ overlay, grid, centre, radius, filter, miningYield 
     const means = grid.oreNames.map((_, i) => estimateDrops(grid.oreMin[i], grid.oreMax[i], miningYield).mean);
     const count = new Float64Array(k);
     const sum = new Float64Array(k);
+    const { kind, kindOre, kindRemaining } = grid;
+    const layerOk = Array.from(grid.kindSurface, (surface) => passesLayer(surface === 1, filter));
     forEachVeinInRadius(grid, centre.x, centre.z, radius, (i) => {
-      if (!passesLayer(grid.isSurface[i] === 1, filter)) return;
-      const o = grid.oreId[i];
+      const kd = kind[i];
+      if (!layerOk[kd]) return;
+      const o = kindOre[kd];
       count[o]++;
-      sum[o] += means[o] * grid.remaining[i];
+      sum[o] += means[o] * kindRemaining[kd];
     });
     for (let o = 0; o < k; o++) {
       if (count[o] === 0) continue;
@@ -290,7 +282,9 @@ export function simulatedSelection(grid, { centre, radius, filter, hidden }) {
   const drawable = grid.oreNames.map((name) => !hidden.has(name));
   const surfaceOk = filter !== 'deep';
   const deepOk = filter !== 'surface';
-  const ok = (i) => drawable[grid.oreId[i]] && (grid.isSurface[i] === 1 ? surfaceOk : deepOk);
+  const kindOk = Array.from(grid.kindOre, (o, kd) => drawable[o] && (grid.kindSurface[kd] === 1 ? surfaceOk : deepOk));
+  const { kind } = grid;
+  const ok = (i) => kindOk[kind[i]];
   let count = 0;
   forEachVeinInRadius(grid, centre.x, centre.z, radius, (i) => {
     if (ok(i)) count++;
@@ -481,16 +475,20 @@ export function drawSimulatedDots(ctx, view, grid, picked, way = DOTS_AS_PATHS) 
   const counts = new Uint32Array(2 * ores + 1);
   const dots = dotArrays(picked.length);
   const { sx, sy, r, bucket, order } = dots;
+  const { kind, kindOre, kindSurface } = grid;
+  const kindBucket = Array.from(kindOre, (o, kd) => (kindSurface[kd] === 1 ? ores : 0) + o);
+  const kindRadius = Array.from(grid.kindRemaining, dotRadius);
   let shown = 0;
   for (let j = 0; j < picked.length; j++) {
     const i = picked[j];
     const x = ox + grid.x[i] * k;
     const y = oy - grid.z[i] * k;
     if (!(x >= -m && x <= W + m && y >= -m && y <= H + m)) continue;
-    const b = (grid.isSurface[i] === 1 ? ores : 0) + grid.oreId[i];
+    const kd = kind[i];
+    const b = kindBucket[kd];
     sx[shown] = x;
     sy[shown] = y;
-    r[shown] = dotRadius(grid.remaining[i]);
+    r[shown] = kindRadius[kd];
     bucket[shown] = b;
     counts[b + 1]++;
     shown++;
@@ -624,8 +622,10 @@ export function pickVein({ grid, overlay, view, sx, sy, centre, radius, filter, 
       const d = dx * dx + dy * dy;
       if (d >= bestD || d >= limit) return;
       if (!inRange(grid.x[i], grid.z[i], centre, radius)) return;
-      if (!passesLayer(grid.isSurface[i] === 1, filter)) return;
-      const o = grid.oreId[i];
+      const kd = grid.kind[i];
+      const surface = grid.kindSurface[kd] === 1;
+      if (!passesLayer(surface, filter)) return;
+      const o = grid.kindOre[kd];
       if (hidden.has(grid.oreNames[o])) return;
       bestD = d;
       best = {
@@ -633,8 +633,8 @@ export function pickVein({ grid, overlay, view, sx, sy, centre, radius, filter, 
         world_x: grid.x[i],
         world_y: grid.y[i],
         world_z: grid.z[i],
-        remaining_blocks: grid.remaining[i],
-        is_surface: grid.isSurface[i] === 1,
+        remaining_blocks: grid.kindRemaining[kd],
+        is_surface: surface,
         min_drop: grid.oreMin[o],
         max_drop: grid.oreMax[o],
         is_touched: false,
