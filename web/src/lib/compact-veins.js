@@ -200,8 +200,8 @@ export function readCompactVeins(bytes) {
  * The value is the command's record with `veins` the columns that the Ores view's grid
  * is built on, the very arrays `veinColumns` of ores.js makes from the JSON's records
  * (views/ores/vein-table.js: positions, each vein's kind, and the kinds' and ores'
- * tables), and given the world's size, `cells`: the veins indexed by the grid's cells (`veinCells`), which the
- * grid then takes instead of indexing them on the page's thread. `transfer` lists the
+ * tables), and given the world's size, `cells`: the veins indexed by the grid's cells
+ * (`veinCells`), which the grid then takes instead of indexing them on the page's thread. `transfer` lists the
  * arrays' buffers, none of them the bytes' own.
  *
  * Each `feed` builds the values of every vein whose bytes are all in, column by column,
