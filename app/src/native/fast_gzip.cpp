@@ -16,27 +16,7 @@ std::string fast_gzip(std::string_view data) { return fast_gzip(std::vector<std:
 
 namespace {
 
-std::string deflate_isal(std::string& in, bool last, GzipLevel level);
-
-// Block `b` of the bytes of `pieces`, deflated on its own (raw, no header): byte-aligned
-// at its end, final only when `last`. Its CRC-32 goes to `crc`.
-std::string deflate_block(const std::vector<std::string_view>& pieces, std::size_t from, std::size_t n, bool last,
-                          GzipLevel level, std::uint32_t& crc) {
-    std::string in;
-    in.reserve(n);
-    std::size_t at = 0;
-    for (std::string_view p : pieces) {
-        if (in.size() == n) break;
-        if (at + p.size() > from) {
-            const std::size_t skip = from > at ? from - at : 0;
-            in.append(p.substr(skip, std::min(p.size() - skip, n - in.size())));
-        }
-        at += p.size();
-    }
-    crc = crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(in.data()), in.size());
-    return deflate_isal(in, last, level);
-}
-
+// `in` deflated on its own (raw, no header): byte-aligned at its end, final only when `last`.
 std::string deflate_isal(std::string& in, bool last, GzipLevel level) {
     const std::size_t n = in.size();
     const bool smaller = level == GzipLevel::Smaller;
@@ -65,6 +45,25 @@ std::string deflate_isal(std::string& in, bool last, GzipLevel level) {
         if (r != STATELESS_OVERFLOW) break;
     }
     throw std::runtime_error("gzip: the compressor failed");
+}
+
+// Block `b` of the bytes of `pieces`, deflated on its own (raw, no header): byte-aligned
+// at its end, final only when `last`. Its CRC-32 goes to `crc`.
+std::string deflate_block(const std::vector<std::string_view>& pieces, std::size_t from, std::size_t n, bool last,
+                          GzipLevel level, std::uint32_t& crc) {
+    std::string in;
+    in.reserve(n);
+    std::size_t at = 0;
+    for (std::string_view p : pieces) {
+        if (in.size() == n) break;
+        if (at + p.size() > from) {
+            const std::size_t skip = from > at ? from - at : 0;
+            in.append(p.substr(skip, std::min(p.size() - skip, n - in.size())));
+        }
+        at += p.size();
+    }
+    crc = crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(in.data()), in.size());
+    return deflate_isal(in, last, level);
 }
 
 void append_le32(std::string& out, std::uint32_t v) {
@@ -103,7 +102,8 @@ std::string gzip_in_blocks(const std::vector<std::string_view>& pieces, std::siz
 std::string fast_gzip(const std::vector<std::string_view>& pieces, std::size_t block_bytes, GzipLevel level) {
     std::size_t total = 0;
     for (std::string_view p : pieces) total += p.size();
-    if (level == GzipLevel::Smaller) return gzip_in_blocks(pieces, total, block_bytes > 0 ? block_bytes : kGzipBlockBytes, level);
+    if (level == GzipLevel::Smaller)
+        return gzip_in_blocks(pieces, total, block_bytes > 0 ? block_bytes : kGzipBlockBytes, level);
     if (block_bytes > 0 && total >= 2 * block_bytes) return gzip_in_blocks(pieces, total, block_bytes, level);
 
     std::vector<unsigned char> level_buffer(ISAL_DEF_LVL1_DEFAULT);

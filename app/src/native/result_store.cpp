@@ -41,9 +41,10 @@ std::string ResultStore::keep(DispatchResult answer) {
     Entry entry{id, {}, {}, clock_()};
     if (encoder_) {
         // Where no thread can be had, it runs when the answer is taken.
-        entry.encoded = std::async(std::launch::async | std::launch::deferred, [encoder = encoder_, answer = std::move(answer)] {
-            return EncodedAnswer{answer.form, answer.size(), encoder(answer)};
-        });
+        entry.encoded = std::async(std::launch::async | std::launch::deferred,
+                                   [encoder = encoder_, answer = std::move(answer)] {
+                                       return EncodedAnswer{answer.form, answer.size(), encoder(answer)};
+                                   });
     } else {
         entry.answer = std::move(answer);
     }
