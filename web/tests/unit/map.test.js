@@ -17,9 +17,9 @@ import {
   drawStructureSquares,
   drawPlayerMarker,
   structureSide,
-  SQUARES_ON_A_LAYER,
+  SQUARES_AS_PIXELS,
   SQUARES_AS_PATH,
-  splitAlpha,
+  rgbaOf,
 } from '../../src/map/markers.js';
 import { mulberry32 } from './seeded.js';
 import { recordingContext, segments } from './recording-context.js';
@@ -439,8 +439,8 @@ describe('markers', () => {
     expect([structureSide(0.1), structureSide(0.5), structureSide(10)]).toEqual([6, 3, 2]);
   });
 
-  it('or fills them opaque on a layer laid on at their opacity, over their bounds in canvas pixels', () => {
-    // OffscreenCanvas for node: its contexts record, as the map's does.
+  it('or paints them as pixels, each covering the share of a pixel it overlaps, in one copy', () => {
+    // OffscreenCanvas for node: its contexts record, as the map's does, and keep the image put on them.
     const made = [];
     globalThis.OffscreenCanvas = class {
       constructor(width, height) {
@@ -449,7 +449,11 @@ describe('markers', () => {
         made.push(this);
       }
       getContext() {
-        this.ctx ??= Object.assign(recordingContext(), { canvas: this });
+        this.ctx ??= Object.assign(recordingContext(), {
+          canvas: this,
+          createImageData: (w, h) => ({ width: w, height: h, data: new Uint8ClampedArray(4 * w * h) }),
+          putImageData: (image, ...args) => this.ctx.ops.push({ op: 'put', args, data: Uint8ClampedArray.from(image.data) }),
+        });
         return this.ctx;
       }
     };
@@ -457,36 +461,60 @@ describe('markers', () => {
       const ctx = Object.assign(recordingContext(), { canvas: { width: 400, height: 200 } });
       ctx.setTransform(2, 0, 0, 2, 0, 0); // a pixel ratio of 2
       const structures = [
-        { x: 0, z: 0, is_frame: false },
-        { x: 10, z: -5, is_frame: false },
-        { x: 0.5, z: 0, is_frame: true },
+        { x: 0, z: 0, is_frame: false }, // canvas pixels 198 to 202 by 98 to 102
+        { x: 0.5, z: 0, is_frame: true }, // 199 to 203, over the first
+        { x: 10.25, z: 0, is_frame: false }, // 218.5 to 222.5
+        { x: 12.25, z: 0, is_frame: false }, // 222.5 to 226.5: pixel 222 is half of each
         { x: 0, z: 61, is_frame: false }, // culled
       ];
-      drawStructureSquares(ctx, view, structures, 'rgba(255,200,0,0.55)', 'rgba(255, 255, 255, 0.32)', SQUARES_ON_A_LAYER);
+      drawStructureSquares(ctx, view, structures, 'rgba(255,200,0,0.55)', 'rgba(255, 255, 255, 0.32)', SQUARES_AS_PIXELS);
       expect(made.map((c) => [c.width, c.height])).toEqual([[400, 200]]);
-      const layer = made[0].ctx;
-      expect(layer.ops.map((o) => [o.op, o.style ?? null, o.args])).toEqual([
-        ['fillRect', 'rgb(255, 255, 255)', [99, 49, 2, 2]],
-        ['fillRect', 'rgb(255, 255, 255)', [109, 54, 2, 2]],
-        ['clearRect', null, [197, 97, 26, 16]],
-        ['fillRect', 'rgb(255, 200, 0)', [99.5, 49, 2, 2]],
-        ['clearRect', null, [198, 97, 6, 6]],
-      ]);
-      // Laid on untransformed, at each colour's opacity, over what its squares cover
-      // (100 ± 1 to 110 ± 1 by 50 ± 1 to 55 ± 1, doubled) and a pixel more.
-      expect(ctx.ops.map((o) => [o.op, o.image === made[0], o.alpha, o.args])).toEqual([
-        ['image', true, 0.32, [197, 97, 26, 16, 197, 97, 26, 16]],
-        ['image', true, 0.55, [198, 97, 6, 6, 198, 97, 6, 6]],
-      ]);
+      const [put] = made[0].ctx.ops;
+      // Only what the squares cover is put, and laid on untransformed at full opacity.
+      expect([put.op, put.args]).toEqual(['put', [0, 0, 198, 98, 29, 4]]);
+      expect(ctx.ops.map((o) => [o.op, o.image === made[0], o.alpha, o.args])).toEqual([['image', true, 1, [198, 98, 29, 4, 198, 98, 29, 4]]]);
       expect(ctx.transform).toEqual([2, 0, 0, 2, 0, 0]);
-      expect(ctx.globalAlpha).toBe(1);
+      const pixel = (x, y) => [...put.data.subarray(4 * (y * 400 + x), 4 * (y * 400 + x) + 4)];
+      // 0.55 of the frame colour over 0.32 of white: alpha 0.694, the colour weighted.
+      const both = [255, Math.round((200 * 0.55 + 255 * 0.144) / 0.694), Math.round((255 * 0.144) / 0.694), Math.round(0.694 * 255)];
+      expect([
+        pixel(198, 100), // white alone
+        pixel(200, 99), // both
+        pixel(202, 101), // the frame alone
+        pixel(218, 100), // half of a white square
+        pixel(222, 100), // half of each of two: three quarters, as on a layer
+        pixel(223, 100),
+        pixel(216, 100), // between squares
+      ]).toEqual([
+        [255, 255, 255, 82],
+        both,
+        [255, 200, 0, 140],
+        [255, 255, 255, 41],
+        [255, 255, 255, 61],
+        [255, 255, 255, 82],
+        [0, 0, 0, 0],
+      ]);
+      // Painted again elsewhere, nothing of the first frame is left in what is put.
+      drawStructureSquares(ctx, view, [{ x: 1, z: 0, is_frame: false }], 'rgba(255,200,0,0.55)', 'rgba(255, 255, 255, 0.32)', SQUARES_AS_PIXELS);
+      const again = made[0].ctx.ops[1];
+      expect(again.args).toEqual([0, 0, 200, 98, 4, 4]);
+      expect([pixel(200, 99), [...again.data.subarray(4 * (99 * 400 + 200), 4 * (99 * 400 + 200) + 4)]]).toEqual([both, [255, 255, 255, 82]]);
+      // A colour that is not rgb() or rgba() is filled as paths.
+      const named = Object.assign(recordingContext(), { canvas: { width: 400, height: 200 } });
+      drawStructureSquares(named, view, structures, 'gold', 'white', SQUARES_AS_PIXELS);
+      expect(named.ops.map((o) => [o.op, o.style])).toEqual([
+        ['fill', 'white'],
+        ['fill', 'gold'],
+      ]);
     } finally {
       delete globalThis.OffscreenCanvas;
     }
-    expect([splitAlpha('rgba(1, 2, 3, 0.5)'), splitAlpha('rgba(1,2,3,1)'), splitAlpha('#fff')]).toEqual([
-      { opaque: 'rgb(1, 2, 3)', alpha: 0.5 },
-      { opaque: 'rgb(1, 2, 3)', alpha: 1 },
-      { opaque: '#fff', alpha: 1 },
+    expect(['rgba(1, 2, 3, 0.5)', 'rgb(1,2,3)', 'rgba(1, 2, 3)', 'rgb(1, 2, 3, 0.5)', '#fff'].map(rgbaOf)).toEqual([
+      { r: 1, g: 2, b: 3, a: 0.5 },
+      { r: 1, g: 2, b: 3, a: 1 },
+      null,
+      null,
+      null,
     ]);
   });
 

@@ -30,7 +30,7 @@ import {
 } from '../../src/views/ores/ores.js';
 import { mulberry32 } from './seeded.js';
 import { recordingContext } from './recording-context.js';
-import { SQUARES_AS_PATH, SQUARES_ON_A_LAYER } from '../../src/map/markers.js';
+import { SQUARES_AS_PATH, SQUARES_AS_PIXELS } from '../../src/map/markers.js';
 
 const vein = (over = {}) => ({
   world_x: 0,
@@ -482,7 +482,7 @@ describe('texts and drawing', () => {
       try {
         expect(drawingWays(false)).toEqual(paths);
         const window = drawingWays(true);
-        expect([typeof window.dots, typeof window.touched, window.squares]).toEqual(['function', 'function', SQUARES_ON_A_LAYER]);
+        expect([typeof window.dots, typeof window.touched, window.squares]).toEqual(['function', 'function', SQUARES_AS_PIXELS]);
         expect(drawingWays(true)).toBe(window);
       } finally {
         delete globalThis.OffscreenCanvas;

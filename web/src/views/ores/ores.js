@@ -7,7 +7,7 @@ import { formatLocaleNumber } from '../../lib/format.js';
 import { GRID_CELL, veinCells } from './vein-cells.js';
 import { KindTable, positionsOf } from './vein-table.js';
 import { cpuCanvas } from '../../map/canvas.js';
-import { SQUARES_AS_PATH, SQUARES_ON_A_LAYER } from '../../map/markers.js';
+import { SQUARES_AS_PATH, SQUARES_AS_PIXELS } from '../../map/markers.js';
 import { probe } from '../../map/probe.js';
 
 export { GRID_CELL };
@@ -431,14 +431,14 @@ let copies = null;
  * The ways the Ores map draws its dots, touched veins and structure squares: {dots,
  * touched, squares}. On their CPU-drawn canvases the two engines that show the page are
  * fast at opposite things, several times over: the window's WebKit (`inWindow`) fills
- * paths of arcs and of small squares slowly and copies small images and fills
- * rectangles quickly, and Chromium the other way about. So the window copies the discs
- * from images and fills the squares on a layer, and elsewhere the map fills paths, as
+ * paths of arcs and of small squares slowly and copies small images quickly, and
+ * Chromium the other way about. So the window copies the discs from images and paints
+ * the squares as pixels of its own, and elsewhere the map fills paths, as
  * it also does where no canvas can be had off the page for the images.
  */
 export function drawingWays(inWindow) {
   const copying = inWindow && typeof OffscreenCanvas === 'function';
-  if (copying) copies ??= { dots: dotSprites(), touched: touchedSprites(), squares: SQUARES_ON_A_LAYER };
+  if (copying) copies ??= { dots: dotSprites(), touched: touchedSprites(), squares: SQUARES_AS_PIXELS };
   const ways = copying ? copies : PATHS;
   const named = copying ? 'images' : 'paths';
   probe('drawing-ways', { dots: named, touched: named, squares: ways.squares });
@@ -541,15 +541,15 @@ export function drawTouchedVeins(ctx, view, veins, way = TOUCHED_AS_PATHS) {
   const m = TOUCHED_MARGIN_PX;
   ctx.save();
   ctx.globalAlpha = 1;
+  if (way !== TOUCHED_AS_PATHS) {
+    copyTouchedVeins(ctx, view, veins, way);
+    ctx.restore();
+    return;
+  }
   for (const v of veins) {
     const [sx, sy] = view.toScreen(v.world_x, v.world_z);
     if (!(sx >= -m && sx <= view.W + m && sy >= -m && sy <= view.H + m)) continue;
     const colour = oreColour(v.ore_name);
-    if (way !== TOUCHED_AS_PATHS) {
-      const { image, half } = way(colour, v.remaining_blocks, v.is_surface);
-      ctx.drawImage(image, Math.round(sx) - half, Math.round(sy) - half);
-      continue;
-    }
     if (v.remaining_blocks === 0) {
       ctx.beginPath();
       ctx.arc(sx, sy, 3, 0, Math.PI * 2);
@@ -570,6 +570,44 @@ export function drawTouchedVeins(ctx, view, veins, way = TOUCHED_AS_PATHS) {
     ctx.stroke();
   }
   ctx.restore();
+}
+
+// Per list of touched veins and way of drawing, the veins' positions and images, made
+// once: the list changes with the filters, the frames with every step of a pan.
+const touchedCopies = new WeakMap();
+
+function copiesOfTouched(veins, way) {
+  const made = touchedCopies.get(veins);
+  if (made && made.way === way) return made;
+  const n = veins.length;
+  const out = { way, x: new Float64Array(n), z: new Float64Array(n), images: new Array(n).fill(null), halves: new Int32Array(n) };
+  for (let i = 0; i < n; i++) {
+    out.x[i] = veins[i].world_x;
+    out.z[i] = veins[i].world_z;
+  }
+  // Made as first drawn: a vein off the canvas needs none.
+  out.make = (i) => {
+    const v = veins[i];
+    const { image, half } = way(oreColour(v.ore_name), v.remaining_blocks, v.is_surface);
+    out.images[i] = image;
+    out.halves[i] = half;
+    return image;
+  };
+  touchedCopies.set(veins, out);
+  return out;
+}
+
+function copyTouchedVeins(ctx, view, veins, way) {
+  const { x, z, images, halves, make } = copiesOfTouched(veins, way);
+  const { k, ox, oy, W, H } = view;
+  const m = TOUCHED_MARGIN_PX;
+  for (let i = 0; i < x.length; i++) {
+    const sx = ox + x[i] * k;
+    const sy = oy - z[i] * k;
+    if (!(sx >= -m && sx <= W + m && sy >= -m && sy <= H + m)) continue;
+    const image = images[i] ?? make(i);
+    ctx.drawImage(image, Math.round(sx) - halves[i], Math.round(sy) - halves[i]);
+  }
 }
 
 /** Range rings every max(50, round(radius / 5)) m up to 1.05 radius, and the cross. */
