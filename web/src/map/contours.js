@@ -71,6 +71,15 @@ function rangesOf(hm) {
   return ranges;
 }
 
+/**
+ * Makes what the contours of a heightmap are extracted with, if not made yet: made with
+ * the first frame that shows the heightmap, it would cost that frame tens of
+ * milliseconds.
+ */
+export function prepareContours(hm) {
+  if (hm) rangesOf(hm);
+}
+
 function frac(level, a, b) {
   const d = b - a;
   return (level - a) / (d === 0 ? 1 : d);

@@ -84,9 +84,19 @@ function fillSquares(ctx, view, xz, colour) {
 
 // What the squares are painted with, kept for the next frames while the canvas keeps its
 // size (fresh memory of some megabytes a frame would cost more than the painting): per
-// colour the share of each canvas pixel covered, the pixels of the image, and the canvas
-// off the page the image is put on.
+// colour the share of each canvas pixel covered, in 255ths as a layer holds it, the
+// pixels of the image, and the canvas off the page the image is put on.
 let paint = null;
+
+/**
+ * Makes what painting squares as pixels needs for a canvas of width × height pixels, if
+ * not made yet. Made with the first squares, its megabytes of fresh memory would cost
+ * tens of milliseconds of the frame that first shows a save's structures; a map calls
+ * this while the save's data is still on its way.
+ */
+export function prepareSquarePixels(width, height) {
+  if (width > 0 && height > 0) paintBuffers(width, height);
+}
 
 function paintBuffers(width, height) {
   if (paint && paint.width === width && paint.height === height) return paint;
@@ -99,7 +109,7 @@ function paintBuffers(width, height) {
     image,
     // Signed: WebKit's optimised code leaves a loop that stores words of 2^31 and above.
     words: new Int32Array(image.data.buffer, image.data.byteOffset, width * height),
-    cover: [new Float32Array(width * height), new Float32Array(width * height)],
+    cover: [new Uint8Array(width * height), new Uint8Array(width * height)],
   };
   return paint;
 }
@@ -157,7 +167,7 @@ function paintSquares(ctx, view, sets, colours) {
         for (let c = c0; c < c1; c++) {
           const share = dy * ((x1 < c + 1 ? x1 : c + 1) - (x0 > c ? x0 : c));
           const v = cover[row + c];
-          cover[row + c] = v + share * (1 - v);
+          cover[row + c] = v + ((share * (255 - v) + 0.5) | 0);
         }
       }
       if (c0 < left) left = c0;
@@ -194,8 +204,8 @@ function composeSquares({ width, words, cover }, [lower, upper], left, top, righ
       }
       under[i] = 0;
       over[i] = 0;
-      const ao = o * ua;
-      const au = u * la * (1 - ao);
+      const ao = (o / 255) * ua;
+      const au = (u / 255) * la * (1 - ao);
       const a = ao + au;
       const wo = ao / a;
       const wu = au / a;
