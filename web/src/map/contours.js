@@ -200,13 +200,34 @@ function add(seg, x0, y0, x1, y1) {
   seg.n += 4;
 }
 
+// A segment with an end where the last one ended goes on from there, a call instead of
+// two: a line across a row of squares is one run. Neighbouring squares compute their
+// shared crossing from the same two heights, so the ends agree exactly.
 function strokeSegments(ctx, seg, style) {
   if (seg.n === 0) return;
   const d = seg.data;
   ctx.beginPath();
+  let ex = NaN;
+  let ey = NaN;
   for (let i = 0; i < seg.n; i += 4) {
-    ctx.moveTo(d[i], d[i + 1]);
-    ctx.lineTo(d[i + 2], d[i + 3]);
+    const x0 = d[i];
+    const y0 = d[i + 1];
+    const x1 = d[i + 2];
+    const y1 = d[i + 3];
+    if (x0 === ex && y0 === ey) {
+      ctx.lineTo(x1, y1);
+      ex = x1;
+      ey = y1;
+    } else if (x1 === ex && y1 === ey) {
+      ctx.lineTo(x0, y0);
+      ex = x0;
+      ey = y0;
+    } else {
+      ctx.moveTo(x0, y0);
+      ctx.lineTo(x1, y1);
+      ex = x1;
+      ey = y1;
+    }
   }
   ctx.lineWidth = style.width;
   ctx.strokeStyle = style.colour;

@@ -321,6 +321,16 @@ describe('contours', () => {
     ]);
   });
 
+  it('strokes a line across a row of squares as one run', () => {
+    const ctx = recordingContext();
+    // h = 10 r: level 5 crosses each square of the row from its left side to its right.
+    drawContours(ctx, map(4, 2, (c, r) => 10 * r), view, 5);
+    expect(ctx.ops[0].path.map(([op]) => op)).toEqual(['M', 'L', 'L', 'L']);
+    const segs = segments(ctx.ops[0]);
+    expect(segs.map(([x0, , x1]) => x1 - x0)).toEqual([1, 1, 1]);
+    expect(new Set(segs.flatMap(([, y0, , y1]) => [y0, y1])).size).toBe(1);
+  });
+
   it('cuts off the two high corners of a saddle', () => {
     const a = recordingContext();
     // (0,0) and (1,1) high: case 9, Lf–T and B–R.

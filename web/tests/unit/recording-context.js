@@ -68,14 +68,17 @@ export function recordingContext() {
   return ctx;
 }
 
-/** The segments of a stroke as [x0, y0, x1, y1] from its move-line pairs. */
+/** The segments of a stroke as [x0, y0, x1, y1], from its runs of a move and lines. */
 export function segments(stroke) {
   const out = [];
-  for (let i = 0; i + 1 < stroke.path.length; i += 2) {
-    const [m, x0, y0] = stroke.path[i];
-    const [l, x1, y1] = stroke.path[i + 1];
-    expect([m, l]).toEqual(['M', 'L']);
-    out.push([x0, y0, x1, y1]);
+  let at = null;
+  for (const [op, x, y] of stroke.path) {
+    expect(['M', 'L']).toContain(op);
+    if (op === 'L') {
+      expect(at).not.toBeNull();
+      out.push([at[0], at[1], x, y]);
+    }
+    at = [x, y];
   }
   return out;
 }
