@@ -3,7 +3,6 @@
 // show as one.
 
 import { cpuCanvas } from './canvas.js';
-import { probe } from './probe.js';
 
 export const STRUCTURE_MARGIN_PX = 10;
 export const PLAYER_MARGIN_PX = 20;
