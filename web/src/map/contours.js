@@ -1,6 +1,9 @@
-// Contour lines by marching squares over the heightmap's samples, extracted each
-// frame but only over the cells in view (plus one on each side), and stroked as
-// two paths: minor and major lines.
+// Contour lines by marching squares over the heightmap's samples, stroked as two paths:
+// minor and major lines. The lines are extracted in tiles of 32 × 32 squares, in the
+// heightmap's own units (a column, a row), the first time a tile is in view at a
+// spacing, and kept as paths that every frame at that spacing strokes through the view's
+// transform: a frame that shows the whole world would otherwise spend milliseconds on
+// tens of thousands of squares and on a canvas call per line.
 
 import { NO_HEIGHT } from './hillshade.js';
 
@@ -85,6 +88,26 @@ function frac(level, a, b) {
   return (level - a) / (d === 0 ? 1 : d);
 }
 
+// Squares per side of a tile of lines.
+const TILE = 32;
+
+// Per heightmap, the lines of the spacing drawn last: {spacing, firstLevel, tilesW,
+// tiles, union}, each tile {minor, major} (a path or null) once extracted, and `union`
+// the paths of the tiles last drawn together with which they were. Another spacing
+// starts afresh, so a heightmap keeps one spacing's lines.
+const tileLines = new WeakMap();
+
+function linesOf(hm, spacing, firstLevel) {
+  let lines = tileLines.get(hm);
+  if (!lines || lines.spacing !== spacing) {
+    const tilesW = Math.ceil((hm.width - 1) / TILE);
+    const tilesH = Math.ceil((hm.height - 1) / TILE);
+    lines = { spacing, firstLevel, tilesW, tiles: new Array(tilesW * tilesH).fill(null), union: null };
+    tileLines.set(hm, lines);
+  }
+  return lines;
+}
+
 export function drawContours(ctx, hm, view, spacing) {
   if (!(spacing > 0) || !hm) return;
   const range = visibleCellRange(hm, view);
@@ -92,27 +115,58 @@ export function drawContours(ctx, hm, view, spacing) {
   if (hm.min_y >= hm.max_y) return;
   const firstLevel = (Math.floor(hm.min_y / spacing) + 1) * spacing;
   if (firstLevel > hm.max_y) return;
-  const { c0, c1, r0, r1 } = range;
+  const lines = linesOf(hm, spacing, firstLevel);
+  const tx0 = Math.floor(range.c0 / TILE);
+  const tx1 = Math.floor(range.c1 / TILE);
+  const ty0 = Math.floor(range.r0 / TILE);
+  const ty1 = Math.floor(range.r1 / TILE);
+  const key = `${tx0},${tx1},${ty0},${ty1}`;
+  if (lines.union?.key !== key) {
+    // One path per kind for the tiles in view: lines that meet at a tile's edge are then
+    // filled once where they overlap, as within a tile.
+    const union = { key, minor: null, major: null };
+    for (let ty = ty0; ty <= ty1; ty++) {
+      for (let tx = tx0; tx <= tx1; tx++) {
+        const k = ty * lines.tilesW + tx;
+        const tile = (lines.tiles[k] ??= extractTile(hm, lines, tx, ty));
+        for (const kind of ['minor', 'major']) {
+          if (!tile[kind]) continue;
+          union[kind] ??= new Path2D();
+          union[kind].addPath(tile[kind]);
+        }
+      }
+    }
+    lines.union = union;
+  }
+  const { minor, major } = lines.union;
+  if (!minor && !major) return;
+  // Column c and row r of the heightmap on the canvas: the view's transform of the
+  // world point (origin x + c × cell, origin z + r × cell).
+  const cell = hm.cell_meters * view.k;
+  ctx.save();
+  ctx.transform(cell, 0, 0, -cell, view.ox + hm.world_origin_x * view.k, view.oy - hm.world_origin_z * view.k);
+  if (minor) strokeLines(ctx, minor, MINOR_STYLE, cell);
+  if (major) strokeLines(ctx, major, MAJOR_STYLE, cell);
+  ctx.restore();
+}
+
+// The lines of a tile at the lines' spacing, {minor, major}, each a path or null.
+function extractTile(hm, { spacing, firstLevel }, tx, ty) {
   const w = hm.width;
   const heights = hm.heights;
-  const cm = hm.cell_meters;
   const { lo: squareLo, hi: squareHi } = rangesOf(hm);
-
-  // The map is affine, so crossing points interpolate in screen space: one screen x
-  // per sample column and one screen y per sample row.
-  const xs = new Float64Array(c1 - c0 + 2);
-  for (let c = c0; c <= c1 + 1; c++) xs[c - c0] = view.toScreen(hm.world_origin_x + c * cm, 0)[0];
-  const ys = new Float64Array(r1 - r0 + 2);
-  for (let r = r0; r <= r1 + 1; r++) ys[r - r0] = view.toScreen(0, hm.world_origin_z + r * cm)[1];
-
+  const c0 = tx * TILE;
+  const c1 = Math.min(c0 + TILE, w - 1) - 1;
+  const r0 = ty * TILE;
+  const r1 = Math.min(r0 + TILE, hm.height - 1) - 1;
   const minor = minorSegments;
   const major = majorSegments;
   minor.n = 0;
   major.n = 0;
 
   for (let r = r0; r <= r1; r++) {
-    const y0 = ys[r - r0];
-    const y1 = ys[r - r0 + 1];
+    const y0 = r;
+    const y1 = r + 1;
     const row = r * w;
     const rowUp = row + w;
     const square = r * (w - 1);
@@ -129,17 +183,17 @@ export function drawContours(ctx, hm, view, spacing) {
       if (level < firstLevel) level = firstLevel;
       const last = Math.min(hi, hm.max_y);
       if (level > last) continue;
-      const x0 = xs[c - c0];
-      const x1 = xs[c - c0 + 1];
+      const x0 = c;
+      const x1 = c + 1;
       for (; level <= last; level += spacing) {
         const kind = (h00 > level ? 1 : 0) | (h10 > level ? 2 : 0) | (h01 > level ? 4 : 0) | (h11 > level ? 8 : 0);
         if (kind === 0 || kind === 15) continue;
         const out = isMajorLevel(level, spacing) ? major : minor;
         // T: (c,r)-(c+1,r); R: (c+1,r)-(c+1,r+1); B: (c,r+1)-(c+1,r+1); Lf: (c,r)-(c,r+1)
-        const tx = x0 + (x1 - x0) * frac(level, h00, h10);
-        const ry = y0 + (y1 - y0) * frac(level, h10, h11);
-        const bx = x0 + (x1 - x0) * frac(level, h01, h11);
-        const ly = y0 + (y1 - y0) * frac(level, h00, h01);
+        const tx = x0 + frac(level, h00, h10);
+        const ry = y0 + frac(level, h10, h11);
+        const bx = x0 + frac(level, h01, h11);
+        const ly = y0 + frac(level, h00, h01);
         switch (kind) {
           case 1:
           case 14:
@@ -177,12 +231,11 @@ export function drawContours(ctx, hm, view, spacing) {
       }
     }
   }
-  strokeSegments(ctx, minor, MINOR_STYLE);
-  strokeSegments(ctx, major, MAJOR_STYLE);
+  return { minor: pathOf(minor), major: pathOf(major) };
 }
 
-// A frame's segments, kept for the next frames: made anew for each, they would be up to
-// megabytes a frame for the collector. `n` numbers of `data` are in use, four a segment.
+// The segments found in a tile, kept for the next tiles: made anew for each, they would
+// be up to megabytes for the collector. `n` numbers of `data` are in use, four a segment.
 const minorSegments = { data: new Float64Array(4096), n: 0 };
 const majorSegments = { data: new Float64Array(4096), n: 0 };
 
@@ -200,13 +253,14 @@ function add(seg, x0, y0, x1, y1) {
   seg.n += 4;
 }
 
-// A segment with an end where the last one ended goes on from there, a call instead of
-// two: a line across a row of squares is one run. Neighbouring squares compute their
-// shared crossing from the same two heights, so the ends agree exactly.
-function strokeSegments(ctx, seg, style) {
-  if (seg.n === 0) return;
+// The segments as a path, or null without any. A segment with an end where the last one
+// ended goes on from there: a line across a row of squares is one run. Neighbouring
+// squares compute their shared crossing from the same two heights, so the ends agree
+// exactly.
+function pathOf(seg) {
+  if (seg.n === 0) return null;
+  const path = new Path2D();
   const d = seg.data;
-  ctx.beginPath();
   let ex = NaN;
   let ey = NaN;
   for (let i = 0; i < seg.n; i += 4) {
@@ -215,21 +269,27 @@ function strokeSegments(ctx, seg, style) {
     const x1 = d[i + 2];
     const y1 = d[i + 3];
     if (x0 === ex && y0 === ey) {
-      ctx.lineTo(x1, y1);
+      path.lineTo(x1, y1);
       ex = x1;
       ey = y1;
     } else if (x1 === ex && y1 === ey) {
-      ctx.lineTo(x0, y0);
+      path.lineTo(x0, y0);
       ex = x0;
       ey = y0;
     } else {
-      ctx.moveTo(x0, y0);
-      ctx.lineTo(x1, y1);
+      path.moveTo(x0, y0);
+      path.lineTo(x1, y1);
       ex = x1;
       ey = y1;
     }
   }
-  ctx.lineWidth = style.width;
+  return path;
+}
+
+// A path of lines in the heightmap's units, `cell` canvas pixels each, at the style's
+// width in canvas pixels.
+function strokeLines(ctx, path, style, cell) {
+  ctx.lineWidth = style.width / cell;
   ctx.strokeStyle = style.colour;
-  ctx.stroke();
+  ctx.stroke(path);
 }

@@ -17,12 +17,12 @@ import {
   drawStructureSquares,
   drawPlayerMarker,
   structureSide,
-  SQUARES_AS_PIXELS,
   SQUARES_AS_PATH,
   rgbaOf,
 } from '../../src/map/markers.js';
+import { PixelLayer } from '../../src/map/pixel-layer.js';
 import { mulberry32 } from './seeded.js';
-import { recordingContext, segments } from './recording-context.js';
+import { recordingContext, recordingOffscreenCanvas, segments, canvasWidth } from './recording-context.js';
 
 describe('viewport', () => {
   it('toWorld inverts toScreen over random viewports', () => {
@@ -350,23 +350,43 @@ describe('contours', () => {
 
   it('draws every segment of a frame however many, and none of the frame before', () => {
     // A 40 x 40 checkerboard of 0 and 10 at spacing 5: every square is a saddle with
-    // two segments, 3042 in all.
+    // two segments, 3042 in all, over four tiles.
     const many = recordingContext();
     drawContours(many, map(40, 40, (c, r) => ((c + r) % 2 ? 10 : 0)), view, 5);
     const segs = segments(many.ops[0]);
     expect(segs.length).toBe(39 * 39 * 2);
-    // Each square's two segments lie within it.
-    segs.forEach(([x0, y0, x1, y1], i) => {
-      const square = i >> 1;
-      const [c, r] = [square % 39, Math.floor(square / 39)];
+    // Each segment lies within one square, and each square holds two.
+    const perSquare = new Map();
+    for (const [x0, y0, x1, y1] of segs) {
+      const [wx, wz] = [(x0 + x1) / 2 - 49, 51 - (y0 + y1) / 2];
+      const [c, r] = [Math.floor(wx), Math.floor(wz)];
       const [left, bottom] = view.toScreen(c, r);
       const [right, top] = view.toScreen(c + 1, r + 1);
       for (const x of [x0, x1]) expect(x >= left && x <= right).toBe(true);
       for (const y of [y0, y1]) expect(y >= top && y <= bottom).toBe(true);
-    });
+      perSquare.set(`${c},${r}`, (perSquare.get(`${c},${r}`) ?? 0) + 1);
+    }
+    expect([perSquare.size, new Set(perSquare.values())]).toEqual([39 * 39, new Set([2])]);
     const next = recordingContext();
     drawContours(next, map(2, 2, (c, r) => (c === r ? 10 : 0)), view, 5);
     expect(segments(next.ops[0]).length).toBe(2);
+  });
+
+  it('keeps the lines of a heightmap at a spacing, and finds them anew at another', () => {
+    const plain = map(3, 3, (c) => 10 * c);
+    let reads = 0;
+    const hm = { ...plain, heights: new Proxy(plain.heights, { get: (t, k) => (typeof k === 'string' && /^\d+$/.test(k) && reads++, t[k]) }) };
+    const drawn = (spacing) => {
+      const ctx = recordingContext();
+      reads = 0;
+      drawContours(ctx, hm, view, spacing);
+      return [ctx.ops.flatMap(segments).length, reads > 0];
+    };
+    // Levels 5 and 15, in both rows of squares; then the same lines with no height read.
+    expect(drawn(5)).toEqual([4, true]);
+    expect(drawn(5)).toEqual([4, false]);
+    // Levels 2 to 8 over the first column of squares and 12 to 18 over the second.
+    expect(drawn(2)).toEqual([16, true]);
   });
 
   it('skips squares with a no-data corner and flat maps', () => {
@@ -382,7 +402,7 @@ describe('contours', () => {
     expect(off.ops).toEqual([]);
   });
 
-  it('walks only the cells in view plus one on each side', () => {
+  it('finds and strokes the lines of the tiles of 32 x 32 squares in view only', () => {
     // A 400 x 400 ramp of 1 m cells (3 m per column) seen through a 40 x 30 px window
     // at 1 m/px; at spacing 2 every square holds exactly one level.
     const big = map(400, 400, (c) => 3 * c);
@@ -390,14 +410,17 @@ describe('contours', () => {
     const ctx = recordingContext();
     drawContours(ctx, big, v, 2);
     const segs = ctx.ops.flatMap(segments);
-    // Visible x 180..220, z 85..115; the walk runs columns 179..221 and rows 84..116.
+    // Visible x 180..220, z 85..115, squares 179..221 and 84..116 with one on each side:
+    // the tiles of columns 160..223 and rows 64..127.
     const xs = segs.flatMap((s) => [s[0], s[2]]).map((sx) => sx - 20 + 200);
     const zs = segs.flatMap((s) => [s[1], s[3]]).map((sy) => 100 - (sy - 15));
-    expect(Math.min(...xs)).toBeGreaterThanOrEqual(179);
-    expect(Math.max(...xs)).toBeLessThanOrEqual(222);
-    expect(Math.min(...zs)).toBe(84);
-    expect(Math.max(...zs)).toBe(117);
-    expect(segs.length).toBe(43 * 33);
+    expect([Math.min(...xs) >= 160, Math.max(...xs) <= 224]).toEqual([true, true]);
+    expect([Math.min(...zs), Math.max(...zs)]).toEqual([64, 128]);
+    expect(segs.length).toBe(64 * 64);
+    // Lines go on the canvas at their width whatever the scale.
+    const zoomed = recordingContext();
+    drawContours(zoomed, big, frameView(createViewport({ centerX: 200, centerZ: 100, metresPerPixel: 0.25 }), 40, 30), 2);
+    expect(zoomed.ops.map(canvasWidth)).toEqual([0.5, 0.7]);
     // A view wholly beside the grid draws nothing.
     const away = recordingContext();
     drawContours(away, big, frameView(createViewport({ centerX: -500, centerZ: 100, metresPerPixel: 1 }), 40, 30), 2);
@@ -449,27 +472,12 @@ describe('markers', () => {
     expect([structureSide(0.1), structureSide(0.5), structureSide(10)]).toEqual([6, 3, 2]);
   });
 
-  it('or paints them as pixels, each covering the share of a pixel it overlaps, in one copy', () => {
-    // OffscreenCanvas for node: its contexts record, as the map's does, and keep the image put on them.
-    const made = [];
-    globalThis.OffscreenCanvas = class {
-      constructor(width, height) {
-        this.width = width;
-        this.height = height;
-        made.push(this);
-      }
-      getContext() {
-        this.ctx ??= Object.assign(recordingContext(), {
-          canvas: this,
-          createImageData: (w, h) => ({ width: w, height: h, data: new Uint8ClampedArray(4 * w * h) }),
-          putImageData: (image, ...args) => this.ctx.ops.push({ op: 'put', args, data: Uint8ClampedArray.from(image.data) }),
-        });
-        return this.ctx;
-      }
-    };
+  it('or paints them as pixels on a layer, each covering the share of a pixel it overlaps, in one copy', () => {
+    const { made, uninstall } = recordingOffscreenCanvas();
     try {
       const ctx = Object.assign(recordingContext(), { canvas: { width: 400, height: 200 } });
       ctx.setTransform(2, 0, 0, 2, 0, 0); // a pixel ratio of 2
+      const layer = new PixelLayer();
       const structures = [
         { x: 0, z: 0, is_frame: false }, // canvas pixels 198 to 202 by 98 to 102
         { x: 0.5, z: 0, is_frame: true }, // 199 to 203, over the first
@@ -477,47 +485,48 @@ describe('markers', () => {
         { x: 12.25, z: 0, is_frame: false }, // 222.5 to 226.5: pixel 222 is half of each
         { x: 0, z: 61, is_frame: false }, // culled
       ];
-      drawStructureSquares(ctx, view, structures, 'rgba(255,200,0,0.55)', 'rgba(255, 255, 255, 0.32)', SQUARES_AS_PIXELS);
+      layer.begin(ctx);
+      drawStructureSquares(ctx, view, structures, 'rgba(255,200,0,0.55)', 'rgba(255, 255, 255, 0.32)', layer);
+      expect(ctx.ops).toEqual([]);
+      layer.lay(ctx);
       expect(made.map((c) => [c.width, c.height])).toEqual([[400, 200]]);
-      const [put] = made[0].ctx.ops;
+      const put = made[0].ctx.ops.at(-1);
       // Only what the squares cover is put, and laid on untransformed at full opacity.
       expect([put.op, put.args]).toEqual(['put', [0, 0, 198, 98, 29, 4]]);
       expect(ctx.ops.map((o) => [o.op, o.image === made[0], o.alpha, o.args])).toEqual([['image', true, 1, [198, 98, 29, 4, 198, 98, 29, 4]]]);
-      expect(ctx.transform).toEqual([2, 0, 0, 2, 0, 0]);
-      const pixel = (x, y) => [...put.data.subarray(4 * (y * 400 + x), 4 * (y * 400 + x) + 4)];
-      // 0.55 of the frame colour over 0.32 of white: alpha 0.694, the colour weighted.
-      const both = [255, Math.round((200 * 0.55 + 255 * 0.144) / 0.694), Math.round((255 * 0.144) / 0.694), Math.round(0.694 * 255)];
-      expect([
-        pixel(198, 100), // white alone
-        pixel(200, 99), // both
-        pixel(202, 101), // the frame alone
-        pixel(218, 100), // half of a white square
-        pixel(222, 100), // half of each of two: three quarters, as on a layer
-        pixel(223, 100),
-        pixel(216, 100), // between squares
-      ]).toEqual([
-        [255, 255, 255, 82],
-        both,
-        [255, 200, 0, 140],
-        [255, 255, 255, 41],
-        [255, 255, 255, 61],
-        [255, 255, 255, 82],
-        [0, 0, 0, 0],
-      ]);
+      expect(ctx.matrix).toEqual([2, 0, 0, 2, 0, 0]);
+      const pixel = (data, x, y) => [...data.subarray(4 * (y * 400 + x), 4 * (y * 400 + x) + 4)];
+      // 0.55 of the frame colour over 0.32 of white: opacity 0.694, the colour weighted
+      // (the layer keeps its pixels premultiplied, so a channel may differ by one).
+      const both = [255, (200 * 0.55 + 255 * 0.144) / 0.694, (255 * 0.144) / 0.694, 0.694 * 255];
+      const near = (got, want) => got.every((v, i) => Math.abs(v - want[i]) <= 1);
+      const expected = [
+        [pixel(put.data, 198, 100), [255, 255, 255, 82]], // white alone
+        [pixel(put.data, 200, 99), both],
+        [pixel(put.data, 202, 101), [255, 200, 0, 140]], // the frame alone
+        [pixel(put.data, 218, 100), [255, 255, 255, 41]], // half of a white square
+        [pixel(put.data, 222, 100), [255, 255, 255, 61]], // half of each of two: three quarters, as on a layer
+        [pixel(put.data, 223, 100), [255, 255, 255, 82]],
+        [pixel(put.data, 216, 100), [0, 0, 0, 0]], // between squares
+      ];
+      for (const [got, want] of expected) expect([got, near(got, want)]).toEqual([got, true]);
       // Painted again elsewhere, nothing of the first frame is left in what is put.
-      drawStructureSquares(ctx, view, [{ x: 1, z: 0, is_frame: false }], 'rgba(255,200,0,0.55)', 'rgba(255, 255, 255, 0.32)', SQUARES_AS_PIXELS);
-      const again = made[0].ctx.ops[1];
+      layer.begin(ctx);
+      drawStructureSquares(ctx, view, [{ x: 1, z: 0, is_frame: false }], 'rgba(255,200,0,0.55)', 'rgba(255, 255, 255, 0.32)', layer);
+      layer.lay(ctx);
+      const again = made[0].ctx.ops.at(-1);
       expect(again.args).toEqual([0, 0, 200, 98, 4, 4]);
-      expect([pixel(200, 99), [...again.data.subarray(4 * (99 * 400 + 200), 4 * (99 * 400 + 200) + 4)]]).toEqual([both, [255, 255, 255, 82]]);
-      // A colour that is not rgb() or rgba() is filled as paths.
+      expect(pixel(again.data, 200, 99)).toEqual([255, 255, 255, 82]);
+      // A colour that is not rgb() or rgba() is filled as paths, under what the layer lays.
       const named = Object.assign(recordingContext(), { canvas: { width: 400, height: 200 } });
-      drawStructureSquares(named, view, structures, 'gold', 'white', SQUARES_AS_PIXELS);
+      layer.begin(named);
+      drawStructureSquares(named, view, structures, 'gold', 'white', layer);
       expect(named.ops.map((o) => [o.op, o.style])).toEqual([
         ['fill', 'white'],
         ['fill', 'gold'],
       ]);
     } finally {
-      delete globalThis.OffscreenCanvas;
+      uninstall();
     }
     expect(['rgba(1, 2, 3, 0.5)', 'rgb(1,2,3)', 'rgba(1, 2, 3)', 'rgb(1, 2, 3, 0.5)', '#fff'].map(rgbaOf)).toEqual([
       { r: 1, g: 2, b: 3, a: 0.5 },

@@ -29,8 +29,9 @@ import {
   drawTouchedVeins,
 } from '../../src/views/ores/ores.js';
 import { mulberry32 } from './seeded.js';
-import { recordingContext } from './recording-context.js';
-import { SQUARES_AS_PATH, SQUARES_AS_PIXELS } from '../../src/map/markers.js';
+import { recordingContext, recordingLayer } from './recording-context.js';
+import { SQUARES_AS_PATH } from '../../src/map/markers.js';
+import { PixelLayer } from '../../src/map/pixel-layer.js';
 
 const vein = (over = {}) => ({
   world_x: 0,
@@ -359,16 +360,16 @@ describe('texts and drawing', () => {
     expect(ctx.ops[0].path[0]).toEqual(['A', 50, 50, 3]);
     expect(ctx.ops[1].path[0]).toEqual(['A', 60, 50, 12]);
 
-    // Copied from images instead: one per colour, kind and radius to half a pixel, each
-    // drawn as the paths draw its vein, the copies in the veins' order on whole pixels.
+    // Laid on a layer from sprites instead: one per colour, kind and radius to half a
+    // pixel, each drawn as the paths draw its vein, laid in the veins' order on whole pixels.
     const images = [];
-    const sprites = touchedSprites((width, height, paint) => {
-      const image = { width, height, ctx: recordingContext() };
+    const sprites = touchedSprites((side, paint) => {
+      const image = { side, ctx: recordingContext() };
       paint(image.ctx);
       images.push(image);
       return image;
     });
-    const copies = recordingContext();
+    const layer = recordingLayer();
     const veins = [
       vein({ ore_name: 'Iron', remaining_blocks: 0 }),
       vein({ ore_name: 'Gold', remaining_blocks: 100, is_surface: true, world_x: 10.3, world_z: -0.4 }),
@@ -376,15 +377,16 @@ describe('texts and drawing', () => {
       vein({ ore_name: 'Ice', remaining_blocks: 4, world_x: 81 }),
       vein({ ore_name: 'Gold', remaining_blocks: 100, is_surface: true, world_x: -10 }),
     ];
-    copies.globalAlpha = 0.3;
-    drawTouchedVeins(copies, view, veins, sprites);
-    const drawn = copies.ops.map(({ image, args: [dx, dy], alpha }) => {
+    const copies = recordingContext();
+    drawTouchedVeins(copies, view, veins, { layer, sprites });
+    expect(copies.ops).toEqual([]);
+    const drawn = layer.copies.map(({ image, x, y }) => {
       const [{ path }] = image.ctx.ops;
       const [, cx, cy, r] = path[0];
-      // The drawing lies whole in its image, the outline's half width included.
-      expect([image.width, image.height, cx, cy, r + 0.5 < cx]).toEqual([2 * cx, 2 * cx, cx, cx, true]);
+      // The drawing lies whole in its sprite, the outline's half width included.
+      expect([image.side, cx, cy, r + 0.5 < cx]).toEqual([2 * cx, cx, cx, true]);
       const painted = image.ctx.ops.map((o) => [o.op, o.style, o.alpha ?? null, o.width ?? null]);
-      return [images.indexOf(image), painted, r, dx + cx, dy + cy, alpha];
+      return [images.indexOf(image), painted, r, x + cx, y + cy];
     });
     const ring = [['stroke', 'rgb(150, 90, 200)', null, 1]];
     const disc = (alpha) => [
@@ -392,13 +394,12 @@ describe('texts and drawing', () => {
       ['stroke', 'rgba(255,255,255,1)', null, 1],
     ];
     expect(drawn).toEqual([
-      [0, ring, 3, 50, 50, 1],
-      [1, disc(1), 12, 60, 50, 1],
-      [2, disc(0.55), 12, 70, 50, 1],
-      [1, disc(1), 12, 40, 50, 1],
+      [0, ring, 3, 50, 50],
+      [1, disc(1), 12, 60, 50],
+      [2, disc(0.55), 12, 70, 50],
+      [1, disc(1), 12, 40, 50],
     ]);
     expect(images.length).toBe(3);
-
   });
 
   describe('simulated dots', () => {
@@ -418,10 +419,10 @@ describe('texts and drawing', () => {
     const picked = Uint32Array.from([0, 1, 2, 3, 4, 5, 6]);
     const recordedImages = () => {
       const images = [];
-      const sprites = dotSprites((width, height, paint) => {
+      const sprites = dotSprites((side, paint) => {
         const ctx = recordingContext();
         paint(ctx);
-        const image = { width, height, ctx };
+        const image = { side, ctx };
         images.push(image);
         return image;
       });
@@ -448,17 +449,19 @@ describe('texts and drawing', () => {
       ]);
     });
 
-    it('or copies each from one image per colour, opacity and radius, on whole pixels', () => {
+    it('or lays each on a layer from one sprite per colour, opacity and radius, on whole pixels', () => {
       const { images, sprites } = recordedImages();
+      const layer = recordingLayer();
       const dots = recordingContext();
-      drawSimulatedDots(dots, view, grid, picked, sprites);
-      // Each copy: its image's disc, which the image holds whole, and where its centre goes.
-      const copied = dots.ops.map(({ image, args: [dx, dy] }) => {
+      drawSimulatedDots(dots, view, grid, picked, { layer, sprites });
+      expect(dots.ops).toEqual([]);
+      // Each copy: its sprite's disc, which the sprite holds whole, and where its centre goes.
+      const copied = layer.copies.map(({ image, x, y }) => {
         expect(image.ctx.ops.length).toBe(1);
         const [{ style, alpha, path }] = image.ctx.ops;
         const [, cx, cy, r] = path[0];
-        expect([image.width, image.height, cx, cy, r < cx - 0.5]).toEqual([2 * cx, 2 * cx, cx, cx, true]);
-        return [images.indexOf(image), style, alpha, r, dx + cx, dy + cy];
+        expect([image.side, cx, cy, r < cx - 0.5]).toEqual([2 * cx, cx, cx, true]);
+        return [images.indexOf(image), style, alpha, r, x + cx, y + cy];
       });
       // The same order; radii to half a pixel, centres on whole pixels.
       expect(copied).toEqual([
@@ -469,21 +472,26 @@ describe('texts and drawing', () => {
         [2, 'rgb(150, 90, 200)', 0.85, 4.5, 30, 50], // 4.46 px
         [3, 'rgb(166, 217, 255)', 0.85, 4, 45, 50],
       ]);
-      // The images made are used again.
-      drawSimulatedDots(recordingContext(), view, grid, Uint32Array.from([0, 1, 2, 3, 5, 6]), sprites);
+      // The sprites made are used again.
+      drawSimulatedDots(recordingContext(), view, grid, Uint32Array.from([0, 1, 2, 3, 5, 6]), { layer, sprites });
       expect(images.length).toBe(4);
     });
 
-    it('are copied from images in the window only', () => {
-      const paths = { dots: DOTS_AS_PATHS, touched: TOUCHED_AS_PATHS, squares: SQUARES_AS_PATH };
-      // Without a canvas off the page there are no images to copy.
+    it('are laid as pixels in the window only, all three on one layer', () => {
+      const paths = { layer: null, dots: DOTS_AS_PATHS, touched: TOUCHED_AS_PATHS, squares: SQUARES_AS_PATH };
+      // Without a canvas off the page there are no sprites to lay.
       expect([drawingWays(false), drawingWays(true)]).toEqual([paths, paths]);
       globalThis.OffscreenCanvas = class {};
       try {
         expect(drawingWays(false)).toEqual(paths);
-        const window = drawingWays(true);
-        expect([typeof window.dots, typeof window.touched, window.squares]).toEqual(['function', 'function', SQUARES_AS_PIXELS]);
-        expect(drawingWays(true)).toBe(window);
+        const window = drawingWays(true, 2);
+        const { layer } = window;
+        expect(layer).toBeInstanceOf(PixelLayer);
+        expect([window.dots.layer, window.touched.layer, window.squares]).toEqual([layer, layer, layer]);
+        expect([typeof window.dots.sprites, typeof window.touched.sprites]).toEqual(['function', 'function']);
+        // Made once per pixel ratio.
+        expect(drawingWays(true, 2)).toBe(window);
+        expect(drawingWays(true, 1)).not.toBe(window);
       } finally {
         delete globalThis.OffscreenCanvas;
       }

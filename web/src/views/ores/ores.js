@@ -6,8 +6,8 @@
 import { formatLocaleNumber } from '../../lib/format.js';
 import { GRID_CELL, veinCells } from './vein-cells.js';
 import { KindTable, positionsOf } from './vein-table.js';
-import { cpuCanvas } from '../../map/canvas.js';
-import { SQUARES_AS_PATH, SQUARES_AS_PIXELS } from '../../map/markers.js';
+import { SQUARES_AS_PATH } from '../../map/markers.js';
+import { PixelLayer, spritesAt } from '../../map/pixel-layer.js';
 import { probe } from '../../map/probe.js';
 
 export { GRID_CELL };
@@ -310,13 +310,12 @@ export function touchedRadius(remaining) {
 }
 
 /**
- * The images the dots are copied from, one per colour, opacity and radius (to half a
- * pixel), each made when first asked for: (colour, alpha, r) → {image, half}, a square
- * image 2 × `half` pixels wide with the disc centred on it. `makeImage`(width, height,
- * paint) gives an image that `paint`(ctx) has drawn. (Copied out of one larger image,
- * the discs cost as much as arcs again.)
+ * The sprites the dots are laid from, one per colour, opacity and radius (to half a
+ * pixel), each made when first asked for: (colour, alpha, r) → {image, half}, `image` a
+ * square sprite 2 × `half` CSS pixels wide with the disc centred on it, as
+ * `makeImage`(side, paint) makes it from what `paint`(ctx) draws.
  */
-export function dotSprites(makeImage = bitmapOf) {
+export function dotSprites(makeImage) {
   return spriteMaker(makeImage, 0, (cx, half, radius, colour, alpha) => {
     cx.globalAlpha = alpha;
     cx.fillStyle = colour;
@@ -327,11 +326,11 @@ export function dotSprites(makeImage = bitmapOf) {
 }
 
 /**
- * The images the touched veins are copied from, as `dotSprites` makes them for the dots:
+ * The sprites the touched veins are laid from, as `dotSprites` makes them for the dots:
  * (colour, remaining blocks, isSurface) → {image, half}, the ring of a dug-out vein or
  * the disc with its white outline, drawn as `drawTouchedVeins` draws them with paths.
  */
-export function touchedSprites(makeImage = bitmapOf) {
+export function touchedSprites(makeImage) {
   // The outline reaches half its width beyond the radius.
   const sprite = spriteMaker(makeImage, 0.5, (cx, half, radius, colour, alpha) => {
     cx.beginPath();
@@ -354,11 +353,11 @@ export function touchedSprites(makeImage = bitmapOf) {
     remaining === 0 ? sprite(colour, 0, 3) : sprite(colour, isSurface ? 1 : 0.55, touchedRadius(remaining));
 }
 
-// Images of discs made as first asked for, (colour, alpha, r) → {image, half}, by
+// Sprites of discs made as first asked for, (colour, alpha, r) → {image, half}, by
 // `paint`(ctx, half, radius, colour, alpha) at the centre of a square 2 × `half` pixels
 // wide; `reach`: how far the drawing goes past the radius. Its `of`(colour, alpha) gives
 // the same for one colour and opacity, r → {image, half}, for a run of discs that share
-// them: thousands of dots a frame then look their images up by radius alone.
+// them: thousands of dots a frame then look their sprites up by radius alone.
 function spriteMaker(makeImage, reach, paint) {
   const families = new Map();
   const of = (colour, alpha) => {
@@ -375,7 +374,7 @@ function spriteMaker(makeImage, reach, paint) {
           // An even side puts the disc's centre on a pixel corner, where a copy to a whole
           // pixel puts it too; a pixel to spare keeps the disc's edge inside.
           const half = Math.ceil(radius + reach) + 1;
-          const image = makeImage(2 * half, 2 * half, (cx) => paint(cx, half, radius, colour, alpha));
+          const image = makeImage(2 * half, (cx) => paint(cx, half, radius, colour, alpha));
           sprite = { image, half };
           made[halves] = sprite;
         }
@@ -390,61 +389,57 @@ function spriteMaker(makeImage, reach, paint) {
   return sprite;
 }
 
-// A canvas drawn by the CPU, as the map's own is (`cpuCanvas`), whose pixels each image
-// takes away.
-let scratch = null;
-
-function bitmapOf(width, height, paint) {
-  scratch ??= cpuCanvas(1, 1);
-  // A new size also sets the context's state back.
-  scratch.canvas.width = width;
-  scratch.canvas.height = height;
-  paint(scratch.ctx);
-  return scratch.canvas.transferToImageBitmap();
-}
-
 // Discs per path when the dots are filled as paths: a few hundred circles in one path
 // fill as fast as one at a time, and much slower when a path holds thousands.
 const DOT_BATCH = 256;
 
 /**
  * The ways to draw the dots: `DOTS_AS_PATHS`, discs filled as paths of up to 256, one
- * colour and opacity each, or a `dotSprites` function, each disc copied from its image
- * to a whole pixel. The window's WebKit fills a path of arcs at several microseconds a
- * disc and copies a small image in less than two, while Chromium fills 8000 arcs in a
- * few milliseconds and spends some microseconds on each copy (`drawingWays`).
+ * colour and opacity each, or {layer, sprites}: each disc laid on a `PixelLayer` from
+ * its sprite of `dotSprites`, on a whole pixel. The window's WebKit fills a path of arcs
+ * at several microseconds a disc and copies even a small image at about one, while the
+ * layer passes over the discs that others hide, most of them on a zoomed-out map;
+ * Chromium fills 8000 arcs in a few milliseconds (`drawingWays`).
  */
 export const DOTS_AS_PATHS = 'paths';
 
 /**
  * The ways to draw the touched veins: `TOUCHED_AS_PATHS`, each vein's arc filled and
- * stroked, or a `touchedSprites` function, each vein copied from its image to a whole
- * pixel.
+ * stroked, or {layer, sprites}: each vein laid on a `PixelLayer` from its sprite of
+ * `touchedSprites`, on a whole pixel.
  */
 export const TOUCHED_AS_PATHS = 'paths';
 
-const PATHS = { dots: DOTS_AS_PATHS, touched: TOUCHED_AS_PATHS, squares: SQUARES_AS_PATH };
-// The images are made once for the page, as the views ask for them.
-let copies = null;
+const PATHS = { layer: null, dots: DOTS_AS_PATHS, touched: TOUCHED_AS_PATHS, squares: SQUARES_AS_PATH };
+// The sprites are made once for the page per pixel ratio, as the views ask for them.
+const layered = new Map();
 
 /**
- * The ways the Ores map draws its dots, touched veins and structure squares: {dots,
- * touched, squares}. On their CPU-drawn canvases the two engines that show the page are
- * fast at opposite things, several times over: the window's WebKit (`inWindow`) fills
- * paths of arcs and of small squares slowly and copies small images quickly, and
- * Chromium the other way about. So the window copies the discs from images and paints
- * the squares as pixels of its own, and elsewhere the map fills paths, as
- * it also does where no canvas can be had off the page for the images.
+ * The ways the Ores map draws its dots, touched veins and structure squares at a pixel
+ * ratio: {layer, dots, touched, squares}. On their CPU-drawn canvases the two engines
+ * that show the page are fast at opposite things, several times over: the window's
+ * WebKit (`inWindow`) spends about a microsecond on any canvas call, so there the
+ * squares, dots and touched veins are blended as pixels of the page's own on one
+ * `PixelLayer` (`layer`, which the frame begins before the squares and lays after the
+ * touched veins), while Chromium fills paths of arcs and small squares fast, as the map
+ * also does where no canvas can be had off the page.
  */
-export function drawingWays(inWindow) {
-  const copying = inWindow && typeof OffscreenCanvas === 'function';
-  if (copying) copies ??= { dots: dotSprites(), touched: touchedSprites(), squares: SQUARES_AS_PIXELS };
-  const ways = copying ? copies : PATHS;
-  const named = copying ? 'images' : 'paths';
-  probe('drawing-ways', { dots: named, touched: named, squares: ways.squares });
+export function drawingWays(inWindow, pixelRatio = 1) {
+  const pixels = inWindow && typeof OffscreenCanvas === 'function';
+  let ways = PATHS;
+  if (pixels) {
+    ways = layered.get(pixelRatio);
+    if (!ways) {
+      const layer = new PixelLayer();
+      const make = spritesAt(pixelRatio);
+      ways = { layer, dots: { layer, sprites: dotSprites(make) }, touched: { layer, sprites: touchedSprites(make) }, squares: layer };
+      layered.set(pixelRatio, ways);
+    }
+  }
+  const named = pixels ? 'pixels' : 'paths';
+  probe('drawing-ways', { dots: named, touched: named, squares: named });
   return ways;
 }
-
 // What a frame's dots are sorted in, kept for the next frames: made anew for each, they
 // would be some hundreds of kilobytes a frame for the collector.
 const dotScratch = { size: 0, sx: null, sy: null, r: null, bucket: null, order: null };
@@ -518,13 +513,14 @@ function paintDots(ctx, way, colours, ores, { sx, sy, r, bucket, order }, shown)
     ctx.restore();
     return;
   }
+  const { layer, sprites } = way;
   for (let t = 0; t < shown; ) {
     const b = bucket[order[t]];
-    const sprite = way.of(colours[b % ores], b >= ores ? 0.85 : 0.45);
+    const sprite = sprites.of(colours[b % ores], b >= ores ? 0.85 : 0.45);
     for (; t < shown && bucket[order[t]] === b; t++) {
       const d = order[t];
       const { image, half } = sprite(r[d]);
-      ctx.drawImage(image, Math.round(sx[d]) - half, Math.round(sy[d]) - half);
+      layer.copy(image, Math.round(sx[d]) - half, Math.round(sy[d]) - half);
     }
   }
 }
@@ -538,14 +534,13 @@ export function drawnTouchedVeins(overlay, { centre, radius, filter, hidden }) {
 
 /** Touched veins: rings for dug-out veins, discs sized by what is left, white outlines; in their order. */
 export function drawTouchedVeins(ctx, view, veins, way = TOUCHED_AS_PATHS) {
+  if (way !== TOUCHED_AS_PATHS) {
+    layTouchedVeins(view, veins, way);
+    return;
+  }
   const m = TOUCHED_MARGIN_PX;
   ctx.save();
   ctx.globalAlpha = 1;
-  if (way !== TOUCHED_AS_PATHS) {
-    copyTouchedVeins(ctx, view, veins, way);
-    ctx.restore();
-    return;
-  }
   for (const v of veins) {
     const [sx, sy] = view.toScreen(v.world_x, v.world_z);
     if (!(sx >= -m && sx <= view.W + m && sy >= -m && sy <= view.H + m)) continue;
@@ -572,15 +567,15 @@ export function drawTouchedVeins(ctx, view, veins, way = TOUCHED_AS_PATHS) {
   ctx.restore();
 }
 
-// Per list of touched veins and way of drawing, the veins' positions and images, made
+// Per list of touched veins and set of sprites, the veins' positions and sprites, made
 // once: the list changes with the filters, the frames with every step of a pan.
 const touchedCopies = new WeakMap();
 
-function copiesOfTouched(veins, way) {
+function copiesOfTouched(veins, sprites) {
   const made = touchedCopies.get(veins);
-  if (made && made.way === way) return made;
+  if (made && made.sprites === sprites) return made;
   const n = veins.length;
-  const out = { way, x: new Float64Array(n), z: new Float64Array(n), images: new Array(n).fill(null), halves: new Int32Array(n) };
+  const out = { sprites, x: new Float64Array(n), z: new Float64Array(n), images: new Array(n).fill(null), halves: new Int32Array(n) };
   for (let i = 0; i < n; i++) {
     out.x[i] = veins[i].world_x;
     out.z[i] = veins[i].world_z;
@@ -588,7 +583,7 @@ function copiesOfTouched(veins, way) {
   // Made as first drawn: a vein off the canvas needs none.
   out.make = (i) => {
     const v = veins[i];
-    const { image, half } = way(oreColour(v.ore_name), v.remaining_blocks, v.is_surface);
+    const { image, half } = sprites(oreColour(v.ore_name), v.remaining_blocks, v.is_surface);
     out.images[i] = image;
     out.halves[i] = half;
     return image;
@@ -597,8 +592,8 @@ function copiesOfTouched(veins, way) {
   return out;
 }
 
-function copyTouchedVeins(ctx, view, veins, way) {
-  const { x, z, images, halves, make } = copiesOfTouched(veins, way);
+function layTouchedVeins(view, veins, { layer, sprites }) {
+  const { x, z, images, halves, make } = copiesOfTouched(veins, sprites);
   const { k, ox, oy, W, H } = view;
   const m = TOUCHED_MARGIN_PX;
   for (let i = 0; i < x.length; i++) {
@@ -606,7 +601,7 @@ function copyTouchedVeins(ctx, view, veins, way) {
     const sy = oy - z[i] * k;
     if (!(sx >= -m && sx <= W + m && sy >= -m && sy <= H + m)) continue;
     const image = images[i] ?? make(i);
-    ctx.drawImage(image, Math.round(sx) - halves[i], Math.round(sy) - halves[i]);
+    layer.copy(image, Math.round(sx) - halves[i], Math.round(sy) - halves[i]);
   }
 }
 
