@@ -59,6 +59,11 @@
     const save = await until('the bench save', () => [...document.querySelectorAll('.saves button')].find((b) => b.textContent.includes('Map Bench')));
     save.click();
     await until('the overview', () => $('.overview .ov-heading'));
+    // Clicked while the overview still lays out its texts, the click's commands wait for
+    // that (some 30 to 50 ms here): the overview is drawn and the page idle first, so that
+    // what follows the click is the Ores tab's own.
+    await nextFrame();
+    await new Promise((resolve) => setTimeout(resolve, 300));
     calls.length = 0;
     const stopMeter = busyMeter();
     const click = performance.now();

@@ -119,6 +119,8 @@ async function openRun(browser, bridge) {
   await page.goto(bridge.url);
   await page.locator('.saves button', { hasText: 'Map Bench' }).click();
   await page.locator('.overview').waitFor({ timeout: 60000 });
+  // The overview drawn and the page idle before the click, as in the window's benchmark.
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 300)))));
   const clickAt = await page.evaluate(() => performance.now());
   await page.locator('.tabs button[data-tab="terrain"]').click();
   await page.waitForFunction(() => globalThis.__velmoraMapProbe.some((p) => p.kind === 'sim-dots' && p.ms > 0), null, {

@@ -150,14 +150,15 @@ export function drawContours(ctx, hm, view, spacing) {
   ctx.restore();
 }
 
-// The lines of a tile at the lines' spacing, {minor, major}, each a path or null.
-function extractTile(hm, { spacing, firstLevel }, tx, ty) {
+// The lines of the tile in column `tileX` and row `tileY` of tiles at the lines'
+// spacing, {minor, major}, each a path or null.
+function extractTile(hm, { spacing, firstLevel }, tileX, tileY) {
   const w = hm.width;
   const heights = hm.heights;
   const { lo: squareLo, hi: squareHi } = rangesOf(hm);
-  const c0 = tx * TILE;
+  const c0 = tileX * TILE;
   const c1 = Math.min(c0 + TILE, w - 1) - 1;
-  const r0 = ty * TILE;
+  const r0 = tileY * TILE;
   const r1 = Math.min(r0 + TILE, hm.height - 1) - 1;
   const minor = minorSegments;
   const major = majorSegments;
