@@ -98,7 +98,8 @@ export class PixelLayer {
   #image = null;
   #imageWords = null;
   #canvas = null;
-  // Per tile, how many of its pixels are covered, and how many it has.
+  // Per tile, how many of its pixels, in rows from its top left, are known to be covered,
+  // and how many it has.
   #tilesW = 0;
   #covered = new Uint8Array(0);
   #tilePixels = new Uint8Array(0);
@@ -109,8 +110,6 @@ export class PixelLayer {
   #ys = new Int32Array(1024);
   #sprites = [];
   #squareSets = [];
-  // The pixels of the sprites noted, to tell a frame whose sprites pile up.
-  #spritePixels = 0;
   // The bounds drawn on since `begin`, in canvas pixels: left and top inclusive.
   #left = 0;
   #top = 0;
@@ -163,7 +162,6 @@ export class PixelLayer {
 
   #empty() {
     this.#n = 0;
-    this.#spritePixels = 0;
     this.#sprites.length = 0;
     for (const set of this.#squareSets) set.used = false;
     this.#left = this.width;
@@ -205,7 +203,6 @@ export class PixelLayer {
     const y0 = Math.round(y * this.#scale + this.#dy);
     if (!(x0 + side > 0 && y0 + side > 0 && x0 < this.width && y0 < this.height)) return;
     this.#note(sprite, x0, y0);
-    this.#spritePixels += side * side;
     this.#grow(x0 > 0 ? x0 : 0, y0 > 0 ? y0 : 0, x0 + side < this.width ? x0 + side : this.width, y0 + side < this.height ? y0 + side : this.height);
   }
 
@@ -285,9 +282,7 @@ export class PixelLayer {
     }
     const { width, height } = this;
     const words = this.#words;
-    // Where the sprites cover the bounds less than twice over, few of them are hidden, and
-    // counting costs more than it saves.
-    const covered = this.#spritePixels > 12 * (right - left) * (bottom - top) ? this.#covered : null;
+    const covered = this.#covered;
     const tilePixels = this.#tilePixels;
     const tilesW = this.#tilesW;
     for (let p = this.#n - 1; p >= 0; p--) {
@@ -304,11 +299,11 @@ export class PixelLayer {
       const r0 = y0 < 0 ? -y0 : 0;
       const c1 = x0 + side > width ? width - x0 : side;
       const r1 = y0 + side > height ? height - y0 : side;
-      if (covered !== null && tilesCovered(covered, tilePixels, tilesW, x0 + c0, y0 + r0, x0 + c1, y0 + r1)) continue;
-      layUnder(words, width, covered, tilesW, sprite, x0, y0, c0, r0, c1, r1);
+      if (tilesCovered(words, width, covered, tilePixels, tilesW, x0 + c0, y0 + r0, x0 + c1, y0 + r1)) continue;
+      layUnder(words, width, sprite, x0, y0, c0, r0, c1, r1);
     }
     unpremultiply(words, this.#imageWords, width, left, top, right, bottom);
-    for (let ty = top >> TILE_SHIFT, ty1 = (bottom - 1) >> TILE_SHIFT; covered !== null && ty <= ty1; ty++) {
+    for (let ty = top >> TILE_SHIFT, ty1 = (bottom - 1) >> TILE_SHIFT; ty <= ty1; ty++) {
       covered.fill(0, ty * tilesW + (left >> TILE_SHIFT), ty * tilesW + ((right - 1) >> TILE_SHIFT) + 1);
     }
     const w = right - left;
@@ -330,11 +325,26 @@ function squareSet(width, height) {
 }
 
 // Whether every tile that the pixels x0 to x1 and y0 to y1 (exclusive) touch is covered.
-function tilesCovered(covered, tilePixels, tilesW, x0, y0, x1, y1) {
+// What is covered stays covered until `lay` is done, so a tile's pixels are looked at
+// from the first not yet known to be covered, and each at most once a frame.
+function tilesCovered(words, width, covered, tilePixels, tilesW, x0, y0, x1, y1) {
   const tx1 = (x1 - 1) >> TILE_SHIFT;
   for (let ty = y0 >> TILE_SHIFT, ty1 = (y1 - 1) >> TILE_SHIFT; ty <= ty1; ty++) {
-    for (let t = ty * tilesW + (x0 >> TILE_SHIFT), end = ty * tilesW + tx1; t <= end; t++) {
-      if (covered[t] !== tilePixels[t]) return false;
+    for (let tx = x0 >> TILE_SHIFT; tx <= tx1; tx++) {
+      const t = ty * tilesW + tx;
+      const all = tilePixels[t];
+      let k = covered[t];
+      if (k === all) continue;
+      // The tile's pixels, row after row: a tile at the right edge is narrower.
+      const left = tx << TILE_SHIFT;
+      const across = width - left < TILE ? width - left : TILE;
+      const top = ty << TILE_SHIFT;
+      for (; k < all; k++) {
+        const r = (k / across) | 0;
+        if (((words[(top + r) * width + left + k - r * across] >> A_SHIFT) & 255) < COVERED) break;
+      }
+      covered[t] = k;
+      if (k < all) return false;
     }
   }
   return true;
@@ -345,15 +355,12 @@ function tilesCovered(covered, tilePixels, tilesW, x0, y0, x1, y1) {
 // 1 - the layer's opacity, two channels at a time (r and b, g and a, 16 bits apart) in
 // one multiply each; the opacity is taken in 256ths (255 as 256), which is within a
 // 255th of dividing by 255 and exact for an empty pixel. Only each row's run of pixels
-// that the sprite paints is visited. A pixel that becomes covered counts in its tile,
-// where `covered` is not null.
-function layUnder(dst, width, covered, tilesW, { words: src, side, runs }, x0, y0, c0, r0, c1, r1) {
+// that the sprite paints is visited, and of it only the pixels not yet covered.
+function layUnder(dst, width, { words: src, side, runs }, x0, y0, c0, r0, c1, r1) {
   for (let r = r0; r < r1; r++) {
     const from = runs[2 * r] > c0 ? runs[2 * r] : c0;
     const to = runs[2 * r + 1] < c1 ? runs[2 * r + 1] : c1;
-    const y = y0 + r;
-    const tileRow = (y >> TILE_SHIFT) * tilesW;
-    let d = y * width + x0 + from;
+    let d = (y0 + r) * width + x0 + from;
     let s = r * side + from;
     for (let c = from; c < to; c++, d++, s++) {
       const dw = dst[d];
@@ -364,9 +371,7 @@ function layUnder(dst, width, covered, tilesW, { words: src, side, runs }, x0, y
       const inv = 255 - da + ((255 - da) >> 7);
       const rb = (((Math.imul(sw & 0xff00ff, inv) + 0x800080) | 0) >>> 8) & 0xff00ff;
       const ga = (((Math.imul((sw >> 8) & 0xff00ff, inv) + 0x800080) | 0) >>> 8) & 0xff00ff;
-      const nw = (dw + (rb | (ga << 8))) | 0;
-      dst[d] = nw;
-      if (covered !== null && ((nw >> A_SHIFT) & 255) >= COVERED) covered[tileRow + ((x0 + c) >> TILE_SHIFT)]++;
+      dst[d] = (dw + (rb | (ga << 8))) | 0;
     }
   }
 }

@@ -58,8 +58,8 @@ describe('pixel layer', () => {
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     return ctx;
   };
-  // What the last `lay` put, as the whole image.
-  const lastPut = () => offscreen.made[0].ctx.ops.filter((o) => o.op === 'put').at(-1);
+  // What the last `lay` of the layer made last put, as the whole image.
+  const lastPut = () => offscreen.made.at(-1).ctx.ops.filter((o) => o.op === 'put').at(-1);
 
   it('makes sprites premultiplied, with the run of pixels each row paints', () => {
     const bytes = new Uint8ClampedArray(4 * 3 * 3);
@@ -129,23 +129,29 @@ describe('pixel layer', () => {
   }
 
   it('passes over only what is covered: a pixel left open under a pile still takes what lies under it', () => {
-    const ctx = canvasOf(8, 8);
     const solid = (rgba, hole) => {
       const bytes = new Uint8ClampedArray(4 * 64);
       for (let i = 0; i < 64; i++) if (i !== hole) bytes.set(rgba, 4 * i);
       return spriteOfBytes(bytes, 8);
     };
-    const layer = new PixelLayer().begin(ctx);
-    // Blue under a pile of red that leaves pixel (3, 3) open: enough pieces on one tile
-    // for the layer to count what is covered.
-    layer.copy(solid([0, 0, 255, 255], -1), 0, 0);
-    for (let i = 0; i < 20; i++) layer.copy(solid([255, 0, 0, 255], 3 * 8 + 3), 0, 0);
-    layer.lay(ctx);
-    const at = (x, y) => [...lastPut().data.subarray(4 * (y * 8 + x), 4 * (y * 8 + x) + 4)];
-    expect([at(3, 3), at(4, 3)]).toEqual([
-      [0, 0, 255, 255],
-      [255, 0, 0, 255],
-    ]);
+    // Blue under a pile of red that leaves one pixel of the tile open: the first of its
+    // pixels, one in its middle, or its last but one.
+    for (const [x, y] of [
+      [0, 0],
+      [3, 3],
+      [6, 7],
+    ]) {
+      const ctx = canvasOf(8, 8);
+      const layer = new PixelLayer().begin(ctx);
+      layer.copy(solid([0, 0, 255, 255], -1), 0, 0);
+      for (let i = 0; i < 20; i++) layer.copy(solid([255, 0, 0, 255], y * 8 + x), 0, 0);
+      layer.lay(ctx);
+      const at = (px, py) => [...lastPut().data.subarray(4 * (py * 8 + px), 4 * (py * 8 + px) + 4)];
+      expect([at(x, y), at(7 - x, 7 - y)]).toEqual([
+        [0, 0, 255, 255],
+        [255, 0, 0, 255],
+      ]);
+    }
   });
 
   it('puts only what was drawn on, copies it untransformed at full opacity, and starts each frame empty', () => {
