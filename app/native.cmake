@@ -122,8 +122,13 @@ add_library(velmora_main_loop STATIC ${UPDATER_DIR}/main_loop.cpp)
 target_link_libraries(velmora_main_loop PUBLIC PkgConfig::GIO spdlog::spdlog)
 
 # --- The program ----------------------------------------------------------------------
+# The stream the window's scheme answers are read from.
+add_library(velmora_body_stream STATIC ${NATIVE_DIR}/body_stream.cpp)
+target_include_directories(velmora_body_stream PUBLIC ${NATIVE_DIR})
+target_link_libraries(velmora_body_stream PUBLIC PkgConfig::GIO)
+
 add_library(velmora_window STATIC ${NATIVE_DIR}/window.cpp)
-target_link_libraries(velmora_window PUBLIC velmora_native_core PkgConfig::GTK3 PkgConfig::WEBKIT)
+target_link_libraries(velmora_window PUBLIC velmora_native_core velmora_body_stream PkgConfig::GTK3 PkgConfig::WEBKIT)
 
 # Start-up and the event loop, shared by the program and the tour (which drives the same
 # window through run()'s hook).
@@ -175,7 +180,7 @@ target_link_libraries(velmora_test_feed PRIVATE velmora_test_support)
 
 file(GLOB NATIVE_TESTS CONFIGURE_DEPENDS ${NATIVE_DIR}/*_test.cpp ${UPDATER_DIR}/*_test.cpp)
 add_executable(native_tests ${NATIVE_TESTS})
-target_link_libraries(native_tests PRIVATE velmora_embedded velmora_native_core velmora_test_support
+target_link_libraries(native_tests PRIVATE velmora_embedded velmora_native_core velmora_body_stream velmora_test_support
   PkgConfig::BROTLIENC GTest::gtest GTest::gtest_main)
 add_dependencies(native_tests velmora_update_probe_old velmora_update_probe_new)
 target_compile_definitions(native_tests PRIVATE VELMORA_DIST_DIR="${VELMORA_DIST_DIR}" ${VELMORA_FEED_DEFINITION}

@@ -15,6 +15,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "body_stream.h"
 #include "fast_gzip.h"
 #include "result_store.h"
 
@@ -62,7 +63,7 @@ void finish_request(WebKitURISchemeRequest* request, int status, const char* rea
     gsize size = body.size();
     auto* owned = new std::string(std::move(body));
     GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
+    GInputStream* stream = body_stream_new(gbytes);
     g_bytes_unref(gbytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     webkit_uri_scheme_response_set_status(response, status, reason);
@@ -310,8 +311,8 @@ GdkPixbuf* default_icon() {
 
 std::string encode_kept_answer(const DispatchResult& answer) {
     // Sent gzipped (the page inflates it, knowing the length it inflates to): WebKit
-    // passes a scheme's body on in 8 KiB pieces at a cost per piece, so the smaller body
-    // reaches the page far sooner than the answer's own bytes would.
+    // passes a scheme's body on in small pieces (body_stream.h) at a cost per piece, so
+    // the smaller body reaches the page far sooner than the answer's own bytes would.
     const auto start = std::chrono::steady_clock::now();
     std::string gz = fast_gzip(answer.pieces(), kGzipBlockBytes,
                                answer.form == AnswerForm::Compact ? GzipLevel::Smaller : GzipLevel::Fastest);
