@@ -22,8 +22,9 @@
 // the answer is then always kept, the reply is {"ok":true,"address":"…","form":"compact",
 // "length":…,"items":…}, and while the reader thread inflates its bytes a builder thread
 // (veins-worker.js), told the length and the number of veins at once, builds the page's
-// typed arrays straight from them (compact-veins.js). A reply without "form" is JSON, as
-// from `invoke`.
+// typed arrays straight from them (compact-veins.js), some of which a third thread
+// (arrays-worker.js) writes through meanwhile. A reply without "form" is JSON, as from
+// `invoke`.
 
 import { AnswerReader, answerBody } from './answer-reader.js';
 import { CompactVeinsReader } from './compact-veins.js';
@@ -175,57 +176,62 @@ async function readHere(address, compact, build, cmd) {
   }
 }
 
-// The reader thread (answer-worker.js), made on the first kept answer and kept for the
-// next ones; null where the page has no workers (then answers are read here).
-let worker = null;
-let workerFailed = false;
 let nextRead = 1;
 const reads = new Map();
 
-function answerWorker() {
-  if (worker || workerFailed || typeof globalThis.Worker !== 'function') return worker;
-  try {
-    worker = new Worker(new URL('./answer-worker.js', import.meta.url), { type: 'module' });
-  } catch {
-    workerFailed = true;
-    return null;
-  }
-  worker.onmessage = ({ data }) => reads.get(data.read)?.(data);
-  worker.onerror = (ev) => {
-    // A reader that failed to start or broke down: its reads are lost, and the next
-    // answers get a new one.
-    const why = `IPC answer could not be read: ${ev && ev.message ? ev.message : 'the reader stopped'}`;
-    for (const take of reads.values()) take({ error: why, whole: true });
-    reads.clear();
-    worker.terminate();
-    worker = null;
+// A worker made when first asked for and kept for the next asks; null where it cannot
+// start (and from then on). One that breaks down is let go, `broken` told why, and the
+// next ask makes a new one.
+function keptWorker(make, broken) {
+  let w = null;
+  let failed = false;
+  return () => {
+    if (w || failed) return w;
+    try {
+      w = make();
+    } catch {
+      failed = true;
+      return null;
+    }
+    w.onmessage = ({ data }) => reads.get(data.read)?.(data);
+    w.onerror = (ev) => {
+      const dead = w;
+      w = null;
+      dead.terminate();
+      broken(ev);
+    };
+    return w;
   };
-  return worker;
 }
+
+// A reader or builder that failed to start or broke down: the reads waiting on it are lost.
+function readsLost(ev, stopped) {
+  const why = `IPC answer could not be read: ${ev && ev.message ? ev.message : stopped}`;
+  for (const take of reads.values()) take({ error: why, whole: true });
+  reads.clear();
+}
+
+// The reader thread (answer-worker.js), made on the first kept answer and kept for the
+// next ones; null where the page has no workers (then answers are read here).
+const answerWorker = keptWorker(
+  () => new Worker(new URL('./answer-worker.js', import.meta.url), { type: 'module' }),
+  (ev) => readsLost(ev, 'the reader stopped'),
+);
 
 // The thread that builds compact answers (veins-worker.js), made when the first of them
 // is asked for; null where it cannot start (then the page's thread builds them).
-let builder = null;
-let builderFailed = false;
+const veinsWorker = keptWorker(
+  () => new Worker(new URL('./veins-worker.js', import.meta.url), { type: 'module' }),
+  (ev) => readsLost(ev, 'the builder stopped'),
+);
 
-function veinsWorker() {
-  if (builder || builderFailed) return builder;
-  try {
-    builder = new Worker(new URL('./veins-worker.js', import.meta.url), { type: 'module' });
-  } catch {
-    builderFailed = true;
-    return null;
-  }
-  builder.onmessage = ({ data }) => reads.get(data.read)?.(data);
-  builder.onerror = (ev) => {
-    const why = `IPC answer could not be read: ${ev && ev.message ? ev.message : 'the builder stopped'}`;
-    for (const take of reads.values()) take({ error: why, whole: true });
-    reads.clear();
-    builder.terminate();
-    builder = null;
-  };
-  return builder;
-}
+// The thread that makes some of a compact answer's arrays beside its builder
+// (arrays-worker.js), made with it; null where it cannot start (then the builder makes
+// them all). One that breaks down only leaves the builder to make them.
+const arraysWorker = keptWorker(
+  () => new Worker(new URL('./arrays-worker.js', import.meta.url), { type: 'module' }),
+  () => {},
+);
 
 // A compact answer: the reader thread inflates it and hands its bytes straight to the
 // builder's thread, which answers here with the record, its arrays handed over.
@@ -241,7 +247,14 @@ function buildInWorker(w, b, { address, length, items }, build, cmd) {
       else reject(data.whole ? data.error : `IPC answer could not be read: ${data.error}`);
     });
     const { port1, port2 } = new MessageChannel();
-    b.postMessage({ read: id, port: port2, worldSize: build?.worldSize, veins: items, length }, [port2]);
+    const maker = Number.isInteger(items) && items > 0 ? arraysWorker() : null;
+    if (maker) {
+      const arrays = new MessageChannel();
+      maker.postMessage({ veins: items, port: arrays.port1 }, [arrays.port1]);
+      b.postMessage({ read: id, port: port2, arrays: arrays.port2, worldSize: build?.worldSize, veins: items, length }, [port2, arrays.port2]);
+    } else {
+      b.postMessage({ read: id, port: port2, worldSize: build?.worldSize, veins: items, length }, [port2]);
+    }
     w.postMessage({ read: id, address, port: port1 }, [port1]);
   });
 }
@@ -368,7 +381,7 @@ export function invokeCompact(cmd, args = {}, build = {}) {
 // started with the command, they loaded while the page's thread was busy setting up the
 // map, and the builder was ready only about when the reply came.
 function startReaders() {
-  if (answerWorker()) veinsWorker();
+  if (answerWorker() && veinsWorker()) arraysWorker();
 }
 if (inWindow()) startReaders();
 

@@ -228,20 +228,48 @@ export class CompactVeinsReader {
   #error = null;
   #worldSize;
   #ready = null; // the arrays made ahead for `veins` veins
+  #told = 0; // how many veins the answer was said to hold
+  #awaited = new Set(); // the names of those that come from elsewhere (`give`)
+  #given = new Map(); // those that came
+  #finishing = false;
 
   /**
    * `length`: the length announced, if any; `worldSize`: the world's size in metres, when
    * known; `veins`: how many veins the answer is said to hold, when told before its bytes
    * come. The arrays for that many are then made at once and written through: the first
    * write to fresh memory costs far more than building the values in it, and so it is
-   * done while the bytes are still on their way.
+   * done while the bytes are still on their way. `elsewhere` names those of them made and
+   * written through on another thread, which `give` hands in (see `ELSEWHERE`): the reader
+   * builds up to the first that it needs and has not got, and makes one itself only when
+   * the answer is in and it still has not come.
    */
-  constructor({ length = 0, worldSize, veins } = {}) {
+  constructor({ length = 0, worldSize, veins, elsewhere = [] } = {}) {
     this.#announced = length > 0 ? length : 0;
     this.#worldSize = typeof worldSize === 'number' && worldSize > 0 ? worldSize : null;
     if (Number.isInteger(veins) && veins > 0 && veins <= U32_MAX) {
-      this.#ready = readyArrays(veins, this.#worldSize !== null);
+      this.#told = veins;
+      for (const name of elsewhere) if (ELSEWHERE.includes(name)) this.#awaited.add(name);
+      this.#ready = readyArrays(veins, this.#worldSize !== null, true, this.#awaited);
     }
+  }
+
+  /**
+   * Takes an array made elsewhere for the veins told to the constructor: `name` one of
+   * `ELSEWHERE`. One of another length or kind than the reader's own is left unused.
+   */
+  give(name, array) {
+    if (!this.#awaited.has(name) || this.#given.has(name)) return;
+    if (array instanceof ARRAY_OF[name] && array.length === this.#told) this.#given.set(name, array);
+    else this.#awaited.delete(name);
+  }
+
+  // The array `name` given, or null while it may still come; made here once it cannot.
+  #taken(name, n) {
+    const given = this.#given.get(name);
+    if (given && given.length === n) return given;
+    if (this.#awaited.has(name) && !this.#finishing) return null;
+    this.#awaited.delete(name);
+    return new ARRAY_OF[name](n);
   }
 
   /** How many bytes came so far. */
@@ -303,6 +331,8 @@ export class CompactVeinsReader {
   }
 
   finish() {
+    // The bytes are all in: an array still to come is made here instead.
+    this.#finishing = true;
     this.feed();
     if (this.#error) throw this.#error;
     const t0 = performance.now();
@@ -345,8 +375,9 @@ export class CompactVeinsReader {
       this.#cols = readEscapes(this.#bytes(escapesAt[0], columnsAt), header).map(columnState);
       const kindCount = this.#head.kinds.length;
       const made = this.#ready?.n === n ? this.#ready : readyArrays(n, false, false);
+      if (made !== this.#ready) this.#awaited.clear();
       this.#ready = null;
-      this.#veins = { length: n, x: made.x, y: made.y, z: made.z };
+      this.#veins = { length: n, x: made.x, y: made.y, z: made.z ?? null };
       // The kinds' column made ahead is a byte a vein; more kinds than a byte numbers may need more.
       const kindColumn = kindCount <= 256 ? made.kind : new Uint32Array(n);
       this.#ores = { kinds: this.#head.kinds, gridKindOf: new Int32Array(kindCount).fill(-1), table: new KindTable(n, kindColumn) };
@@ -356,6 +387,11 @@ export class CompactVeinsReader {
     for (let c = 0; c < 4; c++) {
       const start = columnsAt + c * n;
       const ready = Math.min(n, Math.max(0, length - start));
+      if (c > 0 && veins[AXES[c]] === null) {
+        if (ready === 0) break;
+        veins[AXES[c]] = this.#taken(AXES[c], n);
+        if (veins[AXES[c]] === null) break;
+      }
       // Each run of veins whose bytes lie in one chunk, read from a view of it.
       for (let i = this.#built[c]; i < ready; ) {
         const chunk = this.#chunkAt(start + i);
@@ -381,23 +417,39 @@ export class CompactVeinsReader {
         this.#cells.count(veins.x, veins.z, this.#counted, counted);
         this.#counted = counted;
       }
-      if (counted === n && !veins.cells) veins.cells = this.#cells.place(veins.x, veins.z);
+      if (counted === n && !veins.cells) {
+        const into = this.#awaited.has('cellIdx') || this.#given.has('cellIdx') ? this.#taken('cellIdx', n) : null;
+        if (into || !this.#awaited.has('cellIdx')) veins.cells = this.#cells.place(veins.x, veins.z, into);
+      }
     }
   }
 }
 
+/**
+ * The arrays a reader can be given rather than make (`give`), with their kinds: the last
+ * position column and the cells' index, the last it needs. Made ahead for n veins by
+ * `arraysAhead`, on another thread, they halve the fresh memory the reader writes through
+ * before the bytes come.
+ */
+export const ELSEWHERE = ['z', 'cellIdx'];
+const ARRAY_OF = { z: Int16Array, cellIdx: Uint32Array };
+
+/** The arrays of `ELSEWHERE` for n veins, written through: [name, array] in the order a reader needs them. */
+export function arraysAhead(n) {
+  return ELSEWHERE.map((name) => {
+    const a = new ARRAY_OF[name](n);
+    touchPages(a);
+    return [name, a];
+  });
+}
+
 // The arrays of n veins' values as the grid keeps them while they fit (vein-table.js), and
 // with `cells` the cells' index, written through when made ahead (see the reader's
-// `veins`).
-function readyArrays(n, cells, touch = true) {
-  const made = {
-    n,
-    x: new Int16Array(n),
-    y: new Int16Array(n),
-    z: new Int16Array(n),
-    kind: new Uint8Array(n),
-    cellIdx: cells ? new Uint32Array(n) : undefined,
-  };
+// `veins`); none of those named in `elsewhere`.
+function readyArrays(n, cells, touch = true, elsewhere = new Set()) {
+  const made = { n, x: new Int16Array(n), y: new Int16Array(n), kind: new Uint8Array(n) };
+  if (!elsewhere.has('z')) made.z = new Int16Array(n);
+  if (cells && !elsewhere.has('cellIdx')) made.cellIdx = new Uint32Array(n);
   if (touch) for (const a of Object.values(made)) if (ArrayBuffer.isView(a)) touchPages(a);
   return made;
 }

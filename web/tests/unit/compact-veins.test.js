@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest';
-import { readCompactVeins, compactVeinsValue, CompactVeinsReader, MalformedAnswer } from '../../src/lib/compact-veins.js';
+import { readCompactVeins, compactVeinsValue, CompactVeinsReader, MalformedAnswer, ELSEWHERE, arraysAhead } from '../../src/lib/compact-veins.js';
 import { buildVeinGrid } from '../../src/views/ores/ores.js';
 import { mulberry32 } from './seeded.js';
 import { encode, layoutOf } from './compact-bytes.js';
@@ -109,6 +109,50 @@ describe('the compact form of the predicted veins', () => {
     short.feed();
     short.add(bytes.subarray(32));
     expect(() => short.finish()).toThrow(/where 500 veins take/);
+  });
+
+  it('builds into the arrays made for it elsewhere when they come, and into its own when they do not', () => {
+    const n = 500;
+    const { answer } = prediction(n);
+    const bytes = encode(answer);
+    const { columnsAt } = layoutOf(bytes);
+    const want = buildVeinGrid(answer.veins, 4096);
+    const zColumn = columnsAt + 3 * n;
+    // When each array is given, as a byte count reached (Infinity: after the last byte, just
+    // before the finish; null: never), and what is given.
+    const made = () => Object.fromEntries(arraysAhead(n));
+    for (const [label, when, arrays, used, told] of [
+      ['before any byte', { z: 0, cellIdx: 0 }, made, true, n],
+      ['the cells first, z once its column has begun', { cellIdx: 40, z: zColumn + 100 }, made, true, n],
+      ['after the last byte', { z: Infinity, cellIdx: Infinity }, made, true, n],
+      ['never', { z: null, cellIdx: null }, made, false, n],
+      ['of a length other than told', { z: 0, cellIdx: 0 }, () => Object.fromEntries(arraysAhead(n - 1)), false, n],
+      ['of another kind', { z: 0, cellIdx: 0 }, () => ({ z: new Int32Array(n), cellIdx: new Int32Array(n) }), false, n],
+      ['for another count than the answer holds', { z: 0, cellIdx: 0 }, () => Object.fromEntries(arraysAhead(n + 1)), false, n + 1],
+    ]) {
+      const given = arrays();
+      const reader = new CompactVeinsReader({ length: bytes.length, worldSize: 4096, veins: told, elsewhere: ELSEWHERE });
+      const giveDue = (at) => {
+        for (const name of ELSEWHERE) {
+          if (when[name] !== null && when[name] !== undefined && when[name] <= at && given[name]) {
+            reader.give(name, given[name]);
+            reader.feed();
+            when[name] = null;
+          }
+        }
+      };
+      for (let at = 0; at < bytes.length; at += 97) {
+        giveDue(at);
+        reader.add(bytes.subarray(at, at + 97));
+        reader.feed();
+      }
+      giveDue(Infinity);
+      const { value, transfer } = reader.finish();
+      expect(buildVeinGrid(value.veins, 4096), label).toEqual(want);
+      expect(value.veins.z === given.z, label).toBe(used);
+      expect(value.veins.cells.cellIdx === given.cellIdx, label).toBe(used);
+      expect(new Set(transfer).size, label).toBe(transfer.length);
+    }
   });
 
   it('sums the steps of x, y and z modulo 2^32, escaped or not', () => {

@@ -21,8 +21,8 @@ export function veinCells(x, z, worldSize) {
 /**
  * The same index of n veins built in steps: `count(x, z, from, to)` for the veins from
  * `from` to `to` - 1 as their positions come, in order, then once all are counted,
- * `place(x, z)` answers the index; `cellIdx`, when given, is the array of n it is placed
- * in.
+ * `place(x, z, into)` answers the index, placed in the array of n `into` when given, else
+ * in `cellIdx` (the array of n made for it), else in one made now.
  */
 export function cellCounter(worldSize, n, cellIdx = null) {
   const origin = -worldSize / 2;
@@ -30,14 +30,12 @@ export function cellCounter(worldSize, n, cellIdx = null) {
   const cells = gridW * gridW;
   const counts = new Uint32Array(cells);
   const last = gridW - 1;
-  // Written once now, while the positions are still to come: the first write to so much
-  // fresh memory costs more than placing the veins in it.
-  const placed = cellIdx ?? new Uint32Array(n).fill(0);
   return {
     count(x, z, from, to) {
       countCells(x, z, from, to, origin, last, gridW, counts);
     },
-    place(x, z) {
+    place(x, z, into = null) {
+      const placed = into ?? cellIdx ?? new Uint32Array(n);
       const cellStart = new Uint32Array(cells + 1);
       for (let c = 0; c < cells; c++) cellStart[c + 1] = cellStart[c] + counts[c];
       // The counts become each cell's next free place.
