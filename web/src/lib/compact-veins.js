@@ -418,8 +418,9 @@ export class CompactVeinsReader {
         this.#counted = counted;
       }
       if (counted === n && !veins.cells) {
-        const into = this.#awaited.has('cellIdx') || this.#given.has('cellIdx') ? this.#taken('cellIdx', n) : null;
-        if (into || !this.#awaited.has('cellIdx')) veins.cells = this.#cells.place(veins.x, veins.z, into);
+        // Not awaited, the index goes where the counter places it by itself.
+        const into = this.#awaited.has('cellIdx') ? this.#taken('cellIdx', n) : undefined;
+        if (into !== null) veins.cells = this.#cells.place(veins.x, veins.z, into);
       }
     }
   }
