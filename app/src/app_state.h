@@ -60,18 +60,18 @@ std::vector<stationeers::StationeersInstall> discover_installs(const Environment
 
 struct PredictedVeinKinds;
 struct PredictedVeinsText;
-struct PredictedVeinColumns;
+struct PredictedVeinPatterns;
 
 // The predicted veins of the loaded world and, once an answer has been written, what
 // later answers share: their definitions' slots, and their JSON text or their compact
-// columns (each made when an answer in its form is first asked for). All are dropped
+// patterns (each made when an answer in its form is first asked for). All are dropped
 // together.
 struct SimulatedVeinsCache {
     SimulatedVeinsCache(std::vector<stationeers::SimVein> v) : veins(std::move(v)) {}
     std::vector<stationeers::SimVein> veins;
     std::shared_ptr<const PredictedVeinKinds> kinds;
     std::shared_ptr<const PredictedVeinsText> text;
-    std::shared_ptr<const PredictedVeinColumns> columns;
+    std::shared_ptr<const PredictedVeinPatterns> patterns;
 };
 
 struct LoadedWorld {

@@ -89,7 +89,7 @@ DispatchResult run_get_simulated_veins_compact(AppState& state, const CallArgs&)
     auto r = cmd_get_simulated_veins(state, AnswerForm::Compact);
     if (!r) return error(r.error());
     // A prediction that the compact form cannot carry comes with its JSON text instead.
-    return r->vein_columns ? compact_veins_answer(*r) : simulated_veins_answer(*r);
+    return r->vein_patterns ? compact_veins_answer(*r) : simulated_veins_answer(*r);
 }
 
 DispatchResult run_get_terrain_snapshot(AppState& state, const CallArgs&) {

@@ -197,19 +197,21 @@ stationeers::Result<SimulatedVeinsDto, std::string> cmd_get_simulated_veins(AppS
     }
     SimulatedVeinsCache& cache = *world->simulated_veins;
     const auto& predicted = cache.veins;
-    // Every vein's record (or its columns, for the compact form) is written once and then
+    // Every vein's record (or its pattern, for the compact form) is written once and then
     // shared by every answer in that form.
     if (!cache.kinds) cache.kinds = PredictedVeinKinds::of(predicted);
-    const bool compact =
-        form == AnswerForm::Compact && 2 * cache.kinds->slots.size() <= PredictedVeinColumns::kMaxKinds;
-    if (compact && !cache.columns) cache.columns = PredictedVeinColumns::of(predicted, *cache.kinds);
+    const bool compact = form == AnswerForm::Compact && predicted.size() <= PredictedVeinPatterns::kMaxVeins;
+    if (compact && !cache.patterns) cache.patterns = PredictedVeinPatterns::of(predicted, *cache.kinds);
     if (!compact && !cache.text) cache.text = PredictedVeinsText::of(predicted);
 
     std::vector<Position> saved;
     saved.reserve(world->terrain->veins.size());
     for (const auto& v : world->terrain->veins) saved.push_back({v.position_a.x, v.position_a.y, v.position_a.z});
     SimulatedVeinsDto dto = predicted_answer(predicted, cache.kinds, saved);
-    if (compact) dto.vein_columns = cache.columns;
+    if (compact) {
+        dto.vein_patterns = cache.patterns;
+        dto.world_size = world->master_cluster->world_size();
+    }
     else dto.vein_text = cache.text;
     const auto removed = static_cast<std::uint32_t>(dto.removed.size());
     dto.world_seed = seed;

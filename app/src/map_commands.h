@@ -30,8 +30,8 @@ inline constexpr std::uint32_t kSnapshotCellMeters = 8;
 
 stationeers::Result<TerrainSnapshot, std::string> cmd_get_terrain_snapshot(AppState& state);
 stationeers::Result<WorldOverlayDto, std::string> cmd_get_world_overlay(AppState& state);
-// Asked for the compact form, the record carries the prediction's columns instead of its
-// JSON text (or the text all the same, when the columns cannot carry the prediction).
+// Asked for the compact form, the record carries the prediction's patterns instead of its
+// JSON text (or the text all the same, when the compact form cannot carry the prediction).
 stationeers::Result<SimulatedVeinsDto, std::string> cmd_get_simulated_veins(AppState& state,
                                                                              AnswerForm form = AnswerForm::Json);
 stationeers::Result<BatteryOverlayDto, std::string> cmd_get_battery_overlay(AppState& state);

@@ -138,7 +138,7 @@ struct SimulationStatsDto {
 
 // What the veins of a cached prediction take from their definitions: the definitions in
 // the order they first appear, each with the record its veins share and its mean drop,
-// and per vein the index of its definition. The JSON text and the compact columns of a
+// and per vein the index of its definition. The JSON text and the compact patterns of a
 // prediction both build on it; an answer's summary takes each vein's slot from it.
 struct PredictedVeinKinds {
     struct Slot {
@@ -169,72 +169,99 @@ struct PredictedVeinsText {
 
 // The compact form of a predicted answer, which the window's page reads straight into
 // the typed arrays of its vein grid, without a record per vein. It carries the same
-// answer as the JSON, little-endian:
+// answer as the JSON.
 //
-//   bytes 0 to 7     the text "VLMVEIN3"
-//   bytes 8 to 11    H, the length of the head (unsigned 32-bit)
-//   bytes 12 to 15   n, the number of veins (unsigned 32-bit)
-//   bytes 16 to 31   Ek, Ex, Ey and Ez: how many values of the columns kind, world_x,
-//                    world_y and world_z are escaped (unsigned 32-bit each)
+// The veins come cluster by cluster, and clusters repeat: the game seeds a cluster's
+// generator from a few bits of its origin, so across a whole world nearly every cluster
+// holds one of a few thousand patterns (2.3 million veins in 190 thousand clusters of 4
+// thousand patterns, on the benchmark's world). So the form lists each pattern once, its
+// veins' kinds and offsets from the cluster's origin, and then, run by run, the pattern
+// and origin of each stretch of consecutive veins that share a cluster origin: about
+// half a byte a vein for the page to inflate and read.
+//
+//   bytes 0 to 7     the text "VLMVEIN4"
+//   bytes 8 to 39    eight unsigned 32-bit numbers, little-endian: H, the length of the
+//                    head; n, the number of veins; P, the number of patterns; E, the
+//                    number of their entries in all; R, the number of runs; T, the length
+//                    of the patterns; U, the length of the runs; W, the size in metres of
+//                    the world whose cells are counted, or 0 when none are
 //   H bytes          the head, a JSON object: "kinds", then the members that follow
 //                    "veins" in the JSON answer, as it writes them. "kinds" is a list of
 //                    what veins share, all of a vein but its position: objects of
 //                    VeinDto's keys ore_name, is_surface, is_touched, total_blocks,
 //                    remaining_blocks, min_drop and max_drop
-//   4(Ek+Ex+Ey+Ez)   the escaped values, unsigned 32-bit each: the kind column's in vein
-//                    order, then world_x's, then world_y's, then world_z's
-//   4n bytes         the columns, a byte per vein each in answer order: the vein's kind
-//                    (an index into "kinds"), then its world_x, world_y and world_z as
-//                    steps
+//   4 G² bytes       with W, how many veins lie in each of the G² cells of the Ores view's
+//                    grid (unsigned 32-bit, row by row): G = ceil(W / 64) cells of 64 m a
+//                    side from -W / 2 on x and z; a vein's column is trunc((x + W / 2) /
+//                    64) of its x as a 32-bit float, clamped to 0 to G - 1, its row the
+//                    same of z. Told them before the runs, the page places each vein by
+//                    its cell as it comes
+//   T bytes          the patterns, one after another: the number of its entries (at
+//                    least 1), then per entry, a vein each, its kind (an index into
+//                    "kinds") and its offset from the run's origin on x, y and z
+//   U bytes          the runs, in answer order: the run's pattern (an index), then its
+//                    origin's step on x, y and z from the previous run's origin (the first
+//                    run's from 0)
 //
-// A column's byte below 255 is the vein's value; 255 stands for the column's next
-// escaped value, and exactly the values of 255 and above are escaped.
-//
-// A step is the difference from the previous vein's value (the first vein's from 0),
-// taken modulo 2^32 as a signed 32-bit number d and written unsigned as 2d for d >= 0
-// and -2d - 1 below (zigzag); so the value is the running sum of the steps, modulo 2^32.
-// The veins come cluster by cluster, so neighbours lie close together on every axis and
-// nearly every step fits a byte, where the positions themselves would not.
-//
-// One byte per value with the rare large ones escaped, rather than each column as wide
-// as its largest value: a handful of long steps (from one cluster to the next) no longer
-// widen a whole column, and the page, whose cost follows the size it inflates, reads four
-// bytes a vein.
-inline constexpr std::string_view kCompactVeinsMagic = "VLMVEIN3";
+// Every number past the cells is an unsigned LEB128 number of at most 32 bits: seven bits
+// a byte, the lowest first, the top bit set on every byte but the last. An offset or a
+// step is taken modulo 2^32 as a signed 32-bit number d and written as 2d for d >= 0 and
+// -2d - 1 below (zigzag). A run's veins are its pattern's entries in order; a vein's
+// position is its run's origin plus its offset, modulo 2^32.
+inline constexpr std::string_view kCompactVeinsMagic = "VLMVEIN4";
+inline constexpr std::size_t kCompactVeinsHeader = 40;
+inline constexpr std::uint32_t kCompactVeinsCell = 64;
 
-// The columns of every vein of a cached prediction, written once on the pool and kept
-// beside it: an answer shares the stretches of the veins it keeps (and writes afresh the
-// step of a vein whose previous one it leaves out). A kind is a definition's slot with a
-// surface flag (slot * 2 + flag); a prediction of more kinds than 32 bits can number has
-// no compact form.
-struct PredictedVeinColumns {
-    static constexpr std::size_t kMaxKinds = std::size_t{1} << 32;
-    static constexpr std::uint8_t kEscape = 255;
-    // The values of one column that its byte cannot hold, with the vein of each.
-    struct Escapes {
-        std::vector<std::size_t> veins;  // ascending
-        std::vector<std::uint32_t> values;
+// The veins of a cached prediction cut into runs (stretches of consecutive veins of one
+// cluster origin) and each run's veins as a pattern, equal patterns once, found on the
+// pool and kept beside the prediction; with the patterns written as the compact form
+// lays them. A kind is a definition's slot with a surface flag (slot * 2 + flag).
+struct PredictedVeinPatterns {
+    // Beyond this many veins the lengths of the form's parts could outgrow 32 bits.
+    static constexpr std::size_t kMaxVeins = std::size_t{1} << 26;
+    struct Entry {
+        std::uint32_t kind = 0;
+        std::array<std::int32_t, 3> offset{};  // from the run's origin, modulo 2^32
+        bool operator==(const Entry&) const = default;
     };
-    // In answer order, the kind's, x's, y's and z's: a byte per vein each, kEscape where
-    // the vein's value is among the column's escapes.
-    std::array<std::string, 4> planes;
-    std::array<Escapes, 4> escapes;
+    struct Run {
+        std::size_t first = 0;  // its first vein
+        std::uint32_t pattern = 0;
+        std::array<std::int32_t, 3> origin{};
+    };
+    std::vector<Entry> entries;       // the patterns', one after another
+    std::vector<std::size_t> starts;  // pattern p's entries from starts[p] to starts[p + 1]
+    // Per pattern, the least and the greatest offset of its entries on x and on z.
+    std::vector<std::array<std::int32_t, 4>> extents;
+    std::vector<Run> runs;            // in vein order
+    std::size_t veins = 0;
+    std::string table;  // the patterns as the compact form writes them
 
-    static std::shared_ptr<const PredictedVeinColumns> of(const std::vector<stationeers::SimVein>& veins,
-                                                          const PredictedVeinKinds& kinds);
-    // The value of column c of vein i.
-    std::uint32_t value(int c, std::size_t i) const;
+    // One step of the hash that runs are grouped by before their entries are compared: a
+    // run's hash is its length and entries fed to it in turn. Equal patterns are found
+    // exactly whatever the hash; a poor one only makes the search slower.
+    using Hash = std::uint64_t (*)(std::uint64_t h, std::uint32_t v);
+    static std::uint64_t mix(std::uint64_t h, std::uint32_t v);
+
+    static std::shared_ptr<const PredictedVeinPatterns> of(const std::vector<stationeers::SimVein>& veins,
+                                                           const PredictedVeinKinds& kinds, Hash hash = mix);
+    std::size_t patterns() const { return starts.size() - 1; }
+    // The vein after run r's last.
+    std::size_t run_end(std::size_t r) const { return r + 1 < runs.size() ? runs[r + 1].first : veins; }
 };
 
 struct SimulatedVeinsDto {
     std::vector<VeinDto> veins;
     // When set, the veins are instead those of a cached prediction with the ones numbered
     // in `removed` (ascending) left out: written from its JSON text or, for the compact
-    // form, from its kinds and columns.
+    // form, from its kinds and patterns.
     std::shared_ptr<const PredictedVeinKinds> vein_kinds;
     std::shared_ptr<const PredictedVeinsText> vein_text;
-    std::shared_ptr<const PredictedVeinColumns> vein_columns;
+    std::shared_ptr<const PredictedVeinPatterns> vein_patterns;
     std::vector<std::size_t> removed;
+    // The world's size in metres, whose cells the compact form counts the veins in (none
+    // when 0); not part of the JSON.
+    std::uint32_t world_size = 0;
     std::vector<VeinSummaryRow> vein_summary;
     std::int32_t world_seed = 0;
     SimulationStatsDto stats;
@@ -288,14 +315,14 @@ void write_json(JsonOut& out, const WorldOverlayDto& o);
 void write_json(JsonOut& out, const SimulatedVeinsDto& s);
 // The veins and summary of an answer from a cached prediction and its kinds, without the
 // veins at a position that `saved_positions` holds (exactly, on all three axes). The
-// caller adds the prediction's text or columns for the form it answers in.
+// caller adds the prediction's text or patterns for the form it answers in.
 SimulatedVeinsDto predicted_answer(const std::vector<stationeers::SimVein>& predicted,
                                    std::shared_ptr<const PredictedVeinKinds> kinds,
                                    const std::vector<std::array<std::int32_t, 3>>& saved_positions);
 // The command's answer as JSON: with a vein text, its kept runs shared, not copied.
 DispatchResult simulated_veins_answer(const SimulatedVeinsDto& s);
 // The same answer in the compact form, from a record with the prediction's kinds and
-// columns; the kept stretches of the columns are shared, not copied.
+// patterns; the patterns' bytes are shared, not copied.
 DispatchResult compact_veins_answer(const SimulatedVeinsDto& s);
 void write_json(JsonOut& out, const HeightmapDto& h);
 void write_json(JsonOut& out, const RegionDto& r);

@@ -1,43 +1,50 @@
 // The compact form of the predicted veins' answer (`cmd_get_simulated_veins`), which the
-// window's native side sends for the Ores view instead of its JSON: the same answer in
-// columns of a byte per vein, read here straight into the typed arrays of the view's
-// vein grid, with no object per vein. Little-endian, as the native side writes it:
+// window's native side sends for the Ores view instead of its JSON: the same answer,
+// read here straight into the typed arrays of the view's vein grid, with no object per
+// vein. As the native side writes it:
 //
-//   bytes 0 to 7     "VLMVEIN3"
-//   bytes 8 to 11    H, the length of the head (unsigned 32-bit)
-//   bytes 12 to 15   n, the number of veins (unsigned 32-bit)
-//   bytes 16 to 31   Ek, Ex, Ey and Ez: how many values of the columns kind, world_x,
-//                    world_y and world_z are escaped (unsigned 32-bit each)
+//   bytes 0 to 7     "VLMVEIN4"
+//   bytes 8 to 39    eight unsigned 32-bit numbers, little-endian: H, the length of the
+//                    head; n, the number of veins; P, the number of patterns; E, the
+//                    number of their entries in all; R, the number of runs; T, the length
+//                    of the patterns; U, the length of the runs; W, the size in metres of
+//                    the world whose cells are counted, or 0 when none are
 //   H bytes          the head, UTF-8 JSON: {"kinds":[…], then the members that follow
 //                    "veins" in the JSON answer}; a kind is all of a vein but its
 //                    position, an object of ore_name, is_surface, is_touched,
 //                    total_blocks, remaining_blocks, min_drop and max_drop
-//   4 (Ek+Ex+Ey+Ez)  the escaped values (unsigned 32-bit each): the kind column's in vein
-//                    order, then world_x's, world_y's and world_z's
-//   4 n bytes        the columns, a byte per vein each in answer order: the kind (an
-//                    index into "kinds"), then world_x, world_y and world_z as steps
+//   4 G² bytes       with W, the number of veins in each cell of the view's grid for a
+//                    world W metres across (views/ores/vein-cells.js: G = ceil(W / 64) a
+//                    side), unsigned 32-bit, row by row
+//   T bytes          the patterns: each the number of its entries (at least 1), then per
+//                    entry, a vein each, its kind (an index into "kinds") and its offset
+//                    from its run's origin on x, y and z
+//   U bytes          the runs, in answer order: the run's pattern, then its origin's step
+//                    on x, y and z from the previous run's origin (the first run's from 0)
 //
-// A column's byte below 255 is the vein's value; 255 stands for the column's next escaped
-// value. A step is the difference from the previous vein's value (the first vein's from
-// 0), modulo 2^32, as a signed 32-bit number d written unsigned as 2d for d >= 0 and
-// -2d - 1 below: the value is the running sum of the steps. The veins come cluster by
-// cluster, so nearly every step fits a byte; the few that do not are escaped. The page's
-// cost follows the inflated size, which a byte per value keeps small.
+// Every number past the cells is an unsigned LEB128 number of at most 32 bits (seven bits
+// a byte, lowest first, the top bit set on all but the last byte); offsets and steps are
+// signed 32-bit numbers d written as 2d for d >= 0 and -2d - 1 below. A run's veins are
+// its pattern's entries in order, each at the run's origin plus its offset, modulo 2^32.
+// The veins come cluster by cluster, and a world's clusters hold a few thousand patterns
+// between them: so the page inflates about half a byte a vein, and builds each vein from
+// its pattern with a few additions.
 //
-// The reader builds each column's arrays as soon as its bytes are in, so that the work
+// The reader builds the veins of each run as soon as its bytes are in, and told the cells'
+// counts first, places each in its cell's run of the grid's index at once: the work
 // follows the transfer instead of waiting for its end. The bytes come from our own
-// native side, yet every length and index is checked before a view is built over them:
+// native side, yet every length and index is checked before a vein is built from them:
 // a malformed answer is an error, never a view out of range.
 
-import { cellCounter } from '../views/ores/vein-cells.js';
-import { KindTable, widened } from '../views/ores/vein-table.js';
+import { GRID_CELL, cellGrid } from '../views/ores/vein-cells.js';
+import { KindTable, fitsInt16, widened } from '../views/ores/vein-table.js';
+import { appendBytes } from './answer-reader.js';
 
-const MAGIC = [0x56, 0x4c, 0x4d, 0x56, 0x45, 0x49, 0x4e, 0x33]; // "VLMVEIN3"
-const HEADER_BYTES = 32;
-const ESCAPE = 255;
+const MAGIC = [0x56, 0x4c, 0x4d, 0x56, 0x45, 0x49, 0x4e, 0x34]; // "VLMVEIN4"
+const HEADER_BYTES = 40;
 const U32_MAX = 4294967295;
-const COLUMN_NAMES = ['kind', 'world_x', 'world_y', 'world_z'];
-const AXES = [null, 'x', 'y', 'z'];
+// The longest a run's record can be: four numbers of five bytes.
+const RUN_MAX_BYTES = 20;
 
 /** The answer's own fault, with the reason as its message. */
 export class MalformedAnswer extends Error {}
@@ -58,24 +65,41 @@ function checkKind(k, i) {
   }
 }
 
-// The header, from its 32 bytes: where the head, the escaped values and the columns lie,
-// and how long the whole answer is. `length`: the bytes there are, or will be (checked
-// against the head).
-function readHeader(bytes, length) {
+// The header, from its bytes: the counts, where the head, the cells, the patterns and the
+// runs lie, and how long the whole answer is.
+function readHeader(bytes) {
   for (let i = 0; i < MAGIC.length; i++) if (bytes[i] !== MAGIC[i]) bad('not the compact form of veins');
-  const header = new DataView(bytes.buffer, bytes.byteOffset, HEADER_BYTES);
-  const headBytes = header.getUint32(8, true);
-  const n = header.getUint32(12, true);
-  const escaped = [16, 20, 24, 28].map((at) => header.getUint32(at, true));
-  escaped.forEach((e, c) => {
-    if (e > n) bad(`the ${COLUMN_NAMES[c]} column escapes ${e} values of ${n} veins`);
-  });
-  if (headBytes > length - HEADER_BYTES) bad(`the head of ${headBytes} bytes runs past the end`);
-  // Each column's escaped values, after the head; then the columns themselves.
-  const escapesAt = [HEADER_BYTES + headBytes];
-  for (const e of escaped) escapesAt.push(escapesAt[escapesAt.length - 1] + 4 * e);
-  const columnsAt = escapesAt[4];
-  return { n, escaped, escapesAt, columnsAt, expected: columnsAt + 4 * n };
+  const view = new DataView(bytes.buffer, bytes.byteOffset, HEADER_BYTES);
+  const [headBytes, n, patterns, entries, runs, tableBytes, runBytes, worldSize] = [8, 12, 16, 20, 24, 28, 32, 36].map((at) => view.getUint32(at, true));
+  if (patterns > entries) bad(`${patterns} patterns of ${entries} entries`);
+  if (runs > n) bad(`${runs} runs of ${n} veins`);
+  const cells = worldSize > 0 ? cellGrid(worldSize).cells : 0;
+  const cellsAt = HEADER_BYTES + headBytes;
+  const tableAt = cellsAt + 4 * cells;
+  const runsAt = tableAt + tableBytes;
+  return { n, patterns, entries, runs, worldSize, cells, headAt: HEADER_BYTES, cellsAt, tableAt, runsAt, expected: runsAt + runBytes };
+}
+
+// The cells' counts, from their bytes, as the starts of their runs in the grid's index:
+// {cellStart, next}, next a copy of the starts to place the veins at.
+function readCells(bytes, header) {
+  const { cells, cellsAt, n } = header;
+  const view = new DataView(bytes.buffer, bytes.byteOffset + cellsAt, 4 * cells);
+  const cellStart = new Uint32Array(cells + 1);
+  for (let c = 0; c < cells; c++) {
+    const end = cellStart[c] + view.getUint32(4 * c, true);
+    if (end > n) bad(`the cells count more than the ${n} veins told`);
+    cellStart[c + 1] = end;
+  }
+  if (cellStart[cells] !== n) bad(`the cells count ${cellStart[cells]} veins, not ${n}`);
+  return { cellStart, next: cellStart.slice(0, cells) };
+}
+
+// Each cell's run of the index is filled exactly when the counts were the veins'.
+function checkCellsFilled({ cellStart, next }) {
+  for (let c = 0; c < next.length; c++) {
+    if (next[c] !== cellStart[c + 1]) bad(`cell ${c} holds ${next[c] - cellStart[c]} veins, not the ${cellStart[c + 1] - cellStart[c]} counted`);
+  }
 }
 
 // The head, from its bytes: the kinds, checked, and the answer's other members.
@@ -94,104 +118,138 @@ function readHead(headBytes) {
   return { kinds, rest };
 }
 
-// The escaped values of every column, from their bytes (which the header places).
-function readEscapes(bytes, header) {
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  const base = header.escapesAt[0];
-  return header.escaped.map((count, c) => {
-    const values = new Uint32Array(count);
-    for (let k = 0, at = header.escapesAt[c] - base; k < count; k++, at += 4) values[k] = view.getUint32(at, true);
-    return values;
-  });
+// The numbers past the head, read from `bytes` at `pos.at` up to `end`: the value, or -1
+// when the bytes end first (the number is then not read, and `pos.at` is left on it).
+function varint(bytes, pos, end) {
+  const v = varintAt(bytes, pos.at, end);
+  if (v >= 0) pos.at = varintEnd;
+  return v;
 }
 
-// A column's reading so far: its escaped values, how many of them are used, and for a
-// column of steps the value of the last vein read.
-function columnState(escapes) {
-  return { escapes, used: 0, at: 0 };
-}
+// Where the number last read by `varintAt` ends.
+let varintEnd = 0;
 
-// The next escaped value of column c, or the reason there is none.
-function nextEscape(col, c, i) {
-  if (col.used === col.escapes.length) bad(`vein ${i} escapes a ${COLUMN_NAMES[c]} value past the ${col.escapes.length} there are`);
-  return col.escapes[col.used++];
-}
-
-// The values of a column of steps for veins `from` to `to` - 1, from the column's bytes
-// of those veins, into `out`: the column's array, which a value beyond 16 bits widens
-// (vein-table.js). Answers the array the values are in.
-function stepsInto(bytes, col, c, out, from, to) {
-  let v = col.at | 0;
-  let narrow = out instanceof Int16Array;
-  for (let i = from, j = 0; i < to; i++, j++) {
-    let step = bytes[j];
-    if (step === ESCAPE) step = nextEscape(col, c, i);
-    v = (v + ((step >>> 1) ^ -(step & 1))) | 0;
-    if (narrow && (v < -32768 || v > 32767)) {
-      out = widened(out);
-      narrow = false;
-    }
-    out[i] = v;
+// The number at `at`, or -1 when the bytes end before it does; `varintEnd` is set to
+// where it ends.
+function varintAt(bytes, at, end) {
+  let v = 0;
+  for (let scale = 1; ; scale *= 128) {
+    if (at >= end) return -1;
+    const b = bytes[at++];
+    if (scale === 268435456 && b > 15) bad('a number beyond 32 bits');
+    v += (b & 127) * scale;
+    if (b < 128) break;
   }
-  col.at = v;
-  return out;
+  varintEnd = at;
+  return v;
 }
 
-// The kinds of veins `from` to `to` - 1, each checked against the kinds listed, as the
-// grid numbers them (a kind of the answer met for the first time takes its grid kind
-// from the table).
-function kindsInto(bytes, col, ores, from, to) {
-  const { kinds, gridKindOf, table } = ores;
-  const kindCount = kinds.length;
-  for (let i = from, j = 0; i < to; i++, j++) {
-    let kd = bytes[j];
-    if (kd === ESCAPE) kd = nextEscape(col, 0, i);
-    if (kd >= kindCount) bad(`vein ${i} is of kind ${kd}, of ${kindCount}`);
-    let g = gridKindOf[kd];
-    if (g < 0) {
-      const k = kinds[kd];
-      g = table.of(k.ore_name, k.min_drop, k.max_drop, k.remaining_blocks, k.is_surface);
-      gridKindOf[kd] = g;
+const signed = (v) => (v >>> 1) ^ -(v & 1);
+
+// The patterns, from their bytes: per pattern where its entries start (and the end),
+// per entry its kind and offsets, and per pattern the least and greatest offset on each
+// axis, which tell whether its veins fit the grid's 16 bits and one cell at a time.
+function readPatterns(bytes, header, kindCount) {
+  const { patterns: P, entries: E, tableAt, runsAt } = header;
+  const start = new Uint32Array(P + 1);
+  const kind = new Uint32Array(E);
+  const dx = new Int32Array(E);
+  const dy = new Int32Array(E);
+  const dz = new Int32Array(E);
+  const xLo = new Int32Array(P);
+  const xHi = new Int32Array(P);
+  const yLo = new Int32Array(P);
+  const yHi = new Int32Array(P);
+  const zLo = new Int32Array(P);
+  const zHi = new Int32Array(P);
+  // Nearly every number takes a byte, read here; any other is read by `varintAt`. The
+  // loop runs once a number, so it does without a call for each.
+  let at = tableAt;
+  let e = 0;
+  for (let p = 0; p < P; p++) {
+    let count = bytes[at];
+    if (count < 128 && at < runsAt) at++;
+    else if ((count = varintAt(bytes, at, runsAt)) >= 0) at = varintEnd;
+    else bad('the patterns end inside a number');
+    if (count === 0) bad(`pattern ${p} has no entries`);
+    if (count > E - e) bad(`the patterns hold more than the ${E} entries told`);
+    start[p] = e;
+    let x0 = 2147483647;
+    let x1 = -2147483648;
+    let y0 = x0;
+    let y1 = x1;
+    let z0 = x0;
+    let z1 = x1;
+    for (const last = e + count; e < last; e++) {
+      let k = bytes[at];
+      if (k < 128 && at < runsAt) at++;
+      else if ((k = varintAt(bytes, at, runsAt)) >= 0) at = varintEnd;
+      else bad('the patterns end inside a number');
+      if (k >= kindCount) bad(`pattern ${p} has a vein of kind ${k}, of ${kindCount}`);
+      kind[e] = k;
+      let v = bytes[at];
+      if (v < 128 && at < runsAt) at++;
+      else if ((v = varintAt(bytes, at, runsAt)) >= 0) at = varintEnd;
+      else bad('the patterns end inside a number');
+      const ex = (v >>> 1) ^ -(v & 1);
+      v = bytes[at];
+      if (v < 128 && at < runsAt) at++;
+      else if ((v = varintAt(bytes, at, runsAt)) >= 0) at = varintEnd;
+      else bad('the patterns end inside a number');
+      const ey = (v >>> 1) ^ -(v & 1);
+      v = bytes[at];
+      if (v < 128 && at < runsAt) at++;
+      else if ((v = varintAt(bytes, at, runsAt)) >= 0) at = varintEnd;
+      else bad('the patterns end inside a number');
+      const ez = (v >>> 1) ^ -(v & 1);
+      dx[e] = ex;
+      dy[e] = ey;
+      dz[e] = ez;
+      if (ex < x0) x0 = ex;
+      if (ex > x1) x1 = ex;
+      if (ey < y0) y0 = ey;
+      if (ey > y1) y1 = ey;
+      if (ez < z0) z0 = ez;
+      if (ez > z1) z1 = ez;
     }
-    table.kinds[i] = g;
+    xLo[p] = x0;
+    xHi[p] = x1;
+    yLo[p] = y0;
+    yHi[p] = y1;
+    zLo[p] = z0;
+    zHi[p] = z1;
   }
-}
-
-// Every escaped value of each column must stand for a vein.
-function checkEscapesUsed(cols) {
-  cols.forEach((col, c) => {
-    if (col.used !== col.escapes.length) bad(`the ${COLUMN_NAMES[c]} column escapes ${col.escapes.length} values but marks ${col.used}`);
-  });
+  start[P] = e;
+  if (e !== E) bad(`the patterns hold ${e} entries, not ${E}`);
+  if (at !== runsAt) bad(`the patterns end ${runsAt - at} bytes before their length`);
+  return { start, kind, dx, dy, dz, xLo, xHi, yLo, yHi, zLo, zHi };
 }
 
 /**
  * The bytes taken apart: {n, kinds, rest (the head's other members), x, y, z
- * (Int32Array), kind (Uint32Array)}. Throws MalformedAnswer when the bytes are not a
- * whole, consistent answer.
+ * (Int32Array), kind (Uint32Array, an index into `kinds`)}. Throws MalformedAnswer when
+ * the bytes are not a whole, consistent answer.
  */
 export function readCompactVeins(bytes) {
   if (!(bytes instanceof Uint8Array)) bad('not bytes');
   if (bytes.byteLength < HEADER_BYTES) bad(`${bytes.byteLength} bytes are too short for the header`);
-  const header = readHeader(bytes, bytes.byteLength);
-  const { n, columnsAt, expected } = header;
-  if (bytes.byteLength !== expected) bad(`${bytes.byteLength} bytes where ${n} veins take ${expected}`);
-  const { kinds, rest } = readHead(bytes.subarray(HEADER_BYTES, header.escapesAt[0]));
-  const cols = readEscapes(bytes.subarray(header.escapesAt[0], columnsAt), header).map(columnState);
-  const column = (c) => bytes.subarray(columnsAt + c * n, columnsAt + (c + 1) * n);
+  const header = readHeader(bytes);
+  if (bytes.byteLength !== header.expected) bad(`${bytes.byteLength} bytes where the header tells ${header.expected}`);
+  const { kinds, rest } = readHead(bytes.subarray(header.headAt, header.cellsAt));
+  const cells = header.cells > 0 ? readCells(bytes, header) : null;
+  const patterns = readPatterns(bytes, header, kinds.length);
+  const { n } = header;
+  // Columns of 32 bits hold the sums modulo 2^32 as they are, and the answer's own kinds.
+  const columns = { x: new Int32Array(n), y: new Int32Array(n), z: new Int32Array(n) };
   const kind = new Uint32Array(n);
-  const kindBytes = column(0);
-  for (let i = 0; i < n; i++) {
-    const kd = kindBytes[i] === ESCAPE ? nextEscape(cols[0], 0, i) : kindBytes[i];
-    if (kd >= kinds.length) bad(`vein ${i} is of kind ${kd}, of ${kinds.length}`);
-    kind[i] = kd;
+  const runs = new RunBuilder(header, patterns, columns, { kinds: kind, of: null });
+  runs.read(bytes, header.expected, true);
+  if (cells) {
+    const { cellOf } = cellGrid(header.worldSize);
+    for (let i = 0; i < n; i++) cells.next[cellOf(Math.fround(columns.x[i]), Math.fround(columns.z[i]))]++;
+    checkCellsFilled(cells);
   }
-  const [x, y, z] = [1, 2, 3].map((c) => {
-    const out = new Int32Array(n);
-    stepsInto(column(c), cols[c], c, out, 0, n);
-    return out;
-  });
-  checkEscapesUsed(cols);
-  return { n, kinds, rest, kind, x, y, z };
+  return { n, kinds, rest, kind, ...columns };
 }
 
 /**
@@ -201,30 +259,26 @@ export function readCompactVeins(bytes) {
  * is built on, the very arrays `veinColumns` of ores.js makes from the JSON's records
  * (views/ores/vein-table.js: positions, each vein's kind, and the kinds' and ores'
  * tables), and given the world's size, `cells`: the veins indexed by the grid's cells
- * (`veinCells`), which the grid then takes instead of indexing them on the page's thread. `transfer` lists the
- * arrays' buffers, none of them the bytes' own.
+ * (`veinCells`), which the grid then takes instead of indexing them on the page's
+ * thread. `transfer` lists the arrays' buffers, none of them the bytes' own.
  *
- * Each `feed` builds the values of every vein whose bytes are all in, column by column,
- * and counts the veins' cells as their positions come, so that little is left to do
- * when the last byte comes.
+ * Each `feed` builds the veins of every run whose bytes are in, and places them by their
+ * cells, so that little is left to do when the last byte comes.
  */
 export class CompactVeinsReader {
   /** Time spent building the arrays, in ms (for the benchmarks). */
   parseMs = 0;
-  // The bytes as they came, kept as they are: a copy into one buffer would cost as much
-  // fresh memory again, which is slow to come by. #ends[k] is where chunk k ends.
-  #chunks = [];
-  #ends = [];
+  #bytes = new Uint8Array(0);
   #length = 0;
   #announced;
   #header = null;
   #head = null;
-  #cols = null; // per column, its escaped values and how far they are used
+  #patterns = null;
   #veins = null;
-  #ores = null; // the answer's kinds, the grid kind of each, and the grid's kind table
-  #built = [0, 0, 0, 0]; // per column, the veins whose values are built
-  #cells = null; // the cell counter, given the world's size
-  #counted = 0;
+  #table = null; // numbers the grid's kinds
+  #build = null; // writes each run's veins into the arrays
+  #cells = null; // the cells' counts for the world's size, when the answer has them
+  #index = null; // the cells' index made ahead
   #error = null;
   #worldSize;
   #ready = null; // the arrays made ahead for `veins` veins
@@ -237,14 +291,15 @@ export class CompactVeinsReader {
    * `length`: the length announced, if any; `worldSize`: the world's size in metres, when
    * known; `veins`: how many veins the answer is said to hold, when told before its bytes
    * come. The arrays for that many are then made at once and written through: the first
-   * write to fresh memory costs far more than building the values in it, and so it is
-   * done while the bytes are still on their way. `elsewhere` names those of them made and
+   * write to fresh memory costs more than building the values in it, and so it is done
+   * while the bytes are still on their way. `elsewhere` names those of them made and
    * written through on another thread, which `give` hands in (see `ELSEWHERE`): the reader
-   * builds up to the first that it needs and has not got, and makes one itself only when
-   * the answer is in and it still has not come.
+   * waits for each until it needs it, and makes one itself only when the answer is in and
+   * it still has not come.
    */
   constructor({ length = 0, worldSize, veins, elsewhere = [] } = {}) {
     this.#announced = length > 0 ? length : 0;
+    if (this.#announced > 0) this.#bytes = new Uint8Array(this.#announced);
     this.#worldSize = typeof worldSize === 'number' && worldSize > 0 ? worldSize : null;
     if (Number.isInteger(veins) && veins > 0 && veins <= U32_MAX) {
       this.#told = veins;
@@ -277,43 +332,11 @@ export class CompactVeinsReader {
     return this.#length;
   }
 
-  /** Takes the next bytes, kept and not copied: the caller leaves them as they are. */
+  /** Takes the next bytes, copied: the caller may reuse them. */
   add(bytes) {
     if (bytes.byteLength === 0) return;
-    this.#chunks.push(bytes);
+    this.#bytes = appendBytes(this.#bytes, this.#length, bytes);
     this.#length += bytes.byteLength;
-    this.#ends.push(this.#length);
-  }
-
-  // The chunk that holds byte `at` (below the length so far).
-  #chunkAt(at) {
-    const ends = this.#ends;
-    let lo = 0;
-    let hi = ends.length - 1;
-    while (lo < hi) {
-      const mid = (lo + hi) >> 1;
-      if (ends[mid] > at) hi = mid;
-      else lo = mid + 1;
-    }
-    return lo;
-  }
-
-  // Bytes `from` to `to` - 1 (all in) as one view: of their chunk when one holds them
-  // all, else a copy (the header, the head and the escaped values, which are small).
-  #bytes(from, to) {
-    let k = this.#chunkAt(from);
-    const begin = k === 0 ? 0 : this.#ends[k - 1];
-    if (to <= this.#ends[k]) return this.#chunks[k].subarray(from - begin, to - begin);
-    const out = new Uint8Array(to - from);
-    let at = from;
-    while (at < to) {
-      const start = k === 0 ? 0 : this.#ends[k - 1];
-      const piece = this.#chunks[k].subarray(at - start, Math.min(to, this.#ends[k]) - start);
-      out.set(piece, at - from);
-      at += piece.byteLength;
-      k++;
-    }
-    return out;
   }
 
   /** Builds what the bytes so far complete. A fault is kept for `finish`. */
@@ -338,19 +361,15 @@ export class CompactVeinsReader {
     const t0 = performance.now();
     try {
       if (this.#length < HEADER_BYTES) bad(`${this.#length} bytes are too short for the header`);
-      const { n, expected } = this.#header;
-      if (this.#length !== expected) bad(`${this.#length} bytes where ${n} veins take ${expected}`);
-      checkEscapesUsed(this.#cols);
-      const { rest } = this.#head;
+      const { expected } = this.#header;
+      if (this.#length !== expected) bad(`${this.#length} bytes where the header tells ${expected}`);
       const veins = this.#veins;
       // fromEntries defines each member as its own, whatever its name.
-      const value = Object.fromEntries([['veins', veins], ...rest]);
-      if (!(veins.kind instanceof Uint8Array) && veins.kindOre.length <= 65536) veins.kind = narrowedKinds(veins.kind, veins.kindOre.length);
+      const value = Object.fromEntries([['veins', veins], ...this.#head.rest]);
       const arrays = [veins.x, veins.y, veins.z, veins.kind, veins.kindOre, veins.kindRemaining, veins.kindSurface, veins.oreMin, veins.oreMax];
       if (veins.cells) arrays.push(veins.cells.cellStart, veins.cells.cellIdx);
       const transfer = arrays.map((a) => a.buffer);
-      this.#chunks = [];
-      this.#ends = [];
+      this.#bytes = new Uint8Array(0);
       return { value, transfer };
     } finally {
       this.parseMs += performance.now() - t0;
@@ -359,71 +378,297 @@ export class CompactVeinsReader {
 
   #advance() {
     const length = this.#length;
+    const bytes = this.#bytes;
     if (!this.#header) {
       if (length < HEADER_BYTES) return;
-      // Without a length announced, only the end tells whether the head fits.
-      const header = readHeader(this.#bytes(0, HEADER_BYTES), this.#announced || Infinity);
-      const { n, expected } = header;
-      if (this.#announced && this.#announced !== expected) bad(`${this.#announced} bytes where ${n} veins take ${expected}`);
+      const header = readHeader(bytes);
+      if (this.#announced && this.#announced !== header.expected) bad(`${this.#announced} bytes where the header tells ${header.expected}`);
       this.#header = header;
     }
     const header = this.#header;
-    const { n, escapesAt, columnsAt } = header;
+    const { n } = header;
     if (!this.#head) {
-      if (length < columnsAt) return;
-      this.#head = readHead(this.#bytes(HEADER_BYTES, escapesAt[0]));
-      this.#cols = readEscapes(this.#bytes(escapesAt[0], columnsAt), header).map(columnState);
-      const kindCount = this.#head.kinds.length;
+      if (length < header.runsAt) return;
+      this.#head = readHead(bytes.subarray(header.headAt, header.cellsAt));
+      // The cells counted for this world let the veins be placed by them as they come;
+      // counted for another (or none), they are left for the grid to index.
+      this.#cells = header.cells > 0 ? readCells(bytes, header) : null;
+      if (header.worldSize !== this.#worldSize) this.#cells = null;
+      this.#patterns = readPatterns(bytes, header, this.#head.kinds.length);
+    }
+    if (!this.#veins) {
       const made = this.#ready?.n === n ? this.#ready : readyArrays(n, false, false);
       if (made !== this.#ready) this.#awaited.clear();
       this.#ready = null;
       this.#veins = { length: n, x: made.x, y: made.y, z: made.z ?? null };
-      // The kinds' column made ahead is a byte a vein; more kinds than a byte numbers may need more.
-      const kindColumn = kindCount <= 256 ? made.kind : new Uint32Array(n);
-      this.#ores = { kinds: this.#head.kinds, gridKindOf: new Int32Array(kindCount).fill(-1), table: new KindTable(n, kindColumn) };
-      if (this.#worldSize !== null) this.#cells = cellCounter(this.#worldSize, n, made.cellIdx);
+      this.#index = made.cellIdx ?? null;
+      this.#table = new KindTable(n, made.kind);
+      this.#build = new RunBuilder(header, this.#patterns, this.#veins, this.#table);
     }
     const veins = this.#veins;
-    for (let c = 0; c < 4; c++) {
-      const start = columnsAt + c * n;
-      const ready = Math.min(n, Math.max(0, length - start));
-      if (c > 0 && veins[AXES[c]] === null) {
-        if (ready === 0) break;
-        veins[AXES[c]] = this.#taken(AXES[c], n);
-        if (veins[AXES[c]] === null) break;
-      }
-      // Each run of veins whose bytes lie in one chunk, read from a view of it.
-      for (let i = this.#built[c]; i < ready; ) {
-        const chunk = this.#chunkAt(start + i);
-        const offset = start + i - (chunk === 0 ? 0 : this.#ends[chunk - 1]);
-        const count = Math.min(ready - i, this.#ends[chunk] - (start + i));
-        const bytes = this.#chunks[chunk].subarray(offset, offset + count);
-        if (c === 0) kindsInto(bytes, this.#cols[0], this.#ores, i, i + count);
-        else {
-          const axis = AXES[c];
-          veins[axis] = stepsInto(bytes, this.#cols[c], c, veins[axis], i, i + count);
-        }
-        i += count;
-        this.#built[c] = i;
-      }
-      // The later columns' bytes follow this one's.
-      if (ready < n) break;
+    if (veins.z === null) {
+      veins.z = this.#taken('z', n);
+      if (veins.z === null) return;
     }
-    if (this.#built[0] === n && !('kind' in veins)) Object.assign(veins, this.#ores.table.table());
-    if (this.#cells) {
-      // x comes whole before z.
-      const counted = Math.min(this.#built[1], this.#built[3]);
-      if (counted > this.#counted) {
-        this.#cells.count(veins.x, veins.z, this.#counted, counted);
-        this.#counted = counted;
+    const cells = this.#cells;
+    if (cells && !this.#build.index) {
+      const into = this.#index ?? this.#taken('cellIdx', n);
+      if (into === null) return;
+      this.#build.placeIn(into, cellGrid(this.#worldSize), cells.next);
+    }
+    const all = length >= header.expected || this.#finishing;
+    this.#build.read(bytes, length, all, this.#head.kinds);
+    if (this.#build.veins === n && all && !('kind' in veins)) {
+      if (cells) {
+        checkCellsFilled(cells);
+        const { worldSize, origin, gridW } = cellGrid(this.#worldSize);
+        veins.cells = { worldSize, origin, gridW, cellStart: cells.cellStart, cellIdx: this.#build.index };
       }
-      if (counted === n && !veins.cells) {
-        // Not awaited, the index goes where the counter places it by itself.
-        const into = this.#awaited.has('cellIdx') ? this.#taken('cellIdx', n) : undefined;
-        if (into !== null) veins.cells = this.#cells.place(veins.x, veins.z, into);
-      }
+      Object.assign(veins, this.#table.table());
     }
   }
+}
+
+// The runs, read in turn as their bytes come, and their veins written into the columns
+// `x`, `y`, `z` and the kinds' column of `table` (a KindTable of vein-table.js, whose `of`
+// numbers the grid's kinds; without `of`, the answer's own kinds are kept); and with an
+// index to place them in (`placeIn`), each vein at its cell's next place. Each run's
+// pattern and length are checked against the header's counts.
+//
+// A pattern's kinds become the grid's on its first run, so the grid numbers kinds in the
+// order of the veins, as the JSON's reader does. Nearly every run is of a pattern seen
+// before, lies inside 16 bits and inside one cell, which its pattern's extent tells, and
+// takes a few bytes: those are built by `plainRuns` one after another; it stops at any
+// other, which `#oneRun` builds vein by vein before `plainRuns` goes on. The engine
+// optimises a loop for the paths taken while it warms up and leaves the loop on any
+// other: kept out of the loop, the rare runs cost a call instead.
+class RunBuilder {
+  veins = 0; // built so far
+  runs = 0;
+  index = null;
+  #header;
+  #patterns;
+  #columns;
+  #table;
+  #gridKind;
+  #mapped;
+  #gridOf = null; // the grid's kind of each of the answer's kinds, once numbered
+  #next = null;
+  #grid = null;
+  // Where the next run starts, and the previous run's origin.
+  #at = { at: 0, x: 0, y: 0, z: 0 };
+
+  constructor(header, patterns, columns, table) {
+    this.#header = header;
+    this.#patterns = patterns;
+    this.#columns = columns;
+    this.#table = table;
+    this.#at.at = header.runsAt;
+    this.#mapped = new Uint8Array(header.patterns);
+    if (table.of) {
+      this.#gridKind = new Int32Array(header.entries);
+    } else {
+      this.#gridKind = patterns.kind;
+      this.#mapped.fill(1);
+    }
+  }
+
+  /** Places the veins from here on in `index`, at `next` of the cell (of `grid`, a cellGrid) each lies in. */
+  placeIn(index, grid, next) {
+    this.index = index;
+    this.#grid = grid;
+    this.#next = next;
+  }
+
+  /** Reads the runs whose bytes lie below `length`; with `all`, these are all the bytes. `kinds`: the head's. */
+  read(bytes, length, all, kinds = null) {
+    const { n, runs: R } = this.#header;
+    const end = Math.min(length, this.#header.expected);
+    const pos = this.#at;
+    for (;;) {
+      const { x, y, z } = this.#columns;
+      if (x instanceof Int16Array && y instanceof Int16Array && z instanceof Int16Array) {
+        const grid = this.#grid;
+        const done = plainRuns(bytes, end, pos, this.veins, this.runs, this.#header, this.#patterns, this.#mapped, this.#gridKind, x, y, z, this.#table.kinds, this.index, this.#next, grid?.origin ?? 0, grid?.gridW ?? 0);
+        this.veins += done.veins;
+        this.runs += done.runs;
+      }
+      // A run is read once all its bytes are in; only the last may be shorter than the most.
+      const left = end - pos.at;
+      if (left <= 0 || (!all && left < RUN_MAX_BYTES)) break;
+      this.#oneRun(bytes, end, kinds);
+    }
+    if (all && (this.veins !== n || this.runs !== R)) bad(`the runs hold ${this.runs} runs of ${this.veins} veins, not ${R} of ${n}`);
+  }
+
+  // The run at `#at`, whatever it is, checked and built.
+  #oneRun(bytes, end, kinds) {
+    const { patterns: P, n, runs: R } = this.#header;
+    const { start, dx, dy, dz } = this.#patterns;
+    const pos = this.#at;
+    const read = this.runs;
+    const from = this.veins;
+    const numbers = { at: pos.at };
+    const next = () => {
+      const v = varint(bytes, numbers, end);
+      if (v < 0) bad(`run ${read} is cut short`);
+      return v;
+    };
+    const p = next();
+    const ox = (pos.x + signed(next())) | 0;
+    const oy = (pos.y + signed(next())) | 0;
+    const oz = (pos.z + signed(next())) | 0;
+    if (p >= P) bad(`run ${read} is of pattern ${p}, of ${P}`);
+    if (read === R) bad(`more runs than the ${R} told`);
+    const s0 = start[p];
+    const s1 = start[p + 1];
+    if (s1 - s0 > n - from) bad(`the runs hold more than the ${n} veins told`);
+    if (this.#mapped[p] === 0) this.#mapKinds(p, kinds);
+    const columns = this.#columns;
+    const gridKind = this.#gridKind;
+    for (let e = s0, i = from; e < s1; e++, i++) {
+      columns.x = positionInto(columns.x, i, (ox + dx[e]) | 0);
+      columns.y = positionInto(columns.y, i, (oy + dy[e]) | 0);
+      columns.z = positionInto(columns.z, i, (oz + dz[e]) | 0);
+      this.#table.kinds[i] = gridKind[e];
+    }
+    const index = this.index;
+    if (index !== null) {
+      const { x, z } = columns;
+      const cellOf = this.#grid.cellOf;
+      const placeAt = this.#next;
+      for (let i = from; i < from + s1 - s0; i++) index[placeAt[cellOf(x[i], z[i])]++] = i;
+    }
+    pos.at = numbers.at;
+    pos.x = ox;
+    pos.y = oy;
+    pos.z = oz;
+    this.veins = from + s1 - s0;
+    this.runs = read + 1;
+  }
+
+  // The grid kinds of pattern p's entries, as the table numbers them on their first vein:
+  // each of the answer's kinds is numbered on its first vein, and the same after it.
+  #mapKinds(p, kinds) {
+    const { start, kind } = this.#patterns;
+    this.#gridOf ??= new Int32Array(kinds.length).fill(-1);
+    const gridOf = this.#gridOf;
+    for (let e = start[p]; e < start[p + 1]; e++) {
+      const a = kind[e];
+      if (gridOf[a] < 0) {
+        const k = kinds[a];
+        gridOf[a] = this.#table.of(k.ore_name, k.min_drop, k.max_drop, k.remaining_blocks, k.is_surface);
+      }
+      this.#gridKind[e] = gridOf[a];
+    }
+    this.#mapped[p] = 1;
+  }
+}
+
+// The number at `at` times 4 plus the bytes it takes, when it takes one byte or two;
+// else -1.
+function shortNumber(bytes, at) {
+  const lo = bytes[at];
+  if (lo < 128) return (lo << 2) | 1;
+  const hi = bytes[at + 1];
+  return hi < 128 ? ((((lo & 127) | (hi << 7)) << 2) | 2) : -1;
+}
+
+// The plain runs from `pos` on (see RunBuilder), built into x, y, z and kind (as the
+// grid's 16-bit and kind columns) and placed in `index` at `next` of their cell, of the
+// grid whose cells start at `origin` and are `gridW` a side; `veins` and `runs` are those
+// built so far; without an index, they are only built. Stops at the first run that is not plain, or where fewer than the most
+// bytes a run takes are left before `end`; moves `pos` on past the runs built, and answers
+// how many runs and veins they were.
+function plainRuns(bytes, end, pos, veins, runs, header, patterns, mapped, gridKind, x, y, z, kind, index, next, origin, gridW) {
+  const { patterns: P, n, runs: R } = header;
+  const { start, dx, dy, dz, xLo, xHi, yLo, yHi, zLo, zHi } = patterns;
+  const last = gridW - 1;
+  let at = pos.at;
+  let ox = pos.x;
+  let oy = pos.y;
+  let oz = pos.z;
+  let from = veins;
+  let read = runs;
+  while (end - at >= RUN_MAX_BYTES && read < R) {
+    // Numbers of one byte or two; any longer leaves the run to the general path.
+    const p4 = shortNumber(bytes, at);
+    if (p4 < 0) break;
+    let past = at + (p4 & 3);
+    const x4 = shortNumber(bytes, past);
+    if (x4 < 0) break;
+    past += x4 & 3;
+    const y4 = shortNumber(bytes, past);
+    if (y4 < 0) break;
+    past += y4 & 3;
+    const z4 = shortNumber(bytes, past);
+    if (z4 < 0) break;
+    past += z4 & 3;
+    const p = p4 >> 2;
+    const sx = signed(x4 >> 2);
+    const sy = signed(y4 >> 2);
+    const sz = signed(z4 >> 2);
+    if (p >= P || mapped[p] === 0) break;
+    const s0 = start[p];
+    const s1 = start[p + 1];
+    if (s1 - s0 > n - from) break;
+    const rx = ox + sx;
+    const ry = oy + sy;
+    const rz = oz + sz;
+    const xl = rx + xLo[p];
+    const xh = rx + xHi[p];
+    const zl = rz + zLo[p];
+    const zh = rz + zHi[p];
+    if (xl < -32768 || xh > 32767 || ry + yLo[p] < -32768 || ry + yHi[p] > 32767 || zl < -32768 || zh > 32767) break;
+    if (index !== null) {
+      // The cell as cellOf of vein-cells.js works it out: one for the whole run when its
+      // extent's corners share it.
+      let col = ((xl - origin) / GRID_CELL) | 0;
+      let row = ((zl - origin) / GRID_CELL) | 0;
+      let colHi = ((xh - origin) / GRID_CELL) | 0;
+      let rowHi = ((zh - origin) / GRID_CELL) | 0;
+      col = col < 0 ? 0 : col > last ? last : col;
+      row = row < 0 ? 0 : row > last ? last : row;
+      colHi = colHi < 0 ? 0 : colHi > last ? last : colHi;
+      rowHi = rowHi < 0 ? 0 : rowHi > last ? last : rowHi;
+      if (col !== colHi || row !== rowHi) break;
+      const cell = row * gridW + col;
+      let to = next[cell];
+      for (let e = s0; e < s1; e++) {
+        x[from] = rx + dx[e];
+        y[from] = ry + dy[e];
+        z[from] = rz + dz[e];
+        kind[from] = gridKind[e];
+        index[to++] = from++;
+      }
+      next[cell] = to;
+    } else {
+      for (let e = s0; e < s1; e++) {
+        x[from] = rx + dx[e];
+        y[from] = ry + dy[e];
+        z[from] = rz + dz[e];
+        kind[from] = gridKind[e];
+        from++;
+      }
+    }
+    ox = rx;
+    oy = ry;
+    oz = rz;
+    at = past;
+    read++;
+  }
+  pos.at = at;
+  pos.x = ox;
+  pos.y = oy;
+  pos.z = oz;
+  return { runs: read - runs, veins: from - veins };
+}
+
+// A position written into its column, widened first when it does not fit: the column it is in.
+function positionInto(column, i, v) {
+  const out = column instanceof Int16Array && !fitsInt16(v) ? widened(column) : column;
+  out[i] = v;
+  return out;
 }
 
 /**
@@ -459,14 +704,6 @@ function readyArrays(n, cells, touch = true, elsewhere = new Set()) {
 function touchPages(a) {
   const step = Math.max(1, 4096 / a.BYTES_PER_ELEMENT);
   for (let i = 0; i < a.length; i += step) a[i] = 0;
-}
-
-// A column of kinds, numbered below `count`, in the narrowest array the JSON's reader
-// would have kept them in: an answer of more kinds than a byte numbers whose veins fall
-// into fewer of the grid's.
-function narrowedKinds(kinds, count) {
-  if (count <= 256) return Uint8Array.from(kinds);
-  return kinds instanceof Uint32Array ? Uint16Array.from(kinds) : kinds;
 }
 
 /** The record the page keeps of a whole compact answer: {value, transfer}, as the reader's `finish` (`worldSize` as for the reader). */

@@ -10,6 +10,7 @@ import assert from 'node:assert/strict';
 import { launchBrowser, waitFor } from '../browser/harness.mjs';
 import { startBridge } from './bridge.mjs';
 import { readCompactVeins, compactVeinsValue } from '../../src/lib/compact-veins.js';
+import { veinCells } from '../../src/views/ores/vein-cells.js';
 import {
   buildVeinGrid,
   initialHiddenSet,
@@ -70,13 +71,17 @@ describe('the predicted veins in their two forms', () => {
       const same = v.world_x === raw.x[i] && v.world_y === raw.y[i] && v.world_z === raw.z[i] && keys.every((key) => v[key] === k[key]);
       if (!same) assert.fail(`vein ${i}: ${JSON.stringify(v)} against ${JSON.stringify({ ...k, x: raw.x[i], y: raw.y[i], z: raw.z[i] })}`);
     }
-    // A byte per column and vein: this world's kinds fit one, and all but a few of its
-    // steps (the veins come cluster by cluster); those few are escaped.
-    const header = new DataView(bytes.buffer, bytes.byteOffset, 32);
-    const escaped = [16, 20, 24, 28].map((at) => header.getUint32(at, true));
-    assert.equal(escaped[0], 0);
-    for (const e of escaped) assert.ok(e < raw.n / 20, `${escaped} escaped of ${raw.n}`);
-    assert.equal(bytes.length, 32 + header.getUint32(8, true) + 4 * escaped.reduce((a, e) => a + e, 0) + 4 * raw.n);
+    // The veins come cluster by cluster (a vein or two each in this thinned world), and
+    // the clusters share far fewer patterns than there are of them.
+    const header = new DataView(bytes.buffer, bytes.byteOffset, 40);
+    const [head, n, patterns, entries, runs, table, runBytes, worldSize] = [8, 12, 16, 20, 24, 28, 32, 36].map((at) => header.getUint32(at, true));
+    assert.equal(n, raw.n);
+    assert.ok(runs > 1000 && runs < n, `${runs} runs of ${n} veins`);
+    assert.ok(patterns < runs / 3 && entries < n / 3, `${patterns} patterns of ${entries} veins for ${runs} runs`);
+    // The cells' counts are the world's, and what the page's reader indexes the veins by.
+    assert.equal(worldSize, snapshot.world_size);
+    assert.equal(bytes.length, 40 + head + 4 * Math.ceil(worldSize / 64) ** 2 + table + runBytes);
+    assert.deepEqual(compactVeinsValue(bytes, { worldSize }).value.veins.cells, veinCells(Float32Array.from(raw.x), Float32Array.from(raw.z), worldSize));
     const { value } = compactVeinsValue(bytes);
     assert.deepEqual(withoutTimes({ ...value, veins: [] }), withoutTimes({ ...json, veins: [] }));
   });

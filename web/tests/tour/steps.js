@@ -631,7 +631,7 @@
     expect(first.status === 200, `the first read answered ${first.status}`);
     expect(first.headers.get('X-Velmora-Encoding') === 'gzip', 'the kept veins came without their encoding');
     const bytes = new Uint8Array(await new Response(first.body.pipeThrough(new DecompressionStream('gzip'))).arrayBuffer());
-    expect(new TextDecoder().decode(bytes.subarray(0, 8)) === 'VLMVEIN3', 'the kept veins are not in their compact form');
+    expect(new TextDecoder().decode(bytes.subarray(0, 8)) === 'VLMVEIN4', 'the kept veins are not in their compact form');
     const again = await fetch(address);
     expect(again.status === 410, `the second read answered ${again.status}`);
   }

@@ -324,7 +324,7 @@ describe('compact answers', () => {
     nativeTransport('{"ok":true,"address":"a:1","form":"compact"}');
     const bytes = encode(answer);
     vi.stubGlobal('fetch', async () => bytesResponse(bytes.subarray(0, bytes.length - 3)));
-    await expect(bridge.invokeCompact('cmd_get_simulated_veins', {})).rejects.toMatch(/^malformed IPC answer: \d+ bytes where 2 veins take \d+$/);
+    await expect(bridge.invokeCompact('cmd_get_simulated_veins', {})).rejects.toMatch(/^malformed IPC answer: \d+ bytes where the header tells \d+$/);
     vi.stubGlobal('fetch', async () => answerResponse('{"veins":[],"vein_summary":[],"world_seed":0}'));
     await expect(bridge.invokeCompact('cmd_get_simulated_veins', {})).rejects.toBe('malformed IPC answer: not the compact form of veins');
     vi.stubGlobal('fetch', async () => new Response('gone', { status: 410 }));

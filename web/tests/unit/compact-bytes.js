@@ -1,73 +1,95 @@
 // Compact answers of the predicted veins made by the tests, laid out as the native side
 // lays them (lib/compact-veins.js describes the layout).
 
-// The step from one value to the next: the difference modulo 2^32, zigzagged.
-const step = (from, to) => {
-  const d = (to - from) | 0;
-  return ((d << 1) ^ (d >> 31)) >>> 0;
-};
-
 const KIND_KEYS = ['ore_name', 'is_surface', 'is_touched', 'total_blocks', 'remaining_blocks', 'min_drop', 'max_drop'];
+
+const zigzag = (d) => (((d | 0) << 1) ^ ((d | 0) >> 31)) >>> 0;
+
+function varint(out, v) {
+  let rest = v >>> 0;
+  while (rest >= 128) {
+    out.push((rest & 127) | 128);
+    rest = Math.floor(rest / 128);
+  }
+  out.push(rest);
+}
+
+/** A vein's cluster origin when none is given: its position rounded down to 32 on each axis, as the game's clusters lie. */
+export const clusterOf = (v) => [v.world_x & ~31, v.world_y & ~31, v.world_z & ~31];
+
+// The veins counted in the cells of the Ores view's grid for a world `worldSize` metres
+// across, as the native side counts them: 64 m a side from -worldSize / 2, a position
+// taken as a 32-bit float, clamped to the grid.
+function cellCounts(veins, worldSize) {
+  const side = Math.ceil(worldSize / 64);
+  const axis = (v) => Math.min(side - 1, Math.max(0, Math.trunc((Math.fround(v) + worldSize / 2) / 64)));
+  const counts = new Array(side * side).fill(0);
+  for (const v of veins) counts[axis(v.world_z) * side + axis(v.world_x)]++;
+  return counts;
+}
 
 /**
  * The compact bytes of an answer, laid out as the native side lays them: `kinds` as
  * given (every vein's own among them), else the distinct ones in order of appearance;
- * x, y and z as steps from the previous vein's; values of 255 and above escaped, and
- * with `escapeAll` every value (a layout the native side never writes, which a reader
- * takes all the same).
+ * with `worldSize`, the veins counted in the cells of that world; the veins cut into
+ * runs of consecutive veins of one cluster origin (`origin(vein, i)`, by default
+ * `clusterOf`), equal patterns once, numbered as they first come.
  */
-export function encode(answer, kinds = null, { escapeAll = false } = {}) {
+export function encode(answer, kinds = null, { origin = clusterOf, worldSize = 0 } = {}) {
   const key = (v) => JSON.stringify(KIND_KEYS.map((k) => v[k]));
   kinds ??= [...new Map(answer.veins.map((v) => [key(v), Object.fromEntries(KIND_KEYS.map((k) => [k, v[k]]))])).values()];
   const index = new Map(kinds.map((k, i) => [key(k), i]));
   const { veins, ...rest } = answer;
   const head = new TextEncoder().encode(JSON.stringify({ kinds, ...rest }));
-  const n = veins.length;
-  const columns = [0, 1, 2, 3].map(() => new Uint8Array(n));
-  const escapes = [[], [], [], []];
-  const put = (c, i, v) => {
-    if (escapeAll || v >= 255) {
-      columns[c][i] = 255;
-      escapes[c].push(v);
-    } else {
-      columns[c][i] = v;
-    }
-  };
+  // The runs, each as its origin and its entries: [kind, dx, dy, dz] per vein.
+  const runs = [];
   veins.forEach((v, i) => {
-    const before = i > 0 ? veins[i - 1] : { world_x: 0, world_y: 0, world_z: 0 };
-    put(0, i, index.get(key(v)));
-    put(1, i, step(before.world_x, v.world_x));
-    put(2, i, step(before.world_y, v.world_y));
-    put(3, i, step(before.world_z, v.world_z));
+    const o = origin(v, i);
+    const last = runs[runs.length - 1];
+    const run = last && last.origin.every((c, a) => c === o[a]) ? last : { origin: o, entries: [] };
+    if (run !== last) runs.push(run);
+    run.entries.push([index.get(key(v)), v.world_x - o[0], v.world_y - o[1], v.world_z - o[2]]);
   });
-  const escaped = escapes.reduce((a, e) => a + e.length, 0);
-  const bytes = new Uint8Array(32 + head.length + 4 * escaped + 4 * n);
-  const view = new DataView(bytes.buffer);
-  bytes.set(new TextEncoder().encode('VLMVEIN3'));
-  view.setUint32(8, head.length, true);
-  view.setUint32(12, n, true);
-  escapes.forEach((e, c) => view.setUint32(16 + 4 * c, e.length, true));
-  bytes.set(head, 32);
-  let at = 32 + head.length;
-  for (const e of escapes) {
-    for (const v of e) {
-      view.setUint32(at, v, true);
-      at += 4;
+  const patternOf = new Map();
+  const table = [];
+  let entries = 0;
+  const runBytes = [];
+  let previous = [0, 0, 0];
+  for (const run of runs) {
+    const k = JSON.stringify(run.entries);
+    if (!patternOf.has(k)) {
+      patternOf.set(k, patternOf.size);
+      varint(table, run.entries.length);
+      for (const [kind, ...offset] of run.entries) {
+        varint(table, kind);
+        for (const d of offset) varint(table, zigzag(d));
+      }
+      entries += run.entries.length;
     }
+    varint(runBytes, patternOf.get(k));
+    for (let a = 0; a < 3; a++) varint(runBytes, zigzag(run.origin[a] - previous[a]));
+    previous = run.origin;
   }
-  for (const column of columns) {
-    bytes.set(column, at);
-    at += n;
-  }
+  const counts = worldSize > 0 ? cellCounts(veins, worldSize) : [];
+  const fields = [head.length, veins.length, patternOf.size, entries, runs.length, table.length, runBytes.length, worldSize];
+  const cellsAt = 40 + head.length;
+  const tableAt = cellsAt + 4 * counts.length;
+  const bytes = new Uint8Array(tableAt + table.length + runBytes.length);
+  const view = new DataView(bytes.buffer);
+  bytes.set(new TextEncoder().encode('VLMVEIN4'));
+  fields.forEach((f, k) => view.setUint32(8 + 4 * k, f, true));
+  bytes.set(head, 40);
+  counts.forEach((c, k) => view.setUint32(cellsAt + 4 * k, c, true));
+  bytes.set(table, tableAt);
+  bytes.set(runBytes, tableAt + table.length);
   return bytes;
 }
 
-/** Where an encoded answer's escaped values of column c (0 kind, 1 to 3 x, y, z) and its columns begin. */
+/** The numbers of an encoded answer's header, and where its head, cells, patterns and runs begin. */
 export function layoutOf(bytes) {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  const n = view.getUint32(12, true);
-  const escaped = [16, 20, 24, 28].map((at) => view.getUint32(at, true));
-  const escapesAt = [32 + view.getUint32(8, true)];
-  for (const e of escaped) escapesAt.push(escapesAt[escapesAt.length - 1] + 4 * e);
-  return { n, escaped, escapesAt, columnsAt: escapesAt[4] };
+  const [head, n, patterns, entries, runs, table, runBytes, worldSize] = [8, 12, 16, 20, 24, 28, 32, 36].map((at) => view.getUint32(at, true));
+  const cellsAt = 40 + head;
+  const tableAt = cellsAt + (worldSize > 0 ? 4 * Math.ceil(worldSize / 64) ** 2 : 0);
+  return { head, n, patterns, entries, runs, table, runBytes, worldSize, headAt: 40, cellsAt, tableAt, runsAt: tableAt + table };
 }

@@ -1,6 +1,7 @@
 import { describe, it, expect } from 'vitest';
 import { readCompactVeins, compactVeinsValue, CompactVeinsReader, MalformedAnswer, ELSEWHERE, arraysAhead } from '../../src/lib/compact-veins.js';
 import { buildVeinGrid } from '../../src/views/ores/ores.js';
+import { veinCells } from '../../src/views/ores/vein-cells.js';
 import { mulberry32 } from './seeded.js';
 import { encode, layoutOf } from './compact-bytes.js';
 
@@ -11,8 +12,11 @@ const rest = {
   elapsed_ms: 41,
 };
 
-// A seeded prediction: ores in no fixed order, one ore under two kinds with other drops
-// (its first vein decides its drops), sizes beyond 16 bits, positions either side of 0.
+// A seeded prediction, cluster by cluster as the game makes it: clusters of one of five
+// patterns (kinds and offsets from 0 to 32) at origins 32 apart, and after them veins
+// anywhere, each a cluster of its own. Ores in no fixed order, one ore under two kinds
+// with other drops (its first vein decides its drops), sizes beyond 16 bits, positions
+// either side of 0. `origins` holds each vein's cluster origin.
 function prediction(n, seed = 7) {
   const rnd = mulberry32(seed);
   const kinds = [
@@ -21,43 +25,53 @@ function prediction(n, seed = 7) {
     { ore_name: 'Ice', is_touched: false, total_blocks: 8, remaining_blocks: 8, min_drop: 1, max_drop: 1 },
     { ore_name: 'Gold "x"', is_touched: false, total_blocks: 0, remaining_blocks: 0, min_drop: 0, max_drop: 0 },
   ];
-  const veins = Array.from({ length: n }, (_, i) => ({
-    world_x: Math.floor((rnd() - 0.5) * 5000),
-    world_y: Math.floor(rnd() * 400) - 50,
-    world_z: Math.floor((rnd() - 0.5) * 5000),
-    is_surface: rnd() < 0.4,
-    ...kinds[i < 3 ? 2 - i : Math.floor(rnd() * kinds.length)],
-  }));
-  // Keys in the JSON's order.
-  const ordered = veins.map((v) => ({
-    world_x: v.world_x,
-    world_y: v.world_y,
-    world_z: v.world_z,
-    ore_name: v.ore_name,
-    is_surface: v.is_surface,
-    is_touched: v.is_touched,
-    total_blocks: v.total_blocks,
-    remaining_blocks: v.remaining_blocks,
-    min_drop: v.min_drop,
-    max_drop: v.max_drop,
-  }));
-  return { answer: { veins: ordered, ...rest }, kinds };
+  const patterns = Array.from({ length: 5 }, (_, q) =>
+    Array.from({ length: [3, 6, 11, 1, 8][q] }, (_, k) => ({
+      ...kinds[q === 0 && k < 3 ? 2 - k : Math.floor(rnd() * kinds.length)],
+      is_surface: rnd() < 0.4,
+      offset: [0, 1, 2].map(() => Math.floor(rnd() * 33)),
+    })),
+  );
+  const veins = [];
+  const origins = [];
+  while (veins.length < n) {
+    const scattered = veins.length > n * 0.8;
+    const origin = scattered
+      ? [Math.floor((rnd() - 0.5) * 5000), Math.floor(rnd() * 400) - 50, Math.floor((rnd() - 0.5) * 5000)]
+      : [32 * Math.floor((rnd() - 0.5) * 150), 32 * Math.floor(rnd() * 12) - 64, 32 * Math.floor((rnd() - 0.5) * 150)];
+    const pattern = scattered ? [{ ...patterns[1][0], offset: [0, 0, 0] }] : patterns[veins.length === 0 ? 0 : Math.floor(rnd() * patterns.length)];
+    for (const { offset, ...k } of pattern.slice(0, n - veins.length)) {
+      // Keys in the JSON's order.
+      veins.push({
+        world_x: origin[0] + offset[0],
+        world_y: origin[1] + offset[1],
+        world_z: origin[2] + offset[2],
+        ore_name: k.ore_name,
+        is_surface: k.is_surface,
+        is_touched: k.is_touched,
+        total_blocks: k.total_blocks,
+        remaining_blocks: k.remaining_blocks,
+        min_drop: k.min_drop,
+        max_drop: k.max_drop,
+      });
+      origins.push(origin);
+    }
+  }
+  return { answer: { veins, ...rest }, kinds, origin: (v, i) => origins[i] };
 }
 
 describe('the compact form of the predicted veins', () => {
   it('reads back to the JSON records, and builds the grid the records build', () => {
-    const { answer, kinds } = prediction(3000);
+    const { answer, kinds, origin } = prediction(3000);
     // The kinds in their own order, one of them used by no vein: the ore table still
     // follows the veins.
     const unused = { ore_name: 'Nowhere', is_surface: false, is_touched: true, total_blocks: 1, remaining_blocks: 1, min_drop: 1, max_drop: 1 };
     const withFlags = kinds.flatMap((k) => [false, true].map((is_surface) => ({ ...k, is_surface })));
-    const bytes = encode(answer, [unused, ...withFlags.reverse()]);
-    // A byte per column and vein, and the steps that do not fit one escaped (most of
-    // these: the veins lie anywhere, not cluster by cluster).
-    const { escaped, columnsAt } = layoutOf(bytes);
-    expect(escaped[0]).toBe(0);
-    expect(escaped[1]).toBeGreaterThan(2000);
-    expect(bytes.length).toBe(columnsAt + 4 * 3000);
+    const bytes = encode(answer, [unused, ...withFlags.reverse()], { origin });
+    // The clusters share five patterns, and the scattered veins, each at its origin, one more.
+    const layout = layoutOf(bytes);
+    expect(layout.runs).toBeGreaterThan(700);
+    expect(layout.patterns).toBe(6);
 
     const raw = readCompactVeins(bytes);
     const records = Array.from({ length: raw.n }, (_, i) => ({ world_x: raw.x[i], world_y: raw.y[i], world_z: raw.z[i], ...raw.kinds[raw.kind[i]] }));
@@ -73,11 +87,21 @@ describe('the compact form of the predicted veins', () => {
     // Iron's drops are its first vein's (kept modulo 2^16), not its first kind's.
     expect([...fromJson.oreMin, ...fromJson.oreMax]).toEqual([1, 2, 0, 1, 70001 % 65536, 0]);
     expect(fromJson.kindRemaining).toContain(65535);
+    // Told the cells' counts of the world, the reader places the veins by their cells as the
+    // grid indexes them, clusters across the cells' edges too; counted for another world
+    // than the page's, or not at all, the veins are left for the grid to index.
+    expect(compactVeinsValue(bytes, { worldSize: 4096 }).value.veins.cells).toBe(undefined);
+    for (const worldSize of [4096, 1000]) {
+      const counted = encode(answer, null, { origin, worldSize });
+      expect(compactVeinsValue(counted, { worldSize }).value.veins.cells).toEqual(veinCells(fromJson.x, fromJson.z, worldSize));
+      expect(compactVeinsValue(counted, { worldSize: 2048 }).value.veins.cells).toBe(undefined);
+      expect(buildVeinGrid(compactVeinsValue(counted, { worldSize }).value.veins, worldSize)).toEqual(buildVeinGrid(answer.veins, worldSize));
+    }
   });
 
   it('builds the same, however the bytes are cut and whatever length is announced', () => {
     const { answer } = prediction(500);
-    const bytes = encode(answer);
+    const bytes = encode(answer, null, { worldSize: 4096 });
     const want = buildVeinGrid(answer.veins, 4096);
     // With the world's size the reader also indexes the veins by their cells as their
     // positions come (the grid then takes that index); told the number of veins, it makes
@@ -105,25 +129,24 @@ describe('the compact form of the predicted veins', () => {
     }
     // A length announced that the answer does not have is refused as soon as the header is in.
     const short = new CompactVeinsReader({ length: bytes.length + 1 });
-    short.add(bytes.subarray(0, 32));
+    short.add(bytes.subarray(0, 36));
     short.feed();
-    short.add(bytes.subarray(32));
-    expect(() => short.finish()).toThrow(/where 500 veins take/);
+    short.add(bytes.subarray(36));
+    expect(() => short.finish()).toThrow(`${bytes.length + 1} bytes where the header tells ${bytes.length}`);
   });
 
   it('builds into the arrays made for it elsewhere when they come, and into its own when they do not', () => {
     const n = 500;
     const { answer } = prediction(n);
-    const bytes = encode(answer);
-    const { columnsAt } = layoutOf(bytes);
+    const bytes = encode(answer, null, { worldSize: 4096 });
+    const { runsAt } = layoutOf(bytes);
     const want = buildVeinGrid(answer.veins, 4096);
-    const zColumn = columnsAt + 3 * n;
     // When each array is given, as a byte count reached (Infinity: after the last byte, just
     // before the finish; null: never), and what is given.
     const made = () => Object.fromEntries(arraysAhead(n));
     for (const [label, when, arrays, used, told] of [
       ['before any byte', { z: 0, cellIdx: 0 }, made, true, n],
-      ['the cells first, z once its column has begun', { cellIdx: 40, z: zColumn + 100 }, made, true, n],
+      ['the cells first, z once the runs have begun', { cellIdx: 40, z: runsAt + 100 }, made, true, n],
       ['after the last byte', { z: Infinity, cellIdx: Infinity }, made, true, n],
       ['never', { z: null, cellIdx: null }, made, false, n],
       ['of a length other than told', { z: 0, cellIdx: 0 }, () => Object.fromEntries(arraysAhead(n - 1)), false, n],
@@ -155,13 +178,14 @@ describe('the compact form of the predicted veins', () => {
     }
   });
 
-  it('sums the steps of x, y and z modulo 2^32, escaped or not', () => {
-    // Steps across the whole 32-bit range, each way, and none at all.
+  it('adds origins and offsets modulo 2^32, wherever the origins lie', () => {
     const at = [0, 2147483647, -2147483648, -1, 1, 1, 0, -2147483648, 2147483647, 5];
     const veins = at.map((v, i) => ({ ...prediction(1).answer.veins[0], world_x: v, world_z: at[at.length - 1 - i], world_y: -v >> 16 }));
     const answer = { veins, ...rest };
-    for (const escapeAll of [false, true]) {
-      const bytes = encode(answer, null, { escapeAll });
+    // Origins far from the veins, steps from one to the next across the whole 32-bit
+    // range; and one origin for all, whose offsets are the positions.
+    for (const origin of [(v, i) => [at[(i + 3) % at.length], -at[i], i % 2 ? -2147483648 : 2147483647], () => [0, 0, 0], () => [-7, 2147483647, 12]]) {
+      const bytes = encode(answer, null, { origin, worldSize: 4096 });
       const raw = readCompactVeins(bytes);
       expect([...raw.x]).toEqual(at);
       expect([...raw.z]).toEqual([...at].reverse());
@@ -169,16 +193,15 @@ describe('the compact form of the predicted veins', () => {
       // The grid's 32-bit floats hold the sums as the JSON's numbers become them.
       expect(buildVeinGrid(compactVeinsValue(bytes, { worldSize: 4096 }).value.veins, 4096)).toEqual(buildVeinGrid(veins, 4096));
     }
-    // Small steps fit in a byte: 2d for d >= 0, -2d - 1 below; 254 is the largest byte
-    // that is a value, and 255 itself is escaped.
-    const near = [3, 2, 66, 4, 0, -60, 67, -61].map((v) => ({ ...veins[0], world_x: v, world_z: 0 - v, world_y: 0 }));
-    const small = encode({ veins: near, ...rest });
-    const { escaped, escapesAt, columnsAt } = layoutOf(small);
-    expect([...small.subarray(columnsAt + 8, columnsAt + 16)]).toEqual([6, 1, 128, 123, 7, 119, 254, 255]);
-    expect(escaped).toEqual([0, 1, 0, 1]);
-    expect(new DataView(small.buffer).getUint32(escapesAt[1], true)).toBe(255);
-    expect(new DataView(small.buffer).getUint32(escapesAt[3], true)).toBe(256);
-    expect(buildVeinGrid(compactVeinsValue(small, { worldSize: 4096 }).value.veins, 4096)).toEqual(buildVeinGrid(near, 4096));
+    // The numbers as the native side writes them: seven bits a byte, lowest first, signed
+    // ones as 2d for d >= 0 and -2d - 1 below.
+    const one = encode({ veins: [{ ...veins[0], world_x: 3, world_y: -2, world_z: 300 }, { ...veins[0], world_x: 3, world_y: 64, world_z: 44 }], ...rest }, null, {
+      origin: (v, i) => [0, 0, i ? -256 : 256],
+    });
+    const { tableAt, runsAt, patterns, runs } = layoutOf(one);
+    expect([patterns, runs]).toEqual([2, 2]);
+    expect([...one.subarray(tableAt, runsAt)]).toEqual([1, 0, 6, 3, 88, 1, 0, 6, 128, 1, 216, 4]);
+    expect([...one.subarray(runsAt)]).toEqual([0, 0, 0, 128, 4, 1, 0, 0, 255, 7]);
   });
 
   it('keeps positions in 16 bits and kinds in a byte while they fit, and widens alike with the JSON beyond', () => {
@@ -195,7 +218,7 @@ describe('the compact form of the predicted veins', () => {
     ];
     for (const [what, veins, xType, yType, kindType] of cases) {
       const fromJson = buildVeinGrid(veins, 4096);
-      const fromCompact = buildVeinGrid(compactVeinsValue(encode({ ...answer, veins }), { worldSize: 4096 }).value.veins, 4096);
+      const fromCompact = buildVeinGrid(compactVeinsValue(encode({ ...answer, veins }, null, { worldSize: 4096 }), { worldSize: 4096 }).value.veins, 4096);
       const types = (g) => [g.x, g.z, g.y, g.kind].map((a) => a.constructor.name);
       expect(types(fromJson), what).toEqual([xType, 'Int16Array', yType, kindType]);
       expect(types(fromCompact), what).toEqual(types(fromJson));
@@ -237,40 +260,43 @@ describe('the compact form of the predicted veins', () => {
   });
 
   it('refuses malformed bytes with the reason, before any view is built over them', () => {
-    const { answer } = prediction(20);
-    const good = encode(answer);
-    const { escaped, escapesAt, columnsAt } = layoutOf(good);
-    const kindCount = JSON.parse(new TextDecoder().decode(good.subarray(32, escapesAt[0]))).kinds.length;
-    const withHead = (text) => Uint8Array.from([...good.subarray(0, 8), ...u32(text.length), ...u32(0), ...u32(0), ...u32(0), ...u32(0), ...u32(0), ...text]);
-    // Every value escaped: the kinds' own escaped values are then in the list.
-    const allEscaped = encode(answer, null, { escapeAll: true });
-    const escapedAt = layoutOf(allEscaped).escapesAt;
-    const editAll = (f) => {
-      const b = allEscaped.slice();
-      f(b, new DataView(b.buffer));
-      return b;
-    };
-    // x's first step that fits a byte, and its first escaped one.
-    const xColumn = good.subarray(columnsAt + 20, columnsAt + 40);
-    const small = xColumn.findIndex((b) => b !== 255);
-    expect(small).toBeGreaterThanOrEqual(0);
-    expect(escaped[1]).toBeGreaterThan(0);
+    const { answer, origin } = prediction(20);
+    const good = encode(answer, null, { origin });
+    const { head, n, patterns, entries, runs, table, runBytes, tableAt, runsAt } = layoutOf(good);
+    expect(tableAt).toBe(40 + head);
+    const kindCount = JSON.parse(new TextDecoder().decode(good.subarray(40, tableAt))).kinds.length;
+    expect(kindCount).toBeLessThan(128);
+    expect(patterns).toBeLessThan(128);
     const u32 = (v) => [v & 255, (v >>> 8) & 255, (v >>> 16) & 255, v >>> 24];
+    const withHead = (text) => Uint8Array.from([...good.subarray(0, 8), ...u32(text.length), ...[0, 0, 0, 0, 0, 0, 0].flatMap(u32), ...text]);
     const headOf = (obj) => new TextEncoder().encode(JSON.stringify(obj));
     const edit = (f) => {
       const b = good.slice();
       f(b, new DataView(b.buffer));
       return b;
     };
+    const field = (k, v) => edit((b, view) => view.setUint32(8 + 4 * k, v, true));
+    // With the cells of the world counted, and those counts changed.
+    const withCells = encode(answer, null, { origin, worldSize: 4096 });
+    const counted = (change) => {
+      const b = withCells.slice();
+      const view = new DataView(b.buffer);
+      const { cellsAt } = layoutOf(b);
+      const c = Array.from({ length: 64 * 64 }, (_, k) => view.getUint32(cellsAt + 4 * k, true));
+      expect(c[0]).toBe(0);
+      change(c);
+      c.forEach((v, k) => view.setUint32(cellsAt + 4 * k, v, true));
+      return b;
+    };
     const kind = { ore_name: 'Iron', is_surface: true, is_touched: false, total_blocks: 1, remaining_blocks: 1, min_drop: 1, max_drop: 1 };
     const cases = [
-      ['too short', good.subarray(0, 19), /too short for the header/],
-      ['more escaped values than veins', edit((b, v) => v.setUint32(24, 21, true)), /the world_y column escapes 21 values of 20 veins/],
-      ['the magic of an older form', edit((b) => (b[7] = 0x32)), /not the compact form of veins/],
-      ['a head past the end', edit((b, v) => v.setUint32(8, good.length, true)), /runs past the end/],
-      ['a vein count the length does not hold', edit((b, v) => v.setUint32(12, 21, true)), /where 21 veins take/],
-      ['a byte cut off', good.subarray(0, good.length - 1), /veins take/],
-      ['a byte too many', new Uint8Array([...good, 0]), /veins take/],
+      ['too short', good.subarray(0, 39), /too short for the header/],
+      ['the magic of an older form', edit((b) => (b[7] = 0x33)), /not the compact form of veins/],
+      ['more patterns than entries', field(2, entries + 1), new RegExp(`${entries + 1} patterns of ${entries} entries`)],
+      ['more runs than veins', field(4, n + 1), new RegExp(`${n + 1} runs of ${n} veins`)],
+      ['a head past the end', field(0, good.length), /bytes where the header tells/],
+      ['a byte cut off', good.subarray(0, good.length - 1), /bytes where the header tells/],
+      ['a byte too many', new Uint8Array([...good, 0]), /bytes where the header tells/],
       ['a head that is not JSON', withHead(new TextEncoder().encode('{"kinds":[')), /the head is not JSON/],
       ['a head that is not UTF-8', withHead(new Uint8Array([0x22, 0xff, 0x22])), /the head is not JSON/],
       ['a head that is a list', withHead(headOf([])), /the head is not an object/],
@@ -282,22 +308,38 @@ describe('the compact form of the predicted veins', () => {
       ['a negative count', withHead(headOf({ kinds: [kind, { ...kind, remaining_blocks: -1 }] })), /kind 1 has no remaining_blocks/],
       ['a count beyond 32 bits', withHead(headOf({ kinds: [{ ...kind, max_drop: 2 ** 32 }] })), /kind 0 has no max_drop/],
       ['a fractional count', withHead(headOf({ kinds: [{ ...kind, total_blocks: 1.5 }] })), /kind 0 has no total_blocks/],
-      ['a vein of the kind just past the list', edit((b) => (b[columnsAt + 7] = kindCount)), new RegExp(`vein 7 is of kind ${kindCount}, of ${kindCount}$`)],
-      ['a kind far beyond the list', editAll((b, v) => v.setUint32(escapedAt[0] + 4 * 3, 2 ** 24 + 7, true)), /vein 3 is of kind 16777223, of \d$/],
-      // An escape marked where the value was given, and one given but never marked.
-      ['an escape past the values listed', edit((b) => (b[columnsAt + 20 + small] = 255)), /escapes a world_x value past the \d+ there are/],
-      ['an escaped value no vein marks', edit((b) => (b[columnsAt + 20 + xColumn.indexOf(255)] = 0)), /the world_x column escapes \d+ values but marks \d+/],
-      ['not bytes at all', 'VLMVEIN3', /not bytes/],
+      ['cells that count a vein too many', counted((c) => c[1]++), new RegExp(`the cells count more than the ${n} veins told`)],
+      // A count that the sum so far would wrap past 2^32 back below the veins told.
+      ['cells that count 2^32 - 1 veins too many', counted((c) => (c[c.length - 1] += 2 ** 32 - 1)), new RegExp(`the cells count more than the ${n} veins told`)],
+      ['cells that count a vein too few', counted((c) => c[c.findIndex((k) => k > 0)]--), new RegExp(`the cells count ${n - 1} veins, not ${n}`)],
+      ['a vein counted in the wrong cell', counted((c) => (c[c.findIndex((k) => k > 0)]--, c[0]++)), /cell 0 holds 0 veins, not the 1 counted/],
+      ['a pattern without entries', edit((b) => (b[tableAt] = 0)), /pattern 0 has no entries/],
+      ['a vein of the kind just past the list', edit((b) => (b[tableAt + 1] = kindCount)), new RegExp(`pattern 0 has a vein of kind ${kindCount}, of ${kindCount}$`)],
+      ['patterns of more entries than told', field(3, entries - 1), new RegExp(`more than the ${entries - 1} entries told`)],
+      ['patterns of fewer entries than told', field(3, entries + 1), new RegExp(`the patterns hold ${entries} entries, not ${entries + 1}`)],
+      // The patterns' last byte taken for the runs'.
+      ['patterns cut short', edit((b, v) => (v.setUint32(28, table - 1, true), v.setUint32(32, runBytes + 1, true))), /the patterns end inside a number/],
+      ['a run of the pattern just past the list', edit((b) => (b[runsAt] = patterns)), new RegExp(`run 0 is of pattern ${patterns}, of ${patterns}$`)],
+      ['a number beyond 32 bits', edit((b) => b.set([255, 255, 255, 255, 127], runsAt)), /a number beyond 32 bits/],
+      ['runs cut short', edit((b, v) => v.setUint32(32, runBytes - 1, true)).subarray(0, good.length - 1), new RegExp(`run ${runs - 1} is cut short`)],
+      ['more runs than told', field(4, runs - 1), new RegExp(`more runs than the ${runs - 1} told`)],
+      ['fewer runs than told', field(4, runs + 1), new RegExp(`the runs hold ${runs} runs of ${n} veins, not ${runs + 1} of ${n}`)],
+      ['runs of more veins than told', field(1, n - 1), new RegExp(`the runs hold more than the ${n - 1} veins told`)],
+      ['runs of fewer veins than told', field(1, n + 1), new RegExp(`the runs hold ${runs} runs of ${n} veins, not ${runs} of ${n + 1}`)],
+      ['not bytes at all', 'VLMVEIN4', /not bytes/],
     ];
+    expect(head).toBeGreaterThan(0);
     for (const [what, bytes, reason] of cases) {
-      let caught;
-      try {
-        compactVeinsValue(bytes);
-      } catch (e) {
-        caught = e;
+      for (const read of [(b) => compactVeinsValue(b, { worldSize: 4096 }), readCompactVeins]) {
+        let caught;
+        try {
+          read(bytes);
+        } catch (e) {
+          caught = e;
+        }
+        expect(caught, what).toBeInstanceOf(MalformedAnswer);
+        expect(caught.message, what).toMatch(reason);
       }
-      expect(caught, what).toBeInstanceOf(MalformedAnswer);
-      expect(caught.message, what).toMatch(reason);
     }
     expect(compactVeinsValue(good).value.veins.length).toBe(20);
   });
