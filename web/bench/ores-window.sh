@@ -8,7 +8,8 @@
 # program's log (from its call being taken up to its answer; a reply the page sees also
 # waits for the page's thread, and a call sent while another runs waits for that one);
 # then, after the map's pan and zoom steps (as the Chromium benchmark takes them), the
-# frames' draw times at three zoom levels; min and median of each beside its target.
+# frames' draw times at three zoom levels; min and median of each beside its target. A
+# first run, shown but not counted, fills the fresh home's caches.
 #
 # Usage: web/bench/ores-window.sh [runs] [build-dir]   (default 5 runs, build/ at the repository root)
 # The game's files are read from $VELMORA_REALDATA, by default ../shared/realdata beside
@@ -61,7 +62,9 @@ min_median() { sort -n | awk '{v[NR]=$1} END {if (NR == 0) {print "none"; exit} 
 readies=() web_peaks=() ratios=()
 declare -A pan_medians=() pan_maxima=()
 mapfile -t envs < <(window_env "$work/home" "$work")
-for run in $(seq 1 "$runs"); do
+# Run 0 fills the fresh home's caches, Mesa's compiled shaders among them, as a player's
+# first start of the program does once: it is shown but not counted.
+for run in $(seq 0 "$runs"); do
   rm -rf "$work/home/.local/share/velmora" "$work/out"
   env "${envs[@]}" VELMORA_LOG=velmora_lib=debug "$tour" --size 1280x800 --out "$work/out" --script "$here/ores-window.js" \
     >"$work/stdout.log" 2>"$work/stderr.log" &
@@ -77,6 +80,10 @@ for run in $(seq 1 "$runs"); do
   status=0
   wait "$tour_pid" || status=$?
   tour_pid=""
+  if [ "$run" -eq 0 ]; then
+    echo "run 0 (exit $status), filling the caches, not counted: $(grep -o 'ready [0-9]* ms after the click' "$work/stdout.log" | head -1 || echo 'not ready')"
+    continue
+  fi
   echo "run $run (exit $status):"
   grep '^tour: ' "$work/stdout.log" | grep -v 'first frame is\|driver' | sed 's/^tour: /  /'
   echo "  web process peak $((web_peak / 1024)) MB, program peak $((app_peak / 1024)) MB"

@@ -1,74 +1,11 @@
-// Reads a kept answer's bytes off the page's thread and hands them on in blocks of a
-// quarter of a megabyte. The page parses each block while the next ones still arrive and
-// inflate here: read on the page's own thread, the transfer could get no further than
-// the stream's small buffer while the page was busy parsing.
+// Reads a kept answer's bytes off the thread that made it (the page's, or the builder's of
+// a compact answer, veins-worker.js): read on the page's own thread, the transfer could
+// get no further than the stream's small buffer while the page was busy parsing.
 //
-// Asked with {read, address} or {read, address, port}; answers, to the page or to
-// `port` when one is given (the thread that builds a compact answer, veins-worker.js),
-// with messages carrying that `read`, in this order: {status, why} when the answer cannot be had (not 200), else {length} (the
-// length announced, or 0), then {chunks} messages (lists of ArrayBuffers, handed over),
-// then {done: true, at, headers, last, wire} (when the request was made, in ms since the
-// epoch; when the headers and the last byte came, in ms after it; the length of the body
-// as sent); or {error} (a text) at any point. Whoever
-// takes the chunks builds what they hold while later ones still inflate here.
+// Asked with {read, address}; answers with the messages of answer-stream.js.
 
-import { answerBody } from './answer-reader.js';
-
-// Small enough that little is left to build once the last byte is in.
-const BLOCK = 1 << 18;
-
-async function read(id, address, port) {
-  const start = performance.now();
-  const to = port ?? globalThis;
-  const postMessage = (data, transfer) => to.postMessage({ read: id, ...data }, transfer ?? []);
-  let res;
-  try {
-    res = await fetch(address, { cache: 'no-store' });
-  } catch (e) {
-    return postMessage({ error: String(e && e.message ? e.message : e) });
-  }
-  if (!res.ok) {
-    let why = '';
-    try {
-      why = await res.text();
-    } catch {
-      // the status alone says enough
-    }
-    return postMessage({ status: res.status, why });
-  }
-  const { body, length, error } = answerBody(res);
-  if (error) return postMessage({ error });
-  const headers = performance.now() - start;
-  postMessage({ length });
-  // The chunks are handed over as they came, a quarter of a megabyte's worth at a time (the
-  // builder of a compact answer builds what each completes): nothing of them stays
-  // behind here for the collector.
-  let chunks = [];
-  let held = 0;
-  const send = () => {
-    postMessage({ chunks }, chunks);
-    chunks = [];
-    held = 0;
-  };
-  try {
-    const reader = body.getReader();
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      const whole = value.byteOffset === 0 && value.byteLength === value.buffer.byteLength;
-      chunks.push(whole ? value.buffer : value.slice().buffer);
-      held += value.byteLength;
-      if (held >= BLOCK) send();
-    }
-  } catch (e) {
-    return postMessage({ error: String(e && e.message ? e.message : e) });
-  }
-  if (held > 0) send();
-  // For the benchmarks: when the request was made, and the headers and the last byte came after it.
-  const at = performance.timeOrigin + start;
-  postMessage({ done: true, at, headers, last: performance.now() - start, wire: Number(res.headers.get('Content-Length')) || 0 });
-}
+import { streamAnswer } from './answer-stream.js';
 
 onmessage = (ev) => {
-  read(ev.data.read, ev.data.address, ev.data.port);
+  streamAnswer(ev.data.read, ev.data.address, (data, transfer) => postMessage(data, transfer));
 };

@@ -20,11 +20,10 @@
 // A command with a compact form of its answer (the predicted veins) is asked for it
 // with "form":"compact" beside "cmd" and "args" by `invokeCompact`, in the window only:
 // the answer is then always kept, the reply is {"ok":true,"address":"…","form":"compact",
-// "length":…,"items":…}, and while the reader thread inflates its bytes a builder thread
-// (veins-worker.js), told the length and the number of veins at once, builds the page's
-// typed arrays straight from them (compact-veins.js), some of which a third thread
-// (arrays-worker.js) writes through meanwhile. A reply without "form" is JSON, as from
-// `invoke`.
+// "length":…,"items":…}, and a builder thread (veins-worker.js), told the address, the
+// length and the number of veins at once, reads it on threads of its own and builds the
+// page's typed arrays straight from its bytes (compact-veins.js). A reply without "form"
+// is JSON, as from `invoke`.
 
 import { AnswerReader, answerBody } from './answer-reader.js';
 import { CompactVeinsReader } from './compact-veins.js';
@@ -145,10 +144,10 @@ function readerStages(data, parseMs) {
 /** Reads a kept answer: its bytes are the command's JSON value, or its compact form. */
 function readKeptAnswer(kept, build, cmd) {
   const { address, compact } = kept;
-  const worker = answerWorker();
-  if (!worker) return readHere(address, compact, build, cmd);
   const builder = compact ? veinsWorker() : null;
-  return builder ? buildInWorker(worker, builder, kept, build, cmd) : readInWorker(worker, address, compact, build, cmd);
+  if (builder) return buildInWorker(builder, kept, build, cmd);
+  const worker = answerWorker();
+  return worker ? readInWorker(worker, address, compact, build, cmd) : readHere(address, compact, build, cmd);
 }
 
 /** The kept answer read on this thread. */
@@ -219,23 +218,15 @@ const answerWorker = keptWorker(
 );
 
 // The thread that builds compact answers (veins-worker.js), made when the first of them
-// is asked for; null where it cannot start (then the page's thread builds them).
+// is asked for; null where it cannot start (then they are read like the others).
 const veinsWorker = keptWorker(
   () => new Worker(new URL('./veins-worker.js', import.meta.url), { type: 'module' }),
   (ev) => readsLost(ev, 'the builder stopped'),
 );
 
-// The thread that makes some of a compact answer's arrays beside its builder
-// (arrays-worker.js), made with it; null where it cannot start (then the builder makes
-// them all). One that breaks down only leaves the builder to make them.
-const arraysWorker = keptWorker(
-  () => new Worker(new URL('./arrays-worker.js', import.meta.url), { type: 'module' }),
-  () => {},
-);
-
-// A compact answer: the reader thread inflates it and hands its bytes straight to the
-// builder's thread, which answers here with the record, its arrays handed over.
-function buildInWorker(w, b, { address, length, items }, build, cmd) {
+// A compact answer: the builder's thread reads and builds it, and answers here with the
+// record, its arrays handed over.
+function buildInWorker(b, { address, length, items }, build, cmd) {
   return new Promise((resolve, reject) => {
     const id = nextRead++;
     reads.set(id, (data) => {
@@ -246,16 +237,7 @@ function buildInWorker(w, b, { address, length, items }, build, cmd) {
       } else if ('status' in data) reject(`IPC answer could not be read: ${data.status}${data.why ? ` ${data.why}` : ''}`);
       else reject(data.whole ? data.error : `IPC answer could not be read: ${data.error}`);
     });
-    const { port1, port2 } = new MessageChannel();
-    const maker = Number.isInteger(items) && items > 0 ? arraysWorker() : null;
-    if (maker) {
-      const arrays = new MessageChannel();
-      maker.postMessage({ veins: items, port: arrays.port1 }, [arrays.port1]);
-      b.postMessage({ read: id, port: port2, arrays: arrays.port2, worldSize: build?.worldSize, veins: items, length }, [port2, arrays.port2]);
-    } else {
-      b.postMessage({ read: id, port: port2, worldSize: build?.worldSize, veins: items, length }, [port2]);
-    }
-    w.postMessage({ read: id, address, port: port1 }, [port1]);
+    b.postMessage({ read: id, address, worldSize: build?.worldSize, veins: items, length });
   });
 }
 
@@ -381,7 +363,8 @@ export function invokeCompact(cmd, args = {}, build = {}) {
 // started with the command, they loaded while the page's thread was busy setting up the
 // map, and the builder was ready only about when the reply came.
 function startReaders() {
-  if (answerWorker() && veinsWorker()) arraysWorker();
+  answerWorker();
+  veinsWorker();
 }
 if (inWindow()) startReaders();
 
