@@ -4,7 +4,8 @@
 // well after that: read cold, the Map Bench world's answer kept its builder some 55 ms,
 // while the Ores tab waited; read after this one, some 20. Read while the page starts,
 // long before a save's Ores tab asks for its veins, a small answer of the same shape
-// pays that cost where no one waits for it.
+// pays that cost where no one waits for it; a read at a time, so that an answer asked
+// for meanwhile waits for one read at most.
 //
 // Its runs are as a world's are: clusters of a dozen veins, 32 m apart, of some two
 // hundred patterns (so that pattern numbers take one byte or two, as steps do), and now
@@ -105,15 +106,36 @@ function runsOf(runs, patterns, grid, dx, dz, below) {
   return { runBytes, counts };
 }
 
-/** Reads the made-up answer `times` times, in pieces as a transfer brings them, as the builder reads a real one. */
-export function practise(times = 20) {
-  const { bytes, n, worldSize } = practiceAnswer();
-  for (let t = 0; t < times; t++) {
-    const reader = new CompactVeinsReader({ length: bytes.length, worldSize, veins: n });
-    for (let at = 0; at < bytes.length; at += 1 << 16) {
-      reader.add(bytes.subarray(at, at + (1 << 16)));
-      reader.feed();
-    }
-    reader.finish();
+// Reads the made-up answer once, in pieces as a transfer brings them, as the builder
+// reads a real one.
+function readOnce({ bytes, n, worldSize }) {
+  const reader = new CompactVeinsReader({ length: bytes.length, worldSize, veins: n });
+  for (let at = 0; at < bytes.length; at += 1 << 16) {
+    reader.add(bytes.subarray(at, at + (1 << 16)));
+    reader.feed();
   }
+  reader.finish();
+}
+
+/**
+ * Reads the made-up answer `times` times, a read a task, for as long as `idle()` holds:
+ * once a real answer is asked for, the practice gives way to it for good (that answer
+ * then warms the code itself).
+ */
+export function practiseWhileIdle(idle, times = 20) {
+  let answer = null;
+  let done = 0;
+  const step = () => {
+    if (done >= times || !idle()) return;
+    try {
+      answer ??= practiceAnswer();
+      readOnce(answer);
+    } catch {
+      // A practice that fails only leaves the first answer to be read by colder code.
+      return;
+    }
+    done++;
+    setTimeout(step, 0);
+  };
+  setTimeout(step, 0);
 }

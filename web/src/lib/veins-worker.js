@@ -17,12 +17,12 @@
 // building, in ms; bytes: the answer's length), or the reader's {status, why} or {error},
 // or {error, whole: true} for a malformed answer.
 //
-// As it starts, it reads a made-up answer (veins-practice.js), so that the first real
-// one is read by code the engine has compiled already.
+// Until the first answer is asked for, it reads a made-up one (veins-practice.js), so that
+// the first real one is read by code the engine has compiled already.
 
 import { CompactVeinsReader, ELSEWHERE } from './compact-veins.js';
 import { streamAnswer } from './answer-stream.js';
-import { practise } from './veins-practice.js';
+import { practiseWhileIdle } from './veins-practice.js';
 
 // The reads under way: read → {answer, length, worldSize}.
 const reads = new Map();
@@ -73,11 +73,8 @@ if (maker) {
   };
 }
 
-try {
-  practise();
-} catch {
-  // A practice that fails only leaves the first answer to be read by colder code.
-}
+let asked = false;
+practiseWhileIdle(() => !asked);
 
 // A message of the answer's reader (answer-stream.js).
 function fromReader(m) {
@@ -109,6 +106,7 @@ function fromReader(m) {
 }
 
 onmessage = ({ data }) => {
+  asked = true;
   const { read, address, worldSize, veins, length } = data;
   const r = { answer: null, length, worldSize };
   reads.set(read, r);
