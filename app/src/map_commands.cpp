@@ -211,8 +211,9 @@ stationeers::Result<SimulatedVeinsDto, std::string> cmd_get_simulated_veins(AppS
     if (compact) {
         dto.vein_patterns = cache.patterns;
         dto.world_size = world->master_cluster->world_size();
+    } else {
+        dto.vein_text = cache.text;
     }
-    else dto.vein_text = cache.text;
     const auto removed = static_cast<std::uint32_t>(dto.removed.size());
     dto.world_seed = seed;
     dto.stats.candidates_rejected_by_dedup = removed;

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "parallel.h"

@@ -1,8 +1,8 @@
 // One gzip member of a large answer the window serves through its scheme: WebKit hands
 // a scheme's body to the page in small pieces at a cost per piece, so fewer bytes reach
 // the page sooner. JSON shrinks about twentyfold at ISA-L's quickest level; the compact
-// form of the predicted veins, already a byte per value, a fifth more at its level 3,
-// which still takes only milliseconds in blocks side by side.
+// form of the predicted veins, already packed into a few bytes a run, to about a third
+// at its level 3, which still takes only milliseconds in blocks side by side.
 #pragma once
 
 #include <cstddef>

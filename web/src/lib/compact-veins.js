@@ -36,7 +36,7 @@
 // native side, yet every length and index is checked before a vein is built from them:
 // a malformed answer is an error, never a view out of range.
 
-import { GRID_CELL, cellGrid } from '../views/ores/vein-cells.js';
+import { cellAt, cellGrid } from '../views/ores/vein-cells.js';
 import { KindTable, fitsInt16, widened } from '../views/ores/vein-table.js';
 import { appendBytes } from './answer-reader.js';
 
@@ -118,20 +118,17 @@ function readHead(headBytes) {
   return { kinds, rest };
 }
 
-// The numbers past the head, read from `bytes` at `pos.at` up to `end`: the value, or -1
-// when the bytes end first (the number is then not read, and `pos.at` is left on it).
-function varint(bytes, pos, end) {
-  const v = varintAt(bytes, pos.at, end);
-  if (v >= 0) pos.at = varintEnd;
-  return v;
-}
-
 // Where the number last read by `varintAt` ends.
 let varintEnd = 0;
 
-// The number at `at`, or -1 when the bytes end before it does; `varintEnd` is set to
-// where it ends.
+// The number at `at` (one of those past the head), or -1 when the bytes end before it
+// does; `varintEnd` is set to where it ends.
 function varintAt(bytes, at, end) {
+  const first = bytes[at];
+  if (first < 128 && at < end) {
+    varintEnd = at + 1;
+    return first;
+  }
   let v = 0;
   for (let scale = 1; ; scale *= 128) {
     if (at >= end) return -1;
@@ -162,15 +159,16 @@ function readPatterns(bytes, header, kindCount) {
   const yHi = new Int32Array(P);
   const zLo = new Int32Array(P);
   const zHi = new Int32Array(P);
-  // Nearly every number takes a byte, read here; any other is read by `varintAt`. The
-  // loop runs once a number, so it does without a call for each.
   let at = tableAt;
+  const next = () => {
+    const v = varintAt(bytes, at, runsAt);
+    if (v < 0) bad('the patterns end inside a number');
+    at = varintEnd;
+    return v;
+  };
   let e = 0;
   for (let p = 0; p < P; p++) {
-    let count = bytes[at];
-    if (count < 128 && at < runsAt) at++;
-    else if ((count = varintAt(bytes, at, runsAt)) >= 0) at = varintEnd;
-    else bad('the patterns end inside a number');
+    const count = next();
     if (count === 0) bad(`pattern ${p} has no entries`);
     if (count > E - e) bad(`the patterns hold more than the ${E} entries told`);
     start[p] = e;
@@ -181,27 +179,12 @@ function readPatterns(bytes, header, kindCount) {
     let z0 = x0;
     let z1 = x1;
     for (const last = e + count; e < last; e++) {
-      let k = bytes[at];
-      if (k < 128 && at < runsAt) at++;
-      else if ((k = varintAt(bytes, at, runsAt)) >= 0) at = varintEnd;
-      else bad('the patterns end inside a number');
+      const k = next();
       if (k >= kindCount) bad(`pattern ${p} has a vein of kind ${k}, of ${kindCount}`);
       kind[e] = k;
-      let v = bytes[at];
-      if (v < 128 && at < runsAt) at++;
-      else if ((v = varintAt(bytes, at, runsAt)) >= 0) at = varintEnd;
-      else bad('the patterns end inside a number');
-      const ex = (v >>> 1) ^ -(v & 1);
-      v = bytes[at];
-      if (v < 128 && at < runsAt) at++;
-      else if ((v = varintAt(bytes, at, runsAt)) >= 0) at = varintEnd;
-      else bad('the patterns end inside a number');
-      const ey = (v >>> 1) ^ -(v & 1);
-      v = bytes[at];
-      if (v < 128 && at < runsAt) at++;
-      else if ((v = varintAt(bytes, at, runsAt)) >= 0) at = varintEnd;
-      else bad('the patterns end inside a number');
-      const ez = (v >>> 1) ^ -(v & 1);
+      const ex = signed(next());
+      const ey = signed(next());
+      const ez = signed(next());
       dx[e] = ex;
       dy[e] = ey;
       dz[e] = ez;
@@ -487,9 +470,9 @@ class RunBuilder {
     const pos = this.#at;
     for (;;) {
       const { x, y, z } = this.#columns;
-      if (x instanceof Int16Array && y instanceof Int16Array && z instanceof Int16Array) {
-        const grid = this.#grid;
-        const done = plainRuns(bytes, end, pos, this.veins, this.runs, this.#header, this.#patterns, this.#mapped, this.#gridKind, x, y, z, this.#table.kinds, this.index, this.#next, grid?.origin ?? 0, grid?.gridW ?? 0);
+      if (this.index !== null && x instanceof Int16Array && y instanceof Int16Array && z instanceof Int16Array) {
+        const { origin, gridW } = this.#grid;
+        const done = plainRuns(bytes, end, pos, this.veins, this.runs, this.#header, this.#patterns, this.#mapped, this.#gridKind, x, y, z, this.#table.kinds, this.index, this.#next, origin, gridW);
         this.veins += done.veins;
         this.runs += done.runs;
       }
@@ -508,10 +491,11 @@ class RunBuilder {
     const pos = this.#at;
     const read = this.runs;
     const from = this.veins;
-    const numbers = { at: pos.at };
+    let at = pos.at;
     const next = () => {
-      const v = varint(bytes, numbers, end);
+      const v = varintAt(bytes, at, end);
       if (v < 0) bad(`run ${read} is cut short`);
+      at = varintEnd;
       return v;
     };
     const p = next();
@@ -539,7 +523,7 @@ class RunBuilder {
       const placeAt = this.#next;
       for (let i = from; i < from + s1 - s0; i++) index[placeAt[cellOf(x[i], z[i])]++] = i;
     }
-    pos.at = numbers.at;
+    pos.at = at;
     pos.x = ox;
     pos.y = oy;
     pos.z = oz;
@@ -577,13 +561,12 @@ function shortNumber(bytes, at) {
 // The plain runs from `pos` on (see RunBuilder), built into x, y, z and kind (as the
 // grid's 16-bit and kind columns) and placed in `index` at `next` of their cell, of the
 // grid whose cells start at `origin` and are `gridW` a side; `veins` and `runs` are those
-// built so far; without an index, they are only built. Stops at the first run that is not plain, or where fewer than the most
-// bytes a run takes are left before `end`; moves `pos` on past the runs built, and answers
-// how many runs and veins they were.
+// built so far. Stops at the first run that is not plain, or where fewer than the most
+// bytes a run takes are left before `end`; moves `pos` on past the runs built, and
+// answers how many runs and veins they were.
 function plainRuns(bytes, end, pos, veins, runs, header, patterns, mapped, gridKind, x, y, z, kind, index, next, origin, gridW) {
   const { patterns: P, n, runs: R } = header;
   const { start, dx, dy, dz, xLo, xHi, yLo, yHi, zLo, zHi } = patterns;
-  const last = gridW - 1;
   let at = pos.at;
   let ox = pos.x;
   let oy = pos.y;
@@ -620,37 +603,18 @@ function plainRuns(bytes, end, pos, veins, runs, header, patterns, mapped, gridK
     const zl = rz + zLo[p];
     const zh = rz + zHi[p];
     if (xl < -32768 || xh > 32767 || ry + yLo[p] < -32768 || ry + yHi[p] > 32767 || zl < -32768 || zh > 32767) break;
-    if (index !== null) {
-      // The cell as cellOf of vein-cells.js works it out: one for the whole run when its
-      // extent's corners share it.
-      let col = ((xl - origin) / GRID_CELL) | 0;
-      let row = ((zl - origin) / GRID_CELL) | 0;
-      let colHi = ((xh - origin) / GRID_CELL) | 0;
-      let rowHi = ((zh - origin) / GRID_CELL) | 0;
-      col = col < 0 ? 0 : col > last ? last : col;
-      row = row < 0 ? 0 : row > last ? last : row;
-      colHi = colHi < 0 ? 0 : colHi > last ? last : colHi;
-      rowHi = rowHi < 0 ? 0 : rowHi > last ? last : rowHi;
-      if (col !== colHi || row !== rowHi) break;
-      const cell = row * gridW + col;
-      let to = next[cell];
-      for (let e = s0; e < s1; e++) {
-        x[from] = rx + dx[e];
-        y[from] = ry + dy[e];
-        z[from] = rz + dz[e];
-        kind[from] = gridKind[e];
-        index[to++] = from++;
-      }
-      next[cell] = to;
-    } else {
-      for (let e = s0; e < s1; e++) {
-        x[from] = rx + dx[e];
-        y[from] = ry + dy[e];
-        z[from] = rz + dz[e];
-        kind[from] = gridKind[e];
-        from++;
-      }
+    // One cell for the whole run when its extent's corners share it.
+    const cell = cellAt(xl, zl, origin, gridW);
+    if (cell !== cellAt(xh, zh, origin, gridW)) break;
+    let to = next[cell];
+    for (let e = s0; e < s1; e++) {
+      x[from] = rx + dx[e];
+      y[from] = ry + dy[e];
+      z[from] = rz + dz[e];
+      kind[from] = gridKind[e];
+      index[to++] = from++;
     }
+    next[cell] = to;
     ox = rx;
     oy = ry;
     oz = rz;

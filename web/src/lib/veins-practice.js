@@ -17,12 +17,36 @@ import { CompactVeinsReader } from './compact-veins.js';
 const KINDS = 6;
 const VEINS_A_RUN = 12;
 
-function varint(out, v) {
-  while (v >= 128) {
-    out.push((v & 127) | 128);
-    v >>>= 7;
+/** Appends to `out` a number of the compact form: seven bits a byte, lowest first. */
+export function varint(out, v) {
+  let rest = v >>> 0;
+  while (rest >= 128) {
+    out.push((rest & 127) | 128);
+    rest >>>= 7;
   }
-  out.push(v);
+  out.push(rest);
+}
+
+/** A signed number as the compact form keeps it, the sign in the lowest bit. */
+export const zigzag = (d) => (((d | 0) << 1) ^ ((d | 0) >> 31)) >>> 0;
+
+/**
+ * The bytes of a compact answer from its parts (compact-veins.js describes the layout):
+ * `head` its JSON bytes, `table` and `runBytes` the patterns' and runs' numbers, `counts`
+ * the veins of each cell (none without a `worldSize`).
+ */
+export function compactBytes({ head, n, patterns, entries, runs, table, runBytes, worldSize, counts }) {
+  const cellsAt = 40 + head.length;
+  const tableAt = cellsAt + 4 * counts.length;
+  const bytes = new Uint8Array(tableAt + table.length + runBytes.length);
+  const view = new DataView(bytes.buffer);
+  bytes.set(new TextEncoder().encode('VLMVEIN4'));
+  [head.length, n, patterns, entries, runs, table.length, runBytes.length, worldSize].forEach((v, k) => view.setUint32(8 + 4 * k, v, true));
+  bytes.set(head, 40);
+  counts.forEach((c, k) => view.setUint32(cellsAt + 4 * k, c, true));
+  bytes.set(table, tableAt);
+  bytes.set(runBytes, tableAt + table.length);
+  return bytes;
 }
 
 function hash(i) {
@@ -31,8 +55,6 @@ function hash(i) {
   // 31 bits: a remainder of a number beyond them is a far slower one.
   return (h ^ (h >>> 16)) & 0x7fffffff;
 }
-
-const zigzag = (d) => ((d << 1) ^ (d >> 31)) >>> 0;
 
 /** A made-up answer of `runs` runs of `patterns` patterns, for a world `worldSize` metres across: {bytes, n (its veins), worldSize}. */
 export function practiceAnswer({ runs = 5000, patterns = 200, worldSize = 2048 } = {}) {
@@ -67,16 +89,7 @@ export function practiceAnswer({ runs = 5000, patterns = 200, worldSize = 2048 }
   const grid = cellGrid(worldSize);
   const { runBytes, counts } = runsOf(runs, patterns, grid, dx, dz, below);
   const n = runs * VEINS_A_RUN;
-  const cellsAt = 40 + head.length;
-  const tableAt = cellsAt + 4 * grid.cells;
-  const bytes = new Uint8Array(tableAt + table.length + runBytes.length);
-  const view = new DataView(bytes.buffer);
-  bytes.set(new TextEncoder().encode('VLMVEIN4'));
-  [head.length, n, patterns, patterns * VEINS_A_RUN, runs, table.length, runBytes.length, worldSize].forEach((v, k) => view.setUint32(8 + 4 * k, v, true));
-  bytes.set(head, 40);
-  for (let c = 0; c < grid.cells; c++) view.setUint32(cellsAt + 4 * c, counts[c], true);
-  bytes.set(table, tableAt);
-  bytes.set(runBytes, tableAt + table.length);
+  const bytes = compactBytes({ head, n, patterns, entries: patterns * VEINS_A_RUN, runs, table, runBytes, worldSize, counts });
   return { bytes, n, worldSize };
 }
 

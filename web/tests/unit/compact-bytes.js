@@ -1,18 +1,9 @@
 // Compact answers of the predicted veins made by the tests, laid out as the native side
 // lays them (lib/compact-veins.js describes the layout).
 
+import { compactBytes, varint, zigzag } from '../../src/lib/veins-practice.js';
+
 const KIND_KEYS = ['ore_name', 'is_surface', 'is_touched', 'total_blocks', 'remaining_blocks', 'min_drop', 'max_drop'];
-
-const zigzag = (d) => (((d | 0) << 1) ^ ((d | 0) >> 31)) >>> 0;
-
-function varint(out, v) {
-  let rest = v >>> 0;
-  while (rest >= 128) {
-    out.push((rest & 127) | 128);
-    rest = Math.floor(rest / 128);
-  }
-  out.push(rest);
-}
 
 /** A vein's cluster origin when none is given: its position rounded down to 32 on each axis, as the game's clusters lie. */
 export const clusterOf = (v) => [v.world_x & ~31, v.world_y & ~31, v.world_z & ~31];
@@ -71,18 +62,7 @@ export function encode(answer, kinds = null, { origin = clusterOf, worldSize = 0
     previous = run.origin;
   }
   const counts = worldSize > 0 ? cellCounts(veins, worldSize) : [];
-  const fields = [head.length, veins.length, patternOf.size, entries, runs.length, table.length, runBytes.length, worldSize];
-  const cellsAt = 40 + head.length;
-  const tableAt = cellsAt + 4 * counts.length;
-  const bytes = new Uint8Array(tableAt + table.length + runBytes.length);
-  const view = new DataView(bytes.buffer);
-  bytes.set(new TextEncoder().encode('VLMVEIN4'));
-  fields.forEach((f, k) => view.setUint32(8 + 4 * k, f, true));
-  bytes.set(head, 40);
-  counts.forEach((c, k) => view.setUint32(cellsAt + 4 * k, c, true));
-  bytes.set(table, tableAt);
-  bytes.set(runBytes, tableAt + table.length);
-  return bytes;
+  return compactBytes({ head, n: veins.length, patterns: patternOf.size, entries, runs: runs.length, table, runBytes, worldSize, counts });
 }
 
 /** The numbers of an encoded answer's header, and where its head, cells, patterns and runs begin. */

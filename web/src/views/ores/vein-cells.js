@@ -6,31 +6,33 @@
 export const GRID_CELL = 64;
 
 /**
- * The cells of a world `worldSize` metres across: {worldSize, origin, gridW, cells,
- * cellOf(x, z)}, the cell of a position, that of its column and row, each clamped to the
- * grid.
+ * The cell of a position (x, z) in a grid of `gridW` cells a side from `origin` on both
+ * axes: that of its column and row, each clamped to the grid.
  *
  * A position's cell is worked out from its 32-bit value: exact for any whole position
  * below 2^24, and one beyond that lies outside any world and is clamped to the same edge
  * cell. The positions are 32-bit, so the cell numbers before clamping are too: `| 0`
  * truncates them as Math.trunc does (and takes NaN to 0, which clamping would too).
  */
+export function cellAt(x, z, origin, gridW) {
+  const last = gridW - 1;
+  let col = ((x - origin) / GRID_CELL) | 0;
+  let row = ((z - origin) / GRID_CELL) | 0;
+  col = col < 0 ? 0 : col > last ? last : col;
+  row = row < 0 ? 0 : row > last ? last : row;
+  return row * gridW + col;
+}
+
+/** The cells of a world `worldSize` metres across: {worldSize, origin, gridW, cells, cellOf(x, z)} (`cellAt`). */
 export function cellGrid(worldSize) {
   const origin = -worldSize / 2;
   const gridW = Math.ceil(worldSize / GRID_CELL);
-  const last = gridW - 1;
   return {
     worldSize,
     origin,
     gridW,
     cells: gridW * gridW,
-    cellOf(x, z) {
-      let col = ((x - origin) / GRID_CELL) | 0;
-      let row = ((z - origin) / GRID_CELL) | 0;
-      col = col < 0 ? 0 : col > last ? last : col;
-      row = row < 0 ? 0 : row > last ? last : row;
-      return row * gridW + col;
-    },
+    cellOf: (x, z) => cellAt(x, z, origin, gridW),
   };
 }
 
