@@ -66,6 +66,9 @@ enum class Field : std::uint8_t {
     AutoVent,
     PressureLock,
     AtmosphereType,
+    Direction,
+    CleanBurnRate,
+    MothershipReferenceId,
 };
 
 struct NamedField {
@@ -93,6 +96,7 @@ constexpr NamedField kFieldNames[] = {
     {"Hydration", Field::Hydration},
     {"DaysLived", Field::DaysLived},
     {"Radiation", Field::Radiation},
+    {"Direction", Field::Direction},
     {"PrefabName", Field::PrefabName},
     {"CustomName", Field::CustomName},
     {"SourceCode", Field::SourceCode},
@@ -104,13 +108,31 @@ constexpr NamedField kFieldNames[] = {
     {"ParentSlotId", Field::ParentSlotId},
     {"OwnerSteamId", Field::OwnerSteamId},
     {"PressureLock", Field::PressureLock},
+    {"CleanBurnRate", Field::CleanBurnRate},
     {"PipeNetworkId", Field::PipeNetworkId},
     {"HealthCurrent", Field::HealthCurrent},
     {"AtmosphereType", Field::AtmosphereType},
     {"ThingReferenceId", Field::ThingReferenceId},
     {"ParentReferenceId", Field::ParentReferenceId},
     {"NetworkReferenceId", Field::NetworkReferenceId},
+    {"MothershipReferenceId", Field::MothershipReferenceId},
 };
+
+constexpr std::size_t kLongestFieldName = [] {
+    std::size_t n = 0;
+    for (const auto& f : kFieldNames) n = std::max(n, f.name.size());
+    return n;
+}();
+
+constexpr bool grouped_by_length() {
+    for (std::size_t i = 1; i < std::size(kFieldNames); ++i)
+        for (std::size_t j = i + 1; j < std::size(kFieldNames); ++j)
+            if (kFieldNames[j].name.size() == kFieldNames[i - 1].name.size() &&
+                kFieldNames[i].name.size() != kFieldNames[i - 1].name.size())
+                return false;
+    return true;
+}
+static_assert(grouped_by_length(), "a name stands apart from the others of its length");
 
 // Most element names of a save are in none of the tables; the length alone turns
 // nearly all of them away before any bytes are compared.
@@ -119,7 +141,7 @@ Field classify(std::string_view name) {
         struct Range {
             std::uint8_t first = 0, count = 0;
         };
-        std::array<Range, 20> by_len{};
+        std::array<Range, kLongestFieldName + 1> by_len{};
         for (std::size_t i = 0; i < std::size(kFieldNames); ++i) {
             auto& r = by_len[kFieldNames[i].name.size()];
             if (r.count == 0) r.first = static_cast<std::uint8_t>(i);
@@ -569,9 +591,15 @@ void DetailReader::atmosphere_text(std::string_view raw) {
         case Field::ThingReferenceId: a.thing_reference_id.assign(decoded(raw)); break;
         case Field::Volume: a.volume = trimmed_f64_or_zero(decoded(raw)); break;
         case Field::Energy: a.energy = trimmed_f64_or_zero(decoded(raw)); break;
+        // Settings of the atmosphere and links to other records that stand among the
+        // gases in the game's records; a mothership's reference id would otherwise pass
+        // for thousands of moles.
         case Field::AutoVent:
         case Field::PressureLock:
-        case Field::AtmosphereType: break;
+        case Field::AtmosphereType:
+        case Field::Direction:
+        case Field::CleanBurnRate:
+        case Field::MothershipReferenceId: break;
         default: {
             // Any other element names a gas; zero amounts are not worth listing.
             const auto v = trimmed_f64(decoded(raw));

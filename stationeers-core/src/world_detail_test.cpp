@@ -258,6 +258,8 @@ TEST(WorldDetail, AtmosphereGases) {
         "<W><Atmospheres><AtmosphereSaveData>"
         "<Oxygen>0</Oxygen><Oxygen>-0</Oxygen><Oxygen> 0.0 </Oxygen><Oxygen>nan</Oxygen>"
         "<AutoVent>1</AutoVent><PressureLock>1</PressureLock><AtmosphereType>2</AtmosphereType>"
+        "<CleanBurnRate>1</CleanBurnRate><MothershipReferenceId>4021</MothershipReferenceId>"
+        "<Direction>1</Direction><Direction><x>1</x></Direction>"
         "<Water>2</Water><Water>3</Water><Other>x</Other><Deep><Steam>-1.5</Steam></Deep><Steam>-1.5</Steam>"
         "<Gas\xFF>1</Gas\xFF><Position><x>1</x><Oxygen>9</Oxygen></Position>"
         "</AtmosphereSaveData></Atmospheres></W>");
@@ -485,20 +487,40 @@ TEST(WorldDetailRealSave, EuropaCountsAgreeWithAPlainScan) {
     EXPECT_EQ(d.planetary->gases.size(), count_of(mix, "Value=\"") - count_of(mix, "<Volume Value=\""));
 }
 
-// On the real save, coordinates of an atmosphere's Direction once came out as gases and
-// the mix's Volume as a planetary gas.
-TEST(WorldDetailRealSave, EuropaGasesAreGases) {
+// On the real saves, coordinates of an atmosphere's Direction once came out as gases,
+// and so did the settings and links the game writes among them (a burn rate of 1 in four
+// of Vulcan's atmospheres); the mix's Volume came out as a planetary gas.
+TEST(WorldDetailRealSave, GasesAreGases) {
+    for (const char* save : {"europa", "mars", "vulcan"}) {
+        SCOPED_TRACE(save);
+        VELMORA_REAL_DATA_OR_SKIP(file, std::string("saves/") + save + "/world.xml");
+        std::ifstream in(file, std::ios::binary);
+        const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto r = WorldDetail::from_bytes(doc);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        ASSERT_GT(r->atmospheres.size(), 100u);
+        for (const Atmosphere& a : r->atmospheres)
+            for (const auto& [name, amount] : a.gases)
+                EXPECT_TRUE(name != "x" && name != "y" && name != "z" && name != "Direction" &&
+                            name != "CleanBurnRate" && name != "MothershipReferenceId")
+                    << a.reference_id << " lists " << name;
+        if (std::string_view(save) == "vulcan") {
+            EXPECT_EQ(r->atmospheres.size(), 444u);
+            EXPECT_FALSE(r->planetary.has_value());
+        } else {
+            ASSERT_TRUE(r->planetary.has_value());
+            for (const auto& [name, amount] : r->planetary->gases) EXPECT_NE(name, "Volume");
+        }
+    }
+}
+
+TEST(WorldDetailRealSave, EuropaPlanetaryMix) {
     VELMORA_REAL_DATA_OR_SKIP(file, "saves/europa/world.xml");
     std::ifstream in(file, std::ios::binary);
     const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto r = WorldDetail::from_bytes(doc);
     ASSERT_TRUE(r.ok()) << r.error().message();
-    ASSERT_GT(r->atmospheres.size(), 100u);
-    for (const Atmosphere& a : r->atmospheres)
-        for (const auto& [name, amount] : a.gases)
-            EXPECT_TRUE(name != "x" && name != "y" && name != "z") << a.reference_id << " lists " << name;
     ASSERT_TRUE(r->planetary.has_value());
-    for (const auto& [name, amount] : r->planetary->gases) EXPECT_NE(name, "Volume");
     EXPECT_EQ(r->planetary->gases.front(), (std::pair<std::string, double>{"Oxygen", 1.7e9}));
 }
 
