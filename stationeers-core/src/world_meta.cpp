@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "archive_read.h"
 #include "numbers.h"
 #include "save_archive.h"
 #include "text.h"
@@ -42,6 +43,11 @@ std::string zip_error_text(int code) {
 }  // namespace
 
 Result<WorldMeta, WorldMetaError> WorldMeta::from_save_archive(const std::filesystem::path& save) {
+    return detail::world_meta_capped(save, kMaxMemberBytes);
+}
+
+Result<WorldMeta, WorldMetaError> detail::world_meta_capped(const std::filesystem::path& save,
+                                                           std::uint64_t max_bytes) {
     auto open_error = [&](int err) {
         return Err{WorldMetaError{WorldMetaError::Kind::Open, path_display(save),
                                   io_error_text(std::error_code(err, std::generic_category()))}};
@@ -83,7 +89,7 @@ Result<WorldMeta, WorldMetaError> WorldMeta::from_save_archive(const std::filesy
             }
             if (n == 0) return Unit{};
             total += static_cast<std::size_t>(n);
-            if (total > kMaxMemberBytes) return Err{meta_error(WorldMetaError::Kind::Io, "member is larger than 1 GiB")};
+            if (total > max_bytes) return Err{meta_error(WorldMetaError::Kind::Io, too_large_text(max_bytes))};
             const std::size_t room = bytes.capacity() - bytes.size();
             bytes.append(buf, std::min(room, static_cast<std::size_t>(n)));
         }
@@ -103,7 +109,7 @@ Result<WorldMeta, WorldMetaError> WorldMeta::from_save_archive(const std::filesy
         if (!read) return Err{std::move(read).error()};
         if (again != total) return Err{meta_error(WorldMetaError::Kind::Io, zip_error_text(ZIP_ER_INCONS))};
     }
-    return from_bytes(bytes);
+    return WorldMeta::from_bytes(bytes);
 }
 
 namespace {

@@ -42,4 +42,10 @@ struct WorldMeta {
     std::string to_json() const;
 };
 
+namespace detail {
+// from_save_archive with a chosen size bound, so the bound can be exercised without a
+// 1 GiB member.
+Result<WorldMeta, WorldMetaError> world_meta_capped(const std::filesystem::path& save, std::uint64_t max_bytes);
+}  // namespace detail
+
 }  // namespace stationeers

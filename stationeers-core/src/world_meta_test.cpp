@@ -139,6 +139,30 @@ TEST(WorldMeta, FromSaveArchiveAndItsErrors) {
     }
 }
 
+// A member that inflates past the bound is refused at the bound, whether its declared
+// size tells the truth or not.
+TEST(WorldMeta, DecompressionStopsPastTheBound) {
+    fx::ScratchDir dir;
+    const std::string doc = "<WorldMetaData><WorldName>Mars</WorldName>" + std::string(4u << 20, ' ') + "</WorldMetaData>";
+    for (const bool honest : {true, false}) {
+        SCOPED_TRACE(honest ? "declared size as it is" : "declared size 0");
+        auto entry = fx::raw_deflated("world_meta.xml", doc);
+        if (!honest) entry.uncompressed_size = 0;
+        const auto save = dir.path() / (honest ? "honest.save" : "lying.save");
+        fx::write_raw_zip(save, {entry});
+
+        auto over = detail::world_meta_capped(save, doc.size() - 1);
+        ASSERT_FALSE(over.ok());
+        EXPECT_EQ(over.error().kind, WorldMetaError::Kind::Io);
+        EXPECT_EQ(over.error().message(), "could not read world_meta.xml: member is larger than " +
+                                              std::to_string(doc.size() - 1) + " bytes");
+
+        auto exact = detail::world_meta_capped(save, doc.size());
+        ASSERT_TRUE(exact.ok()) << exact.error().message();
+        EXPECT_EQ(exact->world_name, "Mars");
+    }
+}
+
 TEST(WorldMeta, RealSaveSummary) {
     VELMORA_REAL_DATA_OR_SKIP(meta, "saves/europa/world_meta.xml");
     std::ifstream in(meta, std::ios::binary);
