@@ -147,7 +147,7 @@ describe('the hidden set at the first visit', () => {
 });
 
 describe('records that share an id', () => {
-  it('lists both players with id 7 and both regions with one id, and throws nothing', async () => {
+  it('lists both players with id 7, centres on the one chosen, lists both regions with one id, and throws nothing', async () => {
     const regions = {
       pixel_width: 2,
       pixel_height: 2,
@@ -169,6 +169,10 @@ describe('records that share an id', () => {
     await settledOres();
     await waitFor(async () => (await page.locator('.ores .ores-player option').count()) === 3, { what: 'the player list' });
     assert.deepEqual(await page.locator('.ores .ores-player option').allInnerTexts(), ['— pick player —', 'Ada (10, 1, 20)', 'Ada again (-30, 2, 40)']);
+    // The second of two players with one id is chosen as itself, not found again by its id.
+    await page.locator('.ores .ores-player').selectOption({ label: 'Ada again (-30, 2, 40)' });
+    assert.deepEqual(await page.locator('.ores input.coord').evaluateAll((is) => is.map((i) => i.value)), ['-30', '2', '40']);
+    assert.equal(await page.locator('.ores .ores-player option:checked').innerText(), 'Ada again (-30, 2, 40)');
     assert.deepEqual((await page.locator('.ores .reg-row').allInnerTexts()).map((t) => t.trim()), ['North', 'North (mod)']);
     assert.deepEqual(errors, []);
   });

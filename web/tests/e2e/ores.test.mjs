@@ -191,7 +191,9 @@ describe('the Ores view on the real back end', () => {
     assert.deepEqual(await page.locator('.ores input.coord').evaluateAll((is) => is.map((i) => i.value)), ['-50', '101', '200']);
     assert.deepEqual(await legendCounts(), expectedCounts({ x: -50, z: 200 }, 100, 'all'));
     await page.locator('.ores .ores-player').selectOption('');
-    await waitFor(async () => (await page.locator('.ores .ores-player').inputValue()) === '2001', { what: 'the first player again' });
+    await waitFor(async () => (await page.locator('.ores .ores-player option:checked').innerText()) === 'Ada (10, 101, 100)', {
+      what: 'the first player again',
+    });
     assert.deepEqual(await page.locator('.ores input.coord').evaluateAll((is) => is.map((i) => i.value)), ['10', '101', '100']);
     assert.deepEqual(pageErrors, []);
   });

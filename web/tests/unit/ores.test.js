@@ -142,8 +142,10 @@ describe('vein grid', () => {
 describe('players, legend and hidden set', () => {
   it('labels players and falls back to "Player"', () => {
     expect(playerOptions([{ reference_id: '7', custom_name: '', x: 1.5, y: -0.4, z: 2.49 }])).toEqual([
-      { id: '7', label: 'Player (2, 0, 2)', pos: { reference_id: '7', custom_name: '', x: 1.5, y: -0.4, z: 2.49 } },
+      { key: '0', id: '7', label: 'Player (2, 0, 2)', pos: { reference_id: '7', custom_name: '', x: 1.5, y: -0.4, z: 2.49 } },
     ]);
+    // Two players of one id are two options.
+    expect(playerOptions([{ reference_id: '7' }, { reference_id: '7' }]).map((o) => o.key)).toEqual(['0', '1']);
   });
 
   it('hides what the first data knows, by order of arrival', () => {

@@ -192,7 +192,10 @@ export function playerOptions(players) {
     const r = Math.round(v ?? 0);
     return r === 0 ? 0 : r;
   };
-  return (players ?? []).map((p) => ({
+  // A damaged or modded save can give two players one id, so an option is known by its
+  // place in the list.
+  return (players ?? []).map((p, i) => ({
+    key: String(i),
     id: p.reference_id,
     label: `${p.custom_name || 'Player'} (${whole(p.x)}, ${whole(p.y)}, ${whole(p.z)})`,
     pos: p,
