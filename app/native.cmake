@@ -174,6 +174,27 @@ target_compile_definitions(velmora_update_probe_old PRIVATE VELMORA_PROBE_VERSIO
 add_executable(velmora_update_probe_new ${UPDATER_DIR}/tests/update_probe.cpp ${UPDATER_DIR}/process.cpp)
 target_include_directories(velmora_update_probe_new PRIVATE ${NATIVE_DIR})
 target_compile_definitions(velmora_update_probe_new PRIVATE VELMORA_PROBE_VERSION="0.1.3" VELMORA_PROBE_PADDING=300000)
+# The other two kinds of program an update may be: linked statically and
+# position-dependent (an ET_EXEC), and static-pie (an ET_DYN with no program
+# interpreter, marked PIE in its dynamic section). Sanitizers cannot be linked
+# statically, so these two leave them out.
+foreach(kind static static-pie)
+  string(REPLACE "-" "_" probe velmora_update_probe_${kind})
+  add_executable(${probe} ${UPDATER_DIR}/tests/update_probe.cpp ${UPDATER_DIR}/process.cpp)
+  target_include_directories(${probe} PRIVATE ${NATIVE_DIR})
+  target_compile_definitions(${probe} PRIVATE VELMORA_PROBE_VERSION="0.1.3")
+  foreach(property COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(options ${probe} ${property})
+    if(options)
+      list(FILTER options EXCLUDE REGEX "sanitize")
+      set_target_properties(${probe} PROPERTIES ${property} "${options}")
+    endif()
+  endforeach()
+endforeach()
+target_compile_options(velmora_update_probe_static PRIVATE -fno-pie)
+target_link_options(velmora_update_probe_static PRIVATE -static -no-pie)
+target_compile_options(velmora_update_probe_static_pie PRIVATE -fPIE)
+target_link_options(velmora_update_probe_static_pie PRIVATE -static-pie)
 # The browser scenario's update feed.
 add_executable(velmora_test_feed ${UPDATER_DIR}/tests/test_feed.cpp)
 target_link_libraries(velmora_test_feed PRIVATE velmora_test_support)
@@ -182,10 +203,13 @@ file(GLOB NATIVE_TESTS CONFIGURE_DEPENDS ${NATIVE_DIR}/*_test.cpp ${UPDATER_DIR}
 add_executable(native_tests ${NATIVE_TESTS})
 target_link_libraries(native_tests PRIVATE velmora_embedded velmora_native_core velmora_body_stream velmora_test_support
   PkgConfig::BROTLIENC GTest::gtest GTest::gtest_main)
-add_dependencies(native_tests velmora_update_probe_old velmora_update_probe_new)
+add_dependencies(native_tests velmora_update_probe_old velmora_update_probe_new velmora_update_probe_static
+  velmora_update_probe_static_pie)
 target_compile_definitions(native_tests PRIVATE VELMORA_DIST_DIR="${VELMORA_DIST_DIR}" ${VELMORA_FEED_DEFINITION}
   VELMORA_PROBE_OLD="$<TARGET_FILE:velmora_update_probe_old>"
-  VELMORA_PROBE_NEW="$<TARGET_FILE:velmora_update_probe_new>")
+  VELMORA_PROBE_NEW="$<TARGET_FILE:velmora_update_probe_new>"
+  VELMORA_PROBE_STATIC="$<TARGET_FILE:velmora_update_probe_static>"
+  VELMORA_PROBE_STATIC_PIE="$<TARGET_FILE:velmora_update_probe_static_pie>")
 # The updater's tests wait on loopback servers and child programs: one that never
 # answers fails in time instead of holding CI.
 gtest_discover_tests(native_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS native TIMEOUT 120)

@@ -233,20 +233,41 @@ std::string progress_json(std::string_view event, std::string_view key, std::opt
     return out;
 }
 
+std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// A downloaded file's bytes, mapped read-only while this lives.
+class MappedFile {
+public:
+    MappedFile() = default;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile() {
+        if (data_) munmap(const_cast<std::uint8_t*>(data_), size_);
+    }
+    // Maps `fd`; the reason when it cannot.
+    std::optional<std::string> map(int fd) {
+        struct stat st {};
+        if (fstat(fd, &st) != 0) return errno_text("the downloaded file cannot be read");
+        if (st.st_size == 0) return std::nullopt;
+        void* p = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) return errno_text("the downloaded file cannot be read");
+        data_ = static_cast<const std::uint8_t*>(p);
+        size_ = static_cast<std::size_t>(st.st_size);
+        return std::nullopt;
+    }
+    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+private:
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // The file's bytes checked against the key; nothing when they pass.
 std::optional<std::string> verify_file(int fd, const minisign::PublicKey& key, const minisign::Signature& sig) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return std::string("the downloaded file cannot be read: ") + std::strerror(errno);
-    const auto size = static_cast<std::size_t>(st.st_size);
-    if (size == 0) return minisign::verify(key, sig, {});
-    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map == MAP_FAILED) return std::string("the downloaded file cannot be read: ") + std::strerror(errno);
-    auto result = minisign::verify(key, sig, std::span(static_cast<const std::uint8_t*>(map), size));
-    munmap(map, size);
-    return result;
+    MappedFile file;
+    if (auto err = file.map(fd)) return err;
+    return minisign::verify(key, sig, file.bytes());
 }
-
-std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
 #if defined(__x86_64__)
 constexpr Elf64_Half kMachine = EM_X86_64;
@@ -258,23 +279,68 @@ constexpr std::string_view kMachineName = "AArch64";
 #error "no ELF machine for this target"
 #endif
 
-// Nothing when the file starts as a program this machine runs (a 64-bit little-endian
-// ELF executable, position-independent or not, for this architecture); else why not.
-// A file signed with the release key that is no program (notes, a checksum list) would
-// otherwise replace the program, which then never starts again.
-std::optional<std::string> check_program(int fd) {
-    Elf64_Ehdr h{};
-    ssize_t n;
-    do n = ::pread(fd, &h, sizeof h, 0);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return errno_text("the downloaded file cannot be read");
-    if (static_cast<std::size_t>(n) < sizeof h || std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0)
+// Whether `size` bytes from `offset` lie inside `file`, without overflowing.
+bool inside(std::span<const std::uint8_t> file, std::uint64_t offset, std::uint64_t size) {
+    return offset <= file.size() && size <= file.size() - offset;
+}
+
+// The T at `offset`, which the caller has checked lies inside `file`.
+template <typename T>
+T read_at(std::span<const std::uint8_t> file, std::uint64_t offset) {
+    T value;
+    std::memcpy(&value, file.data() + offset, sizeof value);
+    return value;
+}
+
+// Nothing when the file is a program this machine runs (a 64-bit little-endian ELF
+// executable for this architecture, position-dependent or position-independent); else
+// why not. A file signed with the release key that is no program (notes, a checksum
+// list, a shared library) would otherwise replace the program, which then never starts
+// again. Every offset in the file is checked against its size before it is followed.
+std::optional<std::string> check_program(std::span<const std::uint8_t> file) {
+    if (!inside(file, 0, sizeof(Elf64_Ehdr)) || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0)
         return std::string("it is not a program (it has no ELF header)");
+    const auto h = read_at<Elf64_Ehdr>(file, 0);
     if (h.e_ident[EI_CLASS] != ELFCLASS64 || h.e_ident[EI_DATA] != ELFDATA2LSB || h.e_machine != kMachine)
         return fill("it is a program for another kind of machine, not for {}", {kMachineName});
     if (h.e_ident[EI_VERSION] != EV_CURRENT || (h.e_type != ET_EXEC && h.e_type != ET_DYN))
         return std::string("it is an ELF file but not an executable program");
-    return std::nullopt;
+
+    auto damaged = [](std::string_view why) { return fill("it is a damaged or truncated ELF file: {}", {why}); };
+    if (h.e_phentsize != sizeof(Elf64_Phdr) || h.e_phnum == 0 ||
+        !inside(file, h.e_phoff, std::uint64_t{h.e_phnum} * sizeof(Elf64_Phdr)))
+        return damaged("its program headers are missing or lie beyond its end");
+    std::optional<Elf64_Phdr> interpreter, dynamic;
+    for (std::uint64_t i = 0; i < h.e_phnum; ++i) {
+        const auto ph = read_at<Elf64_Phdr>(file, h.e_phoff + i * sizeof(Elf64_Phdr));
+        if (ph.p_filesz > 0 && !inside(file, ph.p_offset, ph.p_filesz)) return damaged("a segment lies beyond its end");
+        if (ph.p_type == PT_INTERP && !interpreter) interpreter = ph;
+        if (ph.p_type == PT_DYNAMIC && !dynamic) dynamic = ph;
+    }
+    if (h.e_type == ET_EXEC) return std::nullopt;
+
+    // An ET_DYN is a position-independent program when it names the program that loads
+    // it, or, linked statically, is marked PIE in its dynamic section. A shared library
+    // is neither.
+    if (interpreter) {
+        if (interpreter->p_filesz < 2 || file[interpreter->p_offset + interpreter->p_filesz - 1] != 0)
+            return damaged("its program interpreter is not a path");
+        return std::nullopt;
+    }
+    if (dynamic) {
+        for (std::uint64_t at = 0; dynamic->p_filesz - at >= sizeof(Elf64_Dyn); at += sizeof(Elf64_Dyn)) {
+            const auto d = read_at<Elf64_Dyn>(file, dynamic->p_offset + at);
+            if (d.d_tag == DT_NULL) break;
+            if (d.d_tag == DT_FLAGS_1 && (d.d_un.d_val & DF_1_PIE) != 0) return std::nullopt;
+        }
+    }
+    return std::string("it is a shared library, not a program");
+}
+
+std::optional<std::string> check_program(int fd) {
+    MappedFile file;
+    if (auto err = file.map(fd)) return err;
+    return check_program(file.bytes());
 }
 
 // What each job answers when it throws, built before it runs: when memory has run out,

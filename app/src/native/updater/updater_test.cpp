@@ -4,11 +4,13 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -24,8 +26,8 @@
 #include "json_writer.h"
 #include "test_signing.h"
 
-#ifndef VELMORA_PROBE_OLD
-#error "VELMORA_PROBE_OLD must name the old probe program"
+#if !defined(VELMORA_PROBE_OLD) || !defined(VELMORA_PROBE_STATIC) || !defined(VELMORA_PROBE_STATIC_PIE)
+#error "VELMORA_PROBE_OLD, VELMORA_PROBE_STATIC and VELMORA_PROBE_STATIC_PIE must name the probe programs"
 #endif
 
 namespace {
@@ -68,6 +70,43 @@ struct Outcome {
 };
 
 std::string decimal(std::uint64_t v) { return std::to_string(v); }
+
+// The value of type T at `offset` in `bytes`, and `bytes` with it replaced.
+template <typename T>
+T value_at(const std::string& bytes, std::size_t offset) {
+    T v{};
+    if (offset > bytes.size() || sizeof v > bytes.size() - offset)
+        ADD_FAILURE() << "no value at " << offset;
+    else
+        std::memcpy(&v, bytes.data() + offset, sizeof v);
+    return v;
+}
+template <typename T>
+std::string patched(std::string bytes, std::size_t offset, T value) {
+    if (offset > bytes.size() || sizeof value > bytes.size() - offset)
+        ADD_FAILURE() << "nothing to replace at " << offset;
+    else
+        std::memcpy(bytes.data() + offset, &value, sizeof value);
+    return bytes;
+}
+
+// Where the first program header of `type` starts in `elf`, one of this build's programs.
+std::optional<std::size_t> program_header(const std::string& elf, std::uint32_t type) {
+    const auto h = value_at<Elf64_Ehdr>(elf, 0);
+    for (std::size_t i = 0; i < h.e_phnum; ++i) {
+        const std::size_t at = h.e_phoff + i * sizeof(Elf64_Phdr);
+        if (value_at<Elf64_Phdr>(elf, at).p_type == type) return at;
+    }
+    return std::nullopt;
+}
+
+// The file of a shared library of this machine, as the loader finds it.
+std::string library_file(const char* soname) {
+    void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    link_map* map = nullptr;
+    if (!handle || dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map) return {};
+    return map->l_name;
+}
 
 // The trusted comment a release's signature carries.
 std::string release_comment(const std::string& version, std::string_view platform = platform_key()) {
@@ -305,6 +344,36 @@ TEST_F(UpdaterTest, AGoodUpdateInstallsOverTheProgramWhichThenRunsTheNewVersion)
     }
 }
 
+// The other tests' package is linked dynamically: an ET_DYN with a program interpreter.
+// Programs linked statically install as well, position-dependent (an ET_EXEC) or
+// static-pie (an ET_DYN with no interpreter, marked PIE in its dynamic section).
+TEST_F(UpdaterTest, StaticallyLinkedProgramsInstallToo) {
+    struct Program {
+        const char* name;
+        const char* file;
+        Elf64_Half type;
+    };
+    const Program programs[] = {
+        {"linked statically", VELMORA_PROBE_STATIC, ET_EXEC},
+        {"static-pie", VELMORA_PROBE_STATIC_PIE, ET_DYN},
+    };
+    for (const Program& p : programs) {
+        SCOPED_TRACE(p.name);
+        const std::string bytes = testing::read_file(p.file);
+        // The build made the kind of program this case is about.
+        ASSERT_EQ(value_at<Elf64_Ehdr>(bytes, 0).e_type, p.type);
+        ASSERT_FALSE(program_header(bytes, PT_INTERP));
+
+        fs::copy_file(VELMORA_PROBE_OLD, exe_, fs::copy_options::overwrite_existing);
+        set_manifest("0.1.3", sign(bytes, release_comment("0.1.3")));
+        route("/package", Response::with_body(bytes));
+        Updater u(settings());
+        Outcome out = download_and_install(u, found(u));
+        ASSERT_EQ(out.result.kind, Kind::Ok) << out.result.text;
+        EXPECT_EQ(run_installed(), "velmora-probe 0.1.3\n");
+    }
+}
+
 TEST_F(UpdaterTest, DownloadAndInstallAreAlsoTwoSteps) {
     Updater u(settings());
     const std::uint64_t rid = found(u);
@@ -450,19 +519,24 @@ TEST_F(UpdaterTest, RefusedUpdatesWriteNothing) {
     const std::string legacy = sign(package_, release_comment("0.1.3"), true);
     // Signed files that are not a program for this machine, each signed for this release.
     const std::string text = "Release notes for 0.1.3: faster maps.\n";
-    auto with_header_bytes = [&](std::size_t offset, std::string bytes) {
-        std::string p = package_;
-        p.replace(offset, bytes.size(), bytes);
-        return p;
-    };
-    auto le16 = [](unsigned v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
-    const unsigned other_machine = platform_key() == "linux-x86_64" ? EM_AARCH64 : EM_X86_64;
+    const Elf64_Half other_machine = platform_key() == "linux-x86_64" ? EM_AARCH64 : EM_X86_64;
+    const std::string libz_file = library_file("libz.so.1");
+    ASSERT_FALSE(libz_file.empty()) << dlerror();
+    const std::string libz = testing::read_file(libz_file);
+    const std::string static_pie = testing::read_file(VELMORA_PROBE_STATIC_PIE);
+    const std::size_t interp = program_header(package_, PT_INTERP).value();
+    const auto interp_header = value_at<Elf64_Phdr>(package_, interp);
+    const std::size_t dynamic = program_header(static_pie, PT_DYNAMIC).value();
     const std::string refused = "the update package was refused: ";
     const std::string not_a_program = refused + "it is not a program (it has no ELF header)";
     const std::string other_kind =
         refused + "it is a program for another kind of machine, not for " +
         (platform_key() == "linux-x86_64" ? "x86-64" : "AArch64");
     const std::string not_executable = refused + "it is an ELF file but not an executable program";
+    const std::string library = refused + "it is a shared library, not a program";
+    const std::string damaged = refused + "it is a damaged or truncated ELF file: ";
+    const std::string bad_headers = damaged + "its program headers are missing or lie beyond its end";
+    const std::string bad_segment = damaged + "a segment lies beyond its end";
     struct NotAProgram {
         const char* name;
         std::string bytes;
@@ -471,12 +545,33 @@ TEST_F(UpdaterTest, RefusedUpdatesWriteNothing) {
     const std::vector<NotAProgram> not_programs = {
         {"a signed text file", text, not_a_program},
         {"a signed file shorter than an ELF header", package_.substr(0, 40), not_a_program},
-        {"a program for another machine", with_header_bytes(offsetof(Elf64_Ehdr, e_machine), le16(other_machine)),
-         other_kind},
-        {"a 32-bit program", with_header_bytes(EI_CLASS, std::string(1, ELFCLASS32)), other_kind},
-        {"a big-endian program", with_header_bytes(EI_DATA, std::string(1, ELFDATA2MSB)), other_kind},
-        {"an object file", with_header_bytes(offsetof(Elf64_Ehdr, e_type), le16(ET_REL)), not_executable},
-        {"a core dump", with_header_bytes(offsetof(Elf64_Ehdr, e_type), le16(ET_CORE)), not_executable},
+        {"a program for another machine", patched(package_, offsetof(Elf64_Ehdr, e_machine), other_machine), other_kind},
+        {"a 32-bit program", patched(package_, EI_CLASS, std::uint8_t{ELFCLASS32}), other_kind},
+        {"a big-endian program", patched(package_, EI_DATA, std::uint8_t{ELFDATA2MSB}), other_kind},
+        {"an object file", patched(package_, offsetof(Elf64_Ehdr, e_type), Elf64_Half{ET_REL}), not_executable},
+        {"a core dump", patched(package_, offsetof(Elf64_Ehdr, e_type), Elf64_Half{ET_CORE}), not_executable},
+        // An ET_DYN like a position-independent program, but with neither a program
+        // interpreter nor the PIE flag: it cannot be started.
+        {"a shared library of this machine (libz.so.1)", libz, library},
+        // Headers that lie about where the rest is: refused, never read past the end.
+        {"a program cut off after its ELF header", package_.substr(0, sizeof(Elf64_Ehdr) + 8), bad_headers},
+        {"no program headers", patched(package_, offsetof(Elf64_Ehdr, e_phnum), Elf64_Half{0}), bad_headers},
+        {"program headers of another size",
+         patched(package_, offsetof(Elf64_Ehdr, e_phentsize), Elf64_Half{sizeof(Elf64_Phdr) - 8}), bad_headers},
+        {"program headers at the end of the file",
+         patched(package_, offsetof(Elf64_Ehdr, e_phoff), Elf64_Off{package_.size()}), bad_headers},
+        {"a program header offset that wraps around",
+         patched(package_, offsetof(Elf64_Ehdr, e_phoff), ~Elf64_Off{0} - 15), bad_headers},
+        {"more program headers than the file holds",
+         patched(package_, offsetof(Elf64_Ehdr, e_phnum), Elf64_Half{0xFFFE}), bad_headers},
+        {"a program cut short", package_.substr(0, package_.size() / 2), bad_segment},
+        {"a program interpreter beyond the end",
+         patched(package_, interp + offsetof(Elf64_Phdr, p_offset), Elf64_Off{package_.size() - 4}), bad_segment},
+        {"a program interpreter without its terminating NUL",
+         patched(package_, interp_header.p_offset + interp_header.p_filesz - 1, 'x'),
+         damaged + "its program interpreter is not a path"},
+        {"a dynamic section running beyond the end",
+         patched(static_pie, dynamic + offsetof(Elf64_Phdr, p_filesz), Elf64_Xword{static_pie.size()}), bad_segment},
     };
 
     struct Case {
