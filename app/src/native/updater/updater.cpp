@@ -160,9 +160,10 @@ std::optional<std::string> fetch(const UpdaterSettings& s, const std::string& ur
         .set(VELMORA_OPTION(CURLOPT_NOSIGNAL), 1L)
         .set(VELMORA_OPTION(CURLOPT_CONNECTTIMEOUT_MS), s.connect_timeout_ms)
         .set(VELMORA_OPTION(CURLOPT_TIMEOUT_MS), timeout_ms)
-        // A connection that stalls is given up long before the total timeout of a package.
-        .set(VELMORA_OPTION(CURLOPT_LOW_SPEED_LIMIT), 1L)
-        .set(VELMORA_OPTION(CURLOPT_LOW_SPEED_TIME), 60L)
+        // Given up once its speed, as libcurl averages it over the last few seconds, has
+        // stayed under the limit for the whole window.
+        .set(VELMORA_OPTION(CURLOPT_LOW_SPEED_LIMIT), s.low_speed_bytes_per_second)
+        .set(VELMORA_OPTION(CURLOPT_LOW_SPEED_TIME), s.low_speed_seconds)
         .set(VELMORA_OPTION(CURLOPT_MAXFILESIZE_LARGE), static_cast<curl_off_t>(t.cap))
         .set(VELMORA_OPTION(CURLOPT_USERAGENT), "Velmora updater")
         .set(VELMORA_OPTION(CURLOPT_WRITEFUNCTION), on_body)
@@ -182,9 +183,15 @@ std::optional<std::string> fetch(const UpdaterSettings& s, const std::string& ur
     }
 #undef VELMORA_OPTION
 
+    const auto began = std::chrono::steady_clock::now();
     CURLcode rc = curl_easy_perform(h);
+    const auto took = std::chrono::steady_clock::now() - began;
     if (rc == CURLE_OK && !t.started) t.start();  // an empty body
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    // Set once the connection is up and the request about to go: from then on only the
+    // total timeout and the lowest speed can time a transfer out.
+    curl_off_t connected_us = 0;
+    curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &connected_us);
     curl_easy_cleanup(h);
     t.handle = nullptr;
 
@@ -196,6 +203,10 @@ std::optional<std::string> fetch(const UpdaterSettings& s, const std::string& ur
     if (rc == CURLE_ABORTED_BY_CALLBACK && t.stop->load()) return std::string("cancelled");
     if (rc == CURLE_UNSUPPORTED_PROTOCOL)
         return fill("the server redirected {} to an address that is not https:// ({})", {what, detail});
+    if (rc == CURLE_OPERATION_TIMEDOUT && connected_us > 0 && took < std::chrono::milliseconds(timeout_ms))
+        return fill("{} arrived too slowly (under {} bytes a second for {} s)",
+                    {what, decimal(static_cast<std::uint64_t>(s.low_speed_bytes_per_second)),
+                     decimal(static_cast<std::uint64_t>(s.low_speed_seconds))});
     if (rc == CURLE_OPERATION_TIMEDOUT) return fill("{} did not arrive in time ({})", {what, detail});
     return detail;
 }

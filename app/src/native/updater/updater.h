@@ -6,16 +6,16 @@
 // message is handed to the caller's callbacks on that thread; the caller moves them to
 // wherever they belong (the window's main loop).
 //
-// Transfers are HTTPS only, redirects included, with a connect and a total timeout and
-// a size cap enforced while the bytes arrive. What a check found is kept here under a
-// fresh number (`rid`), so the page names an update by that number and never hands an
-// address back. A package is streamed into a private file beside the program (created
-// exclusively, mode 0600) and verified before anything else happens to it: its
-// signature by the release key, whose trusted comment must name the manifest's version
-// and this build's platform ("velmora 0.1.3 linux-x86_64"), so that no other file ever
-// signed with the key is installed in its place. Installing it is write, fsync, a check
-// that it is a program for this machine, the program's mode, rename over the program,
-// fsync of the folder.
+// Transfers are HTTPS only, redirects included, with a connect and a total timeout, a
+// lowest speed, and a size cap enforced while the bytes arrive. What a check found is
+// kept here under a fresh number (`rid`), so the page names an update by that number
+// and never hands an address back. A package is streamed into a private file beside the
+// program (created exclusively, mode 0600) and verified before anything else happens to
+// it: its signature by the release key, whose trusted comment must name the manifest's
+// version and this build's platform ("velmora 0.1.3 linux-x86_64"), so that no other
+// file ever signed with the key is installed in its place. Installing it is write,
+// fsync, a check that it is a program for this machine, the program's mode, rename over
+// the program, fsync of the folder.
 //
 // Every job answers: a job that throws (out of memory, say) answers with an error and
 // leaves no file behind. At start, packages that an earlier run left beside the program
@@ -62,6 +62,10 @@ struct UpdaterSettings {
     long connect_timeout_ms = 15'000;
     long manifest_timeout_ms = 60'000;
     long package_timeout_ms = 60L * 60'000;
+    // A transfer that stays under this speed for this long is given up: one that stalls
+    // or trickles ends long before the total timeout of a package.
+    long low_speed_bytes_per_second = 1024;
+    long low_speed_seconds = 60;
     // Test builds only: the one certificate authority trusted instead of the system's.
     std::string test_ca_pem;
 };

@@ -711,6 +711,50 @@ TEST_F(UpdaterTest, RefusedChecksSayWhy) {
     EXPECT_EQ(listing(), before_);
 }
 
+// A transfer that stays under the lowest speed for the whole window is given up long
+// before its total timeout, and what it wrote goes with it; one that keeps above it,
+// however long it takes, ends normally. Here the window is 2 s instead of 60 s (libcurl
+// samples the speed once a second, so a window of 1 s is too short to be fair).
+TEST_F(UpdaterTest, ATransferThatStaysTooSlowIsGivenUp) {
+    const std::string too_slow = " arrived too slowly (under 1024 bytes a second for 2 s)";
+    UpdaterSettings s = settings();
+    s.manifest_timeout_ms = s.package_timeout_ms = 15'000;
+    s.low_speed_bytes_per_second = 1024;
+    s.low_speed_seconds = 2;
+    const std::string manifest = manifest_text("0.1.3", signature_);
+
+    // A manifest at 4 bytes a second.
+    route("/latest.json", Response::with_body(manifest).trickling(1, 250));
+    {
+        Updater u(s);
+        DispatchResult r = check(u);
+        EXPECT_EQ(r.kind, Kind::Error);
+        EXPECT_EQ(r.text, "update check failed: the update manifest" + too_slow);
+    }
+
+    // A package at 4 bytes a second: the part it wrote is removed.
+    route("/latest.json", Response::with_body(manifest));
+    route("/package", Response::with_body(package_).trickling(1, 250));
+    {
+        Updater u(s);
+        Outcome out = download_and_install(u, found(u));
+        EXPECT_EQ(out.result.kind, Kind::Error);
+        EXPECT_EQ(out.result.text, "update download failed: the update package" + too_slow);
+        ASSERT_FALSE(out.events.empty());
+        EXPECT_EQ(out.events.front()["event"], "Started");  // bytes had arrived
+        EXPECT_EQ(listing(), before_);
+    }
+
+    // A manifest at 200 bytes a second, above a lowest speed of 16, takes longer than
+    // the window and arrives.
+    ASSERT_GT(manifest.size(), 400u);
+    s.low_speed_bytes_per_second = 16;
+    route("/latest.json", Response::with_body(manifest).trickling(50, 250));
+    Updater u(s);
+    DispatchResult r = check(u);
+    EXPECT_EQ(r.kind, Kind::Ok) << r.text;
+}
+
 // A libcurl that cannot hold a transfer to its settings (the https:// restrictions need
 // 7.85 or newer) runs no transfer at all.
 TEST_F(UpdaterTest, ATransferSettingLibcurlRefusesStopsTheTransfer) {

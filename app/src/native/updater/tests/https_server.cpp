@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -214,12 +215,15 @@ struct HttpsServer::Impl {
         return head.substr(sp1 + 1, sp2 - sp1 - 1);
     }
 
+    // Waits `ms`; false when the server stops meanwhile.
+    bool pause(int ms) {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping; });
+        return !stopping;
+    }
+
     void answer(GIOStream* tls, const Response& r) {
-        if (r.stall_ms > 0) {
-            std::unique_lock lock(mu);
-            cv.wait_for(lock, std::chrono::milliseconds(r.stall_ms), [&] { return stopping; });
-            if (stopping) return;
-        }
+        if (r.stall_ms > 0 && !pause(r.stall_ms)) return;
         std::string head = "HTTP/1.1 " + decimal(static_cast<std::uint64_t>(r.status)) + " " + reason_phrase(r.status) + "\r\n";
         for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
         if (!r.close_delimited) head += "Content-Length: " + decimal(r.content_length.value_or(r.body.size())) + "\r\n";
@@ -228,8 +232,15 @@ struct HttpsServer::Impl {
         GOutputStream* out = g_io_stream_get_output_stream(tls);
         ++answered;
         if (!g_output_stream_write_all(out, head.data(), head.size(), nullptr, cancel, nullptr)) return;
-        g_output_stream_write_all(out, r.body.data(), body, nullptr, cancel, nullptr);
-        g_output_stream_flush(out, cancel, nullptr);
+        const std::size_t piece = r.trickle_bytes > 0 ? r.trickle_bytes : std::max<std::size_t>(body, 1);
+        // A trickle also ends once the client has gone: a write to a closed connection fails.
+        for (std::size_t sent = 0; sent < body; sent += piece) {
+            if (sent > 0 && !pause(r.trickle_every_ms)) return;
+            if (!g_output_stream_write_all(out, r.body.data() + sent, std::min(piece, body - sent), nullptr, cancel,
+                                           nullptr) ||
+                !g_output_stream_flush(out, cancel, nullptr))
+                return;
+        }
     }
 };
 

@@ -38,6 +38,9 @@ struct Response {
     std::optional<std::size_t> cut_after;
     // Wait this long before answering (the wait ends early when the server stops).
     int stall_ms = 0;
+    // Send the body `trickle_bytes` at a time, one piece every `trickle_every_ms`.
+    std::size_t trickle_bytes = 0;
+    int trickle_every_ms = 0;
 
     static Response with_body(std::string body, int status = 200) {
         Response r;
@@ -69,6 +72,12 @@ struct Response {
     Response stalling(int ms) const {
         Response r = *this;
         r.stall_ms = ms;
+        return r;
+    }
+    Response trickling(std::size_t bytes, int every_ms) const {
+        Response r = *this;
+        r.trickle_bytes = bytes;
+        r.trickle_every_ms = every_ms;
         return r;
     }
 };
