@@ -13,6 +13,10 @@ packages=(
   # The page's icons (🎯 ⛰ 🗑 🌡) are emoji; without a colour emoji font the
   # screenshots under Xvfb and headless Chromium show empty boxes.
   fonts-noto-color-emoji
+  # The fonts the long-list tests put the page's text in, one after the other: they
+  # differ in their metrics, and the page's font stack lands on any of them depending
+  # on what a machine has (Arial is Liberation Sans or Nimbus Sans where either is).
+  fonts-dejavu-core fonts-liberation2 fonts-urw-base35
   nodejs chromium
   clang-16 libclang-rt-16-dev
 )

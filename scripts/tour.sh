@@ -35,9 +35,9 @@ fail() {
 rm -rf "$out"
 mkdir -p "$out"
 start_xvfb "$work/xvfb.log"
-# The list tabs are shown on a save that fills them; the Ores tab also on one whose veins
-# cannot be read.
-"$fake_home" "$work/home" --lists-base --unreadable-veins "${home_options[@]}"
+# The list tabs are shown on a save that fills them and checked on one of thousands of
+# things; the Ores tab also on one whose veins cannot be read.
+"$fake_home" "$work/home" --lists-base --unreadable-veins --big-base 20000 "${home_options[@]}"
 
 mapfile -t envs < <(window_env "$work/home" "$work")
 status=0

@@ -176,6 +176,14 @@ export function leadingDecimal(text) {
 }
 
 /**
+ * The height of a row of every windowed list, in px. The style sheet gives the rows
+ * exactly this height (through --row-height, which the lists set from it) and keeps
+ * their text on one line of a fixed height, so no font makes a row taller than the
+ * windows reckon.
+ */
+export const ROW_HEIGHT = 24;
+
+/**
  * The rows of a list of fixed-height rows that a scrolled viewport shows, with a
  * few more on either side: [start, end) and the heights left above and below them.
  */

@@ -1,14 +1,17 @@
 // The Build list's long tables in Chromium: only the rows near the view are in the page,
-// and wherever the body is scrolled, every part of a table in view shows rows.
+// and wherever the body is scrolled, every part of a table in view shows rows, in each
+// of the test fonts.
 
 import { describe, it, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, defaultHandlers, pageErrors, waitFor } from './harness.mjs';
+import { startServer, launchBrowser, defaultHandlers, pageErrors, waitFor, rowCoverage } from './harness.mjs';
+import { FONTS, forceFont, recordWindowErrors } from './fonts.mjs';
 
 let browser;
 let server;
 let page;
 let errors;
+let windowErrors;
 
 before(async () => {
   browser = await launchBrowser();
@@ -20,6 +23,7 @@ beforeEach(async () => {
   server = await startServer(defaultHandlers());
   page = await browser.context.newPage();
   errors = pageErrors(page);
+  windowErrors = await recordWindowErrors(page);
 });
 afterEach(async () => {
   await page.close();
@@ -57,26 +61,6 @@ function longKit(parts) {
   return recipes;
 }
 
-// Runs in the page: of the part of a table's body that lies in the scrolled view, how
-// many pixels rows cover (the rest is the spacers that stand for rows left out).
-function coverage(sel) {
-  const body = document.querySelector('.buildlist .body');
-  const b = body.getBoundingClientRect();
-  const viewTop = b.top + body.clientTop;
-  const viewBottom = viewTop + body.clientHeight;
-  const tbody = document.querySelector(sel);
-  const t = tbody.getBoundingClientRect();
-  const top = Math.max(viewTop, t.top);
-  const bottom = Math.min(viewBottom, t.bottom);
-  if (bottom <= top) return { visible: 0, drawn: 0 };
-  let drawn = 0;
-  for (const tr of tbody.querySelectorAll('tr:not(.spacer)')) {
-    const r = tr.getBoundingClientRect();
-    drawn += Math.max(0, Math.min(bottom, r.bottom) - Math.max(top, r.top));
-  }
-  return { visible: bottom - top, drawn, rows: tbody.querySelectorAll('tr:not(.spacer)').length };
-}
-
 // Runs in the page: scrolls the body so that the given share of a table's body has
 // passed the top of the view (0: its first row at the top; 1: its last row at the bottom).
 function scrollTable([sel, share]) {
@@ -100,37 +84,42 @@ const PLACES = [
 ];
 
 describe('long build lists', () => {
-  for (const parts of [250, 600, 1500]) {
-    it(`a kit of ${parts} parts: rows fill every table in view, scrolled anywhere in either table`, async () => {
-      server.handlers.cmd_load_recipes = () => longKit(parts);
-      await page.goto(server.url);
-      await page.locator('.tabs button[data-tab="buildlist"]').click();
-      const field = page.locator('.buildlist .addbar .search');
-      await field.fill('ItemKitLongList');
-      await field.press('Enter');
-      await page.locator('.buildlist .raw-section').waitFor();
-      assert.equal(await page.locator('.buildlist .totals .stat .mono').nth(2).innerText(), String(parts));
-      await settled();
-      // The first Add of a long list: the tables are cut down to the rows near the view.
-      const raw = page.locator('.buildlist .raw-section tbody tr:not(.spacer)');
-      assert.ok((await raw.count()) < parts, `all ${parts} raw rows are in the page`);
+  for (const font of FONTS) {
+    for (const parts of [250, 600, 1500]) {
+      it(`in ${font.sans}, a kit of ${parts} parts: rows fill every table in view, scrolled anywhere in either table`, async () => {
+        server.handlers.cmd_load_recipes = () => longKit(parts);
+        await page.goto(server.url);
+        await forceFont(page, font);
+        await page.locator('.tabs button[data-tab="buildlist"]').click();
+        const field = page.locator('.buildlist .addbar .search');
+        await field.fill('ItemKitLongList');
+        await field.press('Enter');
+        await page.locator('.buildlist .raw-section').waitFor();
+        assert.equal(await page.locator('.buildlist .totals .stat .mono').nth(2).innerText(), String(parts));
+        await settled();
+        // The first Add of a long list: the tables are cut down to the rows near the view.
+        const raw = page.locator('.buildlist .raw-section tbody tr:not(.spacer)');
+        assert.ok((await raw.count()) < parts, `all ${parts} raw rows are in the page`);
 
-      for (const [table, tbody] of TABLES) {
-        for (const [place, share] of PLACES) {
-          await page.evaluate(scrollTable, [tbody, share]);
-          await settled();
-          for (const [other, sel] of TABLES) {
-            const c = await page.evaluate(coverage, sel);
-            assert.ok(
-              c.drawn >= c.visible - 1,
-              `scrolled to the ${place} of the ${table}: rows cover ${c.drawn.toFixed(0)} of the ${c.visible.toFixed(0)} px of the ${other} in view`,
-            );
+        for (const [table, tbody] of TABLES) {
+          for (const [place, share] of PLACES) {
+            await page.evaluate(scrollTable, [tbody, share]);
+            await settled();
+            for (const [other, sel] of TABLES) {
+              const c = await page.evaluate(rowCoverage, { scroll: '.buildlist .body', box: sel });
+              assert.ok(
+                c.drawn >= c.visible - 1,
+                `scrolled to the ${place} of the ${table}: rows cover ${c.drawn.toFixed(0)} of the ${c.visible.toFixed(0)} px of the ${other} in view`,
+              );
+            }
           }
         }
-      }
-      // Scrolled to its end, the raw table shows its last material.
-      await waitFor(async () => (await raw.last().innerText()).startsWith(`Ore${pad(parts - 1)}`), { what: 'the last raw row' });
-      assert.deepEqual(errors, []);
-    });
+        // Scrolled to its end, the raw table shows its last material.
+        await waitFor(async () => (await raw.last().innerText()).startsWith(`Ore${pad(parts - 1)}`), { what: 'the last raw row' });
+        assert.deepEqual(errors, []);
+        // Measures that feed back into what they measure end in a ResizeObserver loop.
+        assert.deepEqual(await windowErrors(), []);
+      });
+    }
   }
 });

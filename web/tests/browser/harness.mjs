@@ -156,6 +156,32 @@ export async function recordSends(page) {
   return () => page.evaluate(() => window.__velmoraSent.slice());
 }
 
+/**
+ * Runs in the page (page.evaluate(rowCoverage, { scroll, box, row })): of the rows' box
+ * (`box`, the rows' container; `row`, their selector) that lies in the view of the
+ * scrolling box `scroll`, below its sticky header cells if it has them, how many pixels
+ * rows cover (the rest is the spacers that stand for rows left out); and the text of the
+ * last row in the page.
+ */
+export function rowCoverage({ scroll, box, row = 'tr:not(.spacer)' }) {
+  const sc = document.querySelector(scroll);
+  const s = sc.getBoundingClientRect();
+  const head = [...sc.querySelectorAll('th')].find((th) => getComputedStyle(th).position === 'sticky');
+  const viewTop = head ? head.getBoundingClientRect().bottom : s.top + sc.clientTop;
+  const viewBottom = s.top + sc.clientTop + sc.clientHeight;
+  const container = document.querySelector(box);
+  const b = container.getBoundingClientRect();
+  const top = Math.max(viewTop, b.top);
+  const bottom = Math.min(viewBottom, b.bottom);
+  const rows = container.querySelectorAll(row);
+  let drawn = 0;
+  for (const r of rows) {
+    const rr = r.getBoundingClientRect();
+    drawn += Math.max(0, Math.min(bottom, rr.bottom) - Math.max(top, rr.top));
+  }
+  return { visible: Math.max(0, bottom - top), drawn, last: rows[rows.length - 1]?.textContent.trim() ?? '' };
+}
+
 export async function waitFor(fn, { timeout = 5000, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   for (;;) {

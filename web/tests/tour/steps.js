@@ -28,6 +28,8 @@
   const MAP_SAVE = 'Lunar Outpost';
   // The same world on a terrain.dat that cannot be read: its vein overlay fails.
   const BROKEN_VEINS_SAVE = 'Broken Veins';
+  // Thousands of things and hundreds of atmospheres: the long lists.
+  const BIG_SAVE = 'Big Base';
   const size = window.__velmoraTourSize || { width: window.innerWidth, height: window.innerHeight };
   const wide = size.width >= 1280;
 
@@ -45,7 +47,7 @@
     tab('buildlist', '.buildlist'),
     act('buildlist-filled', buildListFilled),
     act('buildlist-long', buildListLong),
-    act('buildlist-long-join', buildListLongJoin),
+    act('buildlist-long-join', showBuildListJoin),
     tab('batteries'),
     act('lists-save', () => openAndWait(LISTS_SAVE)),
     tab('players', '.players .card'),
@@ -57,6 +59,7 @@
     tab('things', '.things .list-table tbody tr:not(.spacer)'),
     act('things-selected', () => selectRow('.things', '210')),
     act('things-tree', thingsTree),
+    act('long-lists', longLists),
     act('map-save', () => openMapSave()),
     act('batteries-map', batteriesMap),
     act('batteries-selected', batteriesSelected),
@@ -454,10 +457,16 @@
     noOverlap('.buildlist');
   }
 
+  const BUILD_TABLES = [
+    { name: 'intermediates', box: '.buildlist table.intermediates tbody' },
+    { name: 'raw materials', box: '.buildlist .raw-section tbody' },
+  ];
+
   // A kit of hundreds of parts, each of its own ore (the fake home's --long-kit), as the
   // first Add of a fresh list: both tables run to hundreds of rows, of which only those
-  // near the view are in the page. Wherever the body is scrolled, every part of a table
-  // in view shows rows; the picture is taken in the middle of the raw materials.
+  // near the view are in the page. In each test font, wherever the body is scrolled,
+  // every part of a table in view shows rows, and a picture is taken where the two
+  // tables meet; the step's own picture is in the middle of the raw materials.
   async function buildListLong() {
     if (!(await haveRecipes('.buildlist'))) return;
     // A fresh view: its first Add is the long list.
@@ -475,44 +484,30 @@
     // Far below the view, the raw table holds only its spacer until it is scrolled to.
     await until('the raw materials', () => $('.buildlist .raw-section tbody'));
     const body = $('.buildlist .body');
-    const tables = { intermediates: '.buildlist table.intermediates tbody', 'raw materials': '.buildlist .raw-section tbody' };
     const scrollTo = (sel, share) => {
       const t = $(sel).getBoundingClientRect();
       const b = body.getBoundingClientRect();
       body.scrollTop = t.top - b.top - body.clientTop + body.scrollTop + share * Math.max(0, t.height - body.clientHeight);
     };
-    const uncovered = () => {
-      const b = body.getBoundingClientRect();
-      const viewTop = b.top + body.clientTop;
-      const viewBottom = viewTop + body.clientHeight;
-      const gaps = [];
-      for (const [name, sel] of Object.entries(tables)) {
-        const t = $(sel).getBoundingClientRect();
-        const top = Math.max(viewTop, t.top);
-        const bottom = Math.min(viewBottom, t.bottom);
-        if (bottom <= top) continue;
-        let drawn = 0;
-        for (const tr of $(sel).querySelectorAll('tr:not(.spacer)')) {
-          const r = tr.getBoundingClientRect();
-          drawn += Math.max(0, Math.min(bottom, r.bottom) - Math.max(top, r.top));
+    await inEachFont(async (font) => {
+      for (const { name, box } of BUILD_TABLES) {
+        for (const [place, share] of [['start', 0], ['end', 1], ['middle', 0.5]]) {
+          scrollTo(box, share);
+          await settled();
+          const gaps = uncovered(body, BUILD_TABLES);
+          expect(gaps.length === 0, `scrolled to the ${place} of the ${name}: ${gaps.join('; ')}`);
         }
-        if (drawn < bottom - top - 1) gaps.push(`${name}: rows cover ${Math.round(drawn)} of ${Math.round(bottom - top)} px in view`);
       }
-      return gaps;
-    };
-    for (const [name, sel] of Object.entries(tables)) {
-      for (const [place, share] of [['start', 0], ['end', 1], ['middle', 0.5]]) {
-        scrollTo(sel, share);
-        await settled();
-        const gaps = uncovered();
-        expect(gaps.length === 0, `scrolled to the ${place} of the ${name}: ${gaps.join('; ')}`);
-      }
-    }
+      await showBuildListJoin();
+      await shot(`buildlist-long-join-${font.tag}`);
+    });
   }
 
   // The long list where the intermediates end and the raw materials begin, the place
-  // whose rows went missing when the raw table's start was measured too early.
-  async function buildListLongJoin() {
+  // whose rows went missing when the raw table's start was measured too early, and
+  // where a row height measured in one table and used for both left the raw table
+  // blank in a font whose two tables' rows differed.
+  async function showBuildListJoin() {
     const raw = $('.buildlist .raw-section');
     if (!raw) return;
     const body = $('.buildlist .body');
@@ -522,6 +517,124 @@
     await settled();
     const rows = $$('.buildlist .raw-section tbody tr:not(.spacer)');
     expect(rows.length > 0 && rows[0].getBoundingClientRect().top < b.bottom, 'no raw rows below the raw heading');
+    const gaps = uncovered(body, BUILD_TABLES);
+    expect(gaps.length === 0, `where the tables meet: ${gaps.join('; ')}`);
+  }
+
+  // --- Long lists in each font -----------------------------------------------------
+
+  // The fonts the long lists are checked in, each with the monospace font of its family.
+  // A style of the tour's own puts the page's text in each, so the check does not depend
+  // on what the machine's font matching picks for the page's font stack (Arial is
+  // Liberation Sans or Nimbus Sans where either is installed, DejaVu Sans on a bare
+  // machine). scripts/install-deps.sh installs the three; the browser scenarios use the
+  // same (web/tests/browser/fonts.mjs).
+  const FONTS = [
+    { sans: 'DejaVu Sans', mono: 'DejaVu Sans Mono', tag: 'dejavu-sans' },
+    { sans: 'Liberation Sans', mono: 'Liberation Mono', tag: 'liberation-sans' },
+    { sans: 'Nimbus Sans', mono: 'Nimbus Mono PS', tag: 'nimbus-sans' },
+  ];
+
+  // The families that are not installed: text in one that is not there falls back to the
+  // generic family after it, so it is as wide with it as without it, against a serif and
+  // a monospace fallback alike.
+  function missingFamilies(families) {
+    const ctx = document.createElement('canvas').getContext('2d');
+    const width = (font) => {
+      ctx.font = font;
+      return ctx.measureText('mmmmmmmmmmlliWQ@#0123456789').width;
+    };
+    return families.filter((f) => ['serif', 'monospace'].every((g) => width(`72px '${f}', ${g}`) === width(`72px ${g}`)));
+  }
+
+  /** Runs `body(font)` with the page's text in each font, then gives the page its own fonts back. */
+  async function inEachFont(body) {
+    const style = document.createElement('style');
+    document.head.append(style);
+    try {
+      for (const font of FONTS) {
+        const missing = missingFamilies([font.sans, font.mono]);
+        expect(missing.length === 0, `not installed: ${missing.join(', ')} (scripts/install-deps.sh installs the test fonts)`);
+        style.textContent = `:root, button, input, select, textarea { font-family: '${font.sans}' !important; }
+          code, .mono { font-family: '${font.mono}' !important; }`;
+        await settled();
+        try {
+          await body(font);
+        } catch (e) {
+          throw new Error(`in ${font.sans}: ${e && e.message ? e.message : e}`);
+        }
+      }
+    } finally {
+      style.remove();
+      await settled();
+    }
+  }
+
+  /**
+   * Of each list part (`box`, the rows' container, and `row`, their selector) that lies
+   * in the scroller's view, below its sticky header cells if it has them: where rows do
+   * not cover it, as texts (none when rows cover it all).
+   */
+  function uncovered(scroller, parts) {
+    const s = scroller.getBoundingClientRect();
+    const head = [...scroller.querySelectorAll('th')].find((th) => getComputedStyle(th).position === 'sticky');
+    const viewTop = head ? head.getBoundingClientRect().bottom : s.top + scroller.clientTop;
+    const viewBottom = s.top + scroller.clientTop + scroller.clientHeight;
+    const gaps = [];
+    for (const { name, box, row = 'tr:not(.spacer)' } of parts) {
+      const t = $(box).getBoundingClientRect();
+      const top = Math.max(viewTop, t.top);
+      const bottom = Math.min(viewBottom, t.bottom);
+      if (bottom <= top) continue;
+      let drawn = 0;
+      for (const tr of $(box).querySelectorAll(row)) {
+        const r = tr.getBoundingClientRect();
+        drawn += Math.max(0, Math.min(bottom, r.bottom) - Math.max(top, r.top));
+      }
+      if (drawn < bottom - top - 1) gaps.push(`${name}: rows cover ${Math.round(drawn)} of ${Math.round(bottom - top)} px in view`);
+    }
+    return gaps;
+  }
+
+  // The Things table and tree and the Atmospheres table of a save of thousands of things
+  // (the fake home's --big-base): in each font, scrolled to the start, the middle and the
+  // end, rows cover the list in view, and at the end the last row in the page ends where
+  // the view does.
+  async function longLists() {
+    await openAndWait(BIG_SAVE);
+    // Opened from another save's tab, the old Overview may still stand for a moment.
+    await until('the Overview of the big save', () => $('.overview .ov-heading')?.textContent.startsWith(BIG_SAVE));
+    const lists = [
+      { tab: 'things', mode: 'Table', scroller: '.things .scroll-area', box: '.things .list-table tbody' },
+      { tab: 'things', mode: 'Tree', scroller: '.things .scroll-area.tree', box: '.things .scroll-area.tree', row: '.node' },
+      { tab: 'atmospheres', scroller: '.atmospheres .scroll-area', box: '.atmospheres .list-table tbody' },
+    ];
+    for (const list of lists) {
+      const name = `${list.tab}${list.mode ? ` ${list.mode.toLowerCase()}` : ''}`;
+      click(`.tabs button[data-tab="${list.tab}"]`);
+      await until(`the ${list.tab} tab`, () => $(`.${list.tab} .scroll-area`));
+      if (list.mode) click($$('.things .seg button').find((b) => b.textContent === list.mode));
+      const row = list.row ?? 'tr:not(.spacer)';
+      await until(`the ${name}`, () => $(`${list.box} ${row}`));
+      const scroller = $(list.scroller);
+      const shown = Math.round(scroller.scrollHeight / scroller.clientHeight);
+      expect(shown >= 10, `the ${name} is only ${shown} views long`);
+      await inEachFont(async () => {
+        for (const [place, share] of [['start', 0], ['middle', 0.5], ['end', 1]]) {
+          scroller.scrollTop = share * (scroller.scrollHeight - scroller.clientHeight);
+          await settled();
+          const gaps = uncovered(scroller, [{ name, box: list.box, row }]);
+          expect(gaps.length === 0, `scrolled to the ${place} of the ${name}: ${gaps.join('; ')}`);
+        }
+        // At the end, the last row stands at the bottom of the view.
+        const rows = $$(`${list.box} ${row}`);
+        const last = rows[rows.length - 1].getBoundingClientRect();
+        const s = scroller.getBoundingClientRect();
+        const bottom = s.top + scroller.clientTop + scroller.clientHeight;
+        expect(Math.abs(last.bottom - bottom) <= 2, `scrolled to the end of the ${name}: its last row ends at ${Math.round(last.bottom)}, the view at ${Math.round(bottom)}`);
+      });
+      scroller.scrollTop = 0;
+    }
   }
 
   // --- The map tabs, on the save with terrain -------------------------------------

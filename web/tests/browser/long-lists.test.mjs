@@ -1,0 +1,176 @@
+// The long lists of the Things (table and tree), Atmospheres and Recipes tabs in
+// Chromium, in each of the test fonts and at the window's two sizes: wherever a list is
+// scrolled, rows cover the part of it in view, and the last row is there at its end.
+
+import { describe, it, before, after, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, defaultHandlers, pageErrors, waitFor, rowCoverage } from './harness.mjs';
+import { FONTS, forceFont, recordWindowErrors } from './fonts.mjs';
+
+const COUNT = 1500;
+const pad = (i) => String(i).padStart(4, '0');
+
+let browser;
+let server;
+let page;
+let errors;
+let windowErrors;
+
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser.close();
+});
+beforeEach(async () => {
+  server = await startServer({ ...defaultHandlers(), cmd_load_world_detail: () => detail, cmd_load_recipes: () => recipes });
+  page = await browser.context.newPage();
+  errors = pageErrors(page);
+  windowErrors = await recordWindowErrors(page);
+});
+afterEach(async () => {
+  await page.close();
+  await server.close();
+});
+
+// Every tenth thing holds the one after it, so the tree has containers beside leaves;
+// every thing has a name and a position, so each cell of a row holds text.
+const things = Array.from({ length: COUNT }, (_, i) => ({
+  reference_id: String(1000 + i),
+  prefab: `ItemLongListPart${pad(i)}`,
+  custom_name: `Part ${i}`,
+  xsi_type: i % 3 === 0 ? 'StackableSaveData' : 'DynamicThingSaveData',
+  quantity: String(i % 50),
+  parent_reference_id: i % 10 === 1 ? String(999 + i) : '0',
+  parent_slot_id: i % 10 === 1 ? '0' : '',
+  pipe_network_id: '',
+  position: [i * 1.5, -2.25, 300 - i],
+  power_stored: null,
+  health_current: null,
+}));
+
+// Sorted by total moles, most first: the first atmosphere first, the last one last.
+const atmospheres = Array.from({ length: COUNT }, (_, i) => ({
+  reference_id: String(5000 + i),
+  volume: 8000,
+  energy: 1e6,
+  position: [i, 1, -i],
+  network_reference_id: '0',
+  thing_reference_id: i % 2 === 0 ? String(1000 + i) : '0',
+  gases: [
+    ['Oxygen', COUNT - i],
+    ['Nitrogen', 2 * (COUNT - i)],
+  ],
+}));
+
+const detail = {
+  humans: [],
+  things,
+  chips: [],
+  atmospheres,
+  rooms: [],
+  planetary: null,
+  thing_type_counts: [
+    ['DynamicThingSaveData', COUNT - COUNT / 3],
+    ['StackableSaveData', COUNT / 3],
+  ],
+};
+
+const recipes = Array.from({ length: COUNT }, (_, i) => ({
+  id: i,
+  fabricator: i % 2 ? 'Autolathe' : 'Electronics Printer',
+  output: `ItemKitLongList${pad(i)}`,
+  ingredients: [
+    { name: 'Iron', quantity: 2 },
+    { name: `ItemPart${pad(i)}`, quantity: 0.5 },
+  ],
+  time: 10 + i,
+  energy: 1000 * i,
+  conditions: [],
+  produces_kit: i % 4 === 0,
+}));
+
+// Each list: its tab, its scrolling box, its rows and the box they stand in, and a text
+// of its last row.
+const LISTS = [
+  {
+    name: 'Things table',
+    tab: 'things',
+    scroll: '.things .scroll-area',
+    box: '.things .list-table tbody',
+    row: 'tr:not(.spacer)',
+    last: `${1000 + COUNT - 1}`,
+  },
+  {
+    name: 'Things tree',
+    tab: 'things',
+    mode: 'Tree',
+    scroll: '.things .scroll-area.tree',
+    box: '.things .scroll-area.tree',
+    row: '.node',
+    // Containers first, then the other roots in prefab order.
+    last: `#${1000 + COUNT - 1}`,
+  },
+  {
+    name: 'Atmospheres',
+    tab: 'atmospheres',
+    scroll: '.atmospheres .scroll-area',
+    box: '.atmospheres .list-table tbody',
+    row: 'tr:not(.spacer)',
+    last: `${5000 + COUNT - 1}`,
+  },
+  {
+    name: 'Recipes',
+    tab: 'recipes',
+    scroll: '.recipes .table-wrap',
+    box: '.recipes tbody',
+    row: 'tr',
+    last: `ItemKitLongList${pad(COUNT - 1)}`,
+  },
+];
+
+const SIZES = [
+  [1280, 800],
+  [900, 600],
+];
+
+function scrollTo([scroll, share]) {
+  const sc = document.querySelector(scroll);
+  sc.scrollTop = share * (sc.scrollHeight - sc.clientHeight);
+}
+
+const settled = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+describe('long lists in every test font', () => {
+  for (const font of FONTS) {
+    for (const [width, height] of SIZES) {
+      for (const list of LISTS) {
+        it(`${list.name} of ${COUNT} rows in ${font.sans} at ${width}x${height}: rows wherever it is scrolled`, async () => {
+          await page.setViewportSize({ width, height });
+          await page.goto(server.url);
+          await forceFont(page, font);
+          await page.locator('.saves button', { hasText: 'Mars Base' }).click();
+          await page.locator('.overview').waitFor();
+          await page.locator(`.tabs button[data-tab="${list.tab}"]`).click();
+          if (list.mode) await page.locator('.things .seg button', { hasText: list.mode }).click();
+          await page.locator(`${list.box} ${list.row}`).first().waitFor();
+          await settled();
+          for (const [place, share] of [
+            ['start', 0],
+            ['middle', 0.5],
+            ['end', 1],
+          ]) {
+            await page.evaluate(scrollTo, [list.scroll, share]);
+            await settled();
+            const c = await page.evaluate(rowCoverage, list);
+            assert.ok(c.visible > 100, `scrolled to the ${place}: only ${c.visible.toFixed(0)} px of rows in view`);
+            assert.ok(c.drawn >= c.visible - 1, `scrolled to the ${place}: rows cover ${c.drawn.toFixed(0)} of ${c.visible.toFixed(0)} px in view`);
+          }
+          await waitFor(async () => (await page.evaluate(rowCoverage, list)).last.includes(list.last), { what: `the last row ${list.last}` });
+          assert.deepEqual(errors, []);
+          assert.deepEqual(await windowErrors(), []);
+        });
+      }
+    }
+  }
+});
