@@ -60,7 +60,8 @@ discover_line=$(grep -n 'bridge call "cmd_discover_saves"' "$out/stderr.log" | h
 recipes_line=$(grep -n 'bridge call "cmd_load_recipes"' "$out/stderr.log" | head -1 | cut -d: -f1)
 [ -n "$recipes_line" ] && [ "$recipes_line" -gt "$discover_line" ] ||
   fail "the page did not go on after discovery (no cmd_load_recipes after cmd_discover_saves)"
-if grep -q "CONSOLE.*ERROR" "$out/stdout.log"; then fail "the page logged an error"; fi
+errors=$(page_console_errors "$out/stdout.log" "$out/stderr.log")
+[ -z "$errors" ] || fail "the page logged an error: $errors"
 
 # The window's size, as the window system sees it.
 geometry=$(xwininfo -display "$display" -name Velmora 2>/dev/null | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w"x"h}')

@@ -48,7 +48,8 @@ wait "$tour_pid" || status=$?
 tour_pid=""
 cp "$work/stdout.log" "$out/stdout.log"
 cp "$work/stderr.log" "$out/stderr.log"
-if grep -q "CONSOLE.*ERROR" "$work/stdout.log"; then fail "the page logged an error"; fi
+errors=$(page_console_errors "$work/stdout.log" "$work/stderr.log")
+[ -z "$errors" ] || fail "the page logged an error: $errors"
 [ "$status" -eq 0 ] || fail "velmora_tour ended with status $status"
 grep '^tour: ' "$work/stdout.log"
 echo "tour: screenshots in $out"
