@@ -75,14 +75,18 @@
     act('settings-update', settingsUpdate),
   ];
 
-  // The settings panel's update row once the silent check has answered. A build from the
-  // repository has no update feed: the panel says updates are not set up.
+  // The settings panel's update row once the silent check has answered. The tour's build
+  // has no update feed: the panel says updates are not set up, and nothing else (a build
+  // that tries a feed shows the feed's answer or its failure instead).
   async function settingsUpdate() {
     click('.gear');
-    await until('the update check to answer', () => {
+    const hint = await until('the update check to answer', () => {
       const button = $('.settings .update-btn');
       return button && button.textContent !== 'Checking…' && $('.settings .update-hint');
     });
+    const text = hint.textContent.trim();
+    expect(text === 'Updates are not set up for this build.', `the update row says "${text}"`);
+    expect(!hint.classList.contains('bad'), 'the update row shows its text as an error');
     noOverlap('.settings');
   }
 
