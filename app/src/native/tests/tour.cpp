@@ -49,8 +49,10 @@ using namespace velmora::native;
 
 namespace {
 
-// A tour that has not ended by then is stuck; the test fails instead of hanging.
-constexpr guint kWatchdogSeconds = 120;
+// A tour that has not ended by then is stuck; the test fails instead of hanging. On a
+// loaded two-core machine the whole tour, its long lists in three fonts included, takes
+// about 90 s; the ctest's own limit is 300 s.
+constexpr guint kWatchdogSeconds = 240;
 constexpr guint kDialogPollMs = 20;
 constexpr int kDialogWaitMs = 15000;
 // The page background (--bg of the page's style sheet).
