@@ -9,6 +9,7 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -78,25 +79,43 @@ ReadFailure zlib_verdict(zip_t* za, zip_uint64_t index, const zip_stat_t& st, st
 // Whether a member is one ISA-L inflates here rather than the ZIP reader.
 bool inflated_here(const zip_stat_t& st);
 
+// What open_file gives when another rewrite of the save held it for longer than a
+// rewrite waits; any other result is 0 or an errno value.
+inline constexpr int kHeldByAnotherRewrite = -1;
+// The text of an open_file failure, as the I/O errors in SaveArchiveError show it.
+std::string open_failure_text(int err);
+
+// Takes the lock that keeps rewrites of one save apart on the open save `fd`, waiting
+// while another rewrite holds it, up to a while after `since`. Returns 0 once it is held
+// or where the file system keeps no such locks (a rewrite then relies on its checks
+// alone), else kHeldByAnotherRewrite. Defined with the archive rewrite.
+int lock_for_rewrite(int fd, std::chrono::steady_clock::time_point since);
+
 }  // namespace stationeers::detail
 
 namespace stationeers {
 
 // The save a snapshot stands for, opened once: the archive rewrite backs it up and keeps
-// members from the same descriptor that the reads went through.
+// members from the same descriptor that the reads went through. It holds the rewrite
+// lock on that file from the opening until the snapshot is released.
 struct SaveSnapshot::Impl {
     std::filesystem::path save;
     std::filesystem::path file;  // what the save path stands for, links followed: the file a rewrite replaces
     detail::Fd in;
-    struct stat st{};
+    detail::Fd locked;  // `in` once closed, still holding the lock
+    struct stat st{};   // taken once the lock was held
     detail::Archive archive;
     bool spent = false;  // closed by a rewrite
+    int failed = 0;      // the opening's failure, given again rather than waited for twice
 
-    // Opens the save unless it is open already. Returns 0 or an errno value.
+    // Opens and locks the save unless it is open already. Returns 0, an errno value or
+    // kHeldByAnotherRewrite.
     int open_file();
     // The central directory, read once from the open save.
     Result<zip_t*, SaveArchiveError> zip();
+    // Done reading; the lock stays until release.
     void close();
+    void release();
 };
 
 }  // namespace stationeers

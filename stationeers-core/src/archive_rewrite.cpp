@@ -1,6 +1,8 @@
 #include "archive_rewrite.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,6 +109,21 @@ void reached(detail::RewritePhase phase) {
     if (g_hooks.at) g_hooks.at(phase);
 }
 
+// 0 where a test lets the call be made, else the errno value it is to fail with.
+int refused(detail::RewriteCall call) { return g_hooks.refuse ? g_hooks.refuse(call) : 0; }
+
+// Takes an exclusive flock on `fd` if no one else holds one. Returns 0, EWOULDBLOCK when
+// another holds it, or another errno value where the file system keeps no such locks.
+// flock rather than fcntl locks: it belongs to the open file, so the ZIP reader closing
+// its own descriptor of the save cannot drop it, and two opens in one process exclude
+// each other as two processes do.
+int try_lock(int fd) {
+    if (int err = refused(detail::RewriteCall::Lock)) return err;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        if (errno != EINTR) return errno == EAGAIN ? EWOULDBLOCK : errno;
+    return 0;
+}
+
 fs::path folder_of(const fs::path& file) {
     fs::path dir = file.parent_path();
     return dir.empty() ? fs::path(".") : dir;
@@ -126,17 +143,21 @@ int fsync_folder(const fs::path& dir, bool after_rename = false) {
 
 // Gives a new file the original's owner and group where the process may (a group the
 // user belongs to, or anything for root), then its permission bits, which the umask
-// narrowed at creation. Returns 0 or the errno value of setting the bits.
+// narrowed at creation. A file system that keeps no modes (FAT through FUSE answers
+// ENOSYS, others EPERM or EOPNOTSUPP) leaves the file as it made it. Returns 0 or the
+// errno value of setting the bits.
 int take_ownership_and_mode(int fd, const struct stat& original) {
     if (::fchown(fd, original.st_uid, original.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), original.st_gid);
     // After the owner: a change of owner clears the set-user-ID and set-group-ID bits.
-    return ::fchmod(fd, original.st_mode & 07777) != 0 ? errno : 0;
+    int err = refused(detail::RewriteCall::SetMode);
+    if (err == 0 && ::fchmod(fd, original.st_mode & 07777) != 0) err = errno;
+    return err == ENOSYS || err == EPERM || err == EOPNOTSUPP ? 0 : err;
 }
 
-// Copies everything of `in` from its start into `out`, leaving `in`'s file offset alone.
-// The first step copies about half, so that a crash between the steps finds a backup in
-// the making. Returns 0 or an errno value.
-int copy_from_start(int in, int out, off_t size) {
+// Copies everything of `in` from its start into `out`, leaving `in`'s file offset alone,
+// and counts it in `copied`. The first step copies about half, so that a crash between
+// the steps finds a backup in the making. Returns 0 or an errno value.
+int copy_from_start(int in, int out, off_t size, off_t& copied) {
     constexpr off_t kStep = off_t{16} << 20;
     off_t at = 0;
     bool plain = false;  // copy_file_range refused: read and write instead
@@ -163,7 +184,10 @@ int copy_from_start(int in, int out, off_t size) {
             if (errno == EINTR) continue;
             return errno;
         }
-        if (n == 0) return 0;
+        if (n == 0) {
+            copied = at;
+            return 0;
+        }
         at += n;
         if (first) reached(detail::RewritePhase::BackupWriting);
         first = false;
@@ -178,11 +202,15 @@ bool proc_fd_links() {
 
 bool unnamed_files_allowed() { return !g_hooks.no_unnamed_files && proc_fd_links(); }
 
+// What a temporary name adds to its base after a dash: this many of these letters.
+constexpr std::string_view kSuffixLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kSuffixLength = 8;
+
 // Random letters that make a temporary name one no other writer picks, another Velmora
 // included. Without a random source the clock, the process and a count still differ
 // per call; the exclusive creation catches what is left.
 std::string unique_suffix() {
-    unsigned char raw[8];
+    unsigned char raw[kSuffixLength];
     std::size_t got = 0;
     while (got < sizeof raw) {
         const ssize_t n = ::getrandom(raw + got, sizeof raw - got, GRND_NONBLOCK);
@@ -200,16 +228,26 @@ std::string unique_suffix() {
             c = static_cast<unsigned char>(x >> 56);
         }
     }
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::string s;
-    for (unsigned char c : raw) s += kLetters[c % 36];
+    for (unsigned char c : raw) s += kSuffixLetters[c % kSuffixLetters.size()];
     return s;
+}
+
+// Whether `name` is one unique_suffix makes from `base`: the base, a dash and eight of
+// the suffix's letters.
+bool is_temporary_name(std::string_view name, std::string_view base) {
+    if (name.size() != base.size() + 1 + kSuffixLength || name.substr(0, base.size()) != base ||
+        name[base.size()] != '-')
+        return false;
+    return name.substr(base.size() + 1).find_first_not_of(kSuffixLetters) == std::string_view::npos;
 }
 
 // A file a rewrite makes beside another: unnamed (O_TMPFILE) while it is written where
 // the folder allows, so that a crash leaves nothing, else under a name of its own made
 // exclusively. Either way no other writer can reach it by its name while it is written,
-// and `path` is the name it has or is to get.
+// and `path` is the name it has or is to get. It is locked while it is this rewrite's,
+// so that the next rewrite of the save, clearing what crashed rewrites left under such
+// names, can tell it from those.
 struct NewFile {
     Fd fd;
     fs::path base;  // the name a random suffix is added to
@@ -226,7 +264,10 @@ struct NewFile {
         path = fresh_name();
         if (unnamed_files_allowed()) {
             fd.adopt(::open(folder_of(base).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-            if (fd.get() >= 0) return remember();
+            if (fd.get() >= 0) {
+                (void)try_lock(fd.get());  // nobody else can reach it yet
+                return remember();
+            }
             // File systems without unnamed files get a named one below.
             if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
         }
@@ -234,9 +275,16 @@ struct NewFile {
             fd.adopt(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (fd.get() >= 0) {
                 named = true;
-                return remember();
+                if (int err = remember()) return err;
+                // Until it is locked, the next rewrite may take it for a crashed one's and
+                // remove it; then it is made again under another name.
+                if (try_lock(fd.get()) != EWOULDBLOCK && name_is_mine()) return 0;
+                fd.reset();
+                named = false;
+            } else if (errno != EEXIST) {
+                return errno;
             }
-            if (errno != EEXIST || tries >= 100) return errno;
+            if (tries >= 100) return EEXIST;
             path = fresh_name();
         }
     }
@@ -304,13 +352,17 @@ struct NewFile {
     }
 };
 
-// Whether the file at `file` is still the one `was` describes: the same file, neither
-// grown nor shrunk nor written since (the modification time to the nanosecond).
-bool unchanged_since(const fs::path& file, const struct stat& was) {
-    struct stat now;
-    if (::lstat(file.c_str(), &now) != 0) return false;
+// Whether `now` is the file `was` describes: the same file, neither grown nor shrunk nor
+// written since (the modification time to the nanosecond).
+bool same_state(const struct stat& now, const struct stat& was) {
     return now.st_dev == was.st_dev && now.st_ino == was.st_ino && now.st_size == was.st_size &&
            now.st_mtim.tv_sec == was.st_mtim.tv_sec && now.st_mtim.tv_nsec == was.st_mtim.tv_nsec;
+}
+
+// Whether the file at `file` is still the one `was` describes.
+bool unchanged_since(const fs::path& file, const struct stat& was) {
+    struct stat now;
+    return ::lstat(file.c_str(), &now) == 0 && same_state(now, was);
 }
 
 // Copies the open save `in` to a backup name beside the save path as given that does not
@@ -318,7 +370,9 @@ bool unchanged_since(const fs::path& file, const struct stat& was) {
 // earlier one is never replaced; it is made durable before the save itself is touched,
 // and it gets its name only when complete, so that a crash leaves no half backup that
 // looks whole: where the folder has no unnamed files, it is written under a temporary
-// name first.
+// name first. It must be the save that was read, `st`: one written in place meanwhile
+// would give a copy of neither, so then there is no backup and the rewrite stops
+// (Changed).
 Result<fs::path, SaveArchiveError> write_backup(int in, const struct stat& st, const fs::path& save,
                                                 const std::string& stamp) {
     fs::path target = backup_path(save, stamp, 1);
@@ -337,7 +391,12 @@ Result<fs::path, SaveArchiveError> write_backup(int in, const struct stat& st, c
         }
     } discard{out};
 
-    if (int err = copy_from_start(in, out.fd.get(), st.st_size)) return Err{SaveArchiveError::open(target, errno_text(err))};
+    off_t copied = 0;
+    if (int err = copy_from_start(in, out.fd.get(), st.st_size, copied))
+        return Err{SaveArchiveError::open(target, errno_text(err))};
+    struct stat after;
+    if (::fstat(in, &after) != 0) return Err{SaveArchiveError::open(target, errno_text(errno))};
+    if (copied != st.st_size || !same_state(after, st)) return Err{SaveArchiveError::changed(save)};
     if (int err = take_ownership_and_mode(out.fd.get(), st)) return Err{SaveArchiveError::open(target, errno_text(err))};
     if (::fsync(out.fd.get()) != 0) return Err{SaveArchiveError::open(target, errno_text(errno))};
     for (unsigned n = 2;; ++n) {
@@ -529,7 +588,7 @@ Result<fs::path, SaveArchiveError> back_up(SaveSnapshot::Impl& snapshot, const C
     const auto now = clock ? clock() : std::chrono::system_clock::now();
     const std::string stamp = backup_stamp(now);
     if (int err = snapshot.open_file())
-        return Err{SaveArchiveError::open(backup_path(snapshot.save, stamp, 1), errno_text(err))};
+        return Err{SaveArchiveError::open(backup_path(snapshot.save, stamp, 1), detail::open_failure_text(err))};
     return write_backup(snapshot.in.get(), snapshot.st, snapshot.save, stamp);
 }
 
@@ -688,9 +747,52 @@ Result<bool, SaveArchiveError> write_produced(NewArchive& archive, const Produce
     return true;
 }
 
+// Whether a failed swap of two names says that the file system cannot swap names at
+// all (FAT and exFAT through FUSE, network file systems, an old kernel).
+bool cannot_exchange(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EXDEV; }
+
+// renameat2 as the tests let it be made. Returns 0 or an errno value.
+int rename_call(detail::RewriteCall call, const fs::path& from, const fs::path& to, unsigned flags) {
+    if (int err = refused(call)) return err;
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 ? 0 : errno;
+}
+
+// Puts the complete new archive in the place of the save, last found unchanged. Where
+// the file system can swap two names the two swap, and what the archive displaced must
+// be the save that was read: a writer that landed after the check (the game's save
+// renamed over it, or written in place) is put back, and the save is not replaced
+// (Changed). Elsewhere a rename, which replaces whatever stands there by then.
+ArchiveResult put_in_place(NewArchive& archive, const SaveSnapshot::Impl& snapshot) {
+    const fs::path& tmp = archive.out.path;
+    const fs::path& file = snapshot.file;
+    int err = rename_call(detail::RewriteCall::Exchange, tmp, file, RENAME_EXCHANGE);
+    if (err == 0) {
+        reached(detail::RewritePhase::Exchanged);
+        if (unchanged_since(tmp, snapshot.st)) {
+            // The save as it was read, which its backup holds.
+            archive.armed = false;
+            ::unlink(tmp.c_str());
+            return Unit{};
+        }
+        if (int back = rename_call(detail::RewriteCall::Exchange, tmp, file, RENAME_EXCHANGE)) {
+            archive.armed = false;  // the other program's save is here: nothing may be removed
+            return Err{SaveArchiveError::open(
+                tmp, fill("the save changed on disk as it was replaced, and this file, the other program's save, "
+                          "could not be put back: {}",
+                          {errno_text(back)}))};
+        }
+        return Err{SaveArchiveError::changed(snapshot.save)};
+    }
+    if (err == ENOENT) return Err{SaveArchiveError::changed(snapshot.save)};  // removed since the check
+    if (cannot_exchange(err)) err = rename_call(detail::RewriteCall::Rename, tmp, file, 0);
+    if (err != 0) return Err{SaveArchiveError::open(snapshot.save, errno_text(err))};
+    archive.armed = false;
+    return Unit{};
+}
+
 // The new archive completed and, once `commit` agrees, put in the save's place: durable
-// before the rename, and renamed only over the save that was read. False: `commit` said
-// no, and the rewrite is abandoned.
+// before that, and only over the save that was read. False: `commit` said no, and the
+// rewrite is abandoned.
 Result<bool, SaveArchiveError> commit_archive(NewArchive& archive, const SaveSnapshot::Impl& snapshot,
                                               const std::function<bool()>& commit, const Warn& warn) {
     const fs::path& save = snapshot.save;
@@ -722,9 +824,13 @@ Result<bool, SaveArchiveError> commit_archive(NewArchive& archive, const SaveSna
         archive.keep_backup = true;
         return Err{SaveArchiveError::changed(save)};
     }
-    // From here on the save may be replaced: its backup stays whatever happens.
-    archive.armed = false;
-    if (::rename(tmp.c_str(), file.c_str()) != 0) return Err{SaveArchiveError::open(save, errno_text(errno))};
+    reached(detail::RewritePhase::Checked);
+    // From here on the backup stays whatever happens: the save may be replaced, and a
+    // rename that failed may have replaced it all the same (a network file system that
+    // lost the answer). A failure that leaves the save as it was removes the temporary
+    // archive where it still has its name.
+    archive.keep_backup = true;
+    if (auto r = put_in_place(archive, snapshot); !r) return Err{std::move(r).error()};
     held.reset();
     reached(detail::RewritePhase::Renamed);
     // The save is replaced now: failing to make that durable cannot undo it, and calling
@@ -735,12 +841,51 @@ Result<bool, SaveArchiveError> commit_archive(NewArchive& archive, const SaveSna
     return true;
 }
 
+// Removes what rewrites stopped by a crash or a kill left in `dir` under temporary names
+// made from `base`: each such regular file that no running rewrite holds locked, or,
+// where the file system keeps no locks, that nothing wrote for a day. Anything else of a
+// like name stays, and so does a file a running rewrite holds, of this save or of another
+// whose temporary names share the base (World.save and World.zip).
+void clear_leftovers(const fs::path& dir, const std::string& base) {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) return;
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d.get()))
+        if (is_temporary_name(e->d_name, base)) names.emplace_back(e->d_name);
+    const int dfd = ::dirfd(d.get());
+    const auto day_ago = std::chrono::system_clock::now() - std::chrono::hours{24};
+    for (const auto& name : names) {
+        // Looked at before it is opened, so that no FIFO or device is ever opened.
+        struct stat named, opened;
+        if (::fstatat(dfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) continue;
+        Fd fd(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !same_state(opened, named)) continue;
+        const int locked = try_lock(fd.get());
+        if (locked == EWOULDBLOCK) continue;
+        if (locked != 0 && std::chrono::system_clock::from_time_t(opened.st_mtim.tv_sec) > day_ago) continue;
+        // Only while the name still stands for the file that was looked at.
+        if (::fstatat(dfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_state(named, opened))
+            (void)::unlinkat(dfd, name.c_str(), 0);
+    }
+}
+
+// What crashed rewrites of the snapshot's save left: temporary archives beside the file
+// the save path stands for, backups in the making beside the save path.
+void clear_leftovers_of(const SaveSnapshot::Impl& snapshot) {
+    const fs::path archives = temporary_path(snapshot.file);
+    const fs::path backups = folder_of(snapshot.save) / temporary_path(snapshot.save).filename();
+    clear_leftovers(folder_of(archives), archives.filename());
+    if (folder_of(backups) != folder_of(archives) || backups.filename() != archives.filename())
+        clear_leftovers(folder_of(backups), backups.filename());
+}
+
 // The rewrite behind every entry point; `produced` may be null.
 Result<fs::path, SaveArchiveError> rewrite_archive(SaveSnapshot::Impl& snapshot, const ProducedMember* produced,
                                                    const std::vector<Replacement>& replacements,
                                                    const std::function<bool()>& commit, const Clock& clock,
                                                    const Warn& warn) {
     reached(detail::RewritePhase::Starting);
+    if (snapshot.open_file() == 0) clear_leftovers_of(snapshot);
     auto backup = back_up(snapshot, clock);
     if (!backup) return Err{std::move(backup).error()};
 
@@ -771,6 +916,21 @@ namespace detail {
 std::string backup_stamp_for(std::chrono::system_clock::time_point now) { return backup_stamp(now); }
 
 void set_rewrite_hooks(RewriteHooks hooks) { g_hooks = hooks; }
+
+int lock_for_rewrite(int fd, std::chrono::steady_clock::time_point since) {
+    using std::chrono::milliseconds;
+    // Long enough for another rewrite of a large save to end; not for ever, so that a
+    // window does not hang on a rewrite that does.
+    const milliseconds limit = g_hooks.lock_wait.count() > 0 ? g_hooks.lock_wait : milliseconds{120000};
+    milliseconds pause{1};
+    for (bool first = true;; first = false) {
+        if (try_lock(fd) != EWOULDBLOCK) return 0;
+        if (first) reached(RewritePhase::Waiting);
+        if (std::chrono::steady_clock::now() - since >= limit) return kHeldByAnotherRewrite;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, milliseconds{50});
+    }
+}
 
 }  // namespace detail
 

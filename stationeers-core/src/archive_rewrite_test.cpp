@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zip.h>
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -21,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "archive_read.h"
+#include "archive_rewrite_test.h"
 #include "fixtures.h"
 #include "realdata.h"
 #include "save_archive.h"
@@ -34,6 +37,9 @@ namespace fx = velmora::fixtures;
 using Kind = SaveArchiveError::Kind;
 using fx::binary_blob;
 using fx::dir_names;
+using velmora::testing::FileMode;
+using velmora::testing::HooksGuard;
+using velmora::testing::kFileModes;
 
 // 2026-01-05 09:30:41 UTC.
 std::chrono::system_clock::time_point fixed_time() {
@@ -56,14 +62,6 @@ std::vector<fx::ZipEntry> typical_entries() {
     };
 }
 
-// The two ways a rewrite makes its files: unnamed until complete (O_TMPFILE), and, where
-// a folder refuses that (FAT, some network file systems), under names of their own.
-struct FileMode {
-    const char* name;
-    bool no_unnamed_files;
-};
-constexpr FileMode kFileModes[] = {{"unnamed files", false}, {"named files only", true}};
-
 // The names in `names` that are temporary files of the rewrite of a save whose temporary
 // archive is called `base`.
 std::vector<std::string> temporaries_in(const std::vector<std::string>& names, const std::string& base = "World.save.tmp") {
@@ -79,13 +77,6 @@ bool is_temporary_name(const std::string& name, const std::string& base) {
     return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(base.size()) + 1, name.end(),
                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
-
-// Installs rewrite hooks for one test and removes them after it.
-class HooksGuard {
-public:
-    explicit HooksGuard(detail::RewriteHooks hooks) { detail::set_rewrite_hooks(hooks); }
-    ~HooksGuard() { detail::set_rewrite_hooks({}); }
-};
 
 // The content of an archive's entry `index`, read with libzip.
 std::string entry_at(const fs::path& archive, zip_uint64_t index) {
@@ -220,7 +211,7 @@ TEST(SaveArchiveReplace, BackupsWithinOneMinuteAreNeverOverwritten) {
     // never replaces.
     for (const FileMode& mode : kFileModes) {
         SCOPED_TRACE(mode.name);
-        HooksGuard hooks({nullptr, nullptr, mode.no_unnamed_files});
+        HooksGuard hooks(mode.hooks());
         fx::ScratchDir dir;
         const fs::path save = dir.path() / "World.save";
         fx::write_zip(save, {fx::ZipEntry("world.xml", "v1")});
@@ -328,7 +319,7 @@ TEST(SaveArchiveReplace, TemporaryArchiveName) {
             g_seen_dir = dir.path();
             g_seen_at = detail::RewritePhase::TemporaryComplete;
             g_seen_names.clear();
-            HooksGuard hooks({note_folder, nullptr, mode.no_unnamed_files});
+            HooksGuard hooks(mode.hooks(note_folder));
             auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
             ASSERT_TRUE(r.ok()) << r.error().message();
             const auto seen = temporaries_in(g_seen_names, c.tmp);
@@ -343,19 +334,129 @@ TEST(SaveArchiveReplace, TemporaryArchiveName) {
     }
 }
 
-// Files that earlier rewrites left behind, at the plain name or at one of the names
-// rewrites now use, are not this rewrite's and are left as they are.
-TEST(SaveArchiveReplace, LeftoversOfEarlierRewritesAreLeftAlone) {
+int no_locks(detail::RewriteCall call) { return call == detail::RewriteCall::Lock ? ENOLCK : 0; }
+
+// Sets a file's (or a link's own) modification time to `ago` before now.
+void age(const fs::path& p, std::chrono::seconds ago) {
+    const timespec t{static_cast<time_t>(std::time(nullptr) - ago.count()), 0};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// What rewrites stopped by a crash left under their temporary names (where a folder has
+// no unnamed files, or after the new archive got its name) the next rewrite of the save
+// removes: regular files of exactly those names that no running rewrite holds, such as
+// one of World.zip, whose temporary names are the same. Where the file system keeps no
+// locks, only those nothing wrote for a day. Anything else stays as it is.
+TEST(SaveArchiveReplace, LeftoversOfStoppedRewritesAreRemovedAndNothingElse) {
+    using namespace std::chrono_literals;
+    const std::string junk(100000, 'j');
+    for (const bool locks : {true, false}) {
+        SCOPED_TRACE(locks ? "locks kept" : "no locks");
+        fx::ScratchDir dir;
+        const fs::path d = dir.path();
+        const fs::path save = d / "World.save";
+        fx::write_zip(save, {fx::ZipEntry("world.xml", "old")});
+        fx::write_file(d / "victim.txt", "must stay");
+        struct Planted {
+            std::string name;
+            bool old;  // last written two days ago
+            bool removed_with_locks, removed_without_locks;
+        };
+        const std::vector<Planted> regular{
+            {"World.save.tmp-abcd1234", false, true, false},
+            {"World.save.tmp-0000zzzz", true, true, true},
+            {"World.save.tmp-heldheld", false, false, false},  // held by a running rewrite
+            {"World.save.tmp", true, false, false},
+            {"World.save.tmp-abcd123", true, false, false},
+            {"World.save.tmp-abcd12345", true, false, false},
+            {"World.save.tmp-ABCD1234", true, false, false},
+            {"World.save.tmp-abcd-234", true, false, false},
+            {"World.save.tmp-abcd1234.zip", true, false, false},
+            {"World.save.tmp_abcd1234", true, false, false},
+            {"World.save.bak-abcd1234", true, false, false},
+            {"Other.save.tmp-abcd1234", true, false, false},
+        };
+        std::vector<std::string> staying{"World.save", "victim.txt", std::string("World.save.bak-") + kStamp};
+        for (const auto& p : regular) {
+            fx::write_file(d / p.name, junk);
+            if (p.old) age(d / p.name, 48h);
+            if (!(locks ? p.removed_with_locks : p.removed_without_locks)) staying.push_back(p.name);
+        }
+        ASSERT_EQ(::chmod((d / "World.save.tmp-0000zzzz").c_str(), 0400), 0);
+        detail::Fd held(::open((d / "World.save.tmp-heldheld").c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+        // Of the right name but no regular file.
+        fs::create_directory(d / "World.save.tmp-folder00");
+        fs::create_symlink(d / "victim.txt", d / "World.save.tmp-link0000");
+        ASSERT_EQ(::mkfifo((d / "World.save.tmp-fifo0000").c_str(), 0600), 0);
+        for (const char* name : {"World.save.tmp-folder00", "World.save.tmp-link0000", "World.save.tmp-fifo0000"}) {
+            age(d / name, 48h);
+            staying.push_back(name);
+        }
+        std::sort(staying.begin(), staying.end());
+
+        HooksGuard hooks({nullptr, nullptr, false, locks ? nullptr : no_locks});
+        auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(dir_names(d), staying);
+        EXPECT_EQ(read_member(save, "world.xml").value(), "new");
+        EXPECT_EQ(fx::read_file(d / "victim.txt"), "must stay");
+        EXPECT_TRUE(fs::is_symlink(d / "World.save.tmp-link0000"));
+        for (const auto& p : regular) {
+            if (fs::exists(d / p.name)) {
+                EXPECT_EQ(fx::read_file(d / p.name), junk) << p.name;
+            }
+        }
+    }
+
+    // A save that is a link: the temporary archives beside its target, named after it, and
+    // the backups in the making beside the link.
+    fx::ScratchDir dir;
+    const fs::path real = dir.path() / "real", links = dir.path() / "links";
+    fx::make_dirs(real);
+    fx::make_dirs(links);
+    fx::write_zip(real / "Target.zip", {fx::ZipEntry("world.xml", "old")});
+    fs::create_symlink(real / "Target.zip", links / "World.save");
+    fx::write_file(real / "Target.save.tmp-abcd1234", junk);
+    fx::write_file(links / "World.save.tmp-abcd1234", junk);
+    auto r = replace_members(links / "World.save", {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(dir_names(real), std::vector<std::string>{"Target.zip"});
+    EXPECT_EQ(dir_names(links), (std::vector<std::string>{"World.save", r->filename().string()}));
+}
+
+// A rewrite of World.zip, whose temporary names are those of World.save, starts while
+// one of World.save is writing its named temporary archive: it leaves that archive alone,
+// and both go through.
+namespace sharing_names {
+fs::path other_save;
+bool nested = false;
+Result<fs::path, SaveArchiveError> other_result = fs::path{};
+void rewrite_the_other(detail::RewritePhase phase) {
+    if (phase != detail::RewritePhase::TemporaryHalfWritten || nested) return;
+    nested = true;
+    other_result = replace_members(other_save, {{"world.xml", "other new"}}, fixed_clock());
+}
+}  // namespace sharing_names
+
+TEST(SaveArchiveReplace, ARunningRewritesTemporaryArchiveIsNoLeftover) {
+    namespace sn = sharing_names;
     fx::ScratchDir dir;
     const fs::path save = dir.path() / "World.save";
-    fx::write_zip(save, {fx::ZipEntry("world.xml", "old")});
-    const std::vector<std::string> leftovers{"World.save.tmp", "World.save.tmp-abcd1234"};
-    for (const auto& name : leftovers) fx::write_file(dir.path() / name, std::string(100000, 'j'));
+    sn::other_save = dir.path() / "World.zip";
+    fx::write_zip(save, typical_entries());
+    fx::write_zip(sn::other_save, {fx::ZipEntry("world.xml", "other old")});
+    sn::nested = false;
+    HooksGuard hooks(kFileModes[1].hooks(sn::rewrite_the_other));
+    ASSERT_TRUE(kFileModes[1].no_unnamed_files);
     auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_TRUE(sn::nested);
     ASSERT_TRUE(r.ok()) << r.error().message();
-    for (const auto& name : leftovers) EXPECT_EQ(fx::read_file(dir.path() / name), std::string(100000, 'j')) << name;
-    EXPECT_EQ(temporaries_in(dir_names(dir.path())), std::vector<std::string>{"World.save.tmp-abcd1234"});
+    ASSERT_TRUE(sn::other_result.ok()) << sn::other_result.error().message();
     EXPECT_EQ(read_member(save, "world.xml").value(), "new");
+    EXPECT_EQ(read_member(sn::other_save, "world.xml").value(), "other new");
+    EXPECT_TRUE(temporaries_in(dir_names(dir.path())).empty());
 }
 
 // Sets the process umask while it lives.
@@ -450,7 +551,7 @@ TEST(SaveArchiveReplace, WhateverStandsAtThePlainTemporaryNameIsNeitherRemovedNo
             g_watched_dir = dir.path();
             g_watched_names.clear();
             g_watched_stat = {};
-            HooksGuard hooks({note_temporary, nullptr, mode.no_unnamed_files});
+            HooksGuard hooks(mode.hooks(note_temporary));
             Umask umask(0);
             auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
             ASSERT_TRUE(r.ok()) << r.error().message();
@@ -545,6 +646,7 @@ enum class Change {
     RewrittenInPlace,  // new bytes of the same length written into it
     OneNanosecond,     // only its modification time, moved by a nanosecond
     Grown,             // a byte appended, its modification time set back
+    CutShort,          // cut to half its length
 };
 fs::path g_changed_save, g_autosave;
 detail::RewritePhase g_change_at;
@@ -576,133 +678,289 @@ void change_the_save(detail::RewritePhase phase) {
             ::utimensat(AT_FDCWD, save.c_str(), times, 0);
             break;
         }
+        case Change::CutShort: ::truncate(save.c_str(), st.st_size / 2); break;
     }
     g_changed_bytes = fx::read_file(save);
 }
 
 // A save that changed on disk after it was read is never replaced, however it changed
 // and wherever in the rewrite: the backup of what was read stays, nothing else is left.
+// One that changed while it was copied to the backup gets no backup, which would be a
+// copy of neither. A change after the last check, just before the new archive takes the
+// save's place, is seen only where the two can swap names.
 TEST(SaveArchiveReplace, ASaveThatChangedOnDiskIsNotReplaced) {
     using Phase = detail::RewritePhase;
     struct Case {
         Phase at;
         Change change;
         const char* name;
+        bool backup_kept = true;
+        bool needs_swap = false;
     } cases[] = {
+        {Phase::BackupWriting, Change::RewrittenInPlace, "rewritten in place while it is backed up", false},
+        {Phase::BackupWriting, Change::CutShort, "cut short while it is backed up", false},
         {Phase::BackupDone, Change::RenamedOver, "renamed over after the backup"},
         {Phase::TemporaryHalfWritten, Change::RewrittenInPlace, "rewritten in place while the archive is written"},
-        {Phase::TemporaryComplete, Change::RenamedOver, "renamed over just before the rename"},
-        {Phase::TemporaryComplete, Change::OneNanosecond, "touched by a nanosecond just before the rename"},
-        {Phase::TemporaryComplete, Change::Grown, "grown, its time kept, just before the rename"},
+        {Phase::TemporaryComplete, Change::RenamedOver, "renamed over just before the check"},
+        {Phase::TemporaryComplete, Change::OneNanosecond, "touched by a nanosecond just before the check"},
+        {Phase::TemporaryComplete, Change::Grown, "grown, its time kept, just before the check"},
+        {Phase::Checked, Change::RenamedOver, "renamed over after the check", true, true},
+        {Phase::Checked, Change::RewrittenInPlace, "rewritten in place after the check", true, true},
+        {Phase::Checked, Change::OneNanosecond, "touched by a nanosecond after the check", true, true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fx::ScratchDir dir;
-        const fs::path save = dir.path() / "World.save";
-        fx::write_zip(save, {fx::ZipEntry("world_meta.xml", "<old meta />"), fx::ZipEntry("world.xml", "old")});
-        const std::string before = fx::read_file(save);
-        g_changed_save = save;
-        g_autosave = dir.path() / "autosave.zip";
-        g_change_at = c.at;
-        g_change = c.change;
-        g_changed_bytes.clear();
-        fx::write_zip(g_autosave, {fx::ZipEntry("world_meta.xml", "<autosaved meta />"),
-                                   fx::ZipEntry("world.xml", "autosaved")});
-        // An old modification time, so that a write in place surely changes it.
-        const timespec old_times[2] = {{1600000000, 0}, {1600000000, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, save.c_str(), old_times, 0), 0);
+    for (const FileMode& mode : kFileModes) {
+        for (const auto& c : cases) {
+            if (c.needs_swap && !mode.swaps_names()) continue;
+            SCOPED_TRACE(std::string(mode.name) + ", " + c.name);
+            fx::ScratchDir dir;
+            const fs::path save = dir.path() / "World.save";
+            fx::write_zip(save, {fx::ZipEntry("world_meta.xml", "<old meta />"), fx::ZipEntry("world.xml", "old")});
+            const std::string before = fx::read_file(save);
+            g_changed_save = save;
+            g_autosave = dir.path() / "autosave.zip";
+            g_change_at = c.at;
+            g_change = c.change;
+            g_changed_bytes.clear();
+            fx::write_zip(g_autosave, {fx::ZipEntry("world_meta.xml", "<autosaved meta />"),
+                                       fx::ZipEntry("world.xml", "autosaved")});
+            // An old modification time, so that a write in place surely changes it.
+            const timespec old_times[2] = {{1600000000, 0}, {1600000000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, save.c_str(), old_times, 0), 0);
 
-        HooksGuard hooks({change_the_save, nullptr});
-        auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
-        ASSERT_FALSE(g_changed_bytes.empty()) << "the change did not happen";
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().kind, Kind::Changed);
-        EXPECT_EQ(r.error().message(),
-                  "the save changed on disk while it was being written; nothing was replaced — open it again and "
-                  "repeat the edits");
-        EXPECT_TRUE(fx::read_file(save) == g_changed_bytes);
-        const std::string backup = std::string("World.save.bak-") + kStamp;
-        EXPECT_TRUE(fx::read_file(dir.path() / backup) == before);
-        std::vector<std::string> expected{"World.save", backup};
-        if (c.change != Change::RenamedOver) expected.push_back("autosave.zip");
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(dir_names(dir.path()), expected);
+            HooksGuard hooks(mode.hooks(change_the_save));
+            auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+            ASSERT_FALSE(g_changed_bytes.empty()) << "the change did not happen";
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().kind, Kind::Changed);
+            EXPECT_EQ(r.error().message(),
+                      "the save changed on disk while it was being written; nothing was replaced — open it again and "
+                      "repeat the edits");
+            EXPECT_TRUE(fx::read_file(save) == g_changed_bytes);
+            const std::string backup = std::string("World.save.bak-") + kStamp;
+            std::vector<std::string> expected{"World.save"};
+            if (c.backup_kept) {
+                EXPECT_TRUE(fx::read_file(dir.path() / backup) == before);
+                expected.push_back(backup);
+            }
+            if (c.change != Change::RenamedOver) expected.push_back("autosave.zip");
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(dir_names(dir.path()), expected);
+        }
     }
 }
 
 // Two rewrites of one save at once, as two Velmoras would run them: the second begins
-// while the first's archive is complete and not yet renamed, and is still writing its
-// own when the first renames. The first renames exactly its own archive; the second then
-// finds the save changed and replaces nothing.
+// once the first found the save unchanged, before the first's archive takes its place.
+// The second waits for the first and then rewrites what the first wrote; nothing either
+// wrote is lost, and each backup holds the save as its own rewrite read it.
 namespace two_writers {
 fs::path save;
 std::thread second;
 Result<fs::path, SaveArchiveError> second_result = fs::path{};
 std::mutex mu;
 std::condition_variable cv;
-bool second_half_written = false, second_may_go_on = false, started = false;
+bool second_held_up = false, first_done = false, started = false;
 thread_local bool is_second = false;
 
 void interleave(detail::RewritePhase phase) {
+    using Phase = detail::RewritePhase;
     if (is_second) {
-        if (phase != detail::RewritePhase::TemporaryHalfWritten) return;
+        if (phase != Phase::Waiting && phase != Phase::Checked) return;
         std::unique_lock lock(mu);
-        second_half_written = true;
+        second_held_up = true;
         cv.notify_all();
-        cv.wait(lock, [] { return second_may_go_on; });
+        // Not held up by the first: then it is as far as the first, and goes on after it.
+        if (phase == Phase::Checked) cv.wait(lock, [] { return first_done; });
         return;
     }
-    if (phase != detail::RewritePhase::TemporaryComplete || started) return;
+    if (phase != Phase::Checked || started) return;
     started = true;
     second = std::thread([] {
         is_second = true;
         second_result = replace_members(save, {{"world.xml", "second"}}, fixed_clock());
         std::lock_guard lock(mu);
-        second_half_written = true;  // should it end before
+        second_held_up = true;  // should it end before
         cv.notify_all();
     });
     std::unique_lock lock(mu);
-    cv.wait(lock, [] { return second_half_written; });
+    cv.wait(lock, [] { return second_held_up; });
 }
 }  // namespace two_writers
 
-TEST(SaveArchiveReplace, TwoRewritesAtOnceEachRenameOnlyTheirOwnArchive) {
+TEST(SaveArchiveReplace, TwoRewritesAtOnceRunOneAfterTheOther) {
     namespace tw = two_writers;
     for (const FileMode& mode : kFileModes) {
         SCOPED_TRACE(mode.name);
         fx::ScratchDir dir;
         tw::save = dir.path() / "World.save";
-        // Large enough that the second rewrite is far from done when it is stopped.
         fx::write_zip(tw::save, {fx::ZipEntry("big.bin", binary_blob(3u << 20)), fx::ZipEntry("world.xml", "old")});
         const std::string before = fx::read_file(tw::save);
-        tw::second_half_written = tw::second_may_go_on = tw::started = false;
+        tw::second_held_up = tw::first_done = tw::started = false;
 
         Result<fs::path, SaveArchiveError> first = fs::path{};
+        std::string after_first;
         {
-            HooksGuard hooks({tw::interleave, nullptr, mode.no_unnamed_files});
+            HooksGuard hooks(mode.hooks(tw::interleave));
             first = replace_members(tw::save, {{"world.xml", "first"}}, fixed_clock());
-            // The save as the first rewrite leaves it, the second still halfway.
             ASSERT_TRUE(tw::started);
-            auto now = read_member(tw::save, "world.xml");
+            after_first = fx::read_file(tw::save);
             {
                 std::lock_guard lock(tw::mu);
-                tw::second_may_go_on = true;
+                tw::first_done = true;
             }
             tw::cv.notify_all();
             tw::second.join();
-            ASSERT_TRUE(first.ok()) << first.error().message();
-            ASSERT_TRUE(now.ok()) << now.error().message();
-            EXPECT_EQ(*now, "first");
         }
-        EXPECT_EQ(read_member(tw::save, "world.xml").value(), "first");
+        ASSERT_TRUE(first.ok()) << first.error().message();
+        ASSERT_TRUE(tw::second_result.ok()) << tw::second_result.error().message();
+        EXPECT_EQ(read_member(tw::save, "world.xml").value(), "second");
         EXPECT_TRUE(read_member(tw::save, "big.bin").value() == binary_blob(3u << 20));
-        ASSERT_FALSE(tw::second_result.ok());
-        EXPECT_EQ(tw::second_result.error().kind, Kind::Changed);
-        // Both backups hold the save as both read it; no temporary file is left.
         const std::string base = std::string("World.save.bak-") + kStamp;
         EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"World.save", base, base + "-2"}));
         EXPECT_TRUE(fx::read_file(dir.path() / base) == before);
-        EXPECT_TRUE(fx::read_file(dir.path() / (base + "-2")) == before);
+        EXPECT_TRUE(fx::read_file(dir.path() / (base + "-2")) == after_first);
+        EXPECT_EQ(read_member(dir.path() / (base + "-2"), "world.xml").value(), "first");
+    }
+}
+
+// A rewrite waits while another holds the save. One that does not let go in time makes
+// it give up before it writes anything.
+TEST(SaveArchiveReplace, ARewriteGivesUpOnASaveAnotherRewriteKeeps) {
+    fx::ScratchDir dir;
+    const fs::path save = dir.path() / "World.save";
+    fx::write_zip(save, typical_entries());
+    const std::string before = fx::read_file(save);
+    detail::Fd other(::open(save.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+    HooksGuard hooks({nullptr, nullptr, false, nullptr, std::chrono::milliseconds{50}});
+    auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Kind::Open);
+    EXPECT_EQ(r.error().message(), "could not open save archive " +
+                                       path_display(dir.path() / (std::string("World.save.bak-") + kStamp)) +
+                                       ": another rewrite of this save has not finished; nothing was written — try "
+                                       "again once it is done");
+    EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"World.save"});
+    EXPECT_EQ(fx::read_file(save), before);
+}
+
+// The rewrite it waited for renames its archive over the save and lets go: the lock this
+// rewrite then gets is on a file the save no longer is, which keeps no later rewrite
+// out. So it opens and locks the new save, and rewrites and backs up that one.
+namespace replaced_while_waiting {
+fs::path save, newer;
+int holder = -1;
+void replace_then_let_go(detail::RewritePhase phase) {
+    if (phase != detail::RewritePhase::Waiting || holder < 0) return;
+    fs::rename(newer, save);
+    ::close(std::exchange(holder, -1));
+}
+}  // namespace replaced_while_waiting
+
+TEST(SaveArchiveReplace, ASaveReplacedWhileARewriteWaitsIsTheOneRewritten) {
+    namespace rw = replaced_while_waiting;
+    fx::ScratchDir dir;
+    rw::save = dir.path() / "World.save";
+    rw::newer = dir.path() / "newer.zip";
+    fx::write_zip(rw::save, {fx::ZipEntry("readme.txt", "old"), fx::ZipEntry("world.xml", "old")});
+    fx::write_zip(rw::newer, {fx::ZipEntry("readme.txt", "newer"), fx::ZipEntry("world.xml", "newer")});
+    const std::string newer = fx::read_file(rw::newer);
+    rw::holder = ::open(rw::save.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(rw::holder, LOCK_EX), 0);
+    HooksGuard hooks({rw::replace_then_let_go});
+    auto r = replace_members(rw::save, {{"world.xml", "new"}}, fixed_clock());
+    ASSERT_EQ(rw::holder, -1) << "the rewrite did not wait";
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(fx::read_file(*r) == newer);
+    EXPECT_EQ(read_member(rw::save, "readme.txt").value(), "newer");
+    EXPECT_EQ(read_member(rw::save, "world.xml").value(), "new");
+    EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"World.save", r->filename().string()}));
+}
+
+int g_exchange_error = 0, g_rename_error = 0;
+int refuse_renames(detail::RewriteCall call) {
+    if (call == detail::RewriteCall::Exchange) return g_exchange_error;
+    return call == detail::RewriteCall::Rename ? g_rename_error : 0;
+}
+
+// Where the file system cannot swap the new archive with the save, it is renamed over the
+// save. Where that fails too (an immutable save, one on a mount point of its own), the
+// save stays as it was, and of the rewrite only the backup stays.
+TEST(SaveArchiveReplace, WhereTheNewArchiveCannotBeSwappedOrRenamedIn) {
+    struct Case {
+        const char* name;
+        int exchange, rename;
+        int fails_with;
+    } cases[] = {
+        {"no swapping names on this file system", EINVAL, 0, 0},
+        {"no renameat2 in this kernel", ENOSYS, 0, 0},
+        {"names swapped in no such way here", EOPNOTSUPP, 0, 0},
+        {"an immutable save", EPERM, 0, EPERM},
+        {"an immutable save, names not swapped", EINVAL, EPERM, EPERM},
+        {"a save on a mount point of its own", EXDEV, EBUSY, EBUSY},
+        {"a save removed since the check", ENOENT, 0, ENOENT},
+    };
+    for (const bool no_unnamed_files : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (no_unnamed_files ? ", named files only" : ", unnamed files"));
+            fx::ScratchDir dir;
+            const fs::path save = dir.path() / "World.save";
+            fx::write_zip(save, typical_entries());
+            const std::string before = fx::read_file(save);
+            g_exchange_error = c.exchange;
+            g_rename_error = c.rename;
+            HooksGuard hooks({nullptr, nullptr, no_unnamed_files, refuse_renames});
+            auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+            const std::string backup = std::string("World.save.bak-") + kStamp;
+            EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"World.save", backup}));
+            EXPECT_TRUE(fx::read_file(dir.path() / backup) == before);
+            if (c.fails_with == 0) {
+                ASSERT_TRUE(r.ok()) << r.error().message();
+                EXPECT_EQ(read_member(save, "world.xml").value(), "new");
+                continue;
+            }
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(fx::read_file(save), before);
+            if (c.fails_with == ENOENT) {
+                EXPECT_EQ(r.error().kind, Kind::Changed);
+                continue;
+            }
+            EXPECT_EQ(r.error().kind, Kind::Open);
+            EXPECT_EQ(r.error().message(),
+                      "could not open save archive " + path_display(save) + ": " +
+                          io_error_text(std::error_code(c.fails_with, std::generic_category())));
+        }
+    }
+}
+
+int g_mode_error = 0;
+int refuse_modes(detail::RewriteCall call) { return call == detail::RewriteCall::SetMode ? g_mode_error : 0; }
+
+// A file system that keeps no modes (FAT through FUSE answers ENOSYS, others EPERM or
+// EOPNOTSUPP) does not stop a rewrite; any other failure to set the mode does.
+TEST(SaveArchiveReplace, WhereModesCannotBeKeptTheRewriteGoesOn) {
+    for (const int err : {ENOSYS, EPERM, EOPNOTSUPP, EIO}) {
+        SCOPED_TRACE(err);
+        fx::ScratchDir dir;
+        const fs::path save = dir.path() / "World.save";
+        fx::write_zip(save, typical_entries());
+        const std::string before = fx::read_file(save);
+        g_mode_error = err;
+        HooksGuard hooks({nullptr, nullptr, false, refuse_modes});
+        auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+        const fs::path backup = dir.path() / (std::string("World.save.bak-") + kStamp);
+        if (err != EIO) {
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            EXPECT_EQ(read_member(save, "world.xml").value(), "new");
+            EXPECT_TRUE(fx::read_file(backup) == before);
+            EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"World.save", backup.filename().string()}));
+            continue;
+        }
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(),
+                  "could not open save archive " + path_display(backup) + ": Input/output error (os error 5)");
+        EXPECT_EQ(fx::read_file(save), before);
+        EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"World.save"});
     }
 }
 
@@ -761,7 +1019,7 @@ TEST(SaveArchiveReplace, ABackupGetsItsNameOnlyWhenComplete) {
         const std::string before = fx::read_file(save);
         g_backup_dir = dir.path();
         g_while_copying.clear();
-        HooksGuard hooks({note_backup_in_the_making, nullptr, mode.no_unnamed_files});
+        HooksGuard hooks(mode.hooks(note_backup_in_the_making));
         auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
         ASSERT_TRUE(r.ok()) << r.error().message();
         EXPECT_TRUE(fx::read_file(*r) == before);

@@ -374,8 +374,10 @@ Result<ApplySummary, EditError> apply_edits(const fs::path& save, const std::vec
     HeldMembers held = rewrite_held_members(snapshot, plan, ore_hashes);
     auto replaced = replace_archive(snapshot, plan, *world, held, clock, warn);
     if (world->growing && world->growing->failed()) {
-        // What inflated is dropped first: the plain reading holds the member again.
+        // What inflated is dropped first: the plain reading holds the member again. The
+        // save is let go, as the plain reading opens and locks it anew.
         world->growing.reset();
+        snapshot.release();
         return apply_edits(save, edits, ore_hashes, clock, warn, false);
     }
     if (!replaced) return Err{std::move(replaced).error()};

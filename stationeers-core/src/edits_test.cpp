@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "archive_rewrite_test.h"
 #include "fixtures.h"
 #include "terrain_archive.h"
 #include "terrain_fixtures.h"
@@ -499,6 +501,99 @@ TEST(ApplyEdits, ASaveWithADuplicatedKeptEntryCanBeEdited) {
     EXPECT_EQ(with_text(SaveFiles::default_world(), "CustomName", "Renamed", "Ann"), member_of(save, "world.xml"));
 }
 
+// Two applies on one save at once, as two Velmora windows would run them, in one process
+// or in two: the second begins once the first found the save unchanged, before the
+// first's archive takes its place. It waits for the first, then applies its edit to what
+// the first wrote: the save ends with both edits, and each backup holds the save as its
+// own apply read it.
+namespace {
+int g_start[2], g_told[2], g_go_on[2];  // pipes: the second may start; it is held up; the first is done
+thread_local bool g_is_second = false;
+
+void signal_pipe(int fd) {
+    const char c = 1;
+    (void)!::write(fd, &c, 1);
+}
+bool await_pipe(int fd) {
+    char c = 0;
+    return ::read(fd, &c, 1) == 1;
+}
+
+void two_applies(detail::RewritePhase phase) {
+    using Phase = detail::RewritePhase;
+    if (g_is_second) {
+        if (phase != Phase::Waiting && phase != Phase::Checked) return;
+        signal_pipe(g_told[1]);
+        // Not held up by the first: then it got as far as the first, and goes on after it.
+        if (phase == Phase::Checked) await_pipe(g_go_on[0]);
+        return;
+    }
+    if (phase != Phase::Checked) return;
+    signal_pipe(g_start[1]);
+    await_pipe(g_told[0]);
+}
+
+// The second apply: it renames another thing. 0: it went through; 1: it failed.
+int second_apply(const fs::path& save) {
+    g_is_second = true;
+    if (!await_pipe(g_start[0])) return 1;
+    auto r = apply_edits_with_ore_hashes(save, {thing_text("3", "CustomName", "Second")}, {}, kClock);
+    signal_pipe(g_told[1]);  // should it end before it is held up
+    return r.ok() ? 0 : 1;
+}
+}  // namespace
+
+TEST(ApplyEdits, TwoAppliesAtOnceRunOneAfterTheOther) {
+    for (const FileMode& mode : kFileModes) {
+        for (const bool in_two_processes : {false, true}) {
+            SCOPED_TRACE(std::string(mode.name) + (in_two_processes ? ", two processes" : ", one process"));
+            SaveFiles s;
+            const std::string before = fx::read_file(s.save);
+            for (int* p : {g_start, g_told, g_go_on}) ASSERT_EQ(::pipe(p), 0);
+            HooksGuard hooks(mode.hooks(two_applies));
+            // Started before the first apply opens the save, so that the second process
+            // holds nothing of the first's.
+            pid_t pid = -1;
+            std::thread thread;
+            int second_status = -1;
+            if (in_two_processes) {
+                pid = fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) _exit(second_apply(s.save));
+            } else {
+                thread = std::thread([&] { second_status = second_apply(s.save); });
+            }
+            auto first = run_apply(s, {thing_text("2", "CustomName", "First")});
+            const std::string after_first = fx::read_file(s.save);
+            signal_pipe(g_start[1]);  // should the first not have got as far as its check
+            signal_pipe(g_go_on[1]);
+            if (in_two_processes) {
+                int status = 0;
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                second_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            } else {
+                thread.join();
+            }
+            for (int* p : {g_start, g_told, g_go_on}) {
+                ::close(p[0]);
+                ::close(p[1]);
+            }
+            ASSERT_TRUE(first.ok()) << first.error().message();
+            EXPECT_EQ(second_status, 0);
+            EXPECT_EQ(with_text(with_text(s.world_xml, "CustomName", "First", "Ann"), "CustomName", "Second", "Kit"),
+                      member(s, "world.xml"));
+            const std::string base = "World.save.bak-20260105T0900Z";
+            const auto folder = s.folder();
+            ASSERT_EQ(folder.size(), 3u);
+            EXPECT_EQ(folder[0].first, "World.save");
+            EXPECT_EQ(folder[1].first, base);
+            EXPECT_EQ(folder[2].first, base + "-2");
+            EXPECT_TRUE(folder[1].second == before);
+            EXPECT_TRUE(folder[2].second == after_first);
+        }
+    }
+}
+
 // Stops a process applying edits at each phase of the archive rewrite and kills it there
 // with SIGKILL: at every phase the save still opens and holds exactly its old or its new
 // bytes, a backup that exists holds exactly the old ones, and the next apply succeeds.
@@ -514,8 +609,10 @@ void stop_here(detail::RewritePhase phase) {
 }
 }  // namespace
 
-// Both where files can be made unnamed and where they cannot (FAT, some network file
-// systems), when every file of a rewrite has a name while it is written.
+// Both where files can be made unnamed and names swapped, and where they cannot (FAT,
+// exFAT through FUSE, some network file systems), when every file of a rewrite has a
+// name while it is written and the new archive is renamed over the save. Whatever a
+// killed apply left under a temporary name, the next apply removes.
 TEST(ApplyEdits, SigkillAtEveryPhaseOfTheRewriteLeavesAUsableSave) {
     using Phase = detail::RewritePhase;
     fx::ScratchDir dir("velmora-kill");
@@ -556,9 +653,11 @@ TEST(ApplyEdits, SigkillAtEveryPhaseOfTheRewriteLeavesAUsableSave) {
         bool save_is_new;
         bool backup_exists;
         // What has a name besides the save and the backup: nothing, the temporary archive
-        // (complete or not) or the backup in the making.
-        enum Named { Nothing, Temporary, HalfTemporary, HalfBackup };
+        // (complete or not), the backup in the making, or the save the new archive
+        // displaced as they swapped names.
+        enum Named { Nothing, Temporary, HalfTemporary, HalfBackup, Displaced };
         Named with_unnamed_files, named_only;
+        bool only_where_names_swap = false;
     } cases[] = {
         {Phase::Starting, "nothing written yet", false, false, Case::Nothing, Case::Nothing},
         {Phase::BackupWriting, "backup being written", false, false, Case::Nothing, Case::HalfBackup},
@@ -567,12 +666,15 @@ TEST(ApplyEdits, SigkillAtEveryPhaseOfTheRewriteLeavesAUsableSave) {
          Case::HalfTemporary},
         {Phase::TemporaryComplete, "temporary archive complete, not renamed", false, true, Case::Temporary,
          Case::Temporary},
+        {Phase::Checked, "save checked, not replaced", false, true, Case::Temporary, Case::Temporary},
+        {Phase::Exchanged, "names swapped, the old save beside", true, true, Case::Displaced, Case::Displaced, true},
         {Phase::Renamed, "renamed, folder not flushed", true, true, Case::Nothing, Case::Nothing},
     };
-    for (const bool no_unnamed_files : {false, true}) {
+    for (const FileMode& mode : kFileModes) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (no_unnamed_files ? ", named files only" : ", unnamed files"));
-            const Case::Named named = no_unnamed_files ? c.named_only : c.with_unnamed_files;
+            if (c.only_where_names_swap && !mode.swaps_names()) continue;
+            SCOPED_TRACE(std::string(c.name) + ", " + mode.name);
+            const Case::Named named = mode.no_unnamed_files ? c.named_only : c.with_unnamed_files;
             reset();
             int fds[2];
             ASSERT_EQ(::pipe(fds), 0);
@@ -582,7 +684,7 @@ TEST(ApplyEdits, SigkillAtEveryPhaseOfTheRewriteLeavesAUsableSave) {
                 ::close(fds[0]);
                 g_stop_pipe = fds[1];
                 g_stop_at = c.phase;
-                detail::set_rewrite_hooks({stop_here, nullptr, no_unnamed_files});
+                detail::set_rewrite_hooks(mode.hooks(stop_here));
                 auto r = apply_edits_with_ore_hashes(save, edits, {}, kClock);
                 _exit(r.ok() ? 0 : 1);  // never reached the phase
             }
@@ -624,14 +726,16 @@ TEST(ApplyEdits, SigkillAtEveryPhaseOfTheRewriteLeavesAUsableSave) {
             if (named == Case::HalfBackup) {
                 EXPECT_LT(fs::file_size(left[0]), old_bytes.size());
             }
+            if (named == Case::Displaced) {
+                EXPECT_TRUE(fx::read_file(left[0]) == old_bytes);
+            }
 
-            // Whatever was left behind, the next apply goes through and leaves nothing
-            // of its own.
-            const auto leftovers = temporaries();
+            // Whatever was left behind, the next apply goes through, removes it and
+            // leaves nothing of its own.
             auto again = apply_edits_with_ore_hashes(save, edits, {}, kClock);
             ASSERT_TRUE(again.ok()) << again.error().message();
             EXPECT_TRUE(fx::read_file(save) == new_bytes);
-            EXPECT_EQ(temporaries(), leftovers);
+            EXPECT_TRUE(temporaries().empty());
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -434,20 +435,56 @@ Result<Bytes, SaveArchiveError> read_member(const fs::path& save, const std::str
     return detail::read_member_capped(save, member, kMaxMemberBytes);
 }
 
+namespace {
+
+// Whether the save path, its links followed again, still stands for the open file `fd`.
+bool still_stands_for(const fs::path& save, int fd) {
+    fs::path file;
+    struct stat open_st, named_st;
+    return resolve_links(save, file) == 0 && ::fstat(fd, &open_st) == 0 && ::lstat(file.c_str(), &named_st) == 0 &&
+           open_st.st_dev == named_st.st_dev && open_st.st_ino == named_st.st_ino;
+}
+
+// Opens the file the save path stands for and takes the rewrite lock on it. Returns 0,
+// an errno value or kHeldByAnotherRewrite.
+int open_locked(const fs::path& save, fs::path& file, detail::Fd& in, struct stat& st) {
+    const auto since = std::chrono::steady_clock::now();
+    for (int tries = 0;; ++tries) {
+        if (tries == 1000) return EAGAIN;  // replaced faster than it can be opened
+        if (int err = resolve_links(save, file)) return err;
+        in.adopt(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (in.get() < 0) return errno;
+        if (::fstat(in.get(), &st) != 0) return errno;
+        if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        if (int err = detail::lock_for_rewrite(in.get(), since)) return err;
+        // A rewrite this one waited for renamed its archive over the save meanwhile: the
+        // lock is on a file the save no longer is, so the new one is opened and locked.
+        if (still_stands_for(save, in.get())) break;
+    }
+    // As it is now the lock is held: an earlier rewrite may have changed it in place.
+    return ::fstat(in.get(), &st) != 0 ? errno : 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string open_failure_text(int err) {
+    if (err == kHeldByAnotherRewrite)
+        return "another rewrite of this save has not finished; nothing was written — try again once it is done";
+    return errno_text(err);
+}
+
+}  // namespace detail
+
 int SaveSnapshot::Impl::open_file() {
     if (in.get() >= 0) return 0;
     if (spent) return EBADF;
+    if (failed) return failed;
     if (has_nul(save)) return EINVAL;
-    if (int err = resolve_links(save, file)) return err;
-    in.adopt(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (in.get() < 0) return errno;
-    int err = 0;
-    if (::fstat(in.get(), &st) != 0)
-        err = errno;
-    else if (!S_ISREG(st.st_mode))
-        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    if (err) in.reset();
-    return err;
+    failed = open_locked(save, file, in, st);
+    if (failed) in.reset();
+    return failed;
 }
 
 Result<zip_t*, SaveArchiveError> SaveSnapshot::Impl::zip() {
@@ -461,16 +498,23 @@ Result<zip_t*, SaveArchiveError> SaveSnapshot::Impl::zip() {
 
 void SaveSnapshot::Impl::close() {
     archive.reset();
-    in.reset();
+    if (in.get() >= 0) locked.adopt(in.release());
     spent = true;
 }
+
+void SaveSnapshot::Impl::release() {
+    close();
+    locked.reset();
+}
+
+void SaveSnapshot::release() { impl_->release(); }
 
 SaveSnapshot::SaveSnapshot(fs::path save) : impl_(std::make_unique<Impl>()) { impl_->save = std::move(save); }
 SaveSnapshot::~SaveSnapshot() = default;
 
 Result<Bytes, SaveArchiveError> SaveSnapshot::read_member(const std::string& member) {
     Impl& s = *impl_;
-    if (int err = s.open_file()) return Err{SaveArchiveError::open(s.save, errno_text(err))};
+    if (int err = s.open_file()) return Err{SaveArchiveError::open(s.save, detail::open_failure_text(err))};
     auto za = s.zip();
     if (!za) return Err{std::move(za).error()};
     return detail::read_member_in(*za, s.save, member, kMaxMemberBytes);

@@ -74,6 +74,9 @@ private:
 // members a rewrite through it keeps all come from one descriptor, so a save the game
 // writes meanwhile (a new file renamed over it) cannot mix its members into the new
 // archive. The save is opened at the first read, or by the rewrite, which closes it.
+// From the opening until the snapshot is released or dropped, another snapshot of the
+// same save, in this process or another, waits at its own opening: two edits of one
+// save run one after the other, the second on what the first wrote.
 class SaveSnapshot {
 public:
     explicit SaveSnapshot(std::filesystem::path save);
@@ -89,6 +92,8 @@ public:
     // it fails, read_member is to report the failure (or, where the declared size is
     // wrong, to read it after all).
     std::unique_ptr<GrowingMember> inflate_in_background(const std::string& member);
+    // Closes the save and lets the next rewrite of it, waiting for this one, go on.
+    void release();
 
     // The opened save, for the archive rewrite (archive_read.h).
     struct Impl;
