@@ -919,9 +919,10 @@ void set_rewrite_hooks(RewriteHooks hooks) { g_hooks = hooks; }
 
 int lock_for_rewrite(int fd, std::chrono::steady_clock::time_point since) {
     using std::chrono::milliseconds;
-    // Long enough for another rewrite of a large save to end; not for ever, so that a
-    // window does not hang on a rewrite that does.
-    const milliseconds limit = g_hooks.lock_wait.count() > 0 ? g_hooks.lock_wait : milliseconds{120000};
+    // Long enough for another rewrite of a large save to end (a few seconds); short
+    // enough that the window, whose commands wait meanwhile, is not taken for hung when
+    // the other one is stuck: then the player is told to try again.
+    const milliseconds limit = g_hooks.lock_wait.count() > 0 ? g_hooks.lock_wait : milliseconds{30000};
     milliseconds pause{1};
     for (bool first = true;; first = false) {
         if (try_lock(fd) != EWOULDBLOCK) return 0;
