@@ -1,5 +1,5 @@
 // Tests' own reading of the compact form of a predicted answer, written from its
-// layout (map_records.h), so that what the native side sends can be set beside the JSON
+// layout (compact_veins.h), so that what the native side sends can be set beside the JSON
 // of the same answer.
 #pragma once
 
@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "map_records.h"
+#include "compact_veins.h"
 
 namespace velmora::testing {
 

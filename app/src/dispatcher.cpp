@@ -6,6 +6,7 @@
 
 #include "app_state.h"
 #include "args.h"
+#include "compact_veins.h"
 #include "edit_commands.h"
 #include "map_commands.h"
 #include "map_records.h"

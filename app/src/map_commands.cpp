@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "battery_catalog.h"
+#include "compact_veins.h"
 #include "heightmap.h"
 #include "master_cluster.h"
 #include "mineables.h"
