@@ -26,7 +26,7 @@
 // is JSON, as from `invoke`.
 
 import { AnswerReader, answerBody } from './answer-reader.js';
-import { CompactVeinsReader } from './compact-veins.js';
+import { CompactVeinsReader } from './veins/compact-veins.js';
 import { probe } from '../map/probe.js';
 
 const CHANNEL_PREFIX = '__CHANNEL__:';
@@ -220,7 +220,7 @@ const answerWorker = keptWorker(
 // The thread that builds compact answers (veins-worker.js), made when the first of them
 // is asked for; null where it cannot start (then they are read like the others).
 const veinsWorker = keptWorker(
-  () => new Worker(new URL('./veins-worker.js', import.meta.url), { type: 'module' }),
+  () => new Worker(new URL('./veins/veins-worker.js', import.meta.url), { type: 'module' }),
   (ev) => readsLost(ev, 'the builder stopped'),
 );
 

@@ -9,8 +9,8 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, waitFor } from '../browser/harness.mjs';
 import { startBridge } from './bridge.mjs';
-import { readCompactVeins, compactVeinsValue } from '../../src/lib/compact-veins.js';
-import { veinCells } from '../../src/views/ores/vein-cells.js';
+import { readCompactVeins, compactVeinsValue } from '../../src/lib/veins/compact-veins.js';
+import { veinCells } from '../../src/lib/veins/vein-cells.js';
 import {
   buildVeinGrid,
   initialHiddenSet,

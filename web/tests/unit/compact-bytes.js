@@ -1,7 +1,7 @@
 // Compact answers of the predicted veins made by the tests, laid out as the native side
-// lays them (lib/compact-veins.js describes the layout).
+// lays them (lib/veins/compact-veins.js describes the layout).
 
-import { compactBytes, varint, zigzag } from '../../src/lib/veins-practice.js';
+import { compactBytes, varint, zigzag } from '../../src/lib/veins/veins-practice.js';
 
 const KIND_KEYS = ['ore_name', 'is_surface', 'is_touched', 'total_blocks', 'remaining_blocks', 'min_drop', 'max_drop'];
 

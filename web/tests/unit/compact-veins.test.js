@@ -1,7 +1,7 @@
 import { describe, it, expect } from 'vitest';
-import { readCompactVeins, compactVeinsValue, CompactVeinsReader, MalformedAnswer, ELSEWHERE, arraysAhead } from '../../src/lib/compact-veins.js';
+import { readCompactVeins, compactVeinsValue, CompactVeinsReader, MalformedAnswer, ELSEWHERE, arraysAhead } from '../../src/lib/veins/compact-veins.js';
 import { buildVeinGrid } from '../../src/views/ores/ores.js';
-import { veinCells } from '../../src/views/ores/vein-cells.js';
+import { veinCells } from '../../src/lib/veins/vein-cells.js';
 import { mulberry32 } from './seeded.js';
 import { encode, layoutOf } from './compact-bytes.js';
 

@@ -1,7 +1,7 @@
 import { describe, it, expect } from 'vitest';
-import { practiceAnswer } from '../../src/lib/veins-practice.js';
-import { compactVeinsValue, readCompactVeins } from '../../src/lib/compact-veins.js';
-import { veinCells } from '../../src/views/ores/vein-cells.js';
+import { practiceAnswer } from '../../src/lib/veins/veins-practice.js';
+import { compactVeinsValue, readCompactVeins } from '../../src/lib/veins/compact-veins.js';
+import { veinCells } from '../../src/lib/veins/vein-cells.js';
 import { layoutOf } from './compact-bytes.js';
 
 describe("the builder's practice answer", () => {

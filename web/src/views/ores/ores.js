@@ -4,8 +4,8 @@
 // into a context.
 
 import { formatLocaleNumber } from '../../lib/format.js';
-import { GRID_CELL, veinCells } from './vein-cells.js';
-import { KindTable, positionsOf } from './vein-table.js';
+import { GRID_CELL, veinCells } from '../../lib/veins/vein-cells.js';
+import { KindTable, positionsOf } from '../../lib/veins/vein-table.js';
 import { SQUARES_AS_PATH } from '../../map/markers.js';
 import { PixelLayer, spritesAt } from '../../map/pixel-layer.js';
 import { probe } from '../../map/probe.js';
@@ -98,13 +98,13 @@ export function inRange(x, z, centre, radius) {
 // The grid of simulated veins
 
 /**
- * The columns the grid is built on, from the answer's vein records (vein-table.js): {length,
- * x, y, z (Int16Array, or Float32Array for a column with a value beyond 16 bits), kind
- * (Uint8Array while there are at most 256 kinds), kindOre, kindRemaining (capped at
- * 65535), kindSurface (per kind), oreNames (distinct names in order of first appearance),
- * oreMin, oreMax (Uint16Array, the drops of each ore's first vein)}. The window's reader
- * builds the same columns from the answer's compact form (lib/compact-veins.js) without a
- * record per vein.
+ * The columns the grid is built on, from the answer's vein records
+ * (lib/veins/vein-table.js): {length, x, y, z (Int16Array, or Float32Array for a column
+ * with a value beyond 16 bits), kind (Uint8Array while there are at most 256 kinds),
+ * kindOre, kindRemaining (capped at 65535), kindSurface (per kind), oreNames (distinct
+ * names in order of first appearance), oreMin, oreMax (Uint16Array, the drops of each
+ * ore's first vein)}. The window's reader builds the same columns from the answer's
+ * compact form (lib/veins/compact-veins.js) without a record per vein.
  */
 export function veinColumns(veins) {
   const n = veins.length;

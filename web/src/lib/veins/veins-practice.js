@@ -11,7 +11,7 @@
 // hundred patterns (so that pattern numbers take one byte or two, as steps do), and now
 // and then one that straddles two cells or starts a pattern.
 
-import { cellGrid } from '../views/ores/vein-cells.js';
+import { cellGrid } from './vein-cells.js';
 import { CompactVeinsReader } from './compact-veins.js';
 
 const KINDS = 6;

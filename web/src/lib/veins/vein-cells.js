@@ -1,6 +1,6 @@
 // The 64 m cells that the Ores view's range queries walk, and the simulated veins ordered
 // by them. Kept apart from the view's logic so that the thread that builds the compact
-// answer of the predicted veins (lib/veins-worker.js) can index the veins as they come,
+// answer of the predicted veins (veins-worker.js) can index the veins as they come,
 // before the page's thread gets them.
 
 export const GRID_CELL = 64;

@@ -21,7 +21,7 @@
 // the first real one is read by code the engine has compiled already.
 
 import { CompactVeinsReader, ELSEWHERE } from './compact-veins.js';
-import { streamAnswer } from './answer-stream.js';
+import { streamAnswer } from '../answer-stream.js';
 import { practiseWhileIdle } from './veins-practice.js';
 
 // The reads under way: read → {answer, length, worldSize}.
@@ -45,7 +45,7 @@ function started(make, lost) {
 }
 
 let reader = started(
-  () => new Worker(new URL('./answer-worker.js', import.meta.url), { type: 'module' }),
+  () => new Worker(new URL('../answer-worker.js', import.meta.url), { type: 'module' }),
   (ev) => {
     // The reads it had are lost; the next ones are read here.
     reader = null;

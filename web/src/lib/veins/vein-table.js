@@ -1,6 +1,6 @@
 // The columns the Ores view's grid of simulated veins is built on, as both readers of the
 // predicted veins make them: the page from the JSON's records (`veinColumns` of ores.js)
-// and the builder of the compact answer (lib/compact-veins.js), which must come to the
+// and the builder of the compact answer (compact-veins.js), which must come to the
 // very same arrays.
 //
 // Millions of veins share a few dozen kinds: what the view reads of a vein besides its

@@ -14,7 +14,7 @@
 //                    position, an object of ore_name, is_surface, is_touched,
 //                    total_blocks, remaining_blocks, min_drop and max_drop
 //   4 G² bytes       with W, the number of veins in each cell of the view's grid for a
-//                    world W metres across (views/ores/vein-cells.js: G = ceil(W / 64) a
+//                    world W metres across (vein-cells.js: G = ceil(W / 64) a
 //                    side), unsigned 32-bit, row by row
 //   T bytes          the patterns: each the number of its entries (at least 1), then per
 //                    entry, a vein each, its kind (an index into "kinds") and its offset
@@ -36,9 +36,9 @@
 // native side, yet every length and index is checked before a vein is built from them:
 // a malformed answer is an error, never a view out of range.
 
-import { cellAt, cellGrid } from '../views/ores/vein-cells.js';
-import { KindTable, fitsInt16, widened } from '../views/ores/vein-table.js';
-import { appendBytes } from './answer-reader.js';
+import { cellAt, cellGrid } from './vein-cells.js';
+import { KindTable, fitsInt16, widened } from './vein-table.js';
+import { appendBytes } from '../answer-reader.js';
 
 const MAGIC = [0x56, 0x4c, 0x4d, 0x56, 0x45, 0x49, 0x4e, 0x34]; // "VLMVEIN4"
 const HEADER_BYTES = 40;
@@ -240,7 +240,7 @@ export function readCompactVeins(bytes) {
  * the page keeps of it; `finish()` answers {value, transfer} or throws MalformedAnswer.
  * The value is the command's record with `veins` the columns that the Ores view's grid
  * is built on, the very arrays `veinColumns` of ores.js makes from the JSON's records
- * (views/ores/vein-table.js: positions, each vein's kind, and the kinds' and ores'
+ * (vein-table.js: positions, each vein's kind, and the kinds' and ores'
  * tables), and given the world's size, `cells`: the veins indexed by the grid's cells
  * (`veinCells`), which the grid then takes instead of indexing them on the page's
  * thread. `transfer` lists the arrays' buffers, none of them the bytes' own.
