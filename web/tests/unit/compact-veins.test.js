@@ -1,9 +1,10 @@
-import { describe, it, expect } from 'vitest';
+import { describe, it, expect, vi } from 'vitest';
 import { readCompactVeins, compactVeinsValue, CompactVeinsReader, MalformedAnswer, ELSEWHERE, arraysAhead } from '../../src/lib/veins/compact-veins.js';
 import { buildVeinGrid } from '../../src/views/ores/ores.js';
 import { veinCells } from '../../src/lib/veins/vein-cells.js';
 import { mulberry32 } from './seeded.js';
 import { encode, layoutOf } from './compact-bytes.js';
+import { compactBytes, varint, zigzag } from '../../src/lib/veins/veins-practice.js';
 
 const rest = {
   vein_summary: [{ ore_name: 'Iron', vein_count: 2, remaining_blocks: 5, estimated_ore: 7.5 }],
@@ -58,6 +59,37 @@ function prediction(n, seed = 7) {
     }
   }
   return { answer: { veins, ...rest }, kinds, origin: (v, i) => origins[i] };
+}
+
+const TYPED_ARRAYS = [Int8Array, Uint8Array, Uint8ClampedArray, Int16Array, Uint16Array, Int32Array, Uint32Array, Float32Array, Float64Array, BigInt64Array, BigUint64Array];
+
+// Runs `body(reader, watch)` with every typed array's constructor wrapped: `watch.largest`
+// is the most bytes any one of them was asked for (a copy of a list or another array
+// counted by its length, a view over a buffer not at all), and one asked for beyond
+// `watch.limit` (64 MiB unless set) is refused before it is made, so that a reader
+// sizing an array from a count it did not check fails here without taking the memory.
+// `reader` is the reader's module loaded afresh under the wrapped constructors, so that
+// those it keeps are the wrapped ones too.
+async function watchingArrays(body) {
+  const watch = { limit: 2 ** 26, largest: 0 };
+  for (const T of TYPED_ARRAYS) {
+    globalThis[T.name] = new Proxy(T, {
+      construct(target, args, newTarget) {
+        const [first] = args;
+        const length = typeof first === 'number' ? first : first instanceof ArrayBuffer ? 0 : (first?.length ?? 0);
+        const bytes = length * target.BYTES_PER_ELEMENT;
+        watch.largest = Math.max(watch.largest, bytes);
+        if (bytes > watch.limit) throw new RangeError(`${bytes} bytes asked for a ${target.name}`);
+        return Reflect.construct(target, args, newTarget);
+      },
+    });
+  }
+  try {
+    vi.resetModules();
+    return await body(await import('../../src/lib/veins/compact-veins.js'), watch);
+  } finally {
+    for (const T of TYPED_ARRAYS) globalThis[T.name] = T;
+  }
 }
 
 describe('the compact form of the predicted veins', () => {
@@ -262,7 +294,7 @@ describe('the compact form of the predicted veins', () => {
   it('refuses malformed bytes with the reason, before any view is built over them', () => {
     const { answer, origin } = prediction(20);
     const good = encode(answer, null, { origin });
-    const { head, n, patterns, entries, runs, table, runBytes, tableAt, runsAt } = layoutOf(good);
+    const { head, n, patterns, entries, runs, runBytes, tableAt, runsAt } = layoutOf(good);
     expect(tableAt).toBe(40 + head);
     const kindCount = JSON.parse(new TextDecoder().decode(good.subarray(40, tableAt))).kinds.length;
     expect(kindCount).toBeLessThan(128);
@@ -270,12 +302,17 @@ describe('the compact form of the predicted veins', () => {
     const u32 = (v) => [v & 255, (v >>> 8) & 255, (v >>> 16) & 255, v >>> 24];
     const withHead = (text) => Uint8Array.from([...good.subarray(0, 8), ...u32(text.length), ...[0, 0, 0, 0, 0, 0, 0].flatMap(u32), ...text]);
     const headOf = (obj) => new TextEncoder().encode(JSON.stringify(obj));
-    const edit = (f) => {
-      const b = good.slice();
+    const edit = (f, from = good) => {
+      const b = from.slice();
       f(b, new DataView(b.buffer));
       return b;
     };
-    const field = (k, v) => edit((b, view) => view.setUint32(8 + 4 * k, v, true));
+    const field = (k, v, from = good) => edit((b, view) => view.setUint32(8 + 4 * k, v, true), from);
+    // The same veins at one origin: their offsets take two bytes, so that the patterns'
+    // bytes could hold more entries than they do.
+    const wide = encode(answer, null, { origin: () => [0, 0, 0] });
+    const w = layoutOf(wide);
+    expect(w.table).toBeGreaterThan(w.patterns + 4 * (w.entries + 1));
     // With the cells of the world counted, and those counts changed.
     const withCells = encode(answer, null, { origin, worldSize: 4096 });
     const counted = (change) => {
@@ -316,9 +353,9 @@ describe('the compact form of the predicted veins', () => {
       ['a pattern without entries', edit((b) => (b[tableAt] = 0)), /pattern 0 has no entries/],
       ['a vein of the kind just past the list', edit((b) => (b[tableAt + 1] = kindCount)), new RegExp(`pattern 0 has a vein of kind ${kindCount}, of ${kindCount}$`)],
       ['patterns of more entries than told', field(3, entries - 1), new RegExp(`more than the ${entries - 1} entries told`)],
-      ['patterns of fewer entries than told', field(3, entries + 1), new RegExp(`the patterns hold ${entries} entries, not ${entries + 1}`)],
+      ['patterns of fewer entries than told', field(3, w.entries + 1, wide), new RegExp(`the patterns hold ${w.entries} entries, not ${w.entries + 1}`)],
       // The patterns' last byte taken for the runs'.
-      ['patterns cut short', edit((b, v) => (v.setUint32(28, table - 1, true), v.setUint32(32, runBytes + 1, true))), /the patterns end inside a number/],
+      ['patterns cut short', edit((b, v) => (v.setUint32(28, w.table - 1, true), v.setUint32(32, w.runBytes + 1, true)), wide), /the patterns end inside a number/],
       ['a run of the pattern just past the list', edit((b) => (b[runsAt] = patterns)), new RegExp(`run 0 is of pattern ${patterns}, of ${patterns}$`)],
       ['a number beyond 32 bits', edit((b) => b.set([255, 255, 255, 255, 127], runsAt)), /a number beyond 32 bits/],
       ['runs cut short', edit((b, v) => v.setUint32(32, runBytes - 1, true)).subarray(0, good.length - 1), new RegExp(`run ${runs - 1} is cut short`)],
@@ -342,5 +379,76 @@ describe('the compact form of the predicted veins', () => {
       }
     }
     expect(compactVeinsValue(good).value.veins.length).toBe(20);
+  });
+  it('refuses counts that their sections cannot hold before any array is made, in memory bounded by the bytes', async () => {
+    const U32 = 2 ** 32 - 1;
+    const kind = { ore_name: 'Iron', is_surface: false, is_touched: false, total_blocks: 1, remaining_blocks: 1, min_drop: 1, max_drop: 1 };
+    const withKind = new TextEncoder().encode(JSON.stringify({ kinds: [kind] }));
+    const numbers = (...values) => values.reduce((out, v) => (varint(out, v), out), []);
+    // A pattern of m veins of kind 0 at offsets below 64, as its bytes.
+    const pattern = (m) => numbers(m, ...Array.from({ length: m }, (_, k) => [0, zigzag(k % 64), 0, 0]).flat());
+    const answer = (parts) => compactBytes({ head: withKind, n: 0, patterns: 0, entries: 0, runs: 0, table: [], runBytes: [], worldSize: 0, counts: [], ...parts });
+    const sameRuns = (r) => Array.from({ length: r }, () => numbers(0, 0, 0, 0)).flat();
+    const withField = (bytes, at, v) => (new DataView(bytes.buffer).setUint32(at, v, true), bytes);
+    const cases = [
+      ['2^32 - 1 veins in 52 bytes', answer({ head: new TextEncoder().encode('{"kinds":[]}'), n: U32 }), /^0 runs of patterns of at most 0 entries cannot hold 4294967295 veins$/],
+      // The run's vein beyond 16 bits would widen a column of them all to floats.
+      ['2^28 veins in one run of one vein', answer({ n: 2 ** 28, patterns: 1, entries: 1, runs: 1, table: pattern(1), runBytes: numbers(0, zigzag(40000), 0, 0) }), /^1 runs of patterns of at most 1 entries cannot hold 268435456 veins$/],
+      ['2^31 veins in two runs of two patterns of three entries', answer({ n: 2 ** 31, patterns: 2, entries: 3, runs: 2, table: [...pattern(2), ...pattern(1)], runBytes: sameRuns(2) }), /^2 runs of patterns of at most 2 entries cannot hold 2147483648 veins$/],
+      // Within what the entries allow (a pattern of 1999 and one of 1), beyond what the patterns read hold (two of 1000).
+      ['runs of the longest pattern read twice over', answer({ n: 200 * 1999, patterns: 2, entries: 2000, runs: 200, table: [...pattern(1000), ...pattern(1000)], runBytes: sameRuns(200) }), /^200 runs of patterns of at most 1000 entries cannot hold 399800 veins$/],
+      ['2^30 entries in the bytes of one', answer({ n: 1, patterns: 1, entries: 2 ** 30, runs: 1, table: pattern(1), runBytes: sameRuns(1) }), /^5 bytes cannot hold 1 patterns of 1073741824 entries$/],
+      ['2^30 runs in the bytes of one', answer({ n: 2 ** 30, patterns: 1, entries: 1, runs: 2 ** 30, table: pattern(1), runBytes: sameRuns(1) }), /^4 bytes cannot hold 1073741824 runs$/],
+      ['the cells of a world of 2^32 - 1 m', answer({ worldSize: U32 }), /bytes where the header tells/],
+      // Counts that fit the sections the header tells, but the bytes end after the first run.
+      ['runs told past the last byte', withField(answer({ n: 2 ** 24, patterns: 1, entries: 1, runs: 2 ** 24, table: pattern(1), runBytes: sameRuns(1) }), 32, 4 * 2 ** 24), /bytes where the header tells/],
+    ];
+    await watchingArrays(async (reader, watch) => {
+      // A dense answer, 4096 veins in 64 runs of one pattern: the arrays made ahead for the
+      // veins told are used, and seen here (the cells' index takes 4 bytes a vein).
+      const dense = answer({ n: 64 * 64, patterns: 1, entries: 64, runs: 64, table: pattern(64), runBytes: sameRuns(64) });
+      const told = new reader.CompactVeinsReader({ length: dense.length, worldSize: 4096, veins: 64 * 64, elsewhere: reader.ELSEWHERE });
+      const given = Object.fromEntries(reader.arraysAhead(64 * 64));
+      for (const [name, array] of Object.entries(given)) told.give(name, array);
+      told.add(dense);
+      expect(told.finish().value.veins.z).toBe(given.z);
+      expect(watch.largest).toBeGreaterThanOrEqual(4 * 64 * 64);
+      // A count told beside a length that cannot hold it makes no arrays ahead.
+      watch.limit = 8 * dense.length;
+      watch.largest = 0;
+      new reader.CompactVeinsReader({ length: 52, worldSize: 4096, veins: U32, elsewhere: reader.ELSEWHERE });
+      new reader.CompactVeinsReader({ length: dense.length, worldSize: 4096, veins: reader.mostVeins(dense.length) + 1 });
+      expect(watch.largest).toBe(dense.length);
+
+      for (const [what, bytes, reason] of cases) {
+        const inPieces = (options) => () => {
+          const r = new reader.CompactVeinsReader(options);
+          for (let at = 0; at < bytes.length; at += 16) {
+            r.add(bytes.subarray(at, at + 16));
+            r.feed();
+          }
+          return r.finish();
+        };
+        // No array beyond eight times the bytes, whichever way they are read.
+        for (const [how, read] of [
+          ['whole', () => reader.readCompactVeins(bytes)],
+          ['as the page keeps it', () => reader.compactVeinsValue(bytes, { worldSize: 4096 })],
+          ['told its length', inPieces({ length: bytes.length, worldSize: 4096 })],
+          ['not told its length', inPieces({ worldSize: 4096 })],
+        ]) {
+          watch.limit = 8 * bytes.length;
+          watch.largest = 0;
+          let caught;
+          try {
+            read();
+          } catch (e) {
+            caught = e;
+          }
+          expect(caught, `${what}, ${how}`).toBeInstanceOf(reader.MalformedAnswer);
+          expect(caught.message, `${what}, ${how}`).toMatch(reason);
+          expect(watch.largest, `${what}, ${how}`).toBeLessThanOrEqual(8 * bytes.length);
+        }
+      }
+    });
   });
 });

@@ -34,7 +34,9 @@
 // counts first, places each in its cell's run of the grid's index at once: the work
 // follows the transfer instead of waiting for its end. The bytes come from our own
 // native side, yet every length and index is checked before a vein is built from them:
-// a malformed answer is an error, never a view out of range.
+// a malformed answer is an error, never a view out of range. Every array is sized from
+// the header's counts only once they are known to fit the bytes of their sections, so an
+// answer that claims more than its bytes can hold is refused before any array is made.
 
 import { cellAt, cellGrid } from './vein-cells.js';
 import { KindTable, fitsInt16, widened } from './vein-table.js';
@@ -73,11 +75,32 @@ function readHeader(bytes) {
   const [headBytes, n, patterns, entries, runs, tableBytes, runBytes, worldSize] = [8, 12, 16, 20, 24, 28, 32, 36].map((at) => view.getUint32(at, true));
   if (patterns > entries) bad(`${patterns} patterns of ${entries} entries`);
   if (runs > n) bad(`${runs} runs of ${n} veins`);
+  // The fewest bytes each section takes: a pattern a byte for its count and four a vein
+  // (a kind and three offsets), a run four (a pattern and three steps).
+  if (tableBytes < patterns + 4 * entries) bad(`${tableBytes} bytes cannot hold ${patterns} patterns of ${entries} entries`);
+  if (runBytes < 4 * runs) bad(`${runBytes} bytes cannot hold ${runs} runs`);
+  // No pattern is longer than the entries that the others leave it.
+  checkVeins(n, runs, patterns > 0 ? entries - patterns + 1 : 0);
   const cells = worldSize > 0 ? cellGrid(worldSize).cells : 0;
   const cellsAt = HEADER_BYTES + headBytes;
   const tableAt = cellsAt + 4 * cells;
   const runsAt = tableAt + tableBytes;
   return { n, patterns, entries, runs, worldSize, cells, headAt: HEADER_BYTES, cellsAt, tableAt, runsAt, expected: runsAt + runBytes };
+}
+
+// A run's veins are its pattern's: the veins are at most the runs times the longest pattern.
+function checkVeins(n, runs, longest) {
+  if (n > runs * longest) bad(`${runs} runs of patterns of at most ${longest} entries cannot hold ${n} veins`);
+}
+
+/**
+ * The most veins an answer of `length` bytes can hold (0 when the length is not known):
+ * R runs of a pattern of m entries take at least 4R + 1 + 4m bytes past the header, so
+ * their R·m veins are at most ((length - 41) / 8)².
+ */
+export function mostVeins(length) {
+  const room = Number.isSafeInteger(length) ? length - HEADER_BYTES - 1 : 0;
+  return room < 8 ? 0 : Math.min(U32_MAX, Math.floor((room / 8) ** 2));
 }
 
 // The cells' counts, from their bytes, as the starts of their runs in the grid's index:
@@ -167,10 +190,12 @@ function readPatterns(bytes, header, kindCount) {
     return v;
   };
   let e = 0;
+  let longest = 0;
   for (let p = 0; p < P; p++) {
     const count = next();
     if (count === 0) bad(`pattern ${p} has no entries`);
     if (count > E - e) bad(`the patterns hold more than the ${E} entries told`);
+    if (count > longest) longest = count;
     start[p] = e;
     let x0 = 2147483647;
     let x1 = -2147483648;
@@ -205,6 +230,7 @@ function readPatterns(bytes, header, kindCount) {
   start[P] = e;
   if (e !== E) bad(`the patterns hold ${e} entries, not ${E}`);
   if (at !== runsAt) bad(`the patterns end ${runsAt - at} bytes before their length`);
+  checkVeins(header.n, header.runs, longest);
   return { start, kind, dx, dy, dz, xLo, xHi, yLo, yHi, zLo, zHi };
 }
 
@@ -273,18 +299,18 @@ export class CompactVeinsReader {
   /**
    * `length`: the length announced, if any; `worldSize`: the world's size in metres, when
    * known; `veins`: how many veins the answer is said to hold, when told before its bytes
-   * come. The arrays for that many are then made at once and written through: the first
-   * write to fresh memory costs more than building the values in it, and so it is done
-   * while the bytes are still on their way. `elsewhere` names those of them made and
-   * written through on another thread, which `give` hands in (see `ELSEWHERE`): the reader
-   * waits for each until it needs it, and makes one itself only when the answer is in and
-   * it still has not come.
+   * come with a length that can hold them. The arrays for that many are then made at once
+   * and written through: the first write to fresh memory costs more than building the
+   * values in it, and so it is done while the bytes are still on their way. `elsewhere`
+   * names those of them made and written through on another thread, which `give` hands in
+   * (see `ELSEWHERE`): the reader waits for each until it needs it, and makes one itself
+   * only when the answer is in and it still has not come.
    */
   constructor({ length = 0, worldSize, veins, elsewhere = [] } = {}) {
     this.#announced = length > 0 ? length : 0;
     if (this.#announced > 0) this.#bytes = new Uint8Array(this.#announced);
     this.#worldSize = typeof worldSize === 'number' && worldSize > 0 ? worldSize : null;
-    if (Number.isInteger(veins) && veins > 0 && veins <= U32_MAX) {
+    if (Number.isInteger(veins) && veins > 0 && veins <= mostVeins(this.#announced)) {
       this.#told = veins;
       for (const name of elsewhere) if (ELSEWHERE.includes(name)) this.#awaited.add(name);
       this.#ready = readyArrays(veins, this.#worldSize !== null, true, this.#awaited);
@@ -380,6 +406,12 @@ export class CompactVeinsReader {
       this.#patterns = readPatterns(bytes, header, this.#head.kinds.length);
     }
     if (!this.#veins) {
+      // The counts were checked against the length announced; without one, against the
+      // bytes, once they are all in.
+      if (!this.#announced && length < header.expected) {
+        if (!this.#finishing) return;
+        bad(`${length} bytes where the header tells ${header.expected}`);
+      }
       const made = this.#ready?.n === n ? this.#ready : readyArrays(n, false, false);
       if (made !== this.#ready) this.#awaited.clear();
       this.#ready = null;

@@ -20,7 +20,7 @@
 // Until the first answer is asked for, it reads a made-up one (veins-practice.js), so that
 // the first real one is read by code the engine has compiled already.
 
-import { CompactVeinsReader, ELSEWHERE } from './compact-veins.js';
+import { CompactVeinsReader, ELSEWHERE, mostVeins } from './compact-veins.js';
 import { streamAnswer } from '../answer-stream.js';
 import { practiseWhileIdle } from './veins-practice.js';
 
@@ -113,7 +113,8 @@ onmessage = ({ data }) => {
   // The request goes first: the arrays are made while it is on its way.
   if (reader) reader.postMessage({ read, address });
   else streamAnswer(read, address, fromReader);
-  const elsewhere = maker !== null && Number.isInteger(veins) && veins > 0;
+  // Arrays made ahead only for as many veins as an answer of that length can hold.
+  const elsewhere = maker !== null && Number.isInteger(veins) && veins > 0 && veins <= mostVeins(length);
   if (elsewhere) maker.postMessage({ read, veins });
   try {
     r.answer = new CompactVeinsReader({ worldSize, veins, length, elsewhere: elsewhere ? ELSEWHERE : [] });
