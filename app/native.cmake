@@ -248,7 +248,15 @@ if(XVFB_PROGRAM AND XDPYINFO_PROGRAM)
   if(EXISTS ${VELMORA_REALDATA}/Data/autolathe.xml)
     set(TOUR_HOME_OPTIONS --recipes-from ${VELMORA_REALDATA}/Data --long-kit 600)
   endif()
-  foreach(size 1280x800 900x600)
+  # The tour opens the real window, whose update check would reach a release build's
+  # feed; it is the tour of a build without one, and checks that the panel says so.
+  if(NOT VELMORA_UPDATER_ENDPOINT STREQUAL "")
+    message(STATUS "A build with an update feed: the tour of the window is not registered")
+    set(TOUR_SIZES "")
+  else()
+    set(TOUR_SIZES 1280x800 900x600)
+  endif()
+  foreach(size ${TOUR_SIZES})
     add_test(NAME native_tour_${size}
       COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tour.sh
         $<TARGET_FILE:velmora_tour> $<TARGET_FILE:velmora_fake_home> ${CMAKE_SOURCE_DIR}/web/tests/tour/steps.js
