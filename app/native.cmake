@@ -101,6 +101,7 @@ add_library(velmora_native_core STATIC
   ${NATIVE_DIR}/grant.cpp
   ${NATIVE_DIR}/logging.cpp
   ${NATIVE_DIR}/result_store.cpp
+  ${NATIVE_DIR}/window_size.cpp
   ${UPDATER_DIR}/minisign.cpp
   ${UPDATER_DIR}/process.cpp
   ${UPDATER_DIR}/update_manifest.cpp
@@ -263,6 +264,27 @@ if(XVFB_PROGRAM AND XDPYINFO_PROGRAM)
         ${size} ${CMAKE_BINARY_DIR}/artifacts/screenshots/${size} ${TOUR_HOME_OPTIONS})
     set_tests_properties(native_tour_${size} PROPERTIES LABELS "native;xvfb;tour" TIMEOUT 300)
   endforeach()
+  # The same window on desktops whose text is scaled, by GDK_DPI_SCALE and by Xft.dpi (what
+  # a desktop's text-scaling setting sets), at the smallest and at the default size: a
+  # short set of steps (every tab reached, the list tables' first columns in sight).
+  find_program(XRDB_PROGRAM xrdb)
+  if(TOUR_SIZES AND XRDB_PROGRAM)
+    foreach(scaling "dpi150;VELMORA_TOUR_DPI_SCALE=1.5" "xft120;VELMORA_TOUR_XFT_DPI=120")
+      list(GET scaling 0 scaling_name)
+      list(GET scaling 1 scaling_env)
+      foreach(size ${TOUR_SIZES})
+        set(name native_tour_${scaling_name}_${size})
+        add_test(NAME ${name}
+          COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tour.sh
+            $<TARGET_FILE:velmora_tour> $<TARGET_FILE:velmora_fake_home> ${CMAKE_SOURCE_DIR}/web/tests/tour/steps.js
+            ${size} ${CMAKE_BINARY_DIR}/artifacts/screenshots/${scaling_name}-${size} ${TOUR_HOME_OPTIONS})
+        set_tests_properties(${name} PROPERTIES LABELS "native;xvfb;tour" TIMEOUT 300
+          ENVIRONMENT "${scaling_env};VELMORA_TOUR_STEPS=scaled")
+      endforeach()
+    endforeach()
+  elseif(TOUR_SIZES)
+    message(STATUS "xrdb not found: the tours on a scaled desktop are not registered")
+  endif()
 else()
   message(STATUS "Xvfb or xdpyinfo not found: the window's smoke test is not registered")
 endif()

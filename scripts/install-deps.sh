@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev glib-networking
   xvfb x11-utils minisign
+  # xrdb: the tours on a desktop whose text is scaled set Xft.dpi with it.
+  x11-xserver-utils
   # The page's icons (🎯 ⛰ 🗑 🌡) are emoji; without a colour emoji font the
   # screenshots under Xvfb and headless Chromium show empty boxes.
   fonts-noto-color-emoji

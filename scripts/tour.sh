@@ -6,6 +6,11 @@
 #
 # Usage: tour.sh <velmora_tour> <velmora_fake_home> <steps.js> <WxH> <artefact-dir> [fake-home options...]
 # (the fake-home options, such as --recipes-from <Data folder>, go to velmora_fake_home)
+#
+# A desktop whose text is scaled, as its settings scale it: VELMORA_TOUR_DPI_SCALE sets
+# GDK_DPI_SCALE for the window, VELMORA_TOUR_XFT_DPI the X resource Xft.dpi; WxH stays
+# the window's size in logical pixels, which the window grows by the page's zoom.
+# VELMORA_TOUR_STEPS names the set of steps to run (all of them by default).
 set -euo pipefail
 
 tour=$1 fake_home=$2 steps=$3 size=$4 out=$5
@@ -40,9 +45,15 @@ start_xvfb "$work/xvfb.log"
 "$fake_home" "$work/home" --lists-base --unreadable-veins --big-base 20000 "${home_options[@]}"
 
 mapfile -t envs < <(window_env "$work/home" "$work")
+if [ -n "${VELMORA_TOUR_DPI_SCALE:-}" ]; then envs+=("GDK_DPI_SCALE=$VELMORA_TOUR_DPI_SCALE"); fi
+if [ -n "${VELMORA_TOUR_XFT_DPI:-}" ]; then
+  echo "Xft.dpi: $VELMORA_TOUR_XFT_DPI" | xrdb -display "$display" -merge || fail "xrdb could not set Xft.dpi"
+fi
+step_set=()
+if [ -n "${VELMORA_TOUR_STEPS:-}" ]; then step_set=(--steps "$VELMORA_TOUR_STEPS"); fi
 status=0
 env "${envs[@]}" VELMORA_LOG=info VELMORA_LOG_STYLE=never \
-  "$tour" --size "$size" --out "$out" --script "$steps" >"$work/stdout.log" 2>"$work/stderr.log" &
+  "$tour" --size "$size" --out "$out" --script "$steps" "${step_set[@]}" >"$work/stdout.log" 2>"$work/stderr.log" &
 tour_pid=$!
 wait "$tour_pid" || status=$?
 tour_pid=""

@@ -18,6 +18,7 @@
 #include "body_stream.h"
 #include "fast_gzip.h"
 #include "result_store.h"
+#include "window_size.h"
 
 namespace velmora::native {
 
@@ -390,9 +391,16 @@ MainWindow::MainWindow(const AppContext& context, const Bridge& bridge) : contex
     gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
-    gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(wc.width), static_cast<int>(wc.height));
-    // The minimum is the view's, so it holds for the inner size whatever the decorations.
-    gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(wc.min_width), static_cast<int>(wc.min_height));
+    default_width_ = wc.width;
+    default_height_ = wc.height;
+    apply_sizes();
+    // A change of the desktop's text scaling changes the page's zoom at once (WebKit follows
+    // it): the smallest size follows too.
+    resolution_handler_ = g_signal_connect(gtk_widget_get_screen(window_), "notify::resolution",
+                                           G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                                               static_cast<MainWindow*>(self)->apply_sizes();
+                                           }),
+                                           this);
     GdkPixbuf* icon = default_icon();
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
@@ -401,9 +409,41 @@ MainWindow::MainWindow(const AppContext& context, const Bridge& bridge) : contex
 }
 
 MainWindow::~MainWindow() {
+    if (resolution_handler_ != 0) g_signal_handler_disconnect(gtk_widget_get_screen(window_), resolution_handler_);
     // Destroying a window the user already closed does nothing more.
     gtk_widget_destroy(window_);
     g_object_unref(window_);
+}
+
+void MainWindow::set_default_size(double width, double height) {
+    default_width_ = width;
+    default_height_ = height;
+    apply_sizes();
+}
+
+void MainWindow::apply_sizes() {
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    GdkDisplay* display = gdk_screen_get_display(screen);
+    GdkWindow* shown = gtk_widget_get_window(window_);
+    GdkMonitor* monitor = shown ? gdk_display_get_monitor_at_window(display, shown) : nullptr;
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    std::optional<Area> work_area;
+    if (monitor) {
+        GdkRectangle r;
+        gdk_monitor_get_workarea(monitor, &r);
+        work_area = Area{r.width, r.height};
+    }
+    WindowConfig wc = context_.config->main_window;
+    wc.width = default_width_;
+    wc.height = default_height_;
+    const double zoom = page_zoom(gdk_screen_get_resolution(screen));
+    const WindowSizes sizes = scaled_window_sizes(wc, zoom, work_area);
+    spdlog::debug("window sizes for a page zoom of {}: {}x{}, at least {}x{}", zoom, sizes.width, sizes.height,
+                  sizes.min_width, sizes.min_height);
+    if (!shown) gtk_window_set_default_size(GTK_WINDOW(window_), sizes.width, sizes.height);
+    // The minimum is the view's, so it holds for the inner size whatever the decorations.
+    gtk_widget_set_size_request(GTK_WIDGET(view_), sizes.min_width, sizes.min_height);
 }
 
 void MainWindow::show() {

@@ -31,6 +31,13 @@ public:
     // Hands one channel item ({"message":…} or {"end":true}) to the page.
     void deliver(std::uint32_t channel_id, std::uint64_t index, std::string_view item_json);
 
+    // The inner size the window opens at, in the configured sizes' logical pixels: it grows
+    // with the page's zoom as the configured one does. Before show().
+    void set_default_size(double width, double height);
+    // Sets the default and smallest sizes for the screen's text scaling and work area (the
+    // default only before the window is shown); again whenever the scaling changes.
+    void apply_sizes();
+
     GtkWidget* widget() const { return window_; }
     std::string title() const { return std::string(context_.config->main_window.title); }
     WebKitWebView* view() const { return view_; }
@@ -40,6 +47,8 @@ private:
     const Bridge& bridge_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    double default_width_ = 0, default_height_ = 0;
+    unsigned long resolution_handler_ = 0;
 };
 
 // Whether `uri` belongs to the page's own origin (or the development server's, in a

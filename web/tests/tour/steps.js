@@ -31,9 +31,30 @@
   // Thousands of things and hundreds of atmospheres: the long lists.
   const BIG_SAVE = 'Big Base';
   const size = window.__velmoraTourSize || { width: window.innerWidth, height: window.innerHeight };
-  const wide = size.width >= 1280;
+  // The page's own width, in CSS px: on a desktop whose text is scaled it is less than the
+  // window's.
+  const wide = () => window.innerWidth >= 1280;
 
-  const STEPS = [
+  // On a desktop whose text is scaled (scripts/tour.sh, VELMORA_TOUR_STEPS=scaled): the
+  // page gets the room it is made for, every tab can be reached, and the list tables
+  // show their first columns whole.
+  const SCALED_STEPS = [
+    act('scaled-page', pageRoom),
+    act('lists-save', () => openAndWait(LISTS_SAVE)),
+    act('scaled-tabs', everyTabReachable),
+    tab('things', '.things .list-table tbody tr:not(.spacer)'),
+    act('scaled-things', () => firstColumnsInSight('.things', '.scroll-area')),
+    tab('atmospheres', '.atmospheres .list-table tbody tr:not(.spacer)'),
+    act('scaled-atmospheres', () => firstColumnsInSight('.atmospheres', '.scroll-area')),
+    tab('recipes', '.recipes'),
+    act('scaled-recipes', async () => {
+      if (await haveRecipes('.recipes')) firstColumnsInSight('.recipes', '.table-wrap');
+    }),
+    tab('players', '.players .card'),
+    tab('chips', '.chip-detail .source'),
+  ];
+
+  const ALL_STEPS = [
     openSave(SAVE),
     act('overview-layout', () => noOverlap('.overview')),
     act('first-edit', firstEditKeepsThePage),
@@ -74,6 +95,7 @@
     // Last: the panel stays open.
     act('settings-update', settingsUpdate),
   ];
+  const STEPS = window.__velmoraTourSteps === 'scaled' ? SCALED_STEPS : ALL_STEPS;
 
   // The settings panel's update row once the silent check has answered. The tour's build
   // has no update feed: the panel says updates are not set up, and nothing else (a build
@@ -260,7 +282,7 @@
 
   /** At 1280 px the ten tabs and the save controls stand in one row, every tab whole in sight. */
   function oneRow() {
-    if (!wide) return;
+    if (!wide()) return;
     const bar = $('.tabs').getBoundingClientRect();
     const boxes = [...tabButtons(), ...$$('.save-controls > *')];
     for (const el of boxes) {
@@ -410,6 +432,55 @@
     typeInto('.things .search', 'iron');
     await until('the opened tree', () => $('.things .tree .node[data-ref="104"]'));
     noOverlap('.things .tree');
+  }
+
+  // --- A desktop whose text is scaled ----------------------------------------------
+
+  /** The page has at least the room of the window's smallest size, in CSS px. */
+  async function pageRoom() {
+    await native('log', { text: `the page has ${window.innerWidth}x${window.innerHeight} CSS px` });
+    expect(
+      window.innerWidth >= 900 && window.innerHeight >= 600,
+      `the page has ${window.innerWidth}x${window.innerHeight} CSS px, less than 900x600`,
+    );
+  }
+
+  /** A box that scrolls sideways shows its scrollbar: it takes room, unlike an overlay one. */
+  function sidewaysScrollbarShown(el, what) {
+    // The widths are rounded: a pixel over is a fraction of one, which scrolls nothing.
+    if (el.scrollWidth <= el.clientWidth + 1) return;
+    const bar = el.offsetHeight - el.clientHeight - el.clientTop * 2;
+    expect(bar >= 4, `${what} scrolls sideways, but shows no scrollbar (${bar} px)`);
+  }
+
+  /** Every tab can be scrolled into sight whole, and a tab bar that scrolls shows it. */
+  async function everyTabReachable() {
+    const strip = $('.tab-strip');
+    sidewaysScrollbarShown(strip, 'the tab bar');
+    for (const b of tabButtons()) {
+      b.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+      await settled();
+      const seen = visibleRect(b);
+      const whole = b.getBoundingClientRect().width;
+      expect(seen && seen.right - seen.left >= whole - 0.5, `${describe(b)} cannot be brought into sight`);
+    }
+    strip.scrollLeft = 0;
+    $('.tabs button.active')?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  }
+
+  /** The list table under `root` is at least as wide as its first three columns, all in sight. */
+  function firstColumnsInSight(root, areaSel) {
+    const area = $(`${root} ${areaSel}`);
+    expect(area, `no table at ${root} ${areaSel}`);
+    area.scrollLeft = 0;
+    const heads = [...area.querySelectorAll('thead th')].slice(0, 3);
+    expect(heads.length === 3, `${root}: the table has fewer than three columns`);
+    const need = heads.reduce((sum, th) => sum + th.getBoundingClientRect().width, 0);
+    expect(area.clientWidth >= need - 0.5, `${root}: the table is ${area.clientWidth} px wide, its first three columns ${Math.round(need)} px`);
+    const third = heads[2].getBoundingClientRect();
+    const edge = Math.min(window.innerWidth, area.getBoundingClientRect().right);
+    expect(third.right <= edge + 0.5, `${root}: the third column ends at ${Math.round(third.right)} px, out of sight past ${Math.round(edge)} px`);
+    sidewaysScrollbarShown(area, `${root}'s table`);
   }
 
   // --- The recipe tabs, on the game's recipe files when the fake home has them -----

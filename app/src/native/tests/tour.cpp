@@ -6,8 +6,11 @@
 //
 // Usage (under a display, HOME pointing at a fake home):
 //   velmora_tour --size WxH --out <folder> --script <steps.js> [--keep-answers-from BYTES|never]
+//                [--steps <set>]
 // (--keep-answers-from: the answer size from which answers are kept and read from their
-// address, "never" for none; the bridge benchmark compares the two paths with it)
+// address, "never" for none; the bridge benchmark compares the two paths with it;
+// --steps: the set of the script's steps to run, which the script gets as
+// window.__velmoraTourSteps)
 // Exit status 0 when every step passed, 1 when one failed, 2 on bad usage.
 //
 // The driver talks to window.webkit.messageHandlers.velmoraTour with JSON texts:
@@ -62,6 +65,7 @@ struct Tour {
     int width = 0, height = 0;
     fs::path out;
     std::string script;
+    std::string step_set;
     MainWindow* window = nullptr;
     int failures = 0;
     bool finished = false;
@@ -404,7 +408,9 @@ std::optional<std::string> read_file(const fs::path& p) {
 
 void install(Tour& t, MainWindow& window) {
     t.window = &window;
-    gtk_window_set_default_size(GTK_WINDOW(window.widget()), t.width, t.height);
+    // The size asked for is in the window's logical pixels, grown with the page's zoom as
+    // the window's own default is.
+    window.set_default_size(t.width, t.height);
     g_signal_connect(window.widget(), "realize", G_CALLBACK(on_realize), &t);
 
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window.view());
@@ -413,6 +419,8 @@ void install(Tour& t, MainWindow& window) {
     // The size the tour was asked for goes to the driver, which checks the layout by it.
     std::string prelude = "window.__velmoraTourSize = {width: ";
     prelude += std::to_string(t.width) + ", height: " + std::to_string(t.height) + "};\n";
+    // A plain name (valid_name), so it stands in the script as it is.
+    if (!t.step_set.empty()) prelude += "window.__velmoraTourSteps = '" + t.step_set + "';\n";
     WebKitUserScript* script =
         webkit_user_script_new((prelude + t.script).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
@@ -449,11 +457,16 @@ int main(int argc, char** argv) {
             script_path = fs::path(val);
             continue;
         }
+        if (key == "--steps" && valid_name(val)) {
+            t.step_set = val;
+            continue;
+        }
         t.width = 0;
         break;
     }
-    if ((argc != 7 && argc != 9) || t.width == 0 || t.out.empty() || !script_path) {
-        std::fputs("usage: velmora_tour --size WxH --out <folder> --script <steps.js> [--keep-answers-from BYTES|never]\n",
+    if (argc % 2 != 1 || t.width == 0 || t.out.empty() || !script_path) {
+        std::fputs("usage: velmora_tour --size WxH --out <folder> --script <steps.js> [--keep-answers-from BYTES|never]"
+                   " [--steps <set>]\n",
                    stderr);
         return 2;
     }
