@@ -86,12 +86,16 @@ export async function startServer(handlers = {}) {
   };
 }
 
-/** Chromium with its own profile, in the given time zone (UTC unless told). */
-export async function launchBrowser({ timezoneId = 'UTC' } = {}) {
+/**
+ * Chromium with its own profile, in the given time zone (UTC unless told). Headless, it
+ * draws no scrollbars unless asked to (`scrollbars`), as a screen shows them.
+ */
+export async function launchBrowser({ timezoneId = 'UTC', scrollbars = false } = {}) {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-chromium-'));
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: CHROMIUM,
     headless: true,
+    ignoreDefaultArgs: scrollbars ? ['--hide-scrollbars'] : [],
     locale: 'en-US',
     timezoneId,
     viewport: { width: 1280, height: 800 },

@@ -159,15 +159,16 @@ export function headerClick(sort, k) {
   return { key: k, descending: DESCENDING_FIRST.has(k) };
 }
 
-// Widths in px fit the headers with their sort marks; the owner takes the rest.
+// The table's columns, each with its cell's text and classes (which set its font). The
+// Position column takes what room is left; Belongs to is cut beyond 240 px.
 export const COLUMNS = Object.freeze([
-  { key: 'ref', label: 'Ref', width: 60, sortable: true },
-  { key: 'kind', label: 'Kind', width: 60, sortable: true },
-  { key: 'belongsTo', label: 'Belongs to', sortable: true },
-  { key: 'position', label: 'Position', width: 144, sortable: false },
-  { key: 'volume', label: 'Volume (L)', width: 116, sortable: true, num: true },
-  { key: 'totalMoles', label: 'Total moles', width: 132, sortable: true, num: true },
-  { key: 'tempK', label: 'Temp', width: 148, sortable: true, num: true },
+  { key: 'ref', label: 'Ref', sortable: true, cls: 'mono', text: (r) => r.ref },
+  { key: 'kind', label: 'Kind', sortable: true, cls: '', text: (r) => r.kind },
+  { key: 'belongsTo', label: 'Belongs to', sortable: true, cls: 'owner', text: (r) => r.short, cap: 240 },
+  { key: 'position', label: 'Position', sortable: false, cls: 'mono small', text: (r) => r.position, flex: true },
+  { key: 'volume', label: 'Volume (L)', sortable: true, num: true, cls: 'num mono', text: (r) => fixed(r.volume, 1) },
+  { key: 'totalMoles', label: 'Total moles', sortable: true, num: true, cls: 'num mono', text: (r) => fixed(r.totalMoles, 2) },
+  { key: 'tempK', label: 'Temp', sortable: true, num: true, cls: 'num mono small', text: (r) => tempCell(r.tempK) ?? DASH },
 ]);
 
 /** A fixed-decimals number, or an em dash for one the save holds as no number. */

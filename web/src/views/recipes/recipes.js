@@ -1,10 +1,25 @@
 // The Recipes tab's logic: machine counts, filters, sort and ingredient links.
 
 import { searchNeedle, matchesSearch, stableSort } from '../../lib/table.js';
+import { formatDuration, formatEnergy } from '../../lib/format.js';
 
 export const ALL = 'All';
 
 export const SORT_KEYS = ['output', 'fabricator', 'time', 'energy'];
+
+/** The cells' padding, both sides (4 px by 10 px). */
+export const CELL_PADDING = 20;
+
+// The table's columns, each as wide as its widest text, with its cell's text and the
+// classes that set its font; Ingredients takes what room is left, at least its header's
+// (its text is cut where it must be).
+export const COLUMNS = Object.freeze([
+  { key: 'output', label: 'Output', sortable: true, cls: 'mono', text: (r) => r.output },
+  { key: 'fabricator', label: 'Made in', sortable: true, cls: 'dim small', text: (r) => r.fabricator },
+  { key: 'ingredients', label: 'Ingredients', sortable: false, cls: 'dim small', text: () => '', flex: true },
+  { key: 'time', label: 'Time', sortable: true, num: true, cls: 'mono', text: (r) => formatDuration(r.time) },
+  { key: 'energy', label: 'Energy', sortable: true, num: true, cls: 'mono', text: (r) => formatEnergy(r.energy) },
+]);
 
 /** [fabricator, count] pairs in the order each machine first appears. */
 export function fabricatorCounts(recipes) {

@@ -6,18 +6,20 @@
 
 import { sortRanks, orderByRanks, leadingInt, leadingDecimal } from '../../lib/table.js';
 import { isRef, thingsById, childrenByParent, INDEX } from '../../lib/records.js';
+import { formatPosition } from '../../lib/format.js';
 
 export const thingType = (t) => (t.xsi_type !== '' ? t.xsi_type : 'Unknown');
 
-// Widths in px fit the headers with their sort marks; the prefab takes the rest.
+// The table's columns, each with its cell's text and classes (which set its font). The
+// Prefab column takes what room is left; Name is cut beyond 220 px.
 export const COLUMNS = Object.freeze([
-  { key: 'ref', label: 'Ref', width: 64, sortable: true },
-  { key: 'prefab', label: 'Prefab', sortable: true },
-  { key: 'type', label: 'Type', width: 140, sortable: true },
-  { key: 'name', label: 'Name', width: 130, sortable: true },
-  { key: 'qty', label: 'Qty', width: 60, sortable: true, num: true },
-  { key: 'parent', label: 'Parent', width: 88, sortable: true, num: true },
-  { key: 'position', label: 'Position', width: 144, sortable: false },
+  { key: 'ref', label: 'Ref', sortable: true, cls: 'mono', text: (t) => t.reference_id },
+  { key: 'prefab', label: 'Prefab', sortable: true, cls: '', text: (t) => t.prefab, flex: true },
+  { key: 'type', label: 'Type', sortable: true, cls: 'dim', text: (t) => thingType(t) },
+  { key: 'name', label: 'Name', sortable: true, cls: 'name', text: (t) => t.custom_name, cap: 220 },
+  { key: 'qty', label: 'Qty', sortable: true, num: true, cls: 'num mono', text: (t) => t.quantity },
+  { key: 'parent', label: 'Parent', sortable: true, num: true, cls: 'num mono', text: (t) => parentCell(t) },
+  { key: 'position', label: 'Position', sortable: false, cls: 'mono small', text: (t) => formatPosition(t.position) },
 ]);
 
 const SORT_KEYS = {
