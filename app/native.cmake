@@ -231,6 +231,11 @@ if(TARGET velmora_page)
   set_tests_properties(native_page_not_rebuilt_unchanged PROPERTIES LABELS native)
 endif()
 
+# The window tests' search of the window's logs for the page's console errors, on logs
+# the test writes: no window, no display.
+add_test(NAME native_page_console_errors COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/xvfb-lib_test.sh)
+set_tests_properties(native_page_console_errors PROPERTIES LABELS native TIMEOUT 30)
+
 find_program(XVFB_PROGRAM Xvfb)
 find_program(XDPYINFO_PROGRAM xdpyinfo)
 if(XVFB_PROGRAM AND XDPYINFO_PROGRAM)

@@ -60,7 +60,7 @@ discover_line=$(grep -n 'bridge call "cmd_discover_saves"' "$out/stderr.log" | h
 recipes_line=$(grep -n 'bridge call "cmd_load_recipes"' "$out/stderr.log" | head -1 | cut -d: -f1)
 [ -n "$recipes_line" ] && [ "$recipes_line" -gt "$discover_line" ] ||
   fail "the page did not go on after discovery (no cmd_load_recipes after cmd_discover_saves)"
-errors=$(page_console_errors "$out/stdout.log" "$out/stderr.log")
+errors=$(page_console_errors "$out")
 [ -z "$errors" ] || fail "the page logged an error: $errors"
 
 # The window's size, as the window system sees it.

@@ -59,7 +59,7 @@ wait "$tour_pid" || status=$?
 tour_pid=""
 cp "$work/stdout.log" "$out/stdout.log"
 cp "$work/stderr.log" "$out/stderr.log"
-errors=$(page_console_errors "$work/stdout.log" "$work/stderr.log")
+errors=$(page_console_errors "$work")
 [ -z "$errors" ] || fail "the page logged an error: $errors"
 [ "$status" -eq 0 ] || fail "velmora_tour ended with status $status"
 grep '^tour: ' "$work/stdout.log"

@@ -29,12 +29,14 @@ start_xvfb() {
   fail "Xvfb on $display never answered"
 }
 
-# page_console_errors <log>...: the page's console errors among the window's output. The
-# web process writes the page's console lines (window.cpp turns them on) on its standard
-# error with WebKitGTK 2.50, although WebKit's setting speaks of standard output: both
-# logs are searched. Prints the lines; prints nothing when there are none.
+# page_console_errors <folder>: the page's console errors among the window's output, kept
+# in <folder>/stdout.log and <folder>/stderr.log. The web process writes the page's
+# console lines (window.cpp turns them on) on its standard error with WebKitGTK 2.50,
+# although WebKit's setting speaks of standard output: both logs are searched. Prints the
+# lines; prints nothing when there are none. scripts/xvfb-lib_test.sh tries it on logs
+# as the window writes them.
 page_console_errors() {
-  grep -h "CONSOLE.*ERROR" "$@" 2>/dev/null || true
+  grep -h "CONSOLE.*ERROR" "$1/stdout.log" "$1/stderr.log" 2>/dev/null || true
 }
 
 # window_env <home> <runtime-dir>: the environment the window runs in, as `env` arguments:

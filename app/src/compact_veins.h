@@ -66,7 +66,10 @@ inline constexpr std::uint32_t kCompactVeinsCell = 64;
 // pool and kept beside the prediction; with the patterns written as the compact form
 // lays them. A kind is a definition's slot with a surface flag (slot * 2 + flag).
 struct PredictedVeinPatterns {
-    // Beyond this many veins the lengths of the form's parts could outgrow 32 bits.
+    // Beyond this many veins the lengths of the form's parts could outgrow 32 bits: a
+    // prediction of more is answered in JSON. The page's reader refuses an answer or a
+    // reply that tells more (MOST_VEINS, web/src/lib/veins/compact-veins.js, which its
+    // tests hold to this): the two must match.
     static constexpr std::size_t kMaxVeins = std::size_t{1} << 26;
     struct Entry {
         std::uint32_t kind = 0;

@@ -201,6 +201,7 @@ stationeers::Result<SimulatedVeinsDto, std::string> cmd_get_simulated_veins(AppS
     // Every vein's record (or its pattern, for the compact form) is written once and then
     // shared by every answer in that form.
     if (!cache.kinds) cache.kinds = PredictedVeinKinds::of(predicted);
+    // More veins than the compact form holds, which the page refuses there, go as JSON.
     const bool compact = form == AnswerForm::Compact && predicted.size() <= PredictedVeinPatterns::kMaxVeins;
     if (compact && !cache.patterns) cache.patterns = PredictedVeinPatterns::of(predicted, *cache.kinds);
     if (!compact && !cache.text) cache.text = PredictedVeinsText::of(predicted);

@@ -1,11 +1,12 @@
 // The Build list's long tables in Chromium: only the rows near the view are in the page,
-// and wherever the body is scrolled, every part of a table in view shows rows, in each
-// of the test fonts.
+// and wherever the body is scrolled, every part of a table in view shows rows, each of
+// them the height the tables' windows reckon with, in each of the test fonts.
 
 import { describe, it, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, launchBrowser, defaultHandlers, pageErrors, waitFor, rowCoverage } from './harness.mjs';
 import { FONTS, forceFont, recordWindowErrors } from './fonts.mjs';
+import { ROW_HEIGHT } from '../../src/lib/table.js';
 
 let browser;
 let server;
@@ -111,6 +112,8 @@ describe('long build lists', () => {
                 c.drawn >= c.visible - 1,
                 `scrolled to the ${place} of the ${table}: rows cover ${c.drawn.toFixed(0)} of the ${c.visible.toFixed(0)} px of the ${other} in view`,
               );
+              // A table out of view may have no rows in the page.
+              assert.ok(c.heights.every((h) => h === ROW_HEIGHT), `scrolled to the ${place} of the ${table}: rows of the ${other} of ${c.heights.join(', ')} px`);
             }
           }
         }

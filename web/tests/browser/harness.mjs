@@ -164,8 +164,8 @@ export async function recordSends(page) {
  * Runs in the page (page.evaluate(rowCoverage, { scroll, box, row })): of the rows' box
  * (`box`, the rows' container; `row`, their selector) that lies in the view of the
  * scrolling box `scroll`, below its sticky header cells if it has them, how many pixels
- * rows cover (the rest is the spacers that stand for rows left out); and the text of the
- * last row in the page.
+ * rows cover (the rest is the spacers that stand for rows left out); the heights of the
+ * rows in the page, each once, in px; and the text of the last row in the page.
  */
 export function rowCoverage({ scroll, box, row = 'tr:not(.spacer)' }) {
   const sc = document.querySelector(scroll);
@@ -179,11 +179,13 @@ export function rowCoverage({ scroll, box, row = 'tr:not(.spacer)' }) {
   const bottom = Math.min(viewBottom, b.bottom);
   const rows = container.querySelectorAll(row);
   let drawn = 0;
+  const heights = new Set();
   for (const r of rows) {
     const rr = r.getBoundingClientRect();
     drawn += Math.max(0, Math.min(bottom, rr.bottom) - Math.max(top, rr.top));
+    heights.add(rr.height);
   }
-  return { visible: Math.max(0, bottom - top), drawn, last: rows[rows.length - 1]?.textContent.trim() ?? '' };
+  return { visible: Math.max(0, bottom - top), drawn, heights: [...heights].sort((a, b) => a - b), last: rows[rows.length - 1]?.textContent.trim() ?? '' };
 }
 
 export async function waitFor(fn, { timeout = 5000, what = 'condition' } = {}) {

@@ -1,11 +1,13 @@
 // The long lists of the Things (table and tree), Atmospheres and Recipes tabs in
 // Chromium, in each of the test fonts and at the window's two sizes: wherever a list is
-// scrolled, rows cover the part of it in view, and the last row is there at its end.
+// scrolled, rows cover the part of it in view, every row of a windowed list is the
+// height its window reckons with, and the last row is there at its end.
 
 import { describe, it, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, launchBrowser, defaultHandlers, pageErrors, waitFor, rowCoverage } from './harness.mjs';
 import { FONTS, forceFont, recordWindowErrors } from './fonts.mjs';
+import { ROW_HEIGHT } from '../../src/lib/table.js';
 
 const COUNT = 1500;
 const pad = (i) => String(i).padStart(4, '0');
@@ -90,8 +92,8 @@ const recipes = Array.from({ length: COUNT }, (_, i) => ({
   produces_kit: i % 4 === 0,
 }));
 
-// Each list: its tab, its scrolling box, its rows and the box they stand in, and a text
-// of its last row.
+// Each list: its tab, its scrolling box, its rows and the box they stand in, a text of
+// its last row, and for a windowed list, the height of each of its rows.
 const LISTS = [
   {
     name: 'Things table',
@@ -100,6 +102,7 @@ const LISTS = [
     box: '.things .list-table tbody',
     row: 'tr:not(.spacer)',
     last: `${1000 + COUNT - 1}`,
+    rowHeight: ROW_HEIGHT,
   },
   {
     name: 'Things tree',
@@ -110,6 +113,7 @@ const LISTS = [
     row: '.node',
     // Containers first, then the other roots in prefab order.
     last: `#${1000 + COUNT - 1}`,
+    rowHeight: ROW_HEIGHT,
   },
   {
     name: 'Atmospheres',
@@ -118,6 +122,7 @@ const LISTS = [
     box: '.atmospheres .list-table tbody',
     row: 'tr:not(.spacer)',
     last: `${5000 + COUNT - 1}`,
+    rowHeight: ROW_HEIGHT,
   },
   {
     name: 'Recipes',
@@ -165,6 +170,9 @@ describe('long lists in every test font', () => {
             const c = await page.evaluate(rowCoverage, list);
             assert.ok(c.visible > 100, `scrolled to the ${place}: only ${c.visible.toFixed(0)} px of rows in view`);
             assert.ok(c.drawn >= c.visible - 1, `scrolled to the ${place}: rows cover ${c.drawn.toFixed(0)} of ${c.visible.toFixed(0)} px in view`);
+            // A row taller than the window reckons covers the view too, yet pushes the
+            // rows after it out of their places.
+            if (list.rowHeight) assert.deepEqual(c.heights, [list.rowHeight], `scrolled to the ${place}: rows of ${c.heights.join(', ')} px`);
           }
           await waitFor(async () => (await page.evaluate(rowCoverage, list)).last.includes(list.last), { what: `the last row ${list.last}` });
           assert.deepEqual(errors, []);

@@ -671,10 +671,23 @@
     return gaps;
   }
 
+  // The height of every row of a windowed list (ROW_HEIGHT of web/src/lib/table.js),
+  // which the window reckons with instead of measuring rows.
+  const ROW_HEIGHT = 24;
+
+  // The heights of the rows (`row`) in the page inside `box` that are not ROW_HEIGHT,
+  // each once.
+  function offHeights(box, row) {
+    const heights = new Set([...$(box).querySelectorAll(row)].map((r) => r.getBoundingClientRect().height));
+    heights.delete(ROW_HEIGHT);
+    return [...heights];
+  }
+
   // The Things table and tree and the Atmospheres table of a save of thousands of things
   // (the fake home's --big-base): in each font, scrolled to the start, the middle and the
-  // end, rows cover the list in view, and at the end the last row in the page ends where
-  // the view does.
+  // end, rows cover the list in view, each of them ROW_HEIGHT high (one taller covers
+  // the view as well, yet moves the rows after it out of their places), and at the end
+  // the last row in the page ends where the view does.
   async function longLists() {
     await openAndWait(BIG_SAVE);
     // Opened from another save's tab, the old Overview may still stand for a moment.
@@ -700,6 +713,8 @@
           await settled();
           const gaps = uncovered(scroller, [{ name, box: list.box, row }]);
           expect(gaps.length === 0, `scrolled to the ${place} of the ${name}: ${gaps.join('; ')}`);
+          const off = offHeights(list.box, row);
+          expect(off.length === 0, `scrolled to the ${place} of the ${name}: rows of ${off.join(', ')} px, not ${ROW_HEIGHT}`);
         }
         // At the end, the last row stands at the bottom of the view.
         const rows = $$(`${list.box} ${row}`);

@@ -1,5 +1,6 @@
 import { describe, it, expect, vi } from 'vitest';
-import { readCompactVeins, compactVeinsValue, CompactVeinsReader, MalformedAnswer, ELSEWHERE, arraysAhead } from '../../src/lib/veins/compact-veins.js';
+import { readFile } from 'node:fs/promises';
+import { readCompactVeins, compactVeinsValue, CompactVeinsReader, MalformedAnswer, ELSEWHERE, arraysAhead, MOST_VEINS } from '../../src/lib/veins/compact-veins.js';
 import { buildVeinGrid } from '../../src/views/ores/ores.js';
 import { veinCells } from '../../src/lib/veins/vein-cells.js';
 import { mulberry32 } from './seeded.js';
@@ -380,13 +381,27 @@ describe('the compact form of the predicted veins', () => {
     }
     expect(compactVeinsValue(good).value.veins.length).toBe(20);
   });
+  it('holds at most the veins the native side writes in this form', async () => {
+    // Beyond its bound the native side answers JSON; a page that refused less would refuse
+    // real answers, one that allowed more would size arrays from a count never written.
+    const header = await readFile(new URL('../../../app/src/compact_veins.h', import.meta.url), 'utf8');
+    const [, shift] = header.match(/kMaxVeins = std::size_t\{1\} << (\d+);/) ?? [];
+    expect(shift, 'kMaxVeins in app/src/compact_veins.h').toBeDefined();
+    expect(MOST_VEINS).toBe(2 ** Number(shift));
+  });
+
   it('refuses counts that their sections cannot hold before any array is made, in memory bounded by the bytes', async () => {
     const U32 = 2 ** 32 - 1;
     const kind = { ore_name: 'Iron', is_surface: false, is_touched: false, total_blocks: 1, remaining_blocks: 1, min_drop: 1, max_drop: 1 };
     const withKind = new TextEncoder().encode(JSON.stringify({ kinds: [kind] }));
     const numbers = (...values) => values.reduce((out, v) => (varint(out, v), out), []);
-    // A pattern of m veins of kind 0 at offsets below 64, as its bytes.
-    const pattern = (m) => numbers(m, ...Array.from({ length: m }, (_, k) => [0, zigzag(k % 64), 0, 0]).flat());
+    // A pattern of m veins of kind 0 at offsets below 64, as its bytes (pushed one by
+    // one: a pattern of tens of thousands is more than a call takes as arguments).
+    const pattern = (m) => {
+      const out = numbers(m);
+      for (let k = 0; k < m; k++) for (const v of [0, zigzag(k % 64), 0, 0]) varint(out, v);
+      return out;
+    };
     const answer = (parts) => compactBytes({ head: withKind, n: 0, patterns: 0, entries: 0, runs: 0, table: [], runBytes: [], worldSize: 0, counts: [], ...parts });
     const sameRuns = (r) => Array.from({ length: r }, () => numbers(0, 0, 0, 0)).flat();
     const withField = (bytes, at, v) => (new DataView(bytes.buffer).setUint32(at, v, true), bytes);
@@ -402,7 +417,15 @@ describe('the compact form of the predicted veins', () => {
       ['the cells of a world of 2^32 - 1 m', answer({ worldSize: U32 }), /bytes where the header tells/],
       // Counts that fit the sections the header tells, but the bytes end after the first run.
       ['runs told past the last byte', withField(answer({ n: 2 ** 24, patterns: 1, entries: 1, runs: 2 ** 24, table: pattern(1), runBytes: sameRuns(1) }), 32, 4 * 2 ** 24), /bytes where the header tells/],
+      // Well formed by its layout, the runs repeating the pattern without a step: 65,535²
+      // veins, 8.6 GB as a column of 16 bits, in half a megabyte.
+      ['4,294,836,225 veins in 65,535 runs of one pattern of 65,535 entries', answer({ n: 65535 ** 2, patterns: 1, entries: 65535, runs: 65535, table: pattern(65535), runBytes: sameRuns(65535) }), /^4294836225 veins, more than the 67108864 the form holds$/, 524456],
+      // Told the same by the reply, whose count the arrays made ahead are sized from.
+      ['536,949,625 veins in 28,584 runs of one pattern of 28,584 entries, told by the reply', answer({ n: 536949625, patterns: 1, entries: 28584, runs: 28584, table: pattern(28584), runBytes: sameRuns(28584) }), /^536949625 veins, more than the 67108864 the form holds$/, 228848, /^the reply tells 536949625 veins, more than the 67108864 the form holds$/],
+      // One vein past the most the native side writes in this form.
+      ['2^26 + 1 veins', answer({ n: 2 ** 26 + 1, patterns: 1, entries: 8193, runs: 8192, table: pattern(8193), runBytes: sameRuns(8192) }), /^67108865 veins, more than the 67108864 the form holds$/, null, /^the reply tells 67108865 veins/],
     ];
+    const most = answer({ n: 2 ** 26, patterns: 1, entries: 8193, runs: 8192, table: pattern(8193), runBytes: sameRuns(8192) });
     await watchingArrays(async (reader, watch) => {
       // A dense answer, 4096 veins in 64 runs of one pattern: the arrays made ahead for the
       // veins told are used, and seen here (the cells' index takes 4 bytes a vein).
@@ -419,8 +442,26 @@ describe('the compact form of the predicted veins', () => {
       new reader.CompactVeinsReader({ length: 52, worldSize: 4096, veins: U32, elsewhere: reader.ELSEWHERE });
       new reader.CompactVeinsReader({ length: dense.length, worldSize: 4096, veins: reader.mostVeins(dense.length) + 1 });
       expect(watch.largest).toBe(dense.length);
+      // Nor does one beyond the most the form holds, whatever the length; the thread that
+      // makes them ahead (arrays-worker.js) is asked only for what `mostVeins` allows, and
+      // refuses more itself.
+      watch.largest = 0;
+      expect(reader.mostVeins(228848)).toBe(2 ** 26);
+      expect(() => reader.arraysAhead(536949625)).toThrow(reader.MalformedAnswer);
+      expect(watch.largest).toBe(0);
 
-      for (const [what, bytes, reason] of cases) {
+      // The most the native side writes in this form passes the count's bound: the arrays
+      // for that many are asked for (and refused here, as beyond the watch's limit).
+      for (const [read, asked] of [
+        [() => reader.readCompactVeins(most), `${4 * 2 ** 26} bytes asked for a Int32Array`],
+        [() => new reader.CompactVeinsReader({ length: most.length, veins: 2 ** 26 }), `${2 * 2 ** 26} bytes asked for a Int16Array`],
+      ]) {
+        watch.limit = 8 * most.length;
+        expect(read).toThrow(new RangeError(asked));
+      }
+
+      for (const [what, bytes, reason, length = null, toldReason = null] of cases) {
+        if (length !== null) expect(bytes.length, what).toBe(length);
         const inPieces = (options) => () => {
           const r = new reader.CompactVeinsReader(options);
           for (let at = 0; at < bytes.length; at += 16) {
@@ -435,6 +476,8 @@ describe('the compact form of the predicted veins', () => {
           ['as the page keeps it', () => reader.compactVeinsValue(bytes, { worldSize: 4096 })],
           ['told its length', inPieces({ length: bytes.length, worldSize: 4096 })],
           ['not told its length', inPieces({ worldSize: 4096 })],
+          // As the builder's thread reads it, told the count of the answer's header.
+          ...(toldReason ? [['told its length and veins', inPieces({ length: bytes.length, worldSize: 4096, veins: layoutOf(bytes).n, elsewhere: reader.ELSEWHERE })]] : []),
         ]) {
           watch.limit = 8 * bytes.length;
           watch.largest = 0;
@@ -445,7 +488,7 @@ describe('the compact form of the predicted veins', () => {
             caught = e;
           }
           expect(caught, `${what}, ${how}`).toBeInstanceOf(reader.MalformedAnswer);
-          expect(caught.message, `${what}, ${how}`).toMatch(reason);
+          expect(caught.message, `${what}, ${how}`).toMatch(how === 'told its length and veins' ? toldReason : reason);
           expect(watch.largest, `${what}, ${how}`).toBeLessThanOrEqual(8 * bytes.length);
         }
       }

@@ -37,6 +37,9 @@
 // a malformed answer is an error, never a view out of range. Every array is sized from
 // the header's counts only once they are known to fit the bytes of their sections, so an
 // answer that claims more than its bytes can hold is refused before any array is made.
+// Run-length runs let a few bytes stand for many veins, so the count itself is bounded
+// too: an answer or a reply that tells more veins than the native side ever writes in
+// this form is refused before any array is sized from it.
 
 import { cellAt, cellGrid } from './vein-cells.js';
 import { KindTable, fitsInt16, widened } from './vein-table.js';
@@ -47,6 +50,12 @@ const HEADER_BYTES = 40;
 const U32_MAX = 4294967295;
 // The longest a run's record can be: four numbers of five bytes.
 const RUN_MAX_BYTES = 20;
+/**
+ * The most veins an answer in this form holds: the native side answers a prediction of
+ * more in JSON (PredictedVeinPatterns::kMaxVeins, app/src/compact_veins.h; the two must
+ * match). A whole world has about 2.3 million.
+ */
+export const MOST_VEINS = 2 ** 26;
 
 /** The answer's own fault, with the reason as its message. */
 export class MalformedAnswer extends Error {}
@@ -81,6 +90,7 @@ function readHeader(bytes) {
   if (runBytes < 4 * runs) bad(`${runBytes} bytes cannot hold ${runs} runs`);
   // No pattern is longer than the entries that the others leave it.
   checkVeins(n, runs, patterns > 0 ? entries - patterns + 1 : 0);
+  if (n > MOST_VEINS) bad(`${n} veins, more than the ${MOST_VEINS} the form holds`);
   const cells = worldSize > 0 ? cellGrid(worldSize).cells : 0;
   const cellsAt = HEADER_BYTES + headBytes;
   const tableAt = cellsAt + 4 * cells;
@@ -96,11 +106,11 @@ function checkVeins(n, runs, longest) {
 /**
  * The most veins an answer of `length` bytes can hold (0 when the length is not known):
  * R runs of a pattern of m entries take at least 4R + 1 + 4m bytes past the header, so
- * their R·m veins are at most ((length - 41) / 8)².
+ * their R·m veins are at most ((length - 41) / 8)², and never more than MOST_VEINS.
  */
 export function mostVeins(length) {
   const room = Number.isSafeInteger(length) ? length - HEADER_BYTES - 1 : 0;
-  return room < 8 ? 0 : Math.min(U32_MAX, Math.floor((room / 8) ** 2));
+  return room < 8 ? 0 : Math.min(MOST_VEINS, Math.floor((room / 8) ** 2));
 }
 
 // The cells' counts, from their bytes, as the starts of their runs in the grid's index:
@@ -299,7 +309,8 @@ export class CompactVeinsReader {
   /**
    * `length`: the length announced, if any; `worldSize`: the world's size in metres, when
    * known; `veins`: how many veins the answer is said to hold, when told before its bytes
-   * come with a length that can hold them. The arrays for that many are then made at once
+   * come with a length that can hold them (a count beyond MOST_VEINS is the reply's
+   * fault, kept for `finish`). The arrays for that many are then made at once
    * and written through: the first write to fresh memory costs more than building the
    * values in it, and so it is done while the bytes are still on their way. `elsewhere`
    * names those of them made and written through on another thread, which `give` hands in
@@ -310,7 +321,9 @@ export class CompactVeinsReader {
     this.#announced = length > 0 ? length : 0;
     if (this.#announced > 0) this.#bytes = new Uint8Array(this.#announced);
     this.#worldSize = typeof worldSize === 'number' && worldSize > 0 ? worldSize : null;
-    if (Number.isInteger(veins) && veins > 0 && veins <= mostVeins(this.#announced)) {
+    if (typeof veins === 'number' && veins > MOST_VEINS) {
+      this.#error = new MalformedAnswer(`the reply tells ${veins} veins, more than the ${MOST_VEINS} the form holds`);
+    } else if (Number.isInteger(veins) && veins > 0 && veins <= mostVeins(this.#announced)) {
       this.#told = veins;
       for (const name of elsewhere) if (ELSEWHERE.includes(name)) this.#awaited.add(name);
       this.#ready = readyArrays(veins, this.#worldSize !== null, true, this.#awaited);
@@ -676,8 +689,9 @@ function positionInto(column, i, v) {
 export const ELSEWHERE = ['z', 'cellIdx'];
 const ARRAY_OF = { z: Int16Array, cellIdx: Uint32Array };
 
-/** The arrays of `ELSEWHERE` for n veins, written through: [name, array] in the order a reader needs them. */
+/** The arrays of `ELSEWHERE` for n veins (at most MOST_VEINS), written through: [name, array] in the order a reader needs them. */
 export function arraysAhead(n) {
+  if (!(n <= MOST_VEINS)) bad(`arrays for ${n} veins, more than the ${MOST_VEINS} the form holds`);
   return ELSEWHERE.map((name) => {
     const a = new ARRAY_OF[name](n);
     touchPages(a);
