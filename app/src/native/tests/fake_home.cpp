@@ -3,7 +3,8 @@
 //
 // Usage: velmora_fake_home <folder> [--recipes-from <Data folder>] [--mineables-from <file>]
 //                          [--map-bench] [--bridge-bench] [--lists-base] [--real-europa <dir>]
-//                          [--big-base <things>] [--long-kit <parts>] [--unreadable-veins]
+//                          [--real-vulcan <dir>] [--big-base <things>] [--long-kit <parts>]
+//                          [--unreadable-veins]
 //   (the folder is created; existing files are replaced)
 //   --recipes-from: the installation's Data folder also gets a copy of every XML file of
 //   the given folder (a real install's recipe files, say) except mineables.xml, so the
@@ -18,6 +19,8 @@
 //   for the list views' scenarios.
 //   --real-europa: adds the save "Europa Real", packing <dir>/world.xml and
 //   <dir>/world_meta.xml (a real save's documents) with a terrain.dat of our own.
+//   --real-vulcan: adds the save "Vulcan Real" so, from a save of an older game version
+//   whose things stand under <Things>.
 //   --big-base: adds the save "Big Base" with that many things in nested containers.
 //   --long-kit: adds the installation's Reagent Grinder file (an error when the Data
 //   folder has one) with the recipe of "ItemKitLongList", made of that many parts, each
@@ -197,10 +200,9 @@ void add_lists_base(const fs::path& saves) {
 }
 
 // A real save's two documents packed the way the game packs a save.
-void add_real_europa(const fs::path& saves, const fs::path& dir) {
-    make_dirs(saves / "Europa Real");
-    write_save(saves / "Europa Real" / "Europa Real.save", read_file(dir / "world.xml"),
-               read_file(dir / "world_meta.xml"));
+void add_real_save(const fs::path& saves, const std::string& name, const fs::path& dir) {
+    make_dirs(saves / name);
+    write_save(saves / name / (name + ".save"), read_file(dir / "world.xml"), read_file(dir / "world_meta.xml"));
 }
 
 void add_big_base(const fs::path& saves, std::size_t things) {
@@ -285,6 +287,7 @@ int main(int argc, char** argv) {
     const char* recipes_from = nullptr;
     const char* mineables_from = nullptr;
     const char* real_europa = nullptr;
+    const char* real_vulcan = nullptr;
     const char* big_base = nullptr;
     const char* long_kit = nullptr;
     bool unreadable_veins = false;
@@ -300,6 +303,7 @@ int main(int argc, char** argv) {
         else if (arg == "--bridge-bench") bridge_bench = true;
         else if (arg == "--lists-base") lists_base = true;
         else if (arg == "--real-europa" && i + 1 < argc) real_europa = argv[++i];
+        else if (arg == "--real-vulcan" && i + 1 < argc) real_vulcan = argv[++i];
         else if (arg == "--big-base" && i + 1 < argc) big_base = argv[++i];
         else if (arg == "--long-kit" && i + 1 < argc) long_kit = argv[++i];
         else if (arg == "--unreadable-veins") unreadable_veins = true;
@@ -307,8 +311,8 @@ int main(int argc, char** argv) {
     }
     if (!usage_ok) {
         std::fputs("usage: velmora_fake_home <folder> [--recipes-from <Data folder>] [--mineables-from <file>]"
-                   " [--map-bench] [--bridge-bench] [--lists-base] [--real-europa <dir>] [--big-base <things>]"
-                   " [--long-kit <parts>] [--unreadable-veins]\n",
+                   " [--map-bench] [--bridge-bench] [--lists-base] [--real-europa <dir>] [--real-vulcan <dir>]"
+                   " [--big-base <things>] [--long-kit <parts>] [--unreadable-veins]\n",
                    stderr);
         return 2;
     }
@@ -342,7 +346,8 @@ int main(int argc, char** argv) {
         write_save(saves / "Moon Test" / "Moon Test.save", moon_world(), moon.build());
 
         if (lists_base) add_lists_base(saves);
-        if (real_europa) add_real_europa(saves, real_europa);
+        if (real_europa) add_real_save(saves, "Europa Real", real_europa);
+        if (real_vulcan) add_real_save(saves, "Vulcan Real", real_vulcan);
         if (big_base) add_big_base(saves, count_argument(big_base, "--big-base", "things"));
         if (unreadable_veins) add_unreadable_veins(saves);
     } catch (const std::exception& e) {
