@@ -129,6 +129,32 @@ TEST(PieceReader, AwkwardCutsAndFaultsReadAsOnePass) {
     EXPECT_GT(joined, 30);
 }
 
+// Things in the layout of older game versions are not read, and only their place marks
+// them: a piece that starts inside <Things> knows it from the open elements it is handed,
+// and the mark of any piece is the detail's.
+TEST(PieceReader, ThingsInTheOlderLayoutAreMarkedFromAnyPiece) {
+    std::string many;
+    for (int i = 0; i < 60; ++i) many += thing(i);
+    const std::string older = "<?xml version=\"1.0\"?>\n<WorldData xmlns:xsi=\"x\">\n<Things>\n" + many +
+                              "</Things>\n<Atmospheres><AtmosphereSaveData><ReferenceId>1</ReferenceId>"
+                              "<Oxygen>2</Oxygen></AtmosphereSaveData></Atmospheres>\n</WorldData>\n";
+    auto whole = WorldDetail::from_bytes(older);
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    ASSERT_TRUE(whole->things_in_older_layout);
+    for (std::size_t piece : {64u, 1000u}) {
+        EXPECT_TRUE(expect_same(older, piece, "older layout"));
+        // In pieces of 64 bytes the first ends before any record: the mark is the later ones'.
+        bool joined = false;
+        auto d = detail::detail_in_pieces(older, piece, &joined);
+        ASSERT_TRUE(d.ok()) << d.error().message();
+        EXPECT_TRUE(joined);
+        EXPECT_TRUE(d->things_in_older_layout) << "piece " << piece;
+        EXPECT_TRUE(d->things.empty());
+        EXPECT_EQ(d->atmospheres.size(), 1u);
+    }
+    EXPECT_TRUE(expect_same(world(many), 64, "all things"));
+}
+
 // Out of a save, a document whose pieces join and one whose pieces do not (a comment
 // full of record starts spans the cuts, so the save is read again as it inflates): the
 // overlay and the detail command's text are those of one pass over the bytes.

@@ -283,8 +283,9 @@ public:
     WorldDetail finish();
 
 private:
-    // `depth` counts the open elements with the event's own element included.
-    bool on_start(const xml::Event& ev, std::size_t depth);
+    // `depth` counts the open elements with the event's own element included; `reader`
+    // names the elements it lies in.
+    bool on_start(const xml::Event& ev, std::size_t depth, const xml::Reader& reader);
     void on_end(std::string_view name, std::size_t depth);
     bool on_empty(const xml::Event& ev, std::size_t depth);
     void on_text(std::string_view raw);
@@ -346,13 +347,20 @@ private:
     std::unordered_map<std::string, std::int32_t> rooms_;
     GasList planetary_;
     CountMap counts_;
+    bool things_in_older_layout_ = false;
     WorldDetail out_;
     std::string text_buf_;
     std::string error_;
 };
 
-bool DetailReader::on_start(const xml::Event& ev, std::size_t depth) {
+bool DetailReader::on_start(const xml::Event& ev, std::size_t depth, const xml::Reader& reader) {
     const std::string_view name = ev.name;
+    // A thing record straight inside <WorldData><Things>: the layout of older game
+    // versions, which no <AllThings> can stand around and which is not read. Marked by
+    // its place alone, which the piece reader carries across its cuts: no state of its own.
+    if (depth == 3 && is(name, "ThingSaveData") && is(reader.open_name(1), "Things") &&
+        is(reader.open_name(0), "WorldData"))
+        things_in_older_layout_ = true;
     if (is(name, "AllThings")) section_ = Section::AllThings;
     else if (is(name, "Atmospheres")) section_ = Section::Atmospheres;
     else if (is(name, "PlanetaryAtmosphere")) section_ = Section::PlanetaryAtmosphere;
@@ -682,6 +690,7 @@ WorldDetail DetailReader::finish() {
     std::stable_sort(out_.rooms.begin(), out_.rooms.end(), room_order);
 
     if (!planetary_.empty()) out_.planetary = PlanetaryGasMix{std::move(planetary_)};
+    out_.things_in_older_layout = things_in_older_layout_;
     return std::move(out_);
 }
 
@@ -714,6 +723,7 @@ void DetailReader::absorb(DetailReader&& later) {
     }
     for (auto& [id, n] : later.rooms_) add_count(rooms_[id], n);
     append(planetary_, std::move(later.planetary_));
+    things_in_older_layout_ = things_in_older_layout_ || later.things_in_older_layout_;
 }
 
 // The same as absorbing the pieces one by one. The things, nearly all of the bytes, are
@@ -739,7 +749,8 @@ Result<Unit, WorldDataError> DetailReader::feed(xml::Reader& reader) {
         if (!reader.next(ev)) return Err{WorldDataError{WorldDataError::Kind::Xml, reader.error()}};
         switch (ev.kind) {
             case xml::Kind::Start:
-                if (!on_start(ev, reader.depth())) return Err{WorldDataError{WorldDataError::Kind::Attr, error_}};
+                if (!on_start(ev, reader.depth(), reader))
+                    return Err{WorldDataError{WorldDataError::Kind::Attr, error_}};
                 break;
             case xml::Kind::End:
                 on_end(ev.name, reader.depth() + 1);

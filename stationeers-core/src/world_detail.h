@@ -117,6 +117,11 @@ struct WorldDetail {
     std::optional<PlanetaryGasMix> planetary;
     std::vector<RoomSummary> rooms;
     ThingTypeCounts thing_type_counts;
+    // The world keeps thing records in the layout of older game versions, under a
+    // <Things> element of the document's <WorldData> rather than under <AllThings>.
+    // Those records are not read: the lists above hold none of them, and the page says so
+    // rather than show a save without players.
+    bool things_in_older_layout = false;
 
     // world.xml read out of a save, in pieces on the pool as it is inflated (again in one
     // pass where the pieces do not join); an archive fault and a document fault apart.

@@ -239,6 +239,8 @@ std::string write_detail_json(const WorldDetail& d, std::size_t run, const std::
     w.end_array();
 
     write_thing_type_counts(w, d.thing_type_counts);
+    w.key("things_in_older_layout");
+    w.boolean(d.things_in_older_layout);
     w.end_object();
     return out;
 }

@@ -57,7 +57,7 @@ constexpr std::string_view kWorldJson =
     R"({"room_id":"7","cell_count":4},{"room_id":"10","cell_count":1},)"
     R"({"room_id":"a","cell_count":1}],)"
     R"("thing_type_counts":[["Unknown",2],["BatteryCellSaveData",1],["HumanSaveData",1],)"
-    R"(["ProgrammableChipSaveData",1]]})";
+    R"(["ProgrammableChipSaveData",1]],"things_in_older_layout":false})";
 
 WorldDetail read_ok(std::string_view xml) {
     auto r = WorldDetail::from_bytes(xml);
@@ -81,7 +81,7 @@ TEST(WorldDetail, DocumentWithoutSectionsIsEmpty) {
         const WorldDetail d = read_ok(doc);
         EXPECT_EQ(world_detail_json(d),
                   R"({"humans":[],"chips":[],"atmospheres":[],"things":[],"planetary":null,)"
-                  R"("rooms":[],"thing_type_counts":[]})");
+                  R"("rooms":[],"thing_type_counts":[],"things_in_older_layout":false})");
     }
 }
 
@@ -97,6 +97,7 @@ TEST(WorldDetailJson, ValueForms) {
     d.rooms.push_back({"12", 12});
     d.planetary = PlanetaryGasMix{};
     d.thing_type_counts = {{"", 3}};
+    d.things_in_older_layout = true;
     EXPECT_EQ(world_detail_json(d),
               R"({"humans":[],"chips":[{"reference_id":"","prefab":"","custom_name":"","source_code":"",)"
               R"("line_count":0}],"atmospheres":[],"things":[{"reference_id":"","prefab":"",)"
@@ -107,7 +108,7 @@ TEST(WorldDetailJson, ValueForms) {
               R"(","xsi_type":"","quantity":"","parent_reference_id":"","parent_slot_id":"",)"
               R"("position":[null,null,-0.0],"power_stored":0.1,"health_current":null,)"
               R"("pipe_network_id":""}],"planetary":{"gases":[]},"rooms":[{"room_id":"12",)"
-              R"("cell_count":12}],"thing_type_counts":[["",3]]})");
+              R"("cell_count":12}],"thing_type_counts":[["",3]],"things_in_older_layout":true})");
 }
 
 // Long lists are written in runs on the pool: whatever the run length, the bytes are

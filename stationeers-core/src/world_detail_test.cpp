@@ -242,6 +242,59 @@ TEST(WorldDetail, RecordsOutsideTheirSectionAreIgnored) {
     EXPECT_TRUE(d.thing_type_counts.empty());
 }
 
+// Older game versions keep the world's things under <Things> of <WorldData> in place of
+// <AllThings>. Those records are not read, and the detail says they are there; what
+// marks the layout is a record in that very place, nothing like it elsewhere.
+TEST(WorldDetail, ThingsInTheOlderLayoutAreMarkedNotRead) {
+    const std::string human =
+        "<ThingSaveData xsi:type=\"HumanSaveData\"><ReferenceId>7</ReferenceId>"
+        "<PrefabName>Character</PrefabName></ThingSaveData>";
+    struct Case {
+        std::string doc;
+        bool older;
+        std::size_t things;
+    };
+    const Case cases[] = {
+        {"<WorldData><Things>" + human + "</Things></WorldData>", true, 0},
+        {"<?xml version=\"1.0\"?><WorldData a=\"b\"><Rooms/><Things>\n  " + human + human +
+             "\n</Things><Atmospheres/></WorldData>",
+         true, 0},
+        // Both layouts: what stands under <AllThings> is read, the rest is still not.
+        {"<WorldData><AllThings>" + human + "</AllThings><Things>" + human + "</Things></WorldData>", true, 1},
+        {"<WorldData><AllThings>" + human + "</AllThings></WorldData>", false, 1},
+        {"<WorldData><Things/></WorldData>", false, 0},
+        {"<WorldData><Things></Things></WorldData>", false, 0},
+        {"<WorldData><Things><ThingSaveData xsi:type=\"HumanSaveData\"/></Things></WorldData>", false, 0},
+        {"<WorldData><Things><List>" + human + "</List></Things></WorldData>", false, 0},
+        {"<WorldData><Base><Things>" + human + "</Things></Base></WorldData>", false, 0},
+        {"<World><Things>" + human + "</Things></World>", false, 0},
+        {"<WorldData><Thing>" + human + "</Thing></WorldData>", false, 0},
+        {"<WorldData><AllThings><ThingSaveData><Things>" + human + "</Things></ThingSaveData></AllThings></WorldData>",
+         false, 1},
+        // Read as records there, since <AllThings> made them so.
+        {"<WorldData><AllThings><Things>" + human + "</Things></AllThings></WorldData>", false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.doc);
+        const WorldDetail d = read_ok(c.doc);
+        EXPECT_EQ(d.things_in_older_layout, c.older);
+        EXPECT_EQ(d.things.size(), c.things);
+        EXPECT_EQ(d.humans.size(), c.things);
+    }
+
+    // The rest of the document is read as ever.
+    const WorldDetail d = read_ok(
+        "<WorldData><Things>" + human +
+        "</Things><Atmospheres><AtmosphereSaveData><ReferenceId>1</ReferenceId>"
+        "<ThingReferenceId>7</ThingReferenceId><Oxygen>2</Oxygen></AtmosphereSaveData></Atmospheres>"
+        "<Rooms><Room><RoomId>3</RoomId><Grid></Grid></Room></Rooms></WorldData>");
+    EXPECT_TRUE(d.things_in_older_layout);
+    EXPECT_TRUE(d.thing_type_counts.empty());
+    ASSERT_EQ(d.atmospheres.size(), 1u);
+    EXPECT_EQ(d.atmospheres[0].thing_reference_id, "7");
+    ASSERT_EQ(d.rooms.size(), 1u);
+}
+
 TEST(WorldDetail, SectionTagInsideRecord) {
     // A section element inside a record switches the section there; once it ends, the
     // record's own end tag finds no section and the record yields nothing.
@@ -511,6 +564,28 @@ TEST(WorldDetailRealSave, GasesAreGases) {
             ASSERT_TRUE(r->planetary.has_value());
             for (const auto& [name, amount] : r->planetary->gases) EXPECT_NE(name, "Volume");
         }
+    }
+}
+
+// Vulcan's things stand in the older layout; Europa's and Mars's under <AllThings>.
+TEST(WorldDetailRealSave, OnlyVulcanKeepsItsThingsInTheOlderLayout) {
+    for (const char* save : {"europa", "mars", "vulcan"}) {
+        SCOPED_TRACE(save);
+        VELMORA_REAL_DATA_OR_SKIP(file, std::string("saves/") + save + "/world.xml");
+        std::ifstream in(file, std::ios::binary);
+        const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto r = WorldDetail::from_bytes(doc);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        const bool vulcan = std::string_view(save) == "vulcan";
+        EXPECT_EQ(r->things_in_older_layout, vulcan);
+        EXPECT_EQ(r->things.empty(), vulcan);
+        // Read in pieces out of a save, as the detail command reads it, it says the same.
+        velmora::fixtures::ScratchDir dir;
+        const auto path = dir.path() / "w.save";
+        velmora::fixtures::write_save(path, doc, "<WorldMetaData/>");
+        auto saved = WorldDetail::from_save_archive(path);
+        ASSERT_TRUE(saved.ok()) << saved.error().message();
+        EXPECT_EQ(saved->things_in_older_layout, vulcan);
     }
 }
 

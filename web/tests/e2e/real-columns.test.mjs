@@ -84,7 +84,8 @@ describe('the list tables on the real saves', { skip }, () => {
       for (const save of SAVES) {
         await page.locator('.saves button', { hasText: nameOf(save) }).click();
         await page.locator('.overview').waitFor({ timeout: 15000 });
-        for (const t of TABLES) {
+        // Vulcan keeps its things in the older layout, which is not listed: no Things table.
+        for (const t of save === 'vulcan' ? TABLES.filter((x) => x.tab !== 'things') : TABLES) {
           await page.locator(`.tabs [data-tab="${t.tab}"]`).click();
           await page.locator(`${t.sel} .list-table`).waitFor({ timeout: 20000 });
           const got = await page.evaluate(cutCells, { sel: t.sel, caps: t.caps });

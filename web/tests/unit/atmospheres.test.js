@@ -87,6 +87,45 @@ describe('atmospheres: owners', () => {
   });
 });
 
+describe('atmospheres: owners of a save whose things are not read', () => {
+  // A save of an older game version: its things stand where the detail reader does not
+  // read them, so the owners its atmospheres name are unknown rather than missing.
+  const atmospheres = [
+    atmos('1', { thing_reference_id: '42' }),
+    atmos('2', { network_reference_id: '7' }),
+    atmos('3', { position: [1, 2, 3] }),
+    atmos('4', { thing_reference_id: '11' }),
+  ];
+  const owners = (things, notRead) => buildRows(atmospheres, things, notRead).map((r) => [r.kind, r.short, r.detail]);
+
+  it('says the owner is not read, in the table and the pane', () => {
+    expect(owners([], true)).toEqual([
+      ['Thing', '<thing not read>', 'Thing #42 — not read (older layout)'],
+      ['Pipe', 'Pipe net #7', 'Pipe network #7 — members not read (older layout)'],
+      ['World', 'Outside', 'World cell @ 1, 2, 3'],
+      ['Thing', '<thing not read>', 'Thing #11 — not read (older layout)'],
+    ]);
+  });
+
+  it('names owners that were read as ever, and keeps "<missing thing>" for a save read whole', () => {
+    const read = [thing('11', { prefab: 'Tank' }), thing('20', { pipe_network_id: '7', prefab: 'Pipe' })];
+    expect(owners(read, true)).toEqual([
+      ['Thing', '<thing not read>', 'Thing #42 — not read (older layout)'],
+      ['Pipe', 'Pipe net #7', 'Pipe network #7 — 1 member, e.g. Pipe'],
+      ['World', 'Outside', 'World cell @ 1, 2, 3'],
+      ['Thing', 'Tank', 'Thing #11 — Tank'],
+    ]);
+    for (const notRead of [false, undefined]) {
+      expect(owners([], notRead)).toEqual([
+        ['Thing', '<missing thing>', 'Thing #42 — <missing thing>'],
+        ['Pipe', 'Pipe net #7', 'Pipe network #7 — 0 members, e.g. —'],
+        ['World', 'Outside', 'World cell @ 1, 2, 3'],
+        ['Thing', '<missing thing>', 'Thing #11 — <missing thing>'],
+      ]);
+    }
+  });
+});
+
 describe('atmospheres: totals and temperature', () => {
   it('looks heat capacities up by exact name, "Liquid" prefixes first', () => {
     const cases = [

@@ -2,7 +2,7 @@
 // game installation in a Steam library and save folders under the user's documents.
 //
 // Usage: velmora_fake_home <folder> [--recipes-from <Data folder>] [--mineables-from <file>]
-//                          [--map-bench] [--bridge-bench] [--lists-base] [--real-europa <dir>]
+//                          [--map-bench] [--bridge-bench] [--lists-base] [--real-europa <dir>] [--real-vulcan <dir>]
 //                          [--real-save <name> <dir>]... [--big-base <things>] [--long-kit <parts>]
 //                          [--unreadable-veins]
 //   (the folder is created; existing files are replaced)
@@ -19,6 +19,8 @@
 //   for the list views' scenarios.
 //   --real-europa: adds the save "Europa Real", packing <dir>/world.xml and
 //   <dir>/world_meta.xml (a real save's documents) with a terrain.dat of our own.
+//   --real-vulcan: adds the save "Vulcan Real" so, from a save of an older game version
+//   whose things stand under <Things>.
 //   --real-save: adds the save <name> the same way from <dir>; may be given more than once.
 //   --big-base: adds the save "Big Base" with that many things in nested containers.
 //   --long-kit: adds the installation's Reagent Grinder file (an error when the Data
@@ -303,6 +305,7 @@ int main(int argc, char** argv) {
         else if (arg == "--bridge-bench") bridge_bench = true;
         else if (arg == "--lists-base") lists_base = true;
         else if (arg == "--real-europa" && i + 1 < argc) real_saves.emplace_back("Europa Real", argv[++i]);
+        else if (arg == "--real-vulcan" && i + 1 < argc) real_saves.emplace_back("Vulcan Real", argv[++i]);
         else if (arg == "--real-save" && i + 2 < argc) {
             real_saves.emplace_back(argv[i + 1], argv[i + 2]);
             i += 2;
@@ -314,7 +317,8 @@ int main(int argc, char** argv) {
     }
     if (!usage_ok) {
         std::fputs("usage: velmora_fake_home <folder> [--recipes-from <Data folder>] [--mineables-from <file>]"
-                   " [--map-bench] [--bridge-bench] [--lists-base] [--real-europa <dir>] [--real-save <name> <dir>]..."
+                   " [--map-bench] [--bridge-bench] [--lists-base] [--real-europa <dir>] [--real-vulcan <dir>]"
+                   " [--real-save <name> <dir>]..."
                    " [--big-base <things>] [--long-kit <parts>] [--unreadable-veins]\n",
                    stderr);
         return 2;

@@ -82,11 +82,18 @@ const wholeCoord = (v) => {
   return s === '-0' ? '0' : s;
 };
 
-/** kind, short and detail of an atmosphere's owner. */
-export function classifyOwner(a, byId, members) {
+/**
+ * kind, short and detail of an atmosphere's owner. With `thingsNotRead` (a save whose
+ * things stand in the older layout, which the detail reader does not read) an owner or
+ * pipe members absent from the things are not read, not missing from the save.
+ */
+export function classifyOwner(a, byId, members, thingsNotRead = false) {
   if (isRef(a.thing_reference_id)) {
     const id = a.thing_reference_id;
     const t = byId.get(id);
+    if (!t && thingsNotRead) {
+      return { kind: 'Thing', short: '<thing not read>', detail: `Thing #${id} — not read (older layout)` };
+    }
     const prefab = t ? t.prefab : '<missing thing>';
     const name = t ? t.custom_name : '';
     return {
@@ -99,6 +106,9 @@ export function classifyOwner(a, byId, members) {
     const id = a.network_reference_id;
     const list = members.get(id) ?? [];
     const n = list.length;
+    if (n === 0 && thingsNotRead) {
+      return { kind: 'Pipe', short: `Pipe net #${id}`, detail: `Pipe network #${id} — members not read (older layout)` };
+    }
     return {
       kind: 'Pipe',
       short: `Pipe net #${id}`,
@@ -114,11 +124,11 @@ export function classifyOwner(a, byId, members) {
 }
 
 /** One row per atmosphere, in input order. */
-export function buildRows(atmospheres, things) {
+export function buildRows(atmospheres, things, thingsNotRead = false) {
   const byId = thingsById(things);
   const members = pipeMembers(things);
   return atmospheres.map((a) => {
-    const owner = classifyOwner(a, byId, members);
+    const owner = classifyOwner(a, byId, members, thingsNotRead);
     return {
       a,
       ref: a.reference_id,
