@@ -1,44 +1,69 @@
 import { describe, it, expect } from 'vitest';
-import { columnWidths, canvasMeasure, CELL_PADDING } from '../../src/lib/column-widths.js';
+import { ColumnMeter, canvasMeasure, fixed1Length, asciiLength, CELL_PADDING } from '../../src/lib/column-widths.js';
 
-// A text is as wide as its length in px, 10 px a character for the header's font.
+// A text is as wide as its length in px; 10 px a character in the header's font (9).
 const byLength = (text, font) => text.length * (font === 9 ? 10 : 1);
+const px = (w) => w + CELL_PADDING + 1;
 
-describe('columnWidths', () => {
+describe('ColumnMeter', () => {
   const rows = [
     { a: 'x', b: 'a long name of thirty-one chars' },
     { a: 'xxxxx', b: '' },
     { a: 'xx', b: 'short' },
   ];
+  const cols = [
+    { text: (r) => r.a, header: 'R' },
+    { text: (r) => r.b, cap: 20, header: 'NAME' },
+  ];
 
-  it('makes each column as wide as its widest text in all the rows, with the cell padding', () => {
-    const cols = [
-      { text: (r) => r.a, font: 0 },
-      { text: (r) => r.b, font: 0 },
-    ];
-    expect(columnWidths(cols, rows, byLength, 9)).toEqual([5 + CELL_PADDING + 1, 31 + CELL_PADDING + 1]);
+  it('makes each column as wide as its widest text in the rows asked for, a capped one no wider than its cap', () => {
+    const meter = new ColumnMeter(cols, byLength, { headerFont: 9 });
+    // "R" in the header's font is 10 px; "NAME" 40 px stands whole above a capped column.
+    expect(meter.widths(rows)).toEqual([px(10), px(40)]);
+    expect(meter.widths([rows[1]])).toEqual([px(10), px(40)]);
+    expect(new ColumnMeter(cols, byLength, { headerFont: 0 }).widths(rows)).toEqual([px(5), px(20)]);
+    expect(new ColumnMeter(cols, byLength, { headerFont: 0 }).widths([rows[2]])).toEqual([px(2), px(5)]);
   });
 
-  it('holds a capped column to its cap, and keeps a header whole', () => {
-    const cols = [
-      { text: (r) => r.a, font: 0, header: 'REF' },
-      { text: (r) => r.b, font: 0, cap: 20, header: 'N' },
-    ];
-    // "REF" in the header's font is 30 px, wider than any of the column's texts.
-    expect(columnWidths(cols, rows, byLength, 9)).toEqual([30 + CELL_PADDING + 1, 20 + CELL_PADDING + 1]);
+  it('measures each position of a list once, whatever rows and orders are asked for after', () => {
+    const list = Array.from({ length: 1000 }, (_, i) => (i === 500 ? 'widest of all' : i % 2 ? 'odd' : 'even'));
+    let asked = 0;
+    const measure = (t, f) => (asked++, byLength(t, f));
+    const meter = new ColumnMeter([{ text: (i) => list[i] }], measure, { count: list.length });
+    const all = list.map((_, i) => i);
+    expect(meter.widths(all)).toEqual([px(13)]);
+    expect(asked).toBe(1000);
+    expect(meter.widths(all.slice(0, 500).reverse())).toEqual([px(4)]);
+    expect(meter.widths(Int32Array.from([500, 3]))).toEqual([px(13)]);
+    expect(asked).toBe(1000);
   });
 
-  it('measures each distinct text once, and an empty list by its header alone', () => {
-    const asked = [];
-    const measure = (t, f) => (asked.push(t), byLength(t, f));
-    const many = Array.from({ length: 1000 }, (_, i) => ({ a: i % 2 ? 'odd' : 'even' }));
-    expect(columnWidths([{ text: (r) => r.a, font: 0 }], many, measure, 9)).toEqual([4 + CELL_PADDING + 1]);
-    expect(asked.sort()).toEqual(['even', 'odd']);
-    expect(columnWidths([{ text: (r) => r.a, font: 0, header: 'QTY' }], [], byLength, 9)).toEqual([30 + CELL_PADDING + 1]);
+  it('takes a column\'s ASCII length in a monospace font instead of its text, and its text otherwise', () => {
+    const measure = (t) => t.length * 7;
+    measure.advance = () => 7;
+    let written = 0;
+    const col = {
+      text: (r) => (written++, r.text),
+      length: (r) => asciiLength(r.text),
+    };
+    const meter = new ColumnMeter([col], measure, {});
+    expect(meter.widths([{ text: '12.5, 3.0, -7.0' }])).toEqual([px(15 * 7)]);
+    expect(written).toBe(0);
+    expect(meter.widths([{ text: '—' }])).toEqual([px(7)]);
+    expect(written).toBe(1);
   });
 
-  it('rounds a fractional measure up', () => {
-    expect(columnWidths([{ text: (r) => r.a, font: 0 }], [{ a: 'x' }], () => 10.2, 9)).toEqual([11 + CELL_PADDING + 1]);
+  it('rounds a fractional measure up, and gives an empty list its header', () => {
+    expect(new ColumnMeter([{ text: (r) => r }], () => 10.2, {}).widths(['x'])).toEqual([px(11)]);
+    expect(new ColumnMeter([{ text: (r) => r, header: 'QTY' }], byLength, { headerFont: 9 }).widths([])).toEqual([px(30)]);
+  });
+});
+
+describe('fixed1Length', () => {
+  it('is the length of toFixed(1), without writing it where it need not', () => {
+    const values = [0, -0, 1, -1, 9.94, 9.95, 9.96, 99.99, -0.04, -0.06, 0.5, 123456.7, -5000.25, 1e14, 1e21, NaN,
+      Infinity, -Infinity, '12.5', null, 999.9999, -999.96];
+    for (const v of values) expect([v, fixed1Length(v)]).toEqual([v, Number(v).toFixed(1).length]);
   });
 });
 
@@ -59,16 +84,17 @@ function fakeContext() {
 }
 
 describe('canvasMeasure', () => {
-  it('counts a monospace ASCII text in advances, and measures anything else', () => {
+  it('counts a monospace ASCII text in advances, and measures anything else once', () => {
     const ctx = fakeContext();
     const measure = canvasMeasure([{ font: '12px mono', letterSpacing: 0 }, { font: '12px sans', letterSpacing: 0 }], ctx);
+    expect(measure.advance(0)).toBe(7);
+    expect(measure.advance(1)).toBe(null);
     const before = ctx.calls;
     expect(measure('-130.0, 100.0, 220.0', 0)).toBe(20 * 7);
     expect(ctx.calls).toBe(before);
     // Outside ASCII the advance is not known: measured.
     expect(measure('1974.7 K (1701.5 °C)', 0)).toBe(20 * 7);
     expect(ctx.calls).toBe(before + 1);
-    // Not a monospace font: measured, once per text.
     expect(measure('iW', 1)).toBe(14);
     expect(measure('iW', 1)).toBe(14);
     expect(ctx.calls).toBe(before + 2);

@@ -7,6 +7,7 @@
 import { sortRanks, orderByRanks, leadingInt, leadingDecimal } from '../../lib/table.js';
 import { isRef, thingsById, childrenByParent, INDEX } from '../../lib/records.js';
 import { formatPosition } from '../../lib/format.js';
+import { fixed1Length } from '../../lib/column-widths.js';
 
 export const thingType = (t) => (t.xsi_type !== '' ? t.xsi_type : 'Unknown');
 
@@ -19,8 +20,15 @@ export const COLUMNS = Object.freeze([
   { key: 'name', label: 'Name', sortable: true, cls: 'name', text: (t) => t.custom_name, cap: 220 },
   { key: 'qty', label: 'Qty', sortable: true, num: true, cls: 'num mono', text: (t) => t.quantity },
   { key: 'parent', label: 'Parent', sortable: true, num: true, cls: 'num mono', text: (t) => parentCell(t) },
-  { key: 'position', label: 'Position', sortable: false, cls: 'mono small', text: (t) => formatPosition(t.position) },
+  { key: 'position', label: 'Position', sortable: false, cls: 'mono small', text: (t) => formatPosition(t.position), length: (t) => positionLength(t.position) },
 ]);
+
+/** The length of formatPosition's text of a position (-1 for none, whose dash is no ASCII). */
+function positionLength(p) {
+  if (p === null || p === undefined) return -1;
+  const xs = Array.isArray(p) ? p : [p.x, p.y, p.z];
+  return fixed1Length(xs[0]) + fixed1Length(xs[1]) + fixed1Length(xs[2]) + 4;
+}
 
 const SORT_KEYS = {
   ref: (t) => leadingInt(t.reference_id),
