@@ -23,6 +23,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app_config.h"
 #include "json_writer.h"
 #include "text.h"
 
@@ -366,6 +367,16 @@ struct FailureTexts {
 };
 
 }  // namespace
+
+UpdaterSettings program_updater_settings(const AppConfig& config, std::string executable) {
+    UpdaterSettings s;
+    if (!config.updater.endpoints.empty()) s.endpoint = std::string(config.updater.endpoints[0]);
+    // The context has checked the key already.
+    if (auto key = minisign::parse_public_key_base64(config.updater.pubkey)) s.key = *key;
+    s.current_version = std::string(config.version);
+    s.executable = std::move(executable);
+    return s;
+}
 
 Updater::Package::Package(Package&& other) noexcept
     : fd(std::exchange(other.fd, -1)), path(std::exchange(other.path, {})), update_rid(other.update_rid) {}

@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 
+#include "app_config.h"
 #include "bridge.h"
 #include "https_server.h"
 #include "json_writer.h"
@@ -820,6 +821,22 @@ TEST_F(UpdaterTest, ATransferThatStaysTooSlowIsGivenUp) {
 
 // A libcurl that cannot hold a transfer to its settings (the https:// restrictions need
 // 7.85 or newer) runs no transfer at all.
+// The settings the program itself runs its updater with, where every test above sets its
+// own: a transfer under 1 KiB a second for a minute is given up, the manifest and the
+// package have their caps, and only the system's certificate authorities are trusted.
+TEST(UpdaterSettingsOfTheProgram, GiveUpUnder1KiBASecondForAMinute) {
+    const AppConfig& config = app_config();
+    const UpdaterSettings s = program_updater_settings(config, "/opt/velmora/velmora");
+    EXPECT_EQ(s.low_speed_bytes_per_second, 1024);
+    EXPECT_EQ(s.low_speed_seconds, 60);
+    EXPECT_EQ(s.manifest_cap, std::size_t{1} << 20);
+    EXPECT_EQ(s.package_cap, std::uint64_t{512} << 20);
+    EXPECT_TRUE(s.test_ca_pem.empty());
+    EXPECT_EQ(s.executable, fs::path("/opt/velmora/velmora"));
+    EXPECT_EQ(s.current_version, config.version);
+    EXPECT_EQ(s.endpoint, config.updater.endpoints.empty() ? std::string() : std::string(config.updater.endpoints[0]));
+}
+
 TEST_F(UpdaterTest, ATransferSettingLibcurlRefusesStopsTheTransfer) {
     const std::string refused = "this libcurl cannot limit transfers to https:// (";
     const std::string needed = ": An unknown option was passed in to libcurl); libcurl 7.85 or newer is needed";
