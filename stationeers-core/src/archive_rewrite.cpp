@@ -842,10 +842,15 @@ Result<bool, SaveArchiveError> commit_archive(NewArchive& archive, const SaveSna
 }
 
 // Removes what rewrites stopped by a crash or a kill left in `dir` under temporary names
-// made from `base`: each such regular file that no running rewrite holds locked, or,
-// where the file system keeps no locks, that nothing wrote for a day. Anything else of a
-// like name stays, and so does a file a running rewrite holds, of this save or of another
-// whose temporary names share the base (World.save and World.zip).
+// made from `base`: each such regular file of one name that no running rewrite holds
+// locked, or, where the file system keeps no locks, that nothing wrote for a day.
+// Anything else of a like name stays, and so does a file a running rewrite holds, of this
+// save or of another whose temporary names share the base (World.save and World.zip). A
+// file of more than one name is never a leftover: a stopped rewrite's file has the one
+// name it was made under (one stopped just as a second link gave it its final name keeps
+// both, which costs no room), and another name may be the save itself, whose lock taken
+// through one name does not keep out one taken through the other everywhere (NTFS
+// through ntfs-3g).
 void clear_leftovers(const fs::path& dir, const std::string& base) {
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
     if (!d) return;
@@ -857,14 +862,17 @@ void clear_leftovers(const fs::path& dir, const std::string& base) {
     for (const auto& name : names) {
         // Looked at before it is opened, so that no FIFO or device is ever opened.
         struct stat named, opened;
-        if (::fstatat(dfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) continue;
+        if (::fstatat(dfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+            named.st_nlink > 1)
+            continue;
         Fd fd(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !same_state(opened, named)) continue;
         const int locked = try_lock(fd.get());
         if (locked == EWOULDBLOCK) continue;
         if (locked != 0 && std::chrono::system_clock::from_time_t(opened.st_mtim.tv_sec) > day_ago) continue;
-        // Only while the name still stands for the file that was looked at.
-        if (::fstatat(dfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_state(named, opened))
+        // Only while the name still stands for the file that was looked at, and is its only one.
+        if (::fstatat(dfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_state(named, opened) &&
+            named.st_nlink <= 1)
             (void)::unlinkat(dfd, name.c_str(), 0);
     }
 }

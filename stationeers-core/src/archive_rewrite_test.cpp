@@ -345,9 +345,9 @@ void age(const fs::path& p, std::chrono::seconds ago) {
 
 // What rewrites stopped by a crash left under their temporary names (where a folder has
 // no unnamed files, or after the new archive got its name) the next rewrite of the save
-// removes: regular files of exactly those names that no running rewrite holds, such as
-// one of World.zip, whose temporary names are the same. Where the file system keeps no
-// locks, only those nothing wrote for a day. Anything else stays as it is.
+// removes: regular files of exactly those names, and of no other, that no running rewrite
+// holds, such as one of World.zip, whose temporary names are the same. Where the file
+// system keeps no locks, only those nothing wrote for a day. Anything else stays as it is.
 TEST(SaveArchiveReplace, LeftoversOfStoppedRewritesAreRemovedAndNothingElse) {
     using namespace std::chrono_literals;
     const std::string junk(100000, 'j');
@@ -394,6 +394,19 @@ TEST(SaveArchiveReplace, LeftoversOfStoppedRewritesAreRemovedAndNothingElse) {
             age(d / name, 48h);
             staying.push_back(name);
         }
+        // Of the right name but a second name of a file: of the save (a lock through one
+        // name keeps out none through the other on some file systems), or of another file.
+        const std::string save_before = fx::read_file(save);
+        std::error_code ec;
+        fs::create_hard_link(save, d / "World.save.tmp-hardlnk1", ec);
+        ASSERT_FALSE(ec) << ec.message();
+        fx::write_file(d / "copy.bin", junk);
+        fs::create_hard_link(d / "copy.bin", d / "World.save.tmp-hardlnk2", ec);
+        ASSERT_FALSE(ec) << ec.message();
+        for (const char* name : {"World.save.tmp-hardlnk1", "World.save.tmp-hardlnk2", "copy.bin"}) {
+            age(d / name, 48h);
+            staying.push_back(name);
+        }
         std::sort(staying.begin(), staying.end());
 
         HooksGuard hooks({nullptr, nullptr, false, locks ? nullptr : no_locks});
@@ -403,6 +416,8 @@ TEST(SaveArchiveReplace, LeftoversOfStoppedRewritesAreRemovedAndNothingElse) {
         EXPECT_EQ(read_member(save, "world.xml").value(), "new");
         EXPECT_EQ(fx::read_file(d / "victim.txt"), "must stay");
         EXPECT_TRUE(fs::is_symlink(d / "World.save.tmp-link0000"));
+        EXPECT_TRUE(fx::read_file(d / "World.save.tmp-hardlnk1") == save_before);
+        EXPECT_TRUE(fx::read_file(d / "World.save.tmp-hardlnk2") == junk);
         for (const auto& p : regular) {
             if (fs::exists(d / p.name)) {
                 EXPECT_EQ(fx::read_file(d / p.name), junk) << p.name;
