@@ -797,8 +797,9 @@ ArchiveResult put_in_place(NewArchive& archive, const SaveSnapshot::Impl& snapsh
     }
     if (err == ENOENT) return Err{SaveArchiveError::changed(snapshot.save)};  // removed since the check
     if (cannot_exchange(err)) err = rename_call(detail::RewriteCall::Rename, tmp, file, 0);
-    // Refused whatever the folder's permissions (an immutable or append-only save): the
-    // save cannot be written to, and a failed rename changed nothing.
+    // Not permitted (an immutable or append-only save, or one another user owns in a
+    // folder only owners may rename in): the save cannot be written to, and a failed
+    // rename changed nothing.
     if (err == EPERM) return Err{SaveArchiveError::not_writable(snapshot.save)};
     if (err != 0) return Err{SaveArchiveError::open(snapshot.save, errno_text(err))};
     archive.armed = false;
