@@ -196,6 +196,10 @@ target_compile_options(velmora_update_probe_static PRIVATE -fno-pie)
 target_link_options(velmora_update_probe_static PRIVATE -static -no-pie)
 target_compile_options(velmora_update_probe_static_pie PRIVATE -fPIE)
 target_link_options(velmora_update_probe_static_pie PRIVATE -static-pie)
+# What must never be installed although it names a program interpreter: a shared library
+# with a library name (libvelmora-probe.so.1), as the C library is.
+add_library(velmora_update_probe_library SHARED ${UPDATER_DIR}/tests/update_probe_library.cpp)
+set_target_properties(velmora_update_probe_library PROPERTIES OUTPUT_NAME velmora-probe SOVERSION 1)
 # The browser scenario's update feed.
 add_executable(velmora_test_feed ${UPDATER_DIR}/tests/test_feed.cpp)
 target_link_libraries(velmora_test_feed PRIVATE velmora_test_support)
@@ -205,12 +209,13 @@ add_executable(native_tests ${NATIVE_TESTS})
 target_link_libraries(native_tests PRIVATE velmora_embedded velmora_native_core velmora_body_stream velmora_test_support
   PkgConfig::BROTLIENC GTest::gtest GTest::gtest_main)
 add_dependencies(native_tests velmora_update_probe_old velmora_update_probe_new velmora_update_probe_static
-  velmora_update_probe_static_pie)
+  velmora_update_probe_static_pie velmora_update_probe_library)
 target_compile_definitions(native_tests PRIVATE VELMORA_DIST_DIR="${VELMORA_DIST_DIR}" ${VELMORA_FEED_DEFINITION}
   VELMORA_PROBE_OLD="$<TARGET_FILE:velmora_update_probe_old>"
   VELMORA_PROBE_NEW="$<TARGET_FILE:velmora_update_probe_new>"
   VELMORA_PROBE_STATIC="$<TARGET_FILE:velmora_update_probe_static>"
-  VELMORA_PROBE_STATIC_PIE="$<TARGET_FILE:velmora_update_probe_static_pie>")
+  VELMORA_PROBE_STATIC_PIE="$<TARGET_FILE:velmora_update_probe_static_pie>"
+  VELMORA_PROBE_LIBRARY="$<TARGET_FILE:velmora_update_probe_library>")
 # The updater's tests wait on loopback servers and child programs: one that never
 # answers fails in time instead of holding CI.
 gtest_discover_tests(native_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS native TIMEOUT 120)

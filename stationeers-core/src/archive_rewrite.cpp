@@ -129,6 +129,14 @@ fs::path folder_of(const fs::path& file) {
     return dir.empty() ? fs::path(".") : dir;
 }
 
+// The error of failing, with `err`, to make or write a file of this rewrite in the folder
+// `dir`: `otherwise`, unless the disk is full. Then it names the folder, where room is to
+// be made, and not the file: an unnamed one gets its name only once it is complete, and
+// a rewrite that stops removes what it wrote.
+SaveArchiveError unless_full(int err, const fs::path& dir, SaveArchiveError otherwise) {
+    return err == ENOSPC ? SaveArchiveError::full(dir) : std::move(otherwise);
+}
+
 // Makes the folder's entries durable. Returns 0 or an errno value.
 int fsync_folder(const fs::path& dir, bool after_rename = false) {
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -379,9 +387,9 @@ Result<fs::path, SaveArchiveError> write_backup(int in, const struct stat& st, c
     if (has_nul(target)) return Err{SaveArchiveError::open(target, nul_path_text())};
     const fs::path dir = folder_of(target);
 
+    auto failed = [&](int err) { return unless_full(err, dir, SaveArchiveError::open(target, errno_text(err))); };
     NewFile out;
-    if (int err = out.create(dir / temporary_path(save).filename()))
-        return Err{SaveArchiveError::open(target, errno_text(err))};
+    if (int err = out.create(dir / temporary_path(save).filename())) return Err{failed(err)};
     // A copy that fails leaves nothing of itself.
     struct Discard {
         NewFile& out;
@@ -392,22 +400,21 @@ Result<fs::path, SaveArchiveError> write_backup(int in, const struct stat& st, c
     } discard{out};
 
     off_t copied = 0;
-    if (int err = copy_from_start(in, out.fd.get(), st.st_size, copied))
-        return Err{SaveArchiveError::open(target, errno_text(err))};
+    if (int err = copy_from_start(in, out.fd.get(), st.st_size, copied)) return Err{failed(err)};
     struct stat after;
     if (::fstat(in, &after) != 0) return Err{SaveArchiveError::open(target, errno_text(errno))};
     if (copied != st.st_size || !same_state(after, st)) return Err{SaveArchiveError::changed(save)};
     if (int err = take_ownership_and_mode(out.fd.get(), st)) return Err{SaveArchiveError::open(target, errno_text(err))};
-    if (::fsync(out.fd.get()) != 0) return Err{SaveArchiveError::open(target, errno_text(errno))};
+    if (::fsync(out.fd.get()) != 0) return Err{failed(errno)};
     for (unsigned n = 2;; ++n) {
         const int err = out.link_as(target);
         if (err == 0) break;
-        if (err != EEXIST) return Err{SaveArchiveError::open(target, errno_text(err))};
+        if (err != EEXIST) return Err{failed(err)};
         target = backup_path(save, stamp, n);
     }
     discard.armed = false;
-    if (int err = out.fd.close_checked()) return Err{SaveArchiveError::open(target, errno_text(err))};
-    if (int err = fsync_folder(dir)) return Err{SaveArchiveError::open(target, errno_text(err))};
+    if (int err = out.fd.close_checked()) return Err{failed(err)};
+    if (int err = fsync_folder(dir)) return Err{failed(err)};
     reached(detail::RewritePhase::BackupDone);
     return target;
 }
@@ -587,8 +594,11 @@ using KeptEntries = std::vector<std::pair<zip_uint64_t, std::string>>;
 Result<fs::path, SaveArchiveError> back_up(SaveSnapshot::Impl& snapshot, const Clock& clock) {
     const auto now = clock ? clock() : std::chrono::system_clock::now();
     const std::string stamp = backup_stamp(now);
+    // A save another holds is named as itself: it is not the backup that is held.
     if (int err = snapshot.open_file())
-        return Err{SaveArchiveError::open(backup_path(snapshot.save, stamp, 1), detail::open_failure_text(err))};
+        return Err{SaveArchiveError::open(err == detail::kHeldByAnotherRewrite ? snapshot.save
+                                                                             : backup_path(snapshot.save, stamp, 1),
+                                          detail::open_failure_text(err))};
     return write_backup(snapshot.in.get(), snapshot.st, snapshot.save, stamp);
 }
 
@@ -653,7 +663,8 @@ struct NewArchive {
 
     // Creates the file, beside `file`, the one it is to replace.
     ArchiveResult create(const fs::path& file) {
-        if (int err = out.create(temporary_path(file))) return Err{SaveArchiveError::open(out.path, errno_text(err))};
+        if (int err = out.create(temporary_path(file)))
+            return Err{unless_full(err, folder_of(out.path), SaveArchiveError::open(out.path, errno_text(err)))};
         armed = true;
         writer.emplace(out.fd.get());
         return Unit{};
@@ -668,7 +679,8 @@ struct NewArchive {
             case ZipWriteError::Kind::Start:
                 return Err{SaveArchiveError::not_zip(tmp, fill("start_file {}: {}", {name, e.text}))};
             case ZipWriteError::Kind::Source: return Err{SaveArchiveError::read(save, name, std::move(e.text))};
-            case ZipWriteError::Kind::Write: return Err{SaveArchiveError::write(tmp, std::move(e.text))};
+            case ZipWriteError::Kind::Write:
+                return Err{unless_full(e.os_error, folder_of(tmp), SaveArchiveError::write(tmp, std::move(e.text)))};
             case ZipWriteError::Kind::Finish:
                 return Err{SaveArchiveError::not_zip(tmp, fill("finish: {}", {e.text}))};
         }
@@ -785,6 +797,10 @@ ArchiveResult put_in_place(NewArchive& archive, const SaveSnapshot::Impl& snapsh
     }
     if (err == ENOENT) return Err{SaveArchiveError::changed(snapshot.save)};  // removed since the check
     if (cannot_exchange(err)) err = rename_call(detail::RewriteCall::Rename, tmp, file, 0);
+    // Not permitted (an immutable or append-only save, or one another user owns in a
+    // folder only owners may rename in): the save cannot be written to, and a failed
+    // rename changed nothing.
+    if (err == EPERM) return Err{SaveArchiveError::not_writable(snapshot.save)};
     if (err != 0) return Err{SaveArchiveError::open(snapshot.save, errno_text(err))};
     archive.armed = false;
     return Unit{};
@@ -805,14 +821,18 @@ Result<bool, SaveArchiveError> commit_archive(NewArchive& archive, const SaveSna
 
     if (int e = take_ownership_and_mode(out.fd.get(), st)) return Err{SaveArchiveError::open(tmp, errno_text(e))};
     // Flushed before the rename, so that a crash leaves either the old save or the whole new one.
-    if (::fsync(out.fd.get()) != 0) return Err{SaveArchiveError::write(tmp, errno_text(errno))};
-    if (int e = out.give_name()) return Err{SaveArchiveError::open(tmp, errno_text(e))};
+    if (::fsync(out.fd.get()) != 0) {
+        const int e = errno;
+        return Err{unless_full(e, folder_of(tmp), SaveArchiveError::write(tmp, errno_text(e)))};
+    }
+    if (int e = out.give_name()) return Err{unless_full(e, folder_of(tmp), SaveArchiveError::open(tmp, errno_text(e)))};
     // A second descriptor holds the file until it is renamed, so that its inode number
     // cannot pass to another file meanwhile; closing the first reports a delayed write
     // failure.
     Fd held(::fcntl(out.fd.get(), F_DUPFD_CLOEXEC, 0));
     if (held.get() < 0) return Err{SaveArchiveError::open(tmp, errno_text(errno))};
-    if (int e = out.fd.close_checked()) return Err{SaveArchiveError::write(tmp, errno_text(e))};
+    if (int e = out.fd.close_checked())
+        return Err{unless_full(e, folder_of(tmp), SaveArchiveError::write(tmp, errno_text(e)))};
     reached(detail::RewritePhase::TemporaryComplete);
 
     // Only this rewrite's own archive may replace the save, and only the save it read: a
@@ -842,10 +862,15 @@ Result<bool, SaveArchiveError> commit_archive(NewArchive& archive, const SaveSna
 }
 
 // Removes what rewrites stopped by a crash or a kill left in `dir` under temporary names
-// made from `base`: each such regular file that no running rewrite holds locked, or,
-// where the file system keeps no locks, that nothing wrote for a day. Anything else of a
-// like name stays, and so does a file a running rewrite holds, of this save or of another
-// whose temporary names share the base (World.save and World.zip).
+// made from `base`: each such regular file of one name that no running rewrite holds
+// locked, or, where the file system keeps no locks, that nothing wrote for a day.
+// Anything else of a like name stays, and so does a file a running rewrite holds, of this
+// save or of another whose temporary names share the base (World.save and World.zip). A
+// file of more than one name is never a leftover: a stopped rewrite's file has the one
+// name it was made under (one stopped just as a second link gave it its final name keeps
+// both, which costs no room), and another name may be the save itself, whose lock taken
+// through one name does not keep out one taken through the other everywhere (NTFS
+// through ntfs-3g).
 void clear_leftovers(const fs::path& dir, const std::string& base) {
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
     if (!d) return;
@@ -857,14 +882,17 @@ void clear_leftovers(const fs::path& dir, const std::string& base) {
     for (const auto& name : names) {
         // Looked at before it is opened, so that no FIFO or device is ever opened.
         struct stat named, opened;
-        if (::fstatat(dfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) continue;
+        if (::fstatat(dfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+            named.st_nlink > 1)
+            continue;
         Fd fd(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !same_state(opened, named)) continue;
         const int locked = try_lock(fd.get());
         if (locked == EWOULDBLOCK) continue;
         if (locked != 0 && std::chrono::system_clock::from_time_t(opened.st_mtim.tv_sec) > day_ago) continue;
-        // Only while the name still stands for the file that was looked at.
-        if (::fstatat(dfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_state(named, opened))
+        // Only while the name still stands for the file that was looked at, and is its only one.
+        if (::fstatat(dfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_state(named, opened) &&
+            named.st_nlink <= 1)
             (void)::unlinkat(dfd, name.c_str(), 0);
     }
 }

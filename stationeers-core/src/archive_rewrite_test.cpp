@@ -6,7 +6,10 @@
 #include <unistd.h>
 #include <zip.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -345,9 +348,9 @@ void age(const fs::path& p, std::chrono::seconds ago) {
 
 // What rewrites stopped by a crash left under their temporary names (where a folder has
 // no unnamed files, or after the new archive got its name) the next rewrite of the save
-// removes: regular files of exactly those names that no running rewrite holds, such as
-// one of World.zip, whose temporary names are the same. Where the file system keeps no
-// locks, only those nothing wrote for a day. Anything else stays as it is.
+// removes: regular files of exactly those names, and of no other, that no running rewrite
+// holds, such as one of World.zip, whose temporary names are the same. Where the file
+// system keeps no locks, only those nothing wrote for a day. Anything else stays as it is.
 TEST(SaveArchiveReplace, LeftoversOfStoppedRewritesAreRemovedAndNothingElse) {
     using namespace std::chrono_literals;
     const std::string junk(100000, 'j');
@@ -394,6 +397,19 @@ TEST(SaveArchiveReplace, LeftoversOfStoppedRewritesAreRemovedAndNothingElse) {
             age(d / name, 48h);
             staying.push_back(name);
         }
+        // Of the right name but a second name of a file: of the save (a lock through one
+        // name keeps out none through the other on some file systems), or of another file.
+        const std::string save_before = fx::read_file(save);
+        std::error_code ec;
+        fs::create_hard_link(save, d / "World.save.tmp-hardlnk1", ec);
+        ASSERT_FALSE(ec) << ec.message();
+        fx::write_file(d / "copy.bin", junk);
+        fs::create_hard_link(d / "copy.bin", d / "World.save.tmp-hardlnk2", ec);
+        ASSERT_FALSE(ec) << ec.message();
+        for (const char* name : {"World.save.tmp-hardlnk1", "World.save.tmp-hardlnk2", "copy.bin"}) {
+            age(d / name, 48h);
+            staying.push_back(name);
+        }
         std::sort(staying.begin(), staying.end());
 
         HooksGuard hooks({nullptr, nullptr, false, locks ? nullptr : no_locks});
@@ -403,6 +419,8 @@ TEST(SaveArchiveReplace, LeftoversOfStoppedRewritesAreRemovedAndNothingElse) {
         EXPECT_EQ(read_member(save, "world.xml").value(), "new");
         EXPECT_EQ(fx::read_file(d / "victim.txt"), "must stay");
         EXPECT_TRUE(fs::is_symlink(d / "World.save.tmp-link0000"));
+        EXPECT_TRUE(fx::read_file(d / "World.save.tmp-hardlnk1") == save_before);
+        EXPECT_TRUE(fx::read_file(d / "World.save.tmp-hardlnk2") == junk);
         for (const auto& p : regular) {
             if (fs::exists(d / p.name)) {
                 EXPECT_EQ(fx::read_file(d / p.name), junk) << p.name;
@@ -824,7 +842,8 @@ TEST(SaveArchiveReplace, TwoRewritesAtOnceRunOneAfterTheOther) {
 }
 
 // A rewrite waits while another holds the save. One that does not let go in time makes
-// it give up before it writes anything.
+// it give up before it writes anything. Who holds it is not known: here it is no rewrite
+// at all, but another program's lock, and the text names the save, not its backup.
 TEST(SaveArchiveReplace, ARewriteGivesUpOnASaveAnotherRewriteKeeps) {
     fx::ScratchDir dir;
     const fs::path save = dir.path() / "World.save";
@@ -836,10 +855,9 @@ TEST(SaveArchiveReplace, ARewriteGivesUpOnASaveAnotherRewriteKeeps) {
     auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, Kind::Open);
-    EXPECT_EQ(r.error().message(), "could not open save archive " +
-                                       path_display(dir.path() / (std::string("World.save.bak-") + kStamp)) +
-                                       ": another rewrite of this save has not finished; nothing was written — try "
-                                       "again once it is done");
+    EXPECT_EQ(r.error().message(), "could not open save archive " + path_display(save) +
+                                       ": the save is held by another program or another Velmora window; nothing "
+                                       "was written — try again once it is done");
     EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"World.save"});
     EXPECT_EQ(fx::read_file(save), before);
 }
@@ -885,7 +903,8 @@ int refuse_renames(detail::RewriteCall call) {
 
 // Where the file system cannot swap the new archive with the save, it is renamed over the
 // save. Where that fails too (an immutable save, one on a mount point of its own), the
-// save stays as it was, and of the rewrite only the backup stays.
+// save stays as it was, and of the rewrite only the backup stays. A save the system does
+// not permit to be replaced is one that cannot be written to.
 TEST(SaveArchiveReplace, WhereTheNewArchiveCannotBeSwappedOrRenamedIn) {
     struct Case {
         const char* name;
@@ -925,10 +944,134 @@ TEST(SaveArchiveReplace, WhereTheNewArchiveCannotBeSwappedOrRenamedIn) {
                 EXPECT_EQ(r.error().kind, Kind::Changed);
                 continue;
             }
+            if (c.fails_with == EPERM) {
+                EXPECT_EQ(r.error().kind, Kind::NotWritable);
+                EXPECT_EQ(r.error().message(), "the save " + path_display(save) + " cannot be written to; nothing was replaced");
+                continue;
+            }
             EXPECT_EQ(r.error().kind, Kind::Open);
             EXPECT_EQ(r.error().message(),
                       "could not open save archive " + path_display(save) + ": " +
                           io_error_text(std::error_code(c.fails_with, std::generic_category())));
+        }
+    }
+}
+
+// The immutable attribute set on a file while this lives (chattr +i), where the file
+// system and the process's privileges allow it.
+class Immutable {
+public:
+    explicit Immutable(const fs::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_.get() < 0) {
+            error_ = errno;
+            return;
+        }
+        int flags = 0;
+        if (::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) != 0) {
+            error_ = errno;
+            return;
+        }
+        flags_ = flags;
+        flags |= FS_IMMUTABLE_FL;
+        error_ = ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags) == 0 ? 0 : errno;
+    }
+    ~Immutable() {
+        if (error_ == 0) (void)::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags_);
+    }
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+    // 0 once set, else why not.
+    int error() const { return error_; }
+
+private:
+    detail::Fd fd_;
+    int flags_ = 0;
+    int error_ = 0;
+};
+
+// A save with the immutable attribute, as it really is on this machine's file system:
+// where names are swapped and where the new archive is renamed in, the save cannot be
+// written to, it is left as it was, and of the rewrite only the backup of it stays.
+TEST(SaveArchiveReplace, AnImmutableSaveCannotBeWrittenTo) {
+    for (const FileMode& mode : kFileModes) {
+        SCOPED_TRACE(mode.name);
+        fx::ScratchDir dir;
+        const fs::path save = dir.path() / "World.save";
+        fx::write_zip(save, typical_entries());
+        const std::string before = fx::read_file(save);
+        Immutable immutable(save);
+        if (immutable.error() != 0)
+            GTEST_SKIP() << "the immutable attribute cannot be set on " << path_display(save)
+                         << " (it needs CAP_LINUX_IMMUTABLE and a file system that keeps it, such as ext4): "
+                         << io_error_text(std::error_code(immutable.error(), std::generic_category()));
+        HooksGuard hooks(mode.hooks());
+        auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, Kind::NotWritable);
+        EXPECT_EQ(r.error().message(), "the save " + path_display(save) + " cannot be written to; nothing was replaced");
+        EXPECT_TRUE(fx::read_file(save) == before);
+        const std::string backup = std::string("World.save.bak-") + kStamp;
+        EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"World.save", backup}));
+        EXPECT_TRUE(fx::read_file(dir.path() / backup) == before);
+    }
+}
+
+// A small tmpfs of its own mounted on a folder while this lives, where the process may
+// mount one (root, or CAP_SYS_ADMIN).
+class SmallFileSystem {
+public:
+    SmallFileSystem(const fs::path& folder, std::size_t bytes) : folder_(folder) {
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        error_ = ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0 ? 0 : errno;
+    }
+    ~SmallFileSystem() {
+        if (error_ == 0) (void)::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    // 0 once mounted, else why not.
+    int error() const { return error_; }
+
+private:
+    fs::path folder_;
+    int error_ = 0;
+};
+
+// A disk too full for the backup, or for the new archive (unnamed while it is written,
+// where the folder allows): the error names the save's folder and says it is full, not a
+// file that never had a name or was removed as the rewrite stopped, and the folder is
+// left as it was.
+TEST(SaveArchiveReplace, AFullDiskNamesTheSavesFolder) {
+    constexpr std::size_t kRoom = 512 << 10;
+    struct Case {
+        const char* name;
+        std::size_t save_bytes, replacement_bytes;
+    } cases[] = {
+        {"no room for the backup", 300 << 10, 10},
+        {"no room for the new archive", 100 << 10, 400 << 10},
+    };
+    for (const FileMode& mode : kFileModes) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(mode.name) + ", " + c.name);
+            fx::ScratchDir dir;
+            const fs::path folder = dir.path() / "saves";
+            fx::make_dirs(folder);
+            SmallFileSystem small(folder, kRoom);
+            if (small.error() != 0)
+                GTEST_SKIP() << "a small tmpfs cannot be mounted here to fill (it needs root or CAP_SYS_ADMIN): "
+                             << io_error_text(std::error_code(small.error(), std::generic_category()));
+            const fs::path save = folder / "World.save";
+            fx::write_zip(save, {fx::ZipEntry("big.bin", binary_blob(c.save_bytes), fx::ZipMethod::Store),
+                                 fx::ZipEntry("world.xml", "old")});
+            const std::string before = fx::read_file(save);
+            HooksGuard hooks(mode.hooks());
+            auto r = replace_members(save, {{"world.xml", binary_blob(c.replacement_bytes)}}, fixed_clock());
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().kind, Kind::Full);
+            EXPECT_EQ(r.error().message(), "the save's folder " + path_display(folder) +
+                                               " is full; the save is unchanged — make room there and try again");
+            EXPECT_TRUE(fx::read_file(save) == before);
+            EXPECT_EQ(dir_names(folder), std::vector<std::string>{"World.save"});
         }
     }
 }

@@ -44,6 +44,11 @@ std::string SaveArchiveError::message() const {
         case Kind::Changed:
             return "the save changed on disk while it was being written; nothing was replaced — open it "
                    "again and repeat the edits";
+        case Kind::Full:
+            return fill("the save's folder {} is full; the save is unchanged — make room there and try again",
+                        {shown});
+        case Kind::NotWritable:
+            return fill("the save {} cannot be written to; nothing was replaced", {shown});
     }
     return {};
 }
@@ -64,6 +69,8 @@ SaveArchiveError SaveArchiveError::write(fs::path p, std::string io) {
     return {Kind::Write, std::move(p), {}, std::move(io)};
 }
 SaveArchiveError SaveArchiveError::changed(fs::path save) { return {Kind::Changed, std::move(save), {}, {}}; }
+SaveArchiveError SaveArchiveError::full(fs::path folder) { return {Kind::Full, std::move(folder), {}, {}}; }
+SaveArchiveError SaveArchiveError::not_writable(fs::path save) { return {Kind::NotWritable, std::move(save), {}, {}}; }
 
 namespace {
 
@@ -470,8 +477,11 @@ int open_locked(const fs::path& save, fs::path& file, detail::Fd& in, struct sta
 namespace detail {
 
 std::string open_failure_text(int err) {
+    // The lock is one any program may take, as Velmora does while it applies edits: all
+    // that is known is that someone holds it.
     if (err == kHeldByAnotherRewrite)
-        return "another rewrite of this save has not finished; nothing was written — try again once it is done";
+        return "the save is held by another program or another Velmora window; nothing was written — try again "
+               "once it is done";
     return errno_text(err);
 }
 

@@ -23,7 +23,9 @@ namespace stationeers {
 struct SaveArchiveError {
     // Write: writing a file the rewrite makes failed. Changed: the save is no longer the
     // file that was read, so replacing it would throw away what was written meanwhile.
-    enum class Kind { Open, NotZip, MissingMember, Read, Write, Changed };
+    // Full: the disk holding the save's folder (the path) had no room for what the
+    // rewrite writes there. NotWritable: the system did not permit replacing the save.
+    enum class Kind { Open, NotZip, MissingMember, Read, Write, Changed, Full, NotWritable };
     Kind kind;
     std::filesystem::path path;
     std::string member;   // MissingMember, Read
@@ -37,6 +39,8 @@ struct SaveArchiveError {
     static SaveArchiveError read(std::filesystem::path p, std::string member, std::string io);
     static SaveArchiveError write(std::filesystem::path p, std::string io);
     static SaveArchiveError changed(std::filesystem::path save);
+    static SaveArchiveError full(std::filesystem::path folder);
+    static SaveArchiveError not_writable(std::filesystem::path save);
 };
 
 // Member contents are raw bytes held in a std::string.

@@ -246,7 +246,7 @@ Result<ZipWriter::Written, ZipWriteError> ZipWriter::start_entry(const std::stri
     put16(header, 0);
     header += name;
     if (int err = write_at(fd_, header.data(), header.size(), at_))
-        return Err{ZipWriteError{Kind::Write, errno_text(err)}};
+        return Err{ZipWriteError{Kind::Write, errno_text(err), err}};
     high_ = std::max(high_, at_ + header.size());
     return entry;
 }
@@ -258,7 +258,7 @@ Result<Unit, ZipWriteError> ZipWriter::end_entry(Written entry, std::uint64_t en
     put32(sizes, entry.compressed);
     put32(sizes, entry.size);
     if (int err = write_at(fd_, sizes.data(), sizes.size(), std::uint64_t{entry.offset} + 14))
-        return Err{ZipWriteError{ZipWriteError::Kind::Write, errno_text(err)}};
+        return Err{ZipWriteError{ZipWriteError::Kind::Write, errno_text(err), err}};
     at_ = end;
     entries_.push_back(std::move(entry));
     return Unit{};
@@ -284,7 +284,7 @@ Result<Unit, ZipWriteError> ZipWriter::add_deflated(const std::string& name, std
         if (pos - data_start + static_cast<std::uint64_t>(n) > compressed)
             return Err{ZipWriteError{Kind::Source, "more deflated bytes than the entry declares"}};
         if (int err = write_at(fd_, buf.get(), static_cast<std::size_t>(n), pos))
-            return Err{ZipWriteError{Kind::Write, errno_text(err)}};
+            return Err{ZipWriteError{Kind::Write, errno_text(err), err}};
         pos += static_cast<std::uint64_t>(n);
         high_ = std::max(high_, pos);
     }
@@ -353,7 +353,7 @@ Result<Unit, ZipWriteError> ZipWriter::add_from(const std::string& name, Source&
                     return;
                 }
                 if (int err = write_at(fd_, reinterpret_cast<const char*>(b->out.get()), b->out_len, pos)) {
-                    failure = ZipWriteError{Kind::Write, errno_text(err)};
+                    failure = ZipWriteError{Kind::Write, errno_text(err), err};
                     stop = true;
                     return;
                 }
@@ -363,7 +363,7 @@ Result<Unit, ZipWriteError> ZipWriter::add_from(const std::string& name, Source&
     if (!source_error.empty()) return Err{ZipWriteError{Kind::Source, std::move(source_error)}};
     if (failure) return Err{std::move(*failure)};
 
-    if (int err = write_at(fd_, kFinalBlock, sizeof kFinalBlock, pos)) return Err{ZipWriteError{Kind::Write, errno_text(err)}};
+    if (int err = write_at(fd_, kFinalBlock, sizeof kFinalBlock, pos)) return Err{ZipWriteError{Kind::Write, errno_text(err), err}};
     pos += sizeof kFinalBlock;
     high_ = std::max(high_, pos);
     if (pos - data_start > kMax32)
@@ -409,11 +409,13 @@ Result<Unit, ZipWriteError> ZipWriter::finish() {
     put32(dir, static_cast<std::uint32_t>(dir.size() - 12));
     put32(dir, static_cast<std::uint32_t>(at_));
     put16(dir, 0);  // archive comment
-    if (int err = write_at(fd_, dir.data(), dir.size(), at_)) return Err{ZipWriteError{Kind::Write, errno_text(err)}};
+    if (int err = write_at(fd_, dir.data(), dir.size(), at_)) return Err{ZipWriteError{Kind::Write, errno_text(err), err}};
     at_ += dir.size();
     // What a failed entry wrote past the end would hide the directory's end record.
-    if (high_ > at_ && ::ftruncate(fd_, static_cast<off_t>(at_)) != 0)
-        return Err{ZipWriteError{Kind::Write, errno_text(errno)}};
+    if (high_ > at_ && ::ftruncate(fd_, static_cast<off_t>(at_)) != 0) {
+        const int err = errno;
+        return Err{ZipWriteError{Kind::Write, errno_text(err), err}};
+    }
     return Unit{};
 }
 

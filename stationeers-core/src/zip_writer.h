@@ -25,6 +25,7 @@ struct ZipWriteError {
     };
     Kind kind;
     std::string text;
+    int os_error = 0;  // Write: the errno value, where the system refused the write
 };
 
 // Pulls the next piece of an entry's content into buf (at most cap bytes) and returns

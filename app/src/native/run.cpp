@@ -16,7 +16,6 @@
 #include "logging.h"
 #include "result_store.h"
 #include "updater/main_loop.h"
-#include "updater/minisign.h"
 #include "updater/process.h"
 #include "updater/updater.h"
 #include "window.h"
@@ -29,18 +28,6 @@ namespace {
     std::fprintf(stderr, "error: %s\n", message.c_str());
     std::fflush(stderr);
     std::_Exit(kStartupFailure);
-}
-
-UpdaterSettings updater_settings(const AppConfig& config, const std::string& exe) {
-    UpdaterSettings s;
-    // Left empty in a build without an update feed: the updater then makes no network
-    // attempt.
-    if (!config.updater.endpoints.empty()) s.endpoint = std::string(config.updater.endpoints[0]);
-    // The context has checked the key already.
-    if (auto key = minisign::parse_public_key_base64(config.updater.pubkey)) s.key = *key;
-    s.current_version = std::string(config.version);
-    s.executable = exe;
-    return s;
 }
 
 }  // namespace
@@ -91,7 +78,7 @@ int run(const std::function<void(MainWindow&)>& before_show, const RunOptions& o
     {
         MainWindow window(*context, bridge);
         // Destroyed before the window: its thread is stopped and joined first.
-        Updater updater(updater_settings(*context->config, exe));
+        Updater updater(program_updater_settings(*context->config, exe));
         bridge.attach_updater(updater, post_to_main_loop,
                               [&window](std::uint32_t channel, std::uint64_t index, std::string_view item) {
                                   window.deliver(channel, index, item);

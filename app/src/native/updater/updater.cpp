@@ -23,6 +23,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app_config.h"
 #include "json_writer.h"
 #include "text.h"
 
@@ -330,21 +331,24 @@ std::optional<std::string> check_program(std::span<const std::uint8_t> file) {
     }
     if (h.e_type == ET_EXEC) return std::nullopt;
 
-    // An ET_DYN is a position-independent program when it names the program that loads
-    // it, or, linked statically, is marked PIE in its dynamic section. A shared library
-    // is neither.
-    if (interpreter) {
-        if (interpreter->p_filesz < 2 || file[interpreter->p_offset + interpreter->p_filesz - 1] != 0)
-            return damaged("its program interpreter is not a path");
-        return std::nullopt;
-    }
+    // An ET_DYN is a position-independent program when its dynamic section marks it PIE,
+    // as linkers mark every PIE they make, static-pie ones included. One from a linker
+    // that did not mark them names the program that loads it and has no library name. A
+    // shared library has a library name, even one that names an interpreter so that it
+    // can be run (libc.so.6 prints its version).
+    if (interpreter && (interpreter->p_filesz < 2 || file[interpreter->p_offset + interpreter->p_filesz - 1] != 0))
+        return damaged("its program interpreter is not a path");
+    bool pie = false, soname = false;
     if (dynamic) {
+        // The segment lies inside the file (checked above), so every entry read does.
         for (std::uint64_t at = 0; dynamic->p_filesz - at >= sizeof(Elf64_Dyn); at += sizeof(Elf64_Dyn)) {
             const auto d = read_at<Elf64_Dyn>(file, dynamic->p_offset + at);
             if (d.d_tag == DT_NULL) break;
-            if (d.d_tag == DT_FLAGS_1 && (d.d_un.d_val & DF_1_PIE) != 0) return std::nullopt;
+            if (d.d_tag == DT_FLAGS_1 && (d.d_un.d_val & DF_1_PIE) != 0) pie = true;
+            if (d.d_tag == DT_SONAME) soname = true;
         }
     }
+    if (pie || (interpreter && !soname)) return std::nullopt;
     return std::string("it is a shared library, not a program");
 }
 
@@ -363,6 +367,16 @@ struct FailureTexts {
 };
 
 }  // namespace
+
+UpdaterSettings program_updater_settings(const AppConfig& config, std::string executable) {
+    UpdaterSettings s;
+    if (!config.updater.endpoints.empty()) s.endpoint = std::string(config.updater.endpoints[0]);
+    // The context has checked the key already.
+    if (auto key = minisign::parse_public_key_base64(config.updater.pubkey)) s.key = *key;
+    s.current_version = std::string(config.version);
+    s.executable = std::move(executable);
+    return s;
+}
 
 Updater::Package::Package(Package&& other) noexcept
     : fd(std::exchange(other.fd, -1)), path(std::exchange(other.path, {})), update_rid(other.update_rid) {}

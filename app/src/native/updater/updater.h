@@ -70,6 +70,13 @@ struct UpdaterSettings {
     std::string test_ca_pem;
 };
 
+struct AppConfig;
+
+// The settings the program runs its updater with: the feed and key fixed when it was
+// built (no endpoint in a build without a feed, which then makes no network attempt),
+// its version and its own file, and every cap, timeout and lowest speed as above.
+UpdaterSettings program_updater_settings(const AppConfig& config, std::string executable);
+
 class Updater {
 public:
     // The answer of one command: JSON text, or the rejection text. Called once.

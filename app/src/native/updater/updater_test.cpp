@@ -21,13 +21,15 @@
 #include <map>
 #include <mutex>
 
+#include "app_config.h"
 #include "bridge.h"
 #include "https_server.h"
 #include "json_writer.h"
 #include "test_signing.h"
 
-#if !defined(VELMORA_PROBE_OLD) || !defined(VELMORA_PROBE_STATIC) || !defined(VELMORA_PROBE_STATIC_PIE)
-#error "VELMORA_PROBE_OLD, VELMORA_PROBE_STATIC and VELMORA_PROBE_STATIC_PIE must name the probe programs"
+#if !defined(VELMORA_PROBE_OLD) || !defined(VELMORA_PROBE_STATIC) || !defined(VELMORA_PROBE_STATIC_PIE) || \
+    !defined(VELMORA_PROBE_LIBRARY)
+#error "VELMORA_PROBE_OLD, VELMORA_PROBE_STATIC, VELMORA_PROBE_STATIC_PIE and VELMORA_PROBE_LIBRARY must name the probes"
 #endif
 
 namespace {
@@ -98,6 +100,27 @@ std::optional<std::size_t> program_header(const std::string& elf, std::uint32_t 
         if (value_at<Elf64_Phdr>(elf, at).p_type == type) return at;
     }
     return std::nullopt;
+}
+
+// Where the first entry of `tag` in the dynamic section of `elf`, one of this build's
+// files, starts.
+std::optional<std::size_t> dynamic_entry(const std::string& elf, Elf64_Sxword tag) {
+    const auto header = program_header(elf, PT_DYNAMIC);
+    if (!header) return std::nullopt;
+    const auto dynamic = value_at<Elf64_Phdr>(elf, *header);
+    for (std::size_t at = dynamic.p_offset; at + sizeof(Elf64_Dyn) <= dynamic.p_offset + dynamic.p_filesz;
+         at += sizeof(Elf64_Dyn)) {
+        const auto d = value_at<Elf64_Dyn>(elf, at);
+        if (d.d_tag == tag) return at;
+        if (d.d_tag == DT_NULL) break;
+    }
+    return std::nullopt;
+}
+
+// Whether `elf`, one of this build's files, is marked PIE in its dynamic section.
+bool marked_pie(const std::string& elf) {
+    const auto flags = dynamic_entry(elf, DT_FLAGS_1);
+    return flags && (value_at<Elf64_Dyn>(elf, *flags).d_un.d_val & DF_1_PIE) != 0;
 }
 
 // The file of a shared library of this machine, as the loader finds it.
@@ -273,6 +296,14 @@ protected:
 
     std::string run_installed() const { return testing::run_program({exe_.string()}).output; }
 
+    // Serves `bytes` as the package of 0.1.3, signed for that release, and installs it.
+    Outcome serve_and_install(const std::string& bytes) {
+        set_manifest("0.1.3", sign(bytes, release_comment("0.1.3")));
+        route("/package", Response::with_body(bytes));
+        Updater u(settings());
+        return download_and_install(u, found(u));
+    }
+
     fs::path root_, app_dir_, exe_;
     std::optional<testing::SigningKey> key_;
     std::string package_, signature_;
@@ -344,34 +375,60 @@ TEST_F(UpdaterTest, AGoodUpdateInstallsOverTheProgramWhichThenRunsTheNewVersion)
     }
 }
 
-// The other tests' package is linked dynamically: an ET_DYN with a program interpreter.
-// Programs linked statically install as well, position-dependent (an ET_EXEC) or
-// static-pie (an ET_DYN with no interpreter, marked PIE in its dynamic section).
-TEST_F(UpdaterTest, StaticallyLinkedProgramsInstallToo) {
+// Every kind of program installs: linked dynamically (-pie, the other tests' package: an
+// ET_DYN with a program interpreter, marked PIE), also as a linker that does not mark
+// PIEs made it (no library name then tells it from a library), and linked statically,
+// position-dependent (-static, an ET_EXEC) or static-pie (an ET_DYN with no interpreter,
+// marked PIE).
+TEST_F(UpdaterTest, EachKindOfProgramInstalls) {
+    const std::string pie = testing::read_file(VELMORA_PROBE_NEW);
+    const auto pie_flags = dynamic_entry(pie, DT_FLAGS_1);
+    ASSERT_TRUE(pie_flags);
+    const auto flags = value_at<Elf64_Dyn>(pie, *pie_flags).d_un.d_val;
+    const std::string unmarked_pie =
+        patched(pie, *pie_flags + offsetof(Elf64_Dyn, d_un), Elf64_Xword{flags & ~Elf64_Xword{DF_1_PIE}});
     struct Program {
         const char* name;
-        const char* file;
+        std::string bytes;
         Elf64_Half type;
+        bool interpreter, pie;
     };
     const Program programs[] = {
-        {"linked statically", VELMORA_PROBE_STATIC, ET_EXEC},
-        {"static-pie", VELMORA_PROBE_STATIC_PIE, ET_DYN},
+        {"-pie", pie, ET_DYN, true, true},
+        {"-pie, not marked PIE", unmarked_pie, ET_DYN, true, false},
+        {"-static", testing::read_file(VELMORA_PROBE_STATIC), ET_EXEC, false, false},
+        {"-static-pie", testing::read_file(VELMORA_PROBE_STATIC_PIE), ET_DYN, false, true},
     };
     for (const Program& p : programs) {
         SCOPED_TRACE(p.name);
-        const std::string bytes = testing::read_file(p.file);
         // The build made the kind of program this case is about.
-        ASSERT_EQ(value_at<Elf64_Ehdr>(bytes, 0).e_type, p.type);
-        ASSERT_FALSE(program_header(bytes, PT_INTERP));
+        ASSERT_EQ(value_at<Elf64_Ehdr>(p.bytes, 0).e_type, p.type);
+        ASSERT_EQ(program_header(p.bytes, PT_INTERP).has_value(), p.interpreter);
+        ASSERT_EQ(marked_pie(p.bytes), p.pie);
+        ASSERT_FALSE(dynamic_entry(p.bytes, DT_SONAME));
 
         fs::copy_file(VELMORA_PROBE_OLD, exe_, fs::copy_options::overwrite_existing);
-        set_manifest("0.1.3", sign(bytes, release_comment("0.1.3")));
-        route("/package", Response::with_body(bytes));
-        Updater u(settings());
-        Outcome out = download_and_install(u, found(u));
+        Outcome out = serve_and_install(p.bytes);
         ASSERT_EQ(out.result.kind, Kind::Ok) << out.result.text;
         EXPECT_EQ(run_installed(), "velmora-probe 0.1.3\n");
     }
+}
+
+// A shared library that names a program interpreter, so that it can be started, is no
+// program all the same: the machine's C library, signed for this release, is refused and
+// the program's folder left as it was.
+TEST_F(UpdaterTest, TheMachinesCLibraryIsRefused) {
+    const std::string libc_file = library_file("libc.so.6");
+    if (libc_file.empty()) GTEST_SKIP() << "this machine has no libc.so.6 for the loader to find: " << dlerror();
+    const std::string libc = testing::read_file(libc_file);
+    if (!program_header(libc, PT_INTERP))
+        GTEST_SKIP() << libc_file << " names no program interpreter here, so it is not the library this is about";
+    ASSERT_TRUE(dynamic_entry(libc, DT_SONAME)) << libc_file;
+    Outcome out = serve_and_install(libc);
+    EXPECT_EQ(out.result.kind, Kind::Error);
+    EXPECT_EQ(out.result.text, "the update package was refused: it is a shared library, not a program") << libc_file;
+    EXPECT_TRUE(listing() == before_) << "the program's folder changed";
+    EXPECT_EQ(run_installed(), "velmora-probe 0.1.2\n");
 }
 
 TEST_F(UpdaterTest, DownloadAndInstallAreAlsoTwoSteps) {
@@ -523,6 +580,11 @@ TEST_F(UpdaterTest, RefusedUpdatesWriteNothing) {
     const std::string libz_file = library_file("libz.so.1");
     ASSERT_FALSE(libz_file.empty()) << dlerror();
     const std::string libz = testing::read_file(libz_file);
+    const std::string library_with_interpreter = testing::read_file(VELMORA_PROBE_LIBRARY);
+    // The build made the library that case is about.
+    ASSERT_TRUE(program_header(library_with_interpreter, PT_INTERP));
+    ASSERT_TRUE(dynamic_entry(library_with_interpreter, DT_SONAME));
+    ASSERT_FALSE(marked_pie(library_with_interpreter));
     const std::string static_pie = testing::read_file(VELMORA_PROBE_STATIC_PIE);
     const std::size_t interp = program_header(package_, PT_INTERP).value();
     const auto interp_header = value_at<Elf64_Phdr>(package_, interp);
@@ -553,6 +615,8 @@ TEST_F(UpdaterTest, RefusedUpdatesWriteNothing) {
         // An ET_DYN like a position-independent program, but with neither a program
         // interpreter nor the PIE flag: it cannot be started.
         {"a shared library of this machine (libz.so.1)", libz, library},
+        // One that names a program interpreter but has a library name and no PIE flag.
+        {"a shared library built with a program interpreter", library_with_interpreter, library},
         // Headers that lie about where the rest is: refused, never read past the end.
         {"a program cut off after its ELF header", package_.substr(0, sizeof(Elf64_Ehdr) + 8), bad_headers},
         {"no program headers", patched(package_, offsetof(Elf64_Ehdr, e_phnum), Elf64_Half{0}), bad_headers},
@@ -757,6 +821,22 @@ TEST_F(UpdaterTest, ATransferThatStaysTooSlowIsGivenUp) {
 
 // A libcurl that cannot hold a transfer to its settings (the https:// restrictions need
 // 7.85 or newer) runs no transfer at all.
+// The settings the program itself runs its updater with, where every test above sets its
+// own: a transfer under 1 KiB a second for a minute is given up, the manifest and the
+// package have their caps, and only the system's certificate authorities are trusted.
+TEST(UpdaterSettingsOfTheProgram, GiveUpUnder1KiBASecondForAMinute) {
+    const AppConfig& config = app_config();
+    const UpdaterSettings s = program_updater_settings(config, "/opt/velmora/velmora");
+    EXPECT_EQ(s.low_speed_bytes_per_second, 1024);
+    EXPECT_EQ(s.low_speed_seconds, 60);
+    EXPECT_EQ(s.manifest_cap, std::size_t{1} << 20);
+    EXPECT_EQ(s.package_cap, std::uint64_t{512} << 20);
+    EXPECT_TRUE(s.test_ca_pem.empty());
+    EXPECT_EQ(s.executable, fs::path("/opt/velmora/velmora"));
+    EXPECT_EQ(s.current_version, config.version);
+    EXPECT_EQ(s.endpoint, config.updater.endpoints.empty() ? std::string() : std::string(config.updater.endpoints[0]));
+}
+
 TEST_F(UpdaterTest, ATransferSettingLibcurlRefusesStopsTheTransfer) {
     const std::string refused = "this libcurl cannot limit transfers to https:// (";
     const std::string needed = ": An unknown option was passed in to libcurl); libcurl 7.85 or newer is needed";
