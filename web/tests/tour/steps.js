@@ -52,6 +52,8 @@
     }),
     tab('players', '.players .card'),
     tab('chips', '.chip-detail .source'),
+    // Last: the window grows, and stays grown.
+    act('scaled-changed', textScaledWhileOpen),
   ];
 
   const ALL_STEPS = [
@@ -443,6 +445,25 @@
       window.innerWidth >= 900 && window.innerHeight >= 600,
       `the page has ${window.innerWidth}x${window.innerHeight} CSS px, less than 900x600`,
     );
+  }
+
+  /**
+   * The desktop's text made larger while the window is open: the window grows with it, so
+   * the page keeps the room of the window's smallest size, as far as the screen allows.
+   */
+  async function textScaledWhileOpen() {
+    const dpi = 144;
+    const answer = JSON.parse(await native('textScale', { dpi }));
+    const zoom = answer.resolution / 96;
+    const [workWidth, workHeight] = answer.workArea;
+    const want = { width: Math.min(900, Math.floor(workWidth / zoom)), height: Math.min(600, Math.floor(workHeight / zoom)) };
+    await native('log', { text: `text at ${dpi} dpi: a zoom of ${zoom}, at least ${want.width}x${want.height} CSS px` });
+    await until(
+      `the page to have ${want.width}x${want.height} CSS px at least (it has ${window.innerWidth}x${window.innerHeight})`,
+      () => window.innerWidth >= want.width - 1 && window.innerHeight >= want.height - 1,
+      10000,
+    );
+    await native('log', { text: `the page has ${window.innerWidth}x${window.innerHeight} CSS px` });
   }
 
   /** A box that scrolls sideways shows its scrollbar: it takes room, unlike an overlay one. */

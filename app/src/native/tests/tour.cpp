@@ -22,6 +22,9 @@
 //                                     such as Escape or Return) or "click:<label>" (the
 //                                     button whose label reads so, mnemonic dropped)
 //   {"op":"dialogSeen"}               the title and modality of the last dialog answered
+//   {"op":"textScale","dpi":D}        the desktop's text scaled to D dots per inch while the
+//                                     window is open (GTK's gtk-xft-dpi, as a settings daemon
+//                                     changes it); answers {"resolution":R,"workArea":[W,H]}
 //   {"op":"log","text":T}             a line on standard output
 //   {"op":"fail","text":T}            a failed check: the tour goes on, and ends with 1
 //   {"op":"done"}                     the end of the tour
@@ -352,6 +355,23 @@ gboolean handle_tour_message(JSCValue* value, WebKitScriptMessageReply* reply, T
         t->dialog_polls = 0;
         if (t->dialog_poll == 0) t->dialog_poll = g_timeout_add(kDialogPollMs, poll_dialog, t);
         reply_text(reply, context, "armed");
+        return TRUE;
+    }
+    if (op == "textScale") {
+        if (!msg.contains("dpi") || !msg["dpi"].is_number_integer() || msg["dpi"] < 24 || msg["dpi"] > 960) {
+            webkit_script_message_reply_return_error_message(reply, "tour: textScale needs a dpi from 24 to 960");
+            return TRUE;
+        }
+        const int dpi = msg["dpi"];
+        g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", dpi * 1024, nullptr);
+        GtkWidget* w = t->window->widget();
+        GdkDisplay* display = gtk_widget_get_display(w);
+        GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(w));
+        GdkRectangle area{0, 0, 0, 0};
+        if (monitor) gdk_monitor_get_workarea(monitor, &area);
+        nlohmann::json answer = {{"resolution", gdk_screen_get_resolution(gtk_widget_get_screen(w))},
+                                 {"workArea", {area.width, area.height}}};
+        reply_text(reply, context, answer.dump());
         return TRUE;
     }
     if (op == "dialogSeen") {
