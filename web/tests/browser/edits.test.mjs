@@ -242,7 +242,7 @@ describe('saving', () => {
 describe('the notices beside the tabs', () => {
   const LONG_BACKUP = '/home/u/Documents/My Games/Stationeers/saves/Moon Test/Moon Test.save.bak-20240315T134530Z-2';
   const LONG_ERROR =
-    'save archive: could not write /home/u/Documents/My Games/Stationeers/saves/Moon Test/Moon Test.save.tmp-20240315: No space left on device (os error 28)';
+    "save archive: the save's folder /home/u/Documents/My Games/Stationeers/saves/Moon Test is full; the save is unchanged — make room there and try again";
 
   // A result notice after a save (nothing left pending), and an error notice beside the
   // pending count and the two buttons, the list being kept by a failed save.
