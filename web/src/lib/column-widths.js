@@ -35,47 +35,62 @@ export function fixed1Length(v) {
   return (n < 0 ? 1 : 0) + digits + 2;
 }
 
+
 /**
- * A text measurer on a 2D canvas for the given CSS fonts (each `{ font, letterSpacing }`,
- * as a cell's computed style gives them), remembering each text's width per font.
- * `advance(i)` is the width of one character of font i when it is a monospace font (in
- * which a text of printable ASCII is its length in advances), else null.
+ * A measurer of texts in the given CSS fonts (each `{ font, letterSpacing }`, as a cell's
+ * computed style gives them), laid out in `host` as the page lays out its cells: the web
+ * view rounds glyph advances its own way (WebKitGTK to whole pixels where fonts are
+ * hinted), which a canvas's measure does not follow. Texts are measured many at a time,
+ * in one layout, and remembered per font. `attach(el)` moves the measuring to another
+ * host (a table drawn again keeps its widths but its old probe has left the page, where
+ * nothing is laid out and every text would measure 0).
+ * `advance(i)` is the width of one character of font i where it is a monospace font (in
+ * which a text of printable ASCII is as wide as its length in advances), else null.
  */
-export function canvasMeasure(fonts, context = sharedContext()) {
+export function layoutMeasure(fonts, firstHost) {
+  let host = firstHost;
   const cache = fonts.map(() => new Map());
-  const advances = fonts.map((f) => {
-    context.font = f.font;
-    const w = (t) => context.measureText(t).width;
-    const one = w('0');
-    return w('i') === one && w('W') === one && w('.') === one ? one + f.letterSpacing : null;
-  });
-  const measure = (text, i) => {
-    if (advances[i] !== null && asciiLength(text) >= 0) return text.length * advances[i];
-    let w = cache[i].get(text);
-    if (w === undefined) {
-      context.font = fonts[i].font;
-      w = context.measureText(text).width + fonts[i].letterSpacing * text.length;
-      cache[i].set(text, w);
-    }
-    return w;
+  const span = (f, text) => {
+    const el = document.createElement('span');
+    el.style.cssText = 'display:inline-block;white-space:pre';
+    el.style.font = f.font;
+    el.style.letterSpacing = `${f.letterSpacing}px`;
+    el.textContent = text;
+    return el;
   };
-  measure.advance = (i) => advances[i];
-  return measure;
+  // Laid out together, then read together: one layout for all of them.
+  const layOut = (items) => {
+    const frag = document.createDocumentFragment();
+    const els = items.map(([f, text]) => frag.appendChild(span(f, text)));
+    host.appendChild(frag);
+    const widths = els.map((el) => el.getBoundingClientRect().width);
+    for (const el of els) el.remove();
+    return widths;
+  };
+  const RUN = 32;
+  const probes = layOut(fonts.flatMap((f) => ['0', 'i', 'W', '.'].map((ch) => [f, ch.repeat(RUN)])));
+  const advances = fonts.map((_, i) => {
+    const w = probes.slice(4 * i, 4 * i + 4);
+    return w.every((x) => Math.abs(x - w[0]) < 0.01) ? w[0] / RUN : null;
+  });
+  return {
+    attach(el) {
+      host = el;
+    },
+    advance: (i) => advances[i],
+    /** Measures those of the (distinct) texts not measured yet in font i. */
+    measureAll(texts, i) {
+      const todo = texts.filter((t) => !cache[i].has(t));
+      if (todo.length === 0) return;
+      const widths = layOut(todo.map((t) => [fonts[i], t]));
+      todo.forEach((t, k) => cache[i].set(t, widths[k]));
+    },
+    /** A text's width in font i, once measured. */
+    width: (text, i) => cache[i].get(text),
+  };
 }
 
-// One small canvas measures for every table: it draws nothing.
-let shared = null;
-function sharedContext() {
-  if (!shared) {
-    const canvas = document.createElement('canvas');
-    canvas.width = 1;
-    canvas.height = 1;
-    shared = canvas.getContext('2d');
-  }
-  return shared;
-}
-
-/** The font of an element as a canvas takes it, and its letter spacing in px. */
+/** The font of an element, as the `font` shorthand writes it, and its letter spacing in px. */
 export function fontOf(el) {
   const s = getComputedStyle(el);
   const font = `${s.fontStyle} ${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
@@ -88,8 +103,8 @@ export function fontOf(el) {
  * `text(row)` (its cell's text), and may have `cap` (the widest its text may stand,
  * beyond which it is cut), `header` (its header's text, in the header's font) and
  * `length(row)` (the text's length where it is all printable ASCII, else -1: a cheaper
- * way to the same width in a monospace font). Column i is in font i of `measure`, the
- * header in font `headerFont`.
+ * way to the same width in a monospace font). Column i is in font i of `measure` (see
+ * layoutMeasure), the header in font `headerFont`.
  *
  * With `count`, rows are positions 0..count-1 in a list: each position's width is
  * measured once, the first time it is asked for, and kept, so that the widths of a
@@ -100,31 +115,49 @@ export class ColumnMeter {
     this.columns = columns;
     this.measure = measure;
     this.padding = padding;
-    this.headers = columns.map((c) => (c.header === undefined ? 0 : measure(c.header, headerFont)));
+    const headers = columns.map((c) => c.header ?? '');
+    measure.measureAll([...new Set(headers.filter((h) => h !== ''))], headerFont);
+    this.headers = headers.map((h) => (h === '' ? 0 : measure.width(h, headerFont)));
     this.count = count;
     this.kept = columns.map(() => null);
   }
 
-  /** The width of column c's text of `row`. */
-  textWidth(c, row) {
+  /** Column c's widths of n rows (of `rows`, or positions 0..n-1), measured together. */
+  measureRows(c, rows, n) {
     const col = this.columns[c];
-    const advance = this.measure.advance?.(c) ?? null;
-    if (advance !== null && col.length) {
-      const n = col.length(row);
-      if (n >= 0) return n * advance;
+    const advance = this.measure.advance(c);
+    const out = new Float32Array(n);
+    const texts = new Array(n);
+    const todo = new Set();
+    for (let k = 0; k < n; k++) {
+      const row = rows === null ? k : rows[k];
+      if (advance !== null && col.length) {
+        const len = col.length(row);
+        if (len >= 0) {
+          out[k] = len * advance;
+          continue;
+        }
+      }
+      const text = col.text(row);
+      if (text === '') continue;
+      const len = advance !== null ? asciiLength(text) : -1;
+      if (len >= 0) {
+        out[k] = len * advance;
+        continue;
+      }
+      texts[k] = text;
+      todo.add(text);
     }
-    const text = col.text(row);
-    return text === '' ? 0 : this.measure(text, c);
+    if (todo.size > 0) {
+      this.measure.measureAll([...todo], c);
+      for (let k = 0; k < n; k++) if (texts[k] !== undefined) out[k] = this.measure.width(texts[k], c);
+    }
+    return out;
   }
 
-  /** Column c's widths of every position, measured the first time. */
-  positions(c) {
-    if (!this.kept[c]) {
-      const w = new Float32Array(this.count);
-      for (let i = 0; i < this.count; i++) w[i] = this.textWidth(c, i);
-      this.kept[c] = w;
-    }
-    return this.kept[c];
+  /** Measures from now on in `host` (see layoutMeasure). */
+  attach(host) {
+    this.measure.attach?.(host);
   }
 
   /** The columns' widths in px for these rows, padding included. */
@@ -132,16 +165,15 @@ export class ColumnMeter {
     return this.columns.map((col, c) => {
       let body = 0;
       if (this.count > 0) {
-        const w = this.positions(c);
+        if (!this.kept[c]) this.kept[c] = this.measureRows(c, null, this.count);
+        const w = this.kept[c];
         for (let k = 0; k < rows.length; k++) {
           const x = w[rows[k]];
           if (x > body) body = x;
         }
       } else {
-        for (let k = 0; k < rows.length; k++) {
-          const x = this.textWidth(c, rows[k]);
-          if (x > body) body = x;
-        }
+        const w = this.measureRows(c, rows, rows.length);
+        for (let k = 0; k < w.length; k++) if (w[k] > body) body = w[k];
       }
       if (col.cap !== undefined) body = Math.min(body, col.cap);
       return Math.ceil(Math.max(this.headers[c], body)) + this.padding + SLACK;
@@ -152,8 +184,8 @@ export class ColumnMeter {
 /**
  * The meter of a table's columns (`{ key, label, sortable, text, length, cap }`) in the
  * fonts of `probe`'s children (one text of each column's classes, in column order) and
- * of the header cell `head`. A header keeps room for a sort mark, so sorting moves
- * nothing. `count`: see ColumnMeter.
+ * of the header cell `head`, measured in `probe`. A header keeps room for a sort mark,
+ * so sorting moves nothing. `count`: see ColumnMeter.
  */
 export function columnMeter({ probe, head, columns, padding = CELL_PADDING, count = 0 }) {
   const fonts = [...probe.children].slice(0, columns.length).map(fontOf);
@@ -164,5 +196,5 @@ export function columnMeter({ probe, head, columns, padding = CELL_PADDING, coun
     cap: c.cap,
     header: c.label.toUpperCase() + (c.sortable ? sortMark(c.key, c.key, true) : ''),
   }));
-  return new ColumnMeter(cols, canvasMeasure(fonts), { headerFont: columns.length, padding, count });
+  return new ColumnMeter(cols, layoutMeasure(fonts, probe), { headerFont: columns.length, padding, count });
 }

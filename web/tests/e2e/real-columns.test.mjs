@@ -1,4 +1,5 @@
-// The Things and Atmospheres tables on the three real saves of ../shared/realdata, in each
+// The Things and Atmospheres tables on the three real saves of ../shared/realdata, and the
+// Recipes table on the game's recipe files, in each
 // of the test fonts, at the window's default size: every cell of every row (the table is
 // scrolled through, so every row is drawn once) shows its whole text, but for a Name or a
 // Belongs to cut at its cap with the whole text as its tooltip; and where a table is wider
@@ -25,9 +26,9 @@ const nameOf = (s) => `Real ${s}`;
 // Runs in the page: the cells of the table under `sel` that do not show their whole text,
 // scrolling the table from top to bottom; `caps` gives the columns (by header) whose text
 // may be cut, at that width.
-async function cutCells({ sel, caps }) {
-  const area = document.querySelector(`${sel} .scroll-area`);
-  const table = area.querySelector('.list-table');
+async function cutCells({ sel, area: areaSel, caps }) {
+  const area = document.querySelector(`${sel} ${areaSel}`);
+  const table = area.querySelector('table');
   const heads = [...table.querySelectorAll('thead th')].map((th) => th.textContent.replace(/ [▲▼]$/, ''));
   const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   const problems = [];
@@ -38,7 +39,8 @@ async function cutCells({ sel, caps }) {
     for (const tr of table.querySelectorAll('tbody tr:not(.spacer)')) {
       rows++;
       tr.querySelectorAll('td').forEach((td, i) => {
-        if (td.scrollWidth <= td.clientWidth) return;
+        // The ingredients are cut inside their cell where there is no room.
+        if (td.scrollWidth <= td.clientWidth || heads[i] === 'Ingredients') return;
         const cap = caps[heads[i]];
         const s = getComputedStyle(td);
         const room = td.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
@@ -58,16 +60,21 @@ async function cutCells({ sel, caps }) {
 }
 
 const TABLES = [
-  { tab: 'things', sel: '.things', caps: { Name: 220 } },
-  { tab: 'atmospheres', sel: '.atmospheres', caps: { 'Belongs to': 240 } },
+  { tab: 'things', sel: '.things', area: '.scroll-area', caps: { Name: 220 } },
+  { tab: 'atmospheres', sel: '.atmospheres', area: '.scroll-area', caps: { 'Belongs to': 240 } },
 ];
+// The game's recipes, whole and searched (the widths follow the rows shown).
+const RECIPES = { tab: 'recipes', sel: '.recipes', area: '.table-wrap', caps: {} };
+const RECIPE_SEARCHES = ['', 'ItemKitWall', 'ingot'];
 
 describe('the list tables on the real saves', { skip }, () => {
   let browser;
   let bridge;
   before(async () => {
     browser = await launchBrowser({ scrollbars: true });
-    bridge = await startBridge({ homeArgs: SAVES.flatMap((s) => ['--real-save', nameOf(s), dirOf(s)]) });
+    bridge = await startBridge({
+      homeArgs: [...SAVES.flatMap((s) => ['--real-save', nameOf(s), dirOf(s)]), '--recipes-from', path.join(REALDATA, 'Data')],
+    });
   });
   after(async () => {
     await bridge?.close();
@@ -88,7 +95,7 @@ describe('the list tables on the real saves', { skip }, () => {
         for (const t of save === 'vulcan' ? TABLES.filter((x) => x.tab !== 'things') : TABLES) {
           await page.locator(`.tabs [data-tab="${t.tab}"]`).click();
           await page.locator(`${t.sel} .list-table`).waitFor({ timeout: 20000 });
-          const got = await page.evaluate(cutCells, { sel: t.sel, caps: t.caps });
+          const got = await page.evaluate(cutCells, t);
           const where = `${save} ${t.tab} in ${font.sans}`;
           assert.deepEqual(got.problems, [], `${where}: cut cells`);
           if (got.overflows) {
@@ -97,6 +104,14 @@ describe('the list tables on the real saves', { skip }, () => {
           }
           if (t.tab === 'atmospheres') assert.ok(got.rows > 100, `${where}: only ${got.rows} rows drawn`);
         }
+      }
+      await page.locator('.tabs [data-tab="recipes"]').click();
+      await page.locator('.recipes .table-wrap tbody tr').first().waitFor({ timeout: 20000 });
+      for (const search of RECIPE_SEARCHES) {
+        await page.locator('.recipes .search').fill(search);
+        const got = await page.evaluate(cutCells, RECIPES);
+        assert.deepEqual(got.problems, [], `recipes searched for "${search}" in ${font.sans}: cut cells`);
+        assert.ok(got.rows > 0, `no recipe matches "${search}"`);
       }
       // At 1280 px the tables with a detail pane beside them go on to the right.
       assert.ok(overflowing.length >= 3, `no table overflowed: ${overflowing.join(', ')}`);

@@ -43,12 +43,20 @@
     act('lists-save', () => openAndWait(LISTS_SAVE)),
     act('scaled-tabs', everyTabReachable),
     tab('things', '.things .list-table tbody tr:not(.spacer)'),
-    act('scaled-things', () => firstColumnsInSight('.things', '.scroll-area')),
+    act('scaled-things', async () => {
+      firstColumnsInSight('.things', '.scroll-area');
+      await wholeCells('.things', '.scroll-area', { Name: 220 });
+    }),
     tab('atmospheres', '.atmospheres .list-table tbody tr:not(.spacer)'),
-    act('scaled-atmospheres', () => firstColumnsInSight('.atmospheres', '.scroll-area')),
+    act('scaled-atmospheres', async () => {
+      firstColumnsInSight('.atmospheres', '.scroll-area');
+      await wholeCells('.atmospheres', '.scroll-area', { 'Belongs to': 240 });
+    }),
     tab('recipes', '.recipes'),
     act('scaled-recipes', async () => {
-      if (await haveRecipes('.recipes')) firstColumnsInSight('.recipes', '.table-wrap');
+      if (!(await haveRecipes('.recipes'))) return;
+      firstColumnsInSight('.recipes', '.table-wrap');
+      await wholeCells('.recipes', '.table-wrap');
     }),
     tab('players', '.players .card'),
     tab('chips', '.chip-detail .source'),
@@ -78,9 +86,15 @@
     tab('chips', '.chip-detail .source'),
     act('chips-layout', () => noOverlap('.chips')),
     tab('atmospheres', '.atmospheres .list-table tbody tr:not(.spacer)'),
-    act('atmospheres-selected', () => selectRow('.atmospheres', '501')),
+    act('atmospheres-selected', async () => {
+      await selectRow('.atmospheres', '501');
+      await wholeCells('.atmospheres', '.scroll-area', { 'Belongs to': 240 });
+    }),
     tab('things', '.things .list-table tbody tr:not(.spacer)'),
-    act('things-selected', () => selectRow('.things', '210')),
+    act('things-selected', async () => {
+      await selectRow('.things', '210');
+      await wholeCells('.things', '.scroll-area', { Name: 220 });
+    }),
     act('things-tree', thingsTree),
     act('long-lists', longLists),
     act('map-save', () => openMapSave()),
@@ -466,6 +480,37 @@
     await native('log', { text: `the page has ${window.innerWidth}x${window.innerHeight} CSS px` });
   }
 
+  /**
+   * Every cell of the table under `root` shows its whole text, the table scrolled from top
+   * to bottom so that every row is drawn once, but for a column of `caps` (header → px)
+   * cut at its cap, with its whole text as its tooltip. Ingredients are cut inside their
+   * cell where there is no room.
+   */
+  async function wholeCells(root, areaSel, caps = {}) {
+    const area = $(`${root} ${areaSel}`);
+    expect(area, `no table at ${root} ${areaSel}`);
+    const heads = [...area.querySelectorAll('thead th')].map((th) => th.textContent.trim().replace(/ [▲▼]$/, ''));
+    const problems = new Set();
+    for (let top = 0; ; top += area.clientHeight) {
+      area.scrollTop = top;
+      await settled();
+      for (const tr of area.querySelectorAll('tbody tr:not(.spacer)')) {
+        [...tr.cells].forEach((td, i) => {
+          // On a zoomed page the widths round apart by a pixel where nothing overflows.
+          if (td.scrollWidth <= td.clientWidth + 1 || heads[i] === 'Ingredients') return;
+          const cap = caps[heads[i]];
+          const s = getComputedStyle(td);
+          const room = td.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+          if (cap !== undefined && Math.abs(room - cap) <= 1.5 && td.title === td.textContent) return;
+          problems.add(`${heads[i]} "${td.textContent.trim()}" (${td.scrollWidth} px in ${td.clientWidth})`);
+        });
+      }
+      if (top + area.clientHeight >= area.scrollHeight) break;
+    }
+    area.scrollTop = 0;
+    expect(problems.size === 0, `${root}: cut cells: ${[...problems].slice(0, 5).join('; ')}`);
+  }
+
   /** A box that scrolls sideways shows its scrollbar: it takes room, unlike an overlay one. */
   function sidewaysScrollbarShown(el, what) {
     // The widths are rounded: a pixel over is a fraction of one, which scrolls nothing.
@@ -536,6 +581,7 @@
     await until('the steel recipe', () => $('.recipes .detail h3')?.textContent === 'ItemSteelIngot');
     noOverlap('.recipes .toolbar');
     noOverlap('.recipes .detail');
+    await wholeCells('.recipes', '.table-wrap');
   }
 
   // Two targets added (by Enter and by a suggestion chip), and the suggestions of "kit" open.
