@@ -3,7 +3,8 @@
 // thousand of them containers nested three deep. Prints, as min and median over several
 // runs: the time from the tab click to the table shown (and the detail command's share
 // of it), the time of each update while typing a 6-letter search, switching the type
-// filter, sorting by each column and switching to the tree, and the memory of the page's
+// filter, sorting by each column, switching to the tree and back, coming back to the tab
+// from the Overview, and the memory of the page's
 // renderer process. Between the table shown and the first keystroke it waits half a
 // second, as a player reading the table would.
 //
@@ -84,16 +85,18 @@ async function oneRun(browser, bridge) {
   await page.locator('.overview').waitFor({ timeout: 120000 });
 
   const figures = {};
-  figures['tab click to table shown'] = await page.evaluate(async () => {
-    const t0 = performance.now();
-    document.querySelector('.tabs [data-tab="things"]').click();
-    for (;;) {
+  const openThings = () =>
+    page.evaluate(async () => {
+      const t0 = performance.now();
+      document.querySelector('.tabs [data-tab="things"]').click();
+      for (;;) {
+        await new Promise((r) => requestAnimationFrame(r));
+        if (document.querySelector('.things .list-table tbody tr:not(.spacer)')) break;
+      }
       await new Promise((r) => requestAnimationFrame(r));
-      if (document.querySelector('.things .list-table tbody tr:not(.spacer)')) break;
-    }
-    await new Promise((r) => requestAnimationFrame(r));
-    return performance.now() - t0;
-  });
+      return performance.now() - t0;
+    });
+  figures['tab click to table shown'] = await openThings();
   figures['  of it cmd_load_world_detail'] = await page.evaluate(() => {
     const calls = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/__ipc'));
     return calls.at(-1).duration;
@@ -118,6 +121,10 @@ async function oneRun(browser, bridge) {
     figures[`tree search "${SEARCH.slice(0, i + 1)}"`] = await timed(page, typeLetter(SEARCH[i]));
   }
   figures['switch to table'] = await timed(page, clickMode('Table'));
+  // Back from the Overview: the detail is held, the view is drawn anew.
+  await page.locator('.tabs [data-tab="overview"]').click();
+  await page.locator('.overview').waitFor();
+  figures['tab click again, from the Overview'] = await openThings();
 
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Performance.enable');

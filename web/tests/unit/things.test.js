@@ -14,7 +14,9 @@ import {
   selectedContents,
   parentCell,
   setPosition,
+  thingColumns,
 } from '../../src/views/things/things.js';
+import { formatPosition } from '../../src/lib/format.js';
 import { leadingInt, leadingDecimal } from '../../src/lib/table.js';
 
 let seq = 0;
@@ -213,6 +215,28 @@ describe('things: tree', () => {
       container: 'WorldPosition',
       leaf: 'y',
       value: '1.5',
+    });
+  });
+});
+
+describe('the table columns over a list of things', () => {
+  it('are the same for the same list, so its measured widths are kept between visits', () => {
+    const list = [thing('1'), thing('2')];
+    expect(thingColumns(list)).toBe(thingColumns(list));
+    expect(thingColumns([...list])).not.toBe(thingColumns(list));
+  });
+
+  it("give each position's texts, and a position's length as formatPosition writes it", () => {
+    const positions = [null, { x: 0, y: -0.04, z: 9.96 }, [-1234.56, 99.95, 0.05], { x: '12.5', y: '-7', z: '1e3' }];
+    const list = positions.map((p, i) => thing(String(10 + i), { position: p, prefab: `P${i}`, quantity: i ? '3' : '' }));
+    const cols = Object.fromEntries(thingColumns(list).map((c) => [c.key, c]));
+    expect(list.map((_, i) => cols.ref.text(i))).toEqual(['10', '11', '12', '13']);
+    expect(cols.prefab.text(2)).toBe('P2');
+    expect(cols.qty.text(0)).toBe('');
+    list.forEach((t, i) => {
+      const text = formatPosition(t.position);
+      expect(cols.position.text(i)).toBe(text);
+      expect(cols.position.length(i)).toBe(t.position === null ? -1 : text.length);
     });
   });
 });

@@ -30,6 +30,26 @@ function positionLength(p) {
   return fixed1Length(xs[0]) + fixed1Length(xs[1]) + fixed1Length(xs[2]) + 4;
 }
 
+const columnsOf = new WeakMap();
+
+/**
+ * The table's columns over one list of things, with the rows as positions in it: the same
+ * object each time for the same list, so that its widths, measured once, are kept while
+ * the save stays open, through every visit to the tab.
+ */
+export function thingColumns(things) {
+  let columns = columnsOf.get(things);
+  if (!columns) {
+    columns = COLUMNS.map((c) => ({
+      ...c,
+      text: (i) => c.text(things[i]),
+      length: c.length && ((i) => c.length(things[i])),
+    }));
+    columnsOf.set(things, columns);
+  }
+  return columns;
+}
+
 const SORT_KEYS = {
   ref: (t) => leadingInt(t.reference_id),
   prefab: (t) => t.prefab,
