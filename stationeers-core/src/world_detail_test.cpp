@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <string>
 
@@ -478,9 +477,7 @@ std::string_view between(std::string_view doc, std::string_view open, std::strin
 
 TEST(WorldDetailRealSave, EuropaCountsAgreeWithAPlainScan) {
     VELMORA_REAL_DATA_OR_SKIP(file, "saves/europa/world.xml");
-    std::ifstream in(file, std::ios::binary);
-    ASSERT_TRUE(in) << file;
-    const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string doc = velmora::fixtures::read_file(file);
 
     auto r = WorldDetail::from_bytes(doc);
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -547,8 +544,7 @@ TEST(WorldDetailRealSave, GasesAreGases) {
     for (const char* save : {"europa", "mars", "vulcan"}) {
         SCOPED_TRACE(save);
         VELMORA_REAL_DATA_OR_SKIP(file, std::string("saves/") + save + "/world.xml");
-        std::ifstream in(file, std::ios::binary);
-        const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string doc = velmora::fixtures::read_file(file);
         auto r = WorldDetail::from_bytes(doc);
         ASSERT_TRUE(r.ok()) << r.error().message();
         ASSERT_GT(r->atmospheres.size(), 100u);
@@ -572,8 +568,7 @@ TEST(WorldDetailRealSave, OnlyVulcanKeepsItsThingsInTheOlderLayout) {
     for (const char* save : {"europa", "mars", "vulcan"}) {
         SCOPED_TRACE(save);
         VELMORA_REAL_DATA_OR_SKIP(file, std::string("saves/") + save + "/world.xml");
-        std::ifstream in(file, std::ios::binary);
-        const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string doc = velmora::fixtures::read_file(file);
         auto r = WorldDetail::from_bytes(doc);
         ASSERT_TRUE(r.ok()) << r.error().message();
         const bool vulcan = std::string_view(save) == "vulcan";
@@ -591,8 +586,7 @@ TEST(WorldDetailRealSave, OnlyVulcanKeepsItsThingsInTheOlderLayout) {
 
 TEST(WorldDetailRealSave, EuropaPlanetaryMix) {
     VELMORA_REAL_DATA_OR_SKIP(file, "saves/europa/world.xml");
-    std::ifstream in(file, std::ios::binary);
-    const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string doc = velmora::fixtures::read_file(file);
     auto r = WorldDetail::from_bytes(doc);
     ASSERT_TRUE(r.ok()) << r.error().message();
     ASSERT_TRUE(r->planetary.has_value());
