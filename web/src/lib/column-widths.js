@@ -35,7 +35,6 @@ export function fixed1Length(v) {
   return (n < 0 ? 1 : 0) + digits + 2;
 }
 
-
 /**
  * A measurer of texts in the given CSS fonts (each `{ font, letterSpacing }`, as a cell's
  * computed style gives them), laid out in `host` as the page lays out its cells: the web

@@ -288,7 +288,9 @@
         if (a.el.contains(b.el) || b.el.contains(a.el)) continue;
         const w = Math.min(a.box.right, b.box.right) - Math.max(a.box.left, b.box.left);
         const h = Math.min(a.box.bottom, b.box.bottom) - Math.max(a.box.top, b.box.top);
-        if (w > 1 && h > 1) problems.push(`${describe(a.el)} overlaps ${describe(b.el)}`);
+        // Neighbours that share a 1 px border overlap by it; at a fractional page zoom the
+        // boxes' edges come out a hair past it.
+        if (w > 1.01 && h > 1.01) problems.push(`${describe(a.el)} overlaps ${describe(b.el)} by ${w.toFixed(1)} px`);
       }
     }
     expect(problems.length === 0, `${sel} at ${size.width}x${size.height}: ${problems.slice(0, 5).join('; ')}`);
