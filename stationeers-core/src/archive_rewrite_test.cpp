@@ -1,5 +1,6 @@
 #include "archive_rewrite.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,7 +21,9 @@
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -337,6 +340,12 @@ TEST(SaveArchiveReplace, TemporaryArchiveName) {
     }
 }
 
+struct stat lstat_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
 int no_locks(detail::RewriteCall call) { return call == detail::RewriteCall::Lock ? ENOLCK : 0; }
 
 // Sets a file's (or a link's own) modification time to `ago` before now.
@@ -346,44 +355,55 @@ void age(const fs::path& p, std::chrono::seconds ago) {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
+// Runs `body(locks, folder, save)` where the file system keeps locks and where it keeps
+// none, each time in a fresh folder holding a save World.save of one member.
+template <class Body>
+void with_and_without_locks(Body body) {
+    for (const bool locks : {true, false}) {
+        SCOPED_TRACE(locks ? "locks kept" : "no locks");
+        fx::ScratchDir dir;
+        const fs::path save = dir.path() / "World.save";
+        fx::write_zip(save, {fx::ZipEntry("world.xml", "old")});
+        body(locks, dir.path(), save);
+    }
+}
+
 // What rewrites stopped by a crash left under their temporary names (where a folder has
 // no unnamed files, or after the new archive got its name) the next rewrite of the save
 // removes: regular files of exactly those names, and of no other, that no running rewrite
 // holds, such as one of World.zip, whose temporary names are the same. Where the file
-// system keeps no locks, only those nothing wrote for a day. Anything else stays as it is.
+// system keeps no locks, only those nothing wrote for a whole day: one written 23 hours
+// ago may still be a running rewrite's. Anything else stays as it is.
 TEST(SaveArchiveReplace, LeftoversOfStoppedRewritesAreRemovedAndNothingElse) {
     using namespace std::chrono_literals;
     const std::string junk(100000, 'j');
-    for (const bool locks : {true, false}) {
-        SCOPED_TRACE(locks ? "locks kept" : "no locks");
-        fx::ScratchDir dir;
-        const fs::path d = dir.path();
-        const fs::path save = d / "World.save";
-        fx::write_zip(save, {fx::ZipEntry("world.xml", "old")});
+    with_and_without_locks([&](bool locks, const fs::path& d, const fs::path& save) {
         fx::write_file(d / "victim.txt", "must stay");
         struct Planted {
             std::string name;
-            bool old;  // last written two days ago
+            std::chrono::hours written_ago;
             bool removed_with_locks, removed_without_locks;
         };
         const std::vector<Planted> regular{
-            {"World.save.tmp-abcd1234", false, true, false},
-            {"World.save.tmp-0000zzzz", true, true, true},
-            {"World.save.tmp-heldheld", false, false, false},  // held by a running rewrite
-            {"World.save.tmp", true, false, false},
-            {"World.save.tmp-abcd123", true, false, false},
-            {"World.save.tmp-abcd12345", true, false, false},
-            {"World.save.tmp-ABCD1234", true, false, false},
-            {"World.save.tmp-abcd-234", true, false, false},
-            {"World.save.tmp-abcd1234.zip", true, false, false},
-            {"World.save.tmp_abcd1234", true, false, false},
-            {"World.save.bak-abcd1234", true, false, false},
-            {"Other.save.tmp-abcd1234", true, false, false},
+            {"World.save.tmp-abcd1234", 0h, true, false},
+            {"World.save.tmp-aged23hr", 23h, true, false},
+            {"World.save.tmp-aged25hr", 25h, true, true},
+            {"World.save.tmp-0000zzzz", 48h, true, true},
+            {"World.save.tmp-heldheld", 0h, false, false},  // held by a running rewrite
+            {"World.save.tmp", 48h, false, false},
+            {"World.save.tmp-abcd123", 48h, false, false},
+            {"World.save.tmp-abcd12345", 48h, false, false},
+            {"World.save.tmp-ABCD1234", 48h, false, false},
+            {"World.save.tmp-abcd-234", 48h, false, false},
+            {"World.save.tmp-abcd1234.zip", 48h, false, false},
+            {"World.save.tmp_abcd1234", 48h, false, false},
+            {"World.save.bak-abcd1234", 48h, false, false},
+            {"Other.save.tmp-abcd1234", 48h, false, false},
         };
         std::vector<std::string> staying{"World.save", "victim.txt", std::string("World.save.bak-") + kStamp};
         for (const auto& p : regular) {
             fx::write_file(d / p.name, junk);
-            if (p.old) age(d / p.name, 48h);
+            if (p.written_ago > 0h) age(d / p.name, p.written_ago);
             if (!(locks ? p.removed_with_locks : p.removed_without_locks)) staying.push_back(p.name);
         }
         ASSERT_EQ(::chmod((d / "World.save.tmp-0000zzzz").c_str(), 0400), 0);
@@ -426,7 +446,7 @@ TEST(SaveArchiveReplace, LeftoversOfStoppedRewritesAreRemovedAndNothingElse) {
                 EXPECT_EQ(fx::read_file(d / p.name), junk) << p.name;
             }
         }
-    }
+    });
 
     // A save that is a link: the temporary archives beside its target, named after it, and
     // the backups in the making beside the link.
@@ -442,6 +462,69 @@ TEST(SaveArchiveReplace, LeftoversOfStoppedRewritesAreRemovedAndNothingElse) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(dir_names(real), std::vector<std::string>{"Target.zip"});
     EXPECT_EQ(dir_names(links), (std::vector<std::string>{"World.save", r->filename().string()}));
+}
+
+// Between the look at a leftover and its removal another rewrite may rename its own file,
+// which it holds locked, over the leftover's name: the rewrite looks at the name once
+// more just before it removes it, and the other's file stays. Here that rename comes
+// while the leftover is being locked (the lock's hook is asked while the rewrite holds the
+// leftover open). A rename and not a second link: a file of two names is never taken for
+// a leftover anyway.
+namespace renamed_over {
+fs::path leftover, live;
+struct stat leftover_st;
+bool locks = true;
+bool renamed = false;
+
+// Whether this process holds a descriptor of the leftover as it was planted.
+bool leftover_open() {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc/self/fd"), ::closedir);
+    if (!d) return false;
+    while (const dirent* e = ::readdir(d.get())) {
+        struct stat st;
+        if (e->d_name[0] != '.' && ::fstatat(::dirfd(d.get()), e->d_name, &st, 0) == 0 &&
+            st.st_dev == leftover_st.st_dev && st.st_ino == leftover_st.st_ino)
+            return true;
+    }
+    return false;
+}
+int rename_while_locking(detail::RewriteCall call) {
+    if (call != detail::RewriteCall::Lock) return 0;
+    if (!renamed && leftover_open()) {
+        renamed = true;
+        EXPECT_EQ(::rename(live.c_str(), leftover.c_str()), 0) << std::strerror(errno);
+    }
+    return locks ? 0 : ENOLCK;
+}
+}  // namespace renamed_over
+
+TEST(SaveArchiveReplace, AFileRenamedOverALeftoverAsItIsLockedStays) {
+    namespace ro = renamed_over;
+    using namespace std::chrono_literals;
+    with_and_without_locks([](bool locks, const fs::path& d, const fs::path& save) {
+        ro::leftover = d / "World.save.tmp-abcd1234";
+        ro::live = d / "World.save.tmp-live1234";
+        fx::write_file(ro::leftover, "left by a crash");
+        age(ro::leftover, 48h);
+        ASSERT_EQ(::lstat(ro::leftover.c_str(), &ro::leftover_st), 0);
+        fx::write_file(ro::live, "a running rewrite's");
+        detail::Fd held(::open(ro::live.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+        const struct stat live_st = lstat_of(ro::live);
+        ro::locks = locks;
+        ro::renamed = false;
+
+        HooksGuard hooks({nullptr, nullptr, false, ro::rename_while_locking});
+        auto r = replace_members(save, {{"world.xml", "new"}}, fixed_clock());
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        ASSERT_TRUE(ro::renamed);
+        ASSERT_EQ(dir_names(d), (std::vector<std::string>{"World.save", std::string("World.save.bak-") + kStamp,
+                                                          "World.save.tmp-abcd1234"}));
+        const struct stat now = lstat_of(ro::leftover);
+        EXPECT_TRUE(now.st_dev == live_st.st_dev && now.st_ino == live_st.st_ino);
+        EXPECT_EQ(fx::read_file(ro::leftover), "a running rewrite's");
+        EXPECT_EQ(read_member(save, "world.xml").value(), "new");
+    });
 }
 
 // A rewrite of World.zip, whose temporary names are those of World.save, starts while
@@ -486,12 +569,6 @@ public:
 private:
     mode_t old_;
 };
-
-struct stat lstat_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st;
-}
 
 TEST(SaveArchiveReplace, RewriteAndBackupKeepTheSavesModeAndOwner) {
     struct Case {

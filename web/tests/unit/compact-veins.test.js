@@ -451,10 +451,19 @@ describe('the compact form of the predicted veins', () => {
       expect(watch.largest).toBe(0);
 
       // The most the native side writes in this form passes the count's bound: the arrays
-      // for that many are asked for (and refused here, as beyond the watch's limit).
+      // for that many are asked for (and refused here, as beyond the watch's limit). A
+      // refusal is no fault of the answer's: `feed`, which the builder's thread calls as
+      // the bytes come, throws it as it is, to the thread's error path, where one kept for
+      // `finish` would be told as a malformed answer.
+      const fed = () => {
+        const r = new reader.CompactVeinsReader({ length: most.length });
+        r.add(most);
+        r.feed();
+      };
       for (const [read, asked] of [
         [() => reader.readCompactVeins(most), `${4 * 2 ** 26} bytes asked for a Int32Array`],
         [() => new reader.CompactVeinsReader({ length: most.length, veins: 2 ** 26 }), `${2 * 2 ** 26} bytes asked for a Int16Array`],
+        [fed, `${2 * 2 ** 26} bytes asked for a Int16Array`],
       ]) {
         watch.limit = 8 * most.length;
         expect(read).toThrow(new RangeError(asked));
