@@ -37,7 +37,8 @@ export function fixed1Length(v) {
 
 /**
  * A measurer of texts in the given CSS fonts (each `{ font, letterSpacing }`, as a cell's
- * computed style gives them), laid out in `host` as the page lays out its cells: the web
+ * computed style gives them, and `variantNumeric` where its digits are not the font's
+ * own: see numericFontOf), laid out in `host` as the page lays out its cells: the web
  * view rounds glyph advances its own way (WebKitGTK to whole pixels where fonts are
  * hinted), which a canvas's measure does not follow. Texts are measured many at a time,
  * in one layout, and remembered per font. `attach(el)` moves the measuring to another
@@ -54,6 +55,8 @@ export function layoutMeasure(fonts, firstHost) {
     el.style.cssText = 'display:inline-block;white-space:pre';
     el.style.font = f.font;
     el.style.letterSpacing = `${f.letterSpacing}px`;
+    // The font shorthand sets the digits back to their proportional forms.
+    if (f.variantNumeric) el.style.fontVariantNumeric = f.variantNumeric;
     el.textContent = text;
     return el;
   };
@@ -97,13 +100,19 @@ export function fontOf(el) {
   return { font, letterSpacing: Number.isFinite(spacing) ? spacing : 0 };
 }
 
+/** fontOf, with the cell's choice of digit forms (tabular digits in a number column). */
+export function numericFontOf(el) {
+  return { ...fontOf(el), variantNumeric: getComputedStyle(el).fontVariantNumeric };
+}
+
 /**
  * The widths of a table's columns for any choice of its rows. Each column has
  * `text(row)` (its cell's text), and may have `cap` (the widest its text may stand,
  * beyond which it is cut), `header` (its header's text, in the header's font) and
  * `length(row)` (the text's length where it is all printable ASCII, else -1: a cheaper
- * way to the same width in a monospace font). Column i is in font i of `measure` (see
- * layoutMeasure), the header in font `headerFont`.
+ * way to the same width in a monospace font) and `lead(row)` (px the row's cell holds
+ * before its text, in another font: a mark, say; counted within the cap). Column i is in
+ * font i of `measure` (see layoutMeasure), the header in font `headerFont`.
  *
  * With `count`, rows are positions 0..count-1 in a list: each position's width is
  * measured once, the first time it is asked for, and kept, so that the widths of a
@@ -167,12 +176,15 @@ export class ColumnMeter {
         if (!this.kept[c]) this.kept[c] = this.measureRows(c, null, this.count);
         const w = this.kept[c];
         for (let k = 0; k < rows.length; k++) {
-          const x = w[rows[k]];
+          const x = w[rows[k]] + (col.lead ? col.lead(rows[k]) : 0);
           if (x > body) body = x;
         }
       } else {
         const w = this.measureRows(c, rows, rows.length);
-        for (let k = 0; k < w.length; k++) if (w[k] > body) body = w[k];
+        for (let k = 0; k < w.length; k++) {
+          const x = w[k] + (col.lead ? col.lead(rows[k]) : 0);
+          if (x > body) body = x;
+        }
       }
       if (col.cap !== undefined) body = Math.min(body, col.cap);
       return Math.ceil(Math.max(this.headers[c], body)) + this.padding + SLACK;
@@ -181,18 +193,20 @@ export class ColumnMeter {
 }
 
 /**
- * The meter of a table's columns (`{ key, label, sortable, text, length, cap }`) in the
- * fonts of `probe`'s children (one text of each column's classes, in column order) and
- * of the header cell `head`, measured in `probe`. A header keeps room for a sort mark,
- * so sorting moves nothing. `count`: see ColumnMeter.
+ * The meter of a table's columns (`{ key, label, sortable, text, length, cap, lead }`) in
+ * the fonts of `probe`'s children (one text of each column's classes, in column order) and
+ * of the header cell `head`, measured in `probe`, each read by `font` (fontOf, or
+ * numericFontOf where digits may be tabular). A header keeps room for a sort mark, so
+ * sorting moves nothing. `count`: see ColumnMeter.
  */
-export function columnMeter({ probe, head, columns, padding = CELL_PADDING, count = 0 }) {
-  const fonts = [...probe.children].slice(0, columns.length).map(fontOf);
-  fonts.push(fontOf(head));
+export function columnMeter({ probe, head, columns, padding = CELL_PADDING, count = 0, font = fontOf }) {
+  const fonts = [...probe.children].slice(0, columns.length).map(font);
+  fonts.push(font(head));
   const cols = columns.map((c) => ({
     text: c.text,
     length: c.length,
     cap: c.cap,
+    lead: c.lead,
     header: c.label.toUpperCase() + (c.sortable ? sortMark(c.key, c.key, true) : ''),
   }));
   return new ColumnMeter(cols, layoutMeasure(fonts, probe), { headerFont: columns.length, padding, count });

@@ -1,12 +1,16 @@
 // The Build list's long tables in Chromium: only the rows near the view are in the page,
 // and wherever the body is scrolled, every part of a table in view shows rows, each of
-// them the height the tables' windows reckon with, in each of the test fonts.
+// them the height the tables' windows reckon with, and every column keeps its width, in
+// each of the test fonts. At the window's smallest size, with scrollbars drawn, every
+// cell shows its whole text but for ingredients cut at their cap, and a table wider than
+// the body makes it scroll sideways with its scrollbar in sight.
 
 import { describe, it, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, launchBrowser, defaultHandlers, pageErrors, waitFor, rowCoverage } from './harness.mjs';
 import { FONTS, forceFont, recordWindowErrors } from './fonts.mjs';
 import { ROW_HEIGHT } from '../../src/lib/table.js';
+import { cutCells, headerWidths, lastColumnPast } from './buildlist-checks.mjs';
 
 let browser;
 let server;
@@ -101,6 +105,8 @@ describe('long build lists', () => {
         // The first Add of a long list: the tables are cut down to the rows near the view.
         const raw = page.locator('.buildlist .raw-section tbody tr:not(.spacer)');
         assert.ok((await raw.count()) < parts, `all ${parts} raw rows are in the page`);
+        // The widths of the whole list, whichever of its rows are drawn.
+        const widths = await page.evaluate(headerWidths);
 
         for (const [table, tbody] of TABLES) {
           for (const [place, share] of PLACES) {
@@ -115,6 +121,7 @@ describe('long build lists', () => {
               // A table out of view may have no rows in the page.
               assert.ok(c.heights.every((h) => h === ROW_HEIGHT), `scrolled to the ${place} of the ${table}: rows of the ${other} of ${c.heights.join(', ')} px`);
             }
+            assert.deepEqual(await page.evaluate(headerWidths), widths, `scrolled to the ${place} of the ${table}: the columns moved`);
           }
         }
         // Scrolled to its end, the raw table shows its last material.
@@ -124,5 +131,65 @@ describe('long build lists', () => {
         assert.deepEqual(await windowErrors(), []);
       });
     }
+  }
+});
+
+// Kits of long names and long ingredient lists: the first kit's ingredients are wider than
+// their cap, the others' are not.
+function kits() {
+  const metals = ['Iron', 'Copper', 'Gold', 'Silver', 'Lead', 'Nickel', 'Steel', 'Solder', 'Electrum', 'Invar', 'Constantan', 'Carbon'];
+  const kit = (id, output, ingredients) => ({
+    id,
+    fabricator: 'Electronics Printer',
+    output,
+    ingredients: ingredients.map(([name, quantity]) => ({ name, quantity })),
+    time: 40 * id,
+    energy: 2500 * id,
+    conditions: [],
+    produces_kit: true,
+  });
+  const alloy = (id, output, ingredients) => ({ ...kit(id, output, ingredients), fabricator: 'Advanced Furnace', produces_kit: false });
+  return [
+    kit(1, 'ItemKitStructureCombustionCentrifugeMkII', metals.map((m, i) => [m, i % 3])),
+    kit(2, 'ItemKitHydraulicPipeBender', [['Steel', 50], ['Hastelloy', 10], ['Astroloy', 5], ['Electrum', 5]]),
+    kit(3, 'ItemKitRocketManufactory', [['Iron', 20], ['Copper', 10], ['Gold', 2]]),
+    alloy(4, 'ItemHastelloyIngot', [['Silver', 0.5], ['Cobalt', 0.25], ['Nickel', 0.25]]),
+    alloy(5, 'ItemAstroloyIngot', [['Steel', 0.5], ['Copper', 0.25], ['Cobalt', 0.25]]),
+  ];
+}
+
+describe('the Build list at the smallest window', () => {
+  let scrollbarBrowser;
+  before(async () => {
+    scrollbarBrowser = await launchBrowser({ scrollbars: true });
+  });
+  after(async () => {
+    await scrollbarBrowser.close();
+  });
+
+  for (const font of FONTS) {
+    it(`in ${font.sans}: each cell whole but ingredients cut at 320 px, the body scrolling sideways with its scrollbar`, async () => {
+      server.handlers.cmd_load_recipes = () => kits();
+      const p = await scrollbarBrowser.context.newPage();
+      const errs = pageErrors(p);
+      await p.setViewportSize({ width: 900, height: 600 });
+      await p.goto(server.url);
+      await forceFont(p, font);
+      await p.locator('.tabs button[data-tab="buildlist"]').click();
+      const field = p.locator('.buildlist .addbar .search');
+      for (const name of ['ItemKitStructureCombustionCentrifugeMkII', 'ItemKitHydraulicPipeBender', 'ItemKitRocketManufactory']) {
+        await field.fill(name);
+        await field.press('Enter');
+      }
+      await p.locator('.buildlist table.intermediates tbody tr:not(.spacer)').nth(4).waitFor();
+      const got = await p.evaluate(cutCells, { cap: 320 });
+      assert.deepEqual(got.problems, []);
+      assert.equal(got.cut, 1, 'the long ingredient list is not cut');
+      assert.ok(got.overflows, 'the intermediates fit the body: nothing to scroll sideways to');
+      assert.ok(got.bar >= 4, `the body scrolls sideways, but its scrollbar takes ${got.bar} px`);
+      assert.ok((await p.evaluate(lastColumnPast)) <= 0.5, 'Energy cannot be scrolled into sight');
+      assert.deepEqual(errs, []);
+      await p.close();
+    });
   }
 });

@@ -1,7 +1,8 @@
 // The Recipes, Build list and Ingots tabs on the real back end, reading the game's own
 // recipe files (autolathe, furnace, arc furnace, advanced furnace) from a fake install.
 // Expected values are worked out from those files: 70 + 20 + 8 + 10 = 108 recipes, the
-// furnace's commented-out ItemOxite not counted; 47 outputs start with ItemKit.
+// furnace's commented-out ItemOxite not counted; 47 outputs start with ItemKit. The Build
+// list's tables are also read at the window's smallest size, every recipe a target.
 
 import { describe, it, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
@@ -10,6 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, waitFor, pageErrors } from '../browser/harness.mjs';
 import { startBridge } from './bridge.mjs';
+import { cutCells, headerWidths, lastColumnPast, scrollBody } from '../browser/buildlist-checks.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const REALDATA = process.env.VELMORA_REALDATA || path.resolve(here, '../../../../shared/realdata');
@@ -298,6 +300,80 @@ describe('the recipe tabs on the game files', { skip }, () => {
     assert.deepEqual(await rows(main, '.conditions'), ['Temperature', '≥ 580 K (≥ 306.9 °C)', 'Pressure', '≥ 100 kPa']);
     assert.equal(await v.locator('.components').count(), 0);
     assert.deepEqual(await texts(v.locator('.raw-section tbody tr')), ['Biomass\t1']);
+    assert.deepEqual(consoleErrors, []);
+  });
+});
+
+// The Build list's tables at the window's smallest size, with scrollbars drawn as a screen
+// draws them, on the game's recipes and a kit of 600 parts (each made of its own ore).
+describe('the Build list tables on the game files', { skip }, () => {
+  const outputs = [
+    ...new Set(
+      fs
+        .readdirSync(DATA)
+        .filter((f) => f.endsWith('.xml') && f !== 'mineables.xml')
+        .map((f) => fs.readFileSync(path.join(DATA, f), 'utf8').replace(/<!--[\s\S]*?-->/g, ''))
+        .flatMap((xml) => [...xml.matchAll(/<PrefabName>([^<]+)<\/PrefabName>/g)].map((m) => m[1])),
+    ),
+  ];
+
+  before(async () => {
+    browser = await launchBrowser({ scrollbars: true });
+    bridge = await startBridge({ homeArgs: ['--recipes-from', DATA, '--long-kit', '600'] });
+  });
+  after(async () => {
+    await bridge?.close();
+    await browser?.close();
+  });
+  beforeEach(async () => {
+    page = await browser.context.newPage();
+    consoleErrors = pageErrors(page);
+    await page.setViewportSize({ width: 900, height: 600 });
+  });
+  afterEach(async () => {
+    await page?.close();
+  });
+
+  async function addTargets(names) {
+    await page.goto(bridge.url);
+    await page.locator('.saves button').first().waitFor({ timeout: 15000 });
+    await tab('buildlist').click();
+    const field = page.locator('.buildlist .addbar .search');
+    for (const name of names) {
+      await field.fill(name);
+      await field.press('Enter');
+    }
+    await waitFor(async () => (await page.locator('.buildlist .targets li').count()) === names.length, { what: 'the targets' });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  }
+
+  it('every recipe as a target: each cell whole but Ingredients cut at 320 px, the body scrolling sideways with its scrollbar', async () => {
+    assert.ok(outputs.length > 80, `only ${outputs.length} outputs in ${DATA}`);
+    await addTargets(outputs);
+    const got = await page.evaluate(cutCells, { cap: 320 });
+    assert.deepEqual(got.problems, []);
+    assert.ok(got.rows > outputs.length, `only ${got.rows} rows read`);
+    assert.ok(got.overflows, 'the intermediates fit the body at 900×600: nothing to scroll sideways to');
+    assert.ok(got.bar >= 4, `the body scrolls sideways, but its scrollbar takes ${got.bar} px`);
+    assert.ok((await page.evaluate(lastColumnPast)) <= 0.5, 'Energy cannot be scrolled into sight');
+    assert.deepEqual(consoleErrors, []);
+  });
+
+  it('a kit of 600 parts: the columns keep their widths wherever the body is scrolled', async () => {
+    await addTargets(['ItemKitLongList']);
+    const seen = [];
+    for (const share of [0, 0.1, 0.5, 1]) {
+      await page.evaluate(scrollBody, share);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      seen.push([share, await page.evaluate(headerWidths)]);
+    }
+    for (const [share, widths] of seen.slice(1)) assert.deepEqual(widths, seen[0][1], `scrolled to ${share} of the list`);
+    assert.equal(seen[0][1].intermediates.length, 7);
+    // The kit's own ingredients, 600 of them, are cut at the cap; its parts' are whole.
+    const got = await page.evaluate(cutCells, { cap: 320 });
+    assert.deepEqual(got.problems, []);
+    assert.equal(got.cut, 1);
+    assert.ok(got.bar >= 4, `the body scrolls sideways, but its scrollbar takes ${got.bar} px`);
     assert.deepEqual(consoleErrors, []);
   });
 });

@@ -10,7 +10,11 @@ import {
   expansionGraph,
   MAX_TAKEN,
   rowWindow,
+  intermediateColumns,
+  RAW_COLUMNS,
+  INGREDIENTS_CAP,
 } from '../../src/views/buildlist/buildlist.js';
+import { ColumnMeter } from '../../src/lib/column-widths.js';
 import { rec } from './recipe-helpers.js';
 
 const target = (name, qty, id = 1) => ({ id, name, qty });
@@ -211,5 +215,40 @@ describe('rows of a result table in the page', () => {
     ['a short table in view', 6, 400, 0, { start: 0, end: 6, above: 0, below: 0 }],
   ])('%s', (_, count, top, scrollTop, want) => {
     expect(rowWindow(count, top, 25, scrollTop, 600)).toEqual(want);
+  });
+});
+
+describe('widths of the result tables', () => {
+  // Every text a pixel a character, headers too; the kit mark and its blank 9 px.
+  const measure = { advance: () => null, measureAll() {}, width: (t) => t.length };
+  const meterOf = (columns) =>
+    new ColumnMeter(
+      columns.map((c) => ({ ...c, header: c.label })),
+      measure,
+      { headerFont: columns.length, padding: 0 },
+    );
+  const slack = 1;
+
+  it('measures each cell as it is drawn: the kit mark before a kit, runs with their sign, ingredients to their cap', () => {
+    const many = Array.from({ length: 60 }, (_, i) => [`Metal${i}`, i]);
+    const recipes = [
+      rec('ItemKitAB', [['ItemPlateWithALongName', 2.5], ['Ore', 1]], { time: 90, energy: 1500 }),
+      rec('ItemPlateWithALongName', many, { fabricator: 'Electronics Printer' }),
+    ];
+    const { intermediates, raw } = expand([target('ItemKitAB', 3)], recipes);
+    const w = meterOf(intermediateColumns(9)).widths(intermediates);
+    expect(w).toEqual(
+      [
+        'ItemPlateWithALongName'.length, // wider than "ItemKitAB" with its mark
+        '7.5'.length, // as wide as the header "Qty"
+        'Runs'.length, // wider than "8×"
+        'Electronics Printer'.length,
+        INGREDIENTS_CAP,
+        '4.5 min'.length,
+        '4.5 kJ'.length,
+      ].map((x) => x + slack),
+    );
+    expect(meterOf(intermediateColumns(20)).widths(intermediates)[0]).toBe('ItemKitAB'.length + 20 + slack);
+    expect(meterOf(RAW_COLUMNS).widths(raw)).toEqual(['Material'.length, '442.5'.length].map((x) => x + slack));
   });
 });

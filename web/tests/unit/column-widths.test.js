@@ -62,6 +62,19 @@ describe('ColumnMeter', () => {
     expect(measure.measured).toEqual(['5:1974.7 K (1701.5 °C)']);
   });
 
+  it("adds a row's lead (a mark in another font) to its text alone, within the cap, in a list and by position", () => {
+    const names = ['ItemKitWall', 'ItemSteelIngotLonger', 'ItemKitLadder'];
+    const lead = (name) => (name.startsWith('ItemKit') ? 6 : 0);
+    const col = { text: (r) => r, lead: (r) => lead(r), cap: 17 };
+    const meter = new ColumnMeter([{ ...col, cap: undefined }], fakeMeasure(), {});
+    // The widest text (20) leads nothing; the kits (11 + 6, 13 + 6) come below it.
+    expect(meter.widths(names)).toEqual([px(20)]);
+    expect(meter.widths([names[0], names[2]])).toEqual([px(19)]);
+    expect(new ColumnMeter([col], fakeMeasure(), {}).widths([names[2]])).toEqual([px(17)]);
+    const byPosition = new ColumnMeter([{ text: (i) => names[i], lead: (i) => lead(names[i]) }], fakeMeasure(), { count: 3 });
+    expect(byPosition.widths([0, 2])).toEqual([px(19)]);
+  });
+
   it('rounds a fractional width up, and gives an empty list its header', () => {
     const m = { ...fakeMeasure(), width: () => 10.2 };
     expect(new ColumnMeter([{ text: (r) => r }], m, {}).widths(['x'])).toEqual([px(11)]);

@@ -1,7 +1,9 @@
-// The Build list tab's logic: suggestions, adding targets, and the expansion
-// of the targets into intermediates and raw materials.
+// The Build list tab's logic: suggestions, adding targets, the expansion of the
+// targets into intermediates and raw materials, and the columns of their tables.
 
 import { compareValues } from '../../lib/table.js';
+import { formatCleanNumber, formatDuration, formatEnergy } from '../../lib/format.js';
+import { ingredientText } from '../../lib/recipes.js';
 
 export const SUGGESTION_LIMIT = 8;
 // Recipes that need each other would loop for ever; the walk stops here.
@@ -237,9 +239,38 @@ export function rowWindow(count, top, rowHeight, scrollTop, viewHeight) {
   return { start, end, above: start * rowHeight, below: (count - end) * rowHeight };
 }
 
-/** The length of the longest name among the rows. */
-export function longestName(rows) {
-  let n = 0;
-  for (const r of rows) if (r.name.length > n) n = r.name.length;
-  return n;
+/** The cells' padding, both sides (10 px each). */
+export const CELL_PADDING = 20;
+
+/** The widest one run's ingredients stand before they are cut. */
+export const INGREDIENTS_CAP = 320;
+
+/**
+ * The intermediates' columns, each with its cell's text and the classes that set its
+ * font; `kitLead` is the width of the kit mark and its blank, which stand before the
+ * names of kits. Ingredients takes what room the table has beyond the least it needs.
+ */
+export function intermediateColumns(kitLead) {
+  return [
+    { key: 'item', label: 'Item', cls: 'mono', text: (r) => r.name, lead: (r) => (r.recipe.produces_kit ? kitLead : 0) },
+    { key: 'qty', label: 'Qty', num: true, cls: 'num', text: (r) => formatCleanNumber(r.totalQty) },
+    { key: 'runs', label: 'Runs', num: true, cls: 'num', text: (r) => `${r.runs}×` },
+    { key: 'fabricator', label: 'Made in', cls: '', text: (r) => r.recipe.fabricator },
+    {
+      key: 'ingredients',
+      label: 'Ingredients',
+      cls: 'ing',
+      text: (r) => ingredientText(r.recipe),
+      cap: INGREDIENTS_CAP,
+      flex: true,
+    },
+    { key: 'time', label: 'Time', num: true, cls: 'num', text: (r) => formatDuration(r.time) },
+    { key: 'energy', label: 'Energy', num: true, cls: 'num', text: (r) => formatEnergy(r.energy) },
+  ];
 }
+
+/** The raw materials' columns; Material takes what room the table has beyond the least. */
+export const RAW_COLUMNS = Object.freeze([
+  { key: 'material', label: 'Material', cls: 'mono', text: (r) => r.name, flex: true },
+  { key: 'total', label: 'Total', num: true, cls: 'num total', text: (r) => formatCleanNumber(r.totalQty) },
+]);
