@@ -10,6 +10,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, launchBrowser, defaultHandlers, pageErrors } from './harness.mjs';
+import { FONTS, forceFont } from './fonts.mjs';
 
 const long = (i) => `StructureCompositeCladdingRoundedCornerInner${i % 7}`;
 const things = Array.from({ length: 40 }, (_, i) => ({
@@ -112,6 +113,36 @@ describe('small pages', () => {
     await server.close();
     await browser.close();
   });
+
+  // The window's smallest page holds the ten tabs in one row that does not scroll, in a
+  // wide font as in a narrow one, with an edit pending (its mark) and none.
+  for (const font of FONTS) {
+    it(`at 900x600 in ${font.sans}: the ten tabs whole in one row`, async () => {
+      const page = await browser.context.newPage();
+      await page.setViewportSize({ width: 900, height: 600 });
+      await page.goto(server.url);
+      await forceFont(page, font);
+      await page.locator('.saves button', { hasText: 'Mars Base' }).click();
+      await page.locator('.overview').waitFor();
+      const tabs = () =>
+        page.evaluate(() => {
+          const strip = document.querySelector('.tab-strip');
+          const s = strip.getBoundingClientRect();
+          const cut = [...strip.querySelectorAll('button')].filter((b) => {
+            const r = b.getBoundingClientRect();
+            return r.left < s.left - 0.5 || r.right > s.right + 0.5 || r.top < s.top - 0.5 || r.bottom > s.bottom + 0.5;
+          });
+          return { need: strip.scrollWidth, room: strip.clientWidth, cut: cut.map((b) => b.dataset.tab) };
+        });
+      for (const when of ['nothing pending', 'an edit pending']) {
+        if (when === 'an edit pending') await page.locator('button[title="+1 day"]').click();
+        const got = await tabs();
+        assert.ok(got.need <= got.room, `${when}: the tabs need ${got.need} px of ${got.room}`);
+        assert.deepEqual(got.cut, [], `${when}: tabs out of sight`);
+      }
+      await page.close();
+    });
+  }
 
   for (const [width, height] of [
     [1280, 800],
