@@ -255,9 +255,13 @@ if(XVFB_PROGRAM AND XDPYINFO_PROGRAM)
   # are CI's artefacts in build/artifacts/screenshots/<size>/.
   # With the game's own recipe files at hand, the recipe tabs show them, and a kit of 600
   # parts beside them for the Build list's long tables.
+  # With the real Mars save, the list tabs are also shown on a real save's things.
   set(TOUR_HOME_OPTIONS "")
   if(EXISTS ${VELMORA_REALDATA}/Data/autolathe.xml)
-    set(TOUR_HOME_OPTIONS --recipes-from ${VELMORA_REALDATA}/Data --long-kit 600)
+    list(APPEND TOUR_HOME_OPTIONS --recipes-from ${VELMORA_REALDATA}/Data --long-kit 600)
+  endif()
+  if(EXISTS ${VELMORA_REALDATA}/saves/mars/world.xml)
+    list(APPEND TOUR_HOME_OPTIONS --real-save "Mars Real" ${VELMORA_REALDATA}/saves/mars)
   endif()
   # The tour opens the real window, whose update check would reach a release build's
   # feed; it is the tour of a build without one, and checks that the panel says so.

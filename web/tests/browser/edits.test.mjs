@@ -40,6 +40,15 @@ afterEach(async () => {
 });
 
 const mars = discovery.saves[0];
+// The error colour, --bad.
+const BAD = 'rgb(255, 105, 97)';
+/** A field's border colour (all four sides alike) and its tooltip. */
+const refusal = (input) =>
+  input.evaluate((el) => {
+    const s = getComputedStyle(el);
+    const sides = new Set([s.borderTopColor, s.borderRightColor, s.borderBottomColor, s.borderLeftColor]);
+    return { border: sides.size === 1 ? [...sides][0] : [...sides].join(' '), title: el.getAttribute('title') };
+  });
 const applyCalls = () => server.calls.filter((c) => c.cmd === 'cmd_apply_edits');
 const tab = (id) => page.locator(`.tabs button[data-tab="${id}"]`);
 
@@ -239,7 +248,7 @@ describe('saving', () => {
   });
 });
 
-describe('the notices beside the tabs', () => {
+describe('the save controls and their notices', () => {
   const LONG_BACKUP = '/home/u/Documents/My Games/Stationeers/saves/Moon Test/Moon Test.save.bak-20240315T134530Z-2';
   const LONG_ERROR =
     "save archive: the save's folder /home/u/Documents/My Games/Stationeers/saves/Moon Test is full; the save is unchanged — make room there and try again";
@@ -247,6 +256,13 @@ describe('the notices beside the tabs', () => {
   // A result notice after a save (nothing left pending), and an error notice beside the
   // pending count and the two buttons, the list being kept by a failed save.
   const NOTICES = [
+    {
+      what: 'a result',
+      answer: () => applySummary,
+      notice: '.save-toast',
+      title: `Saved time → ${applySummary.backup_path}`,
+      controls: 1,
+    },
     {
       what: 'a result with a long backup path',
       answer: () => ({ ...applySummary, backup_path: LONG_BACKUP }),
@@ -257,83 +273,105 @@ describe('the notices beside the tabs', () => {
     { what: 'a long error', answer: () => new Reject(LONG_ERROR), notice: '.save-error', title: LONG_ERROR, controls: 4 },
   ];
 
+  // Runs in the page: the boxes of the tab bar, its tabs, its controls and the notice.
+  function layout(sel) {
+    const box = (el) => {
+      const r = el.getBoundingClientRect();
+      return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width };
+    };
+    const strip = document.querySelector('.tab-strip');
+    const n = document.querySelector(sel);
+    const style = n && getComputedStyle(n);
+    return {
+      bar: box(document.querySelector('.tabs')),
+      strip: { ...box(strip), clientWidth: strip.clientWidth, scrollWidth: strip.scrollWidth },
+      tabs: [...strip.querySelectorAll('button[data-tab]')].map((b) => ({ id: b.dataset.tab, ...box(b) })),
+      controls: [...document.querySelectorAll('.save-controls > *')].map((el) => ({ cls: el.className, ...box(el) })),
+      line: box(document.querySelector('.save-controls')),
+      gap: parseFloat(getComputedStyle(document.querySelector('.save-controls')).columnGap),
+      padding: parseFloat(getComputedStyle(document.querySelector('.save-controls')).paddingLeft) * 2,
+      notice: n && {
+        ...box(n),
+        clientWidth: n.clientWidth,
+        scrollWidth: n.scrollWidth,
+        borders: n.offsetWidth - n.clientWidth,
+        overflowX: style.overflowX,
+        textOverflow: style.textOverflow,
+        whiteSpace: style.whiteSpace,
+        title: n.getAttribute('title'),
+      },
+    };
+  }
+
   async function saveAt(width, height, answer, notice) {
     await page.setViewportSize({ width, height });
     await openMars({ cmd_apply_edits: answer });
     await page.locator('button[title="+1 day"]').click();
     await page.locator('.save-btn').click();
     await page.locator(notice).waitFor();
-    return page.evaluate((sel) => {
-      const box = (el) => {
-        const r = el.getBoundingClientRect();
-        return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width };
-      };
-      const strip = document.querySelector('.tab-strip');
-      const n = document.querySelector(sel);
-      const style = getComputedStyle(n);
-      return {
-        bar: box(document.querySelector('.tabs')),
-        strip: { ...box(strip), clientWidth: strip.clientWidth, scrollWidth: strip.scrollWidth },
-        tabs: [...strip.querySelectorAll('button[data-tab]')].map((b) => ({ id: b.dataset.tab, ...box(b) })),
-        controls: [...document.querySelectorAll('.save-controls > *')].map((el) => ({ cls: el.className, ...box(el) })),
-        notice: {
-          ...box(n),
-          clientWidth: n.clientWidth,
-          scrollWidth: n.scrollWidth,
-          overflowX: style.overflowX,
-          textOverflow: style.textOverflow,
-          whiteSpace: style.whiteSpace,
-          minWidth: parseFloat(style.minWidth),
-          title: n.getAttribute('title'),
-        },
-      };
-    }, notice);
+    return page.evaluate(layout, notice);
   }
 
-  function assertCutWithEllipsis(n, title) {
-    assert.ok(n.scrollWidth > n.clientWidth + 1, `the notice is not cut: ${n.clientWidth} of ${n.scrollWidth} px shown`);
-    assert.equal(n.overflowX, 'hidden');
-    assert.equal(n.textOverflow, 'ellipsis');
-    assert.equal(n.whiteSpace, 'nowrap');
-    assert.equal(n.title, title);
+  function assertTabsWhole(l, where) {
+    for (const t of l.tabs) {
+      assert.ok(
+        t.left >= l.strip.left - 0.5 && t.right <= l.strip.right + 0.5 && t.right <= l.bar.right + 0.5,
+        `${where}: the tab ${t.id} (${t.left}–${t.right}) is not whole within the strip (${l.strip.left}–${l.strip.right})`,
+      );
+    }
+    assert.ok(l.strip.scrollWidth <= l.strip.clientWidth, `${where}: the tabs scroll: ${l.strip.scrollWidth} in ${l.strip.clientWidth} px`);
   }
 
-  function assertControlsInSight(l) {
-    assert.equal(l.controls.length > 0, true);
+  // Beside the tabs where the line holds both, else on a line of their own beneath them.
+  function assertControlsInSight(l, where) {
+    assert.ok(l.controls.length > 0);
     for (const c of l.controls) {
-      assert.ok(c.left >= l.strip.right - 0.5, `${c.cls} (${c.left}) stands over the tabs (to ${l.strip.right})`);
-      assert.ok(c.right <= l.bar.right + 0.5, `${c.cls} runs past the tab bar (${c.right} > ${l.bar.right})`);
-      assert.ok(c.top >= l.bar.top - 0.5 && c.bottom <= l.bar.bottom + 0.5, `${c.cls} is not in the tab bar's row`);
+      const beside = c.left >= l.strip.right - 0.5 && c.top >= l.strip.top - 0.5 && c.bottom <= l.strip.bottom + 0.5;
+      const beneath = c.top >= l.strip.bottom - 0.5;
+      assert.ok(beside || beneath, `${where}: ${c.cls} stands over the tabs`);
+      assert.ok(c.left >= l.bar.left - 0.5 && c.right <= l.bar.right + 0.5, `${where}: ${c.cls} runs past the tab bar (${c.left}–${c.right})`);
+      assert.ok(c.bottom <= l.bar.bottom + 0.5, `${where}: ${c.cls} is below the tab bar`);
     }
   }
 
-  for (const { what, answer, notice, title, controls } of NOTICES) {
-    it(`at 1280 px ${what} is cut with an ellipsis and every tab stays whole in sight`, async () => {
-      const l = await saveAt(1280, 800, answer, notice);
-      assert.equal(l.controls.length, controls);
-      for (const t of l.tabs) {
-        assert.ok(
-          t.left >= l.strip.left - 0.5 && t.right <= l.strip.right + 0.5,
-          `the tab ${t.id} (${t.left}–${t.right}) is not whole within the strip (${l.strip.left}–${l.strip.right})`,
-        );
-      }
-      assert.ok(l.strip.scrollWidth <= l.strip.clientWidth, `the tabs scroll: ${l.strip.scrollWidth} in ${l.strip.clientWidth} px`);
-      assertControlsInSight(l);
-      assertCutWithEllipsis(l.notice, title);
-    });
-
-    it(`at 900 px ${what} gives way to its narrowest before the tabs scroll`, async () => {
-      const l = await saveAt(900, 600, answer, notice);
-      assert.ok(Math.abs(l.notice.width - l.notice.minWidth) < 0.5, `the notice is ${l.notice.width} px, not its narrowest ${l.notice.minWidth}`);
-      assert.ok(l.strip.scrollWidth > l.strip.clientWidth, 'the tabs do not scroll');
-      // What the notice gave up went to the tabs: no room is left unused between them.
-      assert.ok(l.controls[0].left - l.strip.right <= 12, `${l.controls[0].left - l.strip.right} px unused beside the tabs`);
-      assertControlsInSight(l);
-      assertCutWithEllipsis(l.notice, title);
-      const open = l.tabs.find((t) => t.id === 'overview');
-      assert.ok(open.left >= l.strip.left - 0.5 && open.right <= l.strip.right + 0.5, 'the open tab is out of sight');
-    });
+  for (const [width, height] of [
+    [1280, 800],
+    [900, 600],
+  ]) {
+    for (const { what, answer, notice, title, controls } of NOTICES) {
+      it(`at ${width} px the tabs stay whole and ${what} stands whole up to its cap`, async () => {
+        const l = await saveAt(width, height, answer, notice);
+        const where = `${what} at ${width} px`;
+        assert.equal(l.controls.length, controls);
+        assertTabsWhole(l, where);
+        assertControlsInSight(l, where);
+        assert.equal(l.notice.title, title);
+        // As wide as its text, but for its cap and the room its line leaves it.
+        const others = l.controls.filter((c) => !c.cls.includes(notice.slice(1))).reduce((sum, c) => sum + c.width, 0);
+        const room = l.line.width - l.padding - others - l.gap * (l.controls.length - 1);
+        const whole = l.notice.scrollWidth + l.notice.borders;
+        const want = Math.min(520, whole, room);
+        assert.ok(Math.abs(l.notice.width - want) < 1, `${where}: the notice is ${l.notice.width} px, not ${want} (its text ${whole}, its room ${room})`);
+        assert.ok(l.notice.width >= Math.min(whole, 300), `${where}: only ${l.notice.width} px of the notice show`);
+        if (whole > l.notice.width + 1) {
+          assert.equal(l.notice.overflowX, 'hidden');
+          assert.equal(l.notice.textOverflow, 'ellipsis');
+          assert.equal(l.notice.whiteSpace, 'nowrap');
+        }
+      });
+    }
   }
+
+  it('at 900 px, with an edit pending, every tab stays whole in sight and the open one marked', async () => {
+    await page.setViewportSize({ width: 900, height: 600 });
+    await openMars();
+    await page.locator('button[title="+1 day"]').click();
+    await tab('overview').locator('.tab-badge').waitFor();
+    const l = await page.evaluate(layout, '.pending-count');
+    assertTabsWhole(l, 'one edit pending at 900 px');
+    assertControlsInSight(l, 'one edit pending at 900 px');
+    assert.equal(l.controls.length, 3);
+  });
 });
 
 describe('discarding and switching saves', () => {
@@ -452,10 +490,42 @@ describe('number fields that hold no number', () => {
       assert.equal(await input.inputValue(), '');
       assert.match(await input.getAttribute('class'), /invalid/);
       assert.doesNotMatch(await input.getAttribute('class'), /dirty/);
+      assert.deepEqual(await refusal(input), { border: BAD, title: 'Not a number' });
       await page.locator('.save-btn').click();
       await page.locator('.toast-ok').waitFor();
       assert.deepEqual(applyCalls()[0].args.edits, [{ kind: 'SetWorldTime', date_time_ticks: null, days_past: 6 }]);
     });
+  }
+
+  // Typed into a field with an edit pending: the error colour, whatever the field's own
+  // border (focused, pending, a pane's edit field), for as long as the text stands.
+  const MARKED = [
+    ['overview', null, '.overview .days-field'],
+    ['players', null, '.players .vital[data-child="Nutrition"] input'],
+    ['things', '.things .list-table tbody tr:not(.spacer)', '.things .detail input[data-field="Quantity"]'],
+    ['atmospheres', '.atmospheres .list-table tbody tr:not(.spacer)', '.atmospheres .detail input[data-field="Volume"]'],
+  ];
+  // Texts Chromium lets into a number field that read as none: it drops a key that would
+  // make some others ("12,5", "abc") of them; the real window's tour types those.
+  for (const [tabId, row, field] of MARKED) {
+    for (const text of ['1e', '-']) {
+      it(`${tabId}: "${text}" in ${field.match(/"(\w+)"/)?.[1] ?? "the days field"} is marked in the error colour until a number stands`, async () => {
+        await openMars({ cmd_load_world_detail: () => detail });
+        await tab(tabId).click();
+        if (row) await page.locator(row).first().click();
+        const input = page.locator(field);
+        await input.fill('9100');
+        assert.equal(await page.locator('.pending-count').innerText(), '1 pending edit');
+        await input.fill('');
+        await input.pressSequentially(text);
+        assert.deepEqual(await refusal(input), { border: BAD, title: 'Not a number' });
+        await input.blur();
+        assert.deepEqual(await refusal(input), { border: BAD, title: 'Not a number' });
+        await input.fill('');
+        await input.pressSequentially('12');
+        assert.notDeepEqual(await refusal(input), { border: BAD, title: 'Not a number' });
+      });
+    }
   }
 
   it('a number typed again after the cleared field is queued as usual', async () => {

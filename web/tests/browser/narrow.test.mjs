@@ -1,14 +1,16 @@
 // The page on small pages: at the window's smallest size, 900×600, and on a page smaller
 // than that (a screen too small for the desktop's text scaling, where the window cannot
 // grow with the zoom), with scrollbars drawn as a screen draws them. Every tab can be
-// brought into sight, and a tab bar that scrolls shows its scrollbar; the Things,
-// Atmospheres and Recipes tables are at least as wide as their first three columns (in
-// sight at 900×600; where the page is smaller, the tab scrolls sideways to them, and
-// shows its scrollbar); the Ores map keeps a usable size.
+// brought into sight, and a tab bar that scrolls shows its scrollbar. From 900 px on, a
+// click on a row of Things, Atmospheres or Recipes shows its detail pane whole beside
+// the table, which takes the room left and scrolls sideways by itself; on a smaller
+// page the pane gives way, and the tab scrolls sideways to the table's first columns.
+// The Ores map keeps a usable size.
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, launchBrowser, defaultHandlers, pageErrors } from './harness.mjs';
+import { FONTS, forceFont } from './fonts.mjs';
 
 const long = (i) => `StructureCompositeCladdingRoundedCornerInner${i % 7}`;
 const things = Array.from({ length: 40 }, (_, i) => ({
@@ -54,22 +56,50 @@ function sidewaysBar(sel) {
   return { overflows: el.scrollWidth > el.clientWidth + 1, bar: el.offsetHeight - el.clientHeight };
 }
 
-// Runs in the page: the table's width and its first three columns', and where the third ends.
-function firstColumns({ root, area }) {
+// Runs in the page: the table's width and its first columns' (as many as it needs to be
+// of use), and where the last of them ends.
+function firstColumns({ root, area, least }) {
   const box = document.querySelector(`${root} ${area}`);
-  const heads = [...box.querySelectorAll('thead th')].slice(0, 3);
+  const heads = [...box.querySelectorAll('thead th')].slice(0, least);
   return {
     width: box.clientWidth,
     need: heads.reduce((s, th) => s + th.getBoundingClientRect().width, 0),
-    thirdEnds: heads[2].getBoundingClientRect().right,
+    lastEnds: heads[least - 1].getBoundingClientRect().right,
     pageWidth: window.innerWidth,
   };
 }
 
+/**
+ * Runs in the page: the detail pane beside the table under `root`, and whether anything
+ * around it scrolls sideways (the tab, and every box between the pane and the page).
+ */
+export function paneInSight({ root, area }) {
+  const pane = document.querySelector(`${root} .detail`);
+  const table = document.querySelector(`${root} ${area}`);
+  const r = pane.getBoundingClientRect();
+  const scrolled = [];
+  for (let a = pane.parentElement; a; a = a.parentElement) {
+    if (a.scrollWidth > a.clientWidth + 1 && getComputedStyle(a).overflowX !== 'visible') scrolled.push(a.className || a.tagName);
+  }
+  return {
+    left: r.left,
+    right: r.right,
+    width: r.width,
+    pageWidth: window.innerWidth,
+    filled: pane.querySelector('h3') !== null,
+    scrolled,
+    tableWidth: table.getBoundingClientRect().width,
+    tableOverflows: table.scrollWidth > table.clientWidth + 1,
+    tableBar: table.offsetHeight - table.clientHeight,
+  };
+}
+
+// least: the columns a table keeps in sight where its pane gives way (a recipe's output
+// and machine tell it from the others; its ingredients may stand at 320 px).
 const TABLES = [
-  { tab: 'things', root: '.things', area: '.scroll-area' },
-  { tab: 'atmospheres', root: '.atmospheres', area: '.scroll-area' },
-  { tab: 'recipes', root: '.recipes', area: '.table-wrap' },
+  { tab: 'things', root: '.things', area: '.scroll-area', least: 3 },
+  { tab: 'atmospheres', root: '.atmospheres', area: '.scroll-area', least: 3 },
+  { tab: 'recipes', root: '.recipes', area: '.table-wrap', least: 2 },
 ];
 
 describe('small pages', () => {
@@ -84,11 +114,42 @@ describe('small pages', () => {
     await browser.close();
   });
 
+  // The window's smallest page holds the ten tabs in one row that does not scroll, in a
+  // wide font as in a narrow one, with an edit pending (its mark) and none.
+  for (const font of FONTS) {
+    it(`at 900x600 in ${font.sans}: the ten tabs whole in one row`, async () => {
+      const page = await browser.context.newPage();
+      await page.setViewportSize({ width: 900, height: 600 });
+      await page.goto(server.url);
+      await forceFont(page, font);
+      await page.locator('.saves button', { hasText: 'Mars Base' }).click();
+      await page.locator('.overview').waitFor();
+      const tabs = () =>
+        page.evaluate(() => {
+          const strip = document.querySelector('.tab-strip');
+          const s = strip.getBoundingClientRect();
+          const cut = [...strip.querySelectorAll('button')].filter((b) => {
+            const r = b.getBoundingClientRect();
+            return r.left < s.left - 0.5 || r.right > s.right + 0.5 || r.top < s.top - 0.5 || r.bottom > s.bottom + 0.5;
+          });
+          return { need: strip.scrollWidth, room: strip.clientWidth, cut: cut.map((b) => b.dataset.tab) };
+        });
+      for (const when of ['nothing pending', 'an edit pending']) {
+        if (when === 'an edit pending') await page.locator('button[title="+1 day"]').click();
+        const got = await tabs();
+        assert.ok(got.need <= got.room, `${when}: the tabs need ${got.need} px of ${got.room}`);
+        assert.deepEqual(got.cut, [], `${when}: tabs out of sight`);
+      }
+      await page.close();
+    });
+  }
+
   for (const [width, height] of [
+    [1280, 800],
     [900, 600],
     [640, 420],
   ]) {
-    it(`at ${width}x${height}: every tab in reach, the tables' first columns whole, the map usable`, async () => {
+    it(`at ${width}x${height}: every tab in reach, the detail panes or the tables' first columns in sight, the map usable`, async () => {
       const page = await browser.context.newPage();
       const errors = pageErrors(page);
       await page.setViewportSize({ width, height });
@@ -111,16 +172,27 @@ describe('small pages', () => {
 
       for (const t of TABLES) {
         await page.locator(`.tabs [data-tab="${t.tab}"]`).click();
-        await page.locator(`${t.root} ${t.area} tbody tr`).first().waitFor();
-        const got = await page.evaluate(firstColumns, t);
+        const first = page.locator(`${t.root} ${t.area} tbody tr:not(.spacer)`).first();
+        await first.waitFor();
         const where = `${t.tab} at ${width}x${height}`;
-        assert.ok(got.width >= got.need - 0.5, `${where}: the table is ${got.width} px wide, its first three columns ${Math.round(got.need)} px`);
         if (width >= 900) {
-          assert.ok(got.thirdEnds <= got.pageWidth + 0.5, `${where}: the third column ends out of sight at ${Math.round(got.thirdEnds)} px`);
+          // Clicked where a player would, near its left end: the click itself scrolls nothing.
+          const b = await first.boundingBox();
+          await page.mouse.click(b.x + 20, b.y + b.height / 2);
+          await page.locator(`${t.root} .detail h3`).waitFor();
+          const got = await page.evaluate(paneInSight, t);
+          assert.ok(got.left >= -0.5 && got.right <= got.pageWidth + 0.5, `${where}: the pane (${got.left}–${got.right}) is not whole in the page`);
+          assert.ok(got.width >= 300, `${where}: the pane is ${got.width} px wide`);
+          assert.deepEqual(got.scrolled, [], `${where}: boxes around the pane scroll sideways`);
+          assert.ok(got.tableWidth >= 200, `${where}: the table has ${got.tableWidth} px`);
+          assert.ok(got.tableOverflows, `${where}: the table fits its area, so this page shows nothing of its sideways scrolling`);
+          assert.ok(got.tableBar >= 6, `${where}: the table goes on to the right, but its scrollbar takes ${got.tableBar} px`);
         } else {
+          const got = await page.evaluate(firstColumns, t);
+          assert.ok(got.width >= got.need - 0.5, `${where}: the table is ${got.width} px wide, its first ${t.least} columns ${Math.round(got.need)} px`);
           // Out of sight on a page this small, it is in reach: the tab scrolls sideways.
           const view = await page.evaluate(sidewaysBar, '.view');
-          if (got.thirdEnds > got.pageWidth + 0.5) assert.ok(view.overflows && view.bar >= 4, `${where}: the table goes on out of sight and the tab does not scroll to it`);
+          if (got.lastEnds > got.pageWidth + 0.5) assert.ok(view.overflows && view.bar >= 4, `${where}: the table goes on out of sight and the tab does not scroll to it`);
         }
       }
 

@@ -223,6 +223,91 @@ describe('opening a save', () => {
   });
 });
 
+describe('the sidebar and the tabs on a small page', () => {
+  // Saves told apart only by the end of their names, each with many backups.
+  const lookalikes = {
+    ...discovery,
+    saves: ['Europa 1', 'Europa 2', 'Europa 3', 'Mars 7'].map((name, i) => ({
+      ...mars,
+      name,
+      primary_save: `/home/u/saves/${name}/world.save`,
+      backups: Array.from({ length: 12 + i }, (_, k) => `/b/${k}`),
+    })),
+  };
+
+  it('names each save in its tooltip, and gives the name the room before the backup count', async () => {
+    // Text at 200 % on a 1366×768 screen: the sidebar at its narrowest.
+    await page.setViewportSize({ width: 683, height: 384 });
+    await open({ cmd_discover_saves: () => lookalikes });
+    await page.locator('.saves button').first().waitFor();
+    const saves = await page.locator('.saves button').evaluateAll((bs) =>
+      bs.map((b) => {
+        const name = b.querySelector('.name');
+        return { title: b.title, text: name.textContent, whole: name.scrollWidth <= name.clientWidth, width: b.offsetWidth };
+      }),
+    );
+    for (const [i, save] of saves.entries()) {
+      const want = lookalikes.saves[i].name;
+      assert.equal(save.title, want);
+      assert.ok(save.whole, `"${want}" is cut in its ${save.width} px button`);
+    }
+    assert.ok(saves[0].width <= 140, `the sidebar did not narrow: its buttons are ${saves[0].width} px`);
+  });
+
+  // A ring drawn round a tab would be clipped by the tab strip, which scrolls sideways.
+  it('shows the tab focused from the keyboard with a ring on every side', async () => {
+    await page.setViewportSize({ width: 900, height: 600 });
+    await open();
+    await pickSave('Mars Base');
+    let focused = null;
+    for (let i = 0; i < 20 && focused !== 'batteries'; i++) {
+      await page.keyboard.press('Tab');
+      focused = await page.evaluate(() => document.activeElement?.dataset?.tab ?? null);
+    }
+    assert.equal(focused, 'batteries');
+    const box = await tab('batteries').boundingBox();
+    // The whole pixels the tab touches: at a fractional edge, the outermost may be the strip's.
+    const x = Math.floor(box.x), y = Math.floor(box.y);
+    const clip = { x, y, width: Math.ceil(box.x + box.width) - x, height: Math.ceil(box.y + box.height) - y };
+    const png = (await page.screenshot({ clip })).toString('base64');
+    // How many lines in from each edge are the accent colour along most of their length.
+    const ring = await page.evaluate(async (data) => {
+      const img = new Image();
+      img.src = `data:image/png;base64,${data}`;
+      await img.decode();
+      const c = document.createElement('canvas');
+      c.width = img.width;
+      c.height = img.height;
+      const ctx = c.getContext('2d');
+      ctx.drawImage(img, 0, 0);
+      const px = ctx.getImageData(0, 0, c.width, c.height).data;
+      const accent = (x, y) => {
+        const i = (y * c.width + x) * 4;
+        return Math.abs(px[i] - 0x4e) < 40 && Math.abs(px[i + 1] - 0xa1) < 40 && Math.abs(px[i + 2] - 0xff) < 40;
+      };
+      const line = (n, at) => {
+        let hits = 0;
+        for (let k = 0; k < n; k++) if (at(k)) hits++;
+        return hits >= n * 0.8;
+      };
+      const depth = (lineAt, max) => {
+        const from = lineAt(0) ? 0 : 1;
+        let d = from;
+        while (d < max && lineAt(d)) d++;
+        return d - from;
+      };
+      const w = c.width, h = c.height;
+      return {
+        top: depth((d) => line(w, (k) => accent(k, d)), h),
+        bottom: depth((d) => line(w, (k) => accent(k, h - 1 - d)), h),
+        left: depth((d) => line(h, (k) => accent(d, k)), w),
+        right: depth((d) => line(h, (k) => accent(w - 1 - d, k)), w),
+      };
+    }, png);
+    for (const side of ['top', 'right', 'bottom', 'left']) assert.ok(ring[side] >= 2, `the ring is ${ring[side]} px on the ${side}: ${JSON.stringify(ring)}`);
+  });
+});
+
 describe('tabs and lazy fetching', () => {
   it('fetches each dataset when its tab is first opened, and only once', async () => {
     await open();

@@ -2,7 +2,8 @@
 // Recipes table on the game's recipe files, in each
 // of the test fonts, at the window's default size: every cell of every row (the table is
 // scrolled through, so every row is drawn once) shows its whole text, but for a Name or a
-// Belongs to cut at its cap with the whole text as its tooltip; and where a table is wider
+// Belongs to cut at its cap, or an ingredient list at 320 px or more, with the whole text as
+// its tooltip; and where a table is wider
 // than its area, its sideways scrollbar takes room of its own, so it is there to be seen
 // without hovering.
 
@@ -39,12 +40,15 @@ async function cutCells({ sel, area: areaSel, caps }) {
     for (const tr of table.querySelectorAll('tbody tr:not(.spacer)')) {
       rows++;
       tr.querySelectorAll('td').forEach((td, i) => {
-        // The ingredients are cut inside their cell where there is no room.
-        if (td.scrollWidth <= td.clientWidth || heads[i] === 'Ingredients') return;
+        // The ingredients are cut inside their cell, where they run past their cap.
+        const inner = heads[i] === 'Ingredients' ? td.firstElementChild : td;
+        if (inner.scrollWidth <= inner.clientWidth) return;
         const cap = caps[heads[i]];
         const s = getComputedStyle(td);
         const room = td.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
-        if (cap !== undefined && Math.abs(room - cap) <= 1.5 && td.title === td.textContent) return;
+        // Cut at its cap; the ingredients, whose column takes the room left, at their cap or past it.
+        const atCap = inner === td ? Math.abs(room - cap) <= 1.5 : room >= cap - 1.5;
+        if (cap !== undefined && atCap && td.title === td.textContent) return;
         problems.push(`${heads[i]} "${td.textContent}" (${td.scrollWidth} px in ${td.clientWidth})`);
       });
     }
@@ -64,7 +68,7 @@ const TABLES = [
   { tab: 'atmospheres', sel: '.atmospheres', area: '.scroll-area', caps: { 'Belongs to': 240 } },
 ];
 // The game's recipes, whole and searched (the widths follow the rows shown).
-const RECIPES = { tab: 'recipes', sel: '.recipes', area: '.table-wrap', caps: {} };
+const RECIPES = { tab: 'recipes', sel: '.recipes', area: '.table-wrap', caps: { Ingredients: 320 } };
 const RECIPE_SEARCHES = ['', 'ItemKitWall', 'ingot'];
 
 describe('the list tables on the real saves', { skip }, () => {

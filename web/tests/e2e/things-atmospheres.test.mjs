@@ -26,6 +26,9 @@ afterEach(async () => {
   await s?.close();
 });
 
+// The Lists Base's tank, named longer than any list column may stand.
+const LONG_NAME = 'Main oxygen reserve of the north habitat wing, topped up by the electrolyser every morning';
+
 const squash = (t) => t.replace(/\s+/g, ' ').trim();
 const counter = () => page.locator('.toolbar .count').innerText();
 const column = (n) => page.locator(`.list-table tbody tr:not(.spacer) td:nth-child(${n})`).allInnerTexts();
@@ -36,7 +39,7 @@ const rowOf = (ref) => page.locator('.list-table tbody tr:not(.spacer)', { has: 
 describe('the Things tab', () => {
   it('lists every thing, sorts by column and filters by type and search', async () => {
     await s.openTab('things', '.things');
-    assert.equal(await counter(), '21 of 21');
+    assert.equal(await counter(), '22 of 22');
     assert.equal(await page.locator('.list-table th').nth(1).innerText(), 'PREFAB ▲');
     const prefabs = await column(2);
     assert.equal(prefabs[0], 'Character');
@@ -55,7 +58,7 @@ describe('the Things tab', () => {
     assert.equal(options[0], 'All');
     assert.ok(options.includes('HumanSaveData (2)'), options.join('|'));
     await page.locator('.toolbar select').selectOption('HumanSaveData');
-    assert.equal(await counter(), '2 of 21');
+    assert.equal(await counter(), '2 of 22');
     await page.locator('.toolbar select').selectOption('All');
     await page.locator('.toolbar .search').fill('  STORES ');
     assert.deepEqual(await column(1), ['102']);
@@ -182,9 +185,9 @@ describe('the Things tab', () => {
     await s.openTab('things', '.things');
     await page.locator('.seg button', { hasText: 'Tree' }).click();
     assert.match(await page.locator('.seg button', { hasText: 'Tree' }).getAttribute('class'), /active/);
-    assert.equal(await counter(), '9 top-level · 7 containers');
+    assert.equal(await counter(), '10 top-level · 7 containers');
     const refs = () => page.locator('.tree .node').evaluateAll((ns) => ns.map((n) => n.dataset.ref));
-    assert.deepEqual(await refs(), ['201', '102', '202', '301', '302', '120', '121', '122', '101']);
+    assert.deepEqual(await refs(), ['201', '102', '202', '301', '302', '150', '120', '121', '122', '101']);
     assert.equal(squash(await page.locator('.tree .node').first().innerText()), '▸ 📦 Ada Character 4 items #201');
 
     await page.locator('.toolbar .search').fill('iron');
@@ -196,10 +199,10 @@ describe('the Things tab', () => {
     assert.equal(await page.locator('.tree .node[data-ref="102"] .marker').innerText(), '▾');
 
     await page.locator('.toolbar .search').fill('');
-    assert.equal((await refs()).length, 9);
+    assert.equal((await refs()).length, 10);
     await page.locator('.tree .node[data-ref="102"] .label').click();
     assert.match(await page.locator('.tree .node[data-ref="102"]').getAttribute('class'), /selected/);
-    assert.equal((await refs()).length, 9);
+    assert.equal((await refs()).length, 10);
     assert.match(squash(await detail().innerText()), /CONTENTS \(2\)/);
     // The marker opens one block; the table keeps the selection.
     await page.locator('.tree .node[data-ref="102"] .marker').click();
@@ -213,13 +216,14 @@ describe('the Things tab', () => {
 describe('the Atmospheres tab', () => {
   it('lists every atmosphere with its owner, totals and temperature', async () => {
     await s.openTab('atmospheres', '.atmospheres');
-    assert.equal(await counter(), '4 of 4');
+    assert.equal(await counter(), '5 of 5');
     assert.equal(await page.locator('.list-table th').nth(5).innerText(), 'TOTAL MOLES ▼');
     const rows = await page.locator('.list-table tbody tr:not(.spacer)').allInnerTexts();
     assert.deepEqual(rows.map(squash), [
       '501 World Outside 10.4, -2.6, 300.5 8000.0 103.00 299.5 K (26.4 °C)',
       '502 Thing Air — 12.1 50.00 300.0 K (26.9 °C)',
       '503 Pipe Pipe net #7 — 300.0 10.00 300.0 K (26.9 °C)',
+      `505 Thing ${LONG_NAME} — 42.0 5.00 300.0 K (26.9 °C)`,
       '504 Thing <missing thing> — 50.0 4.00 —',
     ]);
     const rooms = await page.locator('.toolbar select').nth(1).locator('option').allInnerTexts();
@@ -249,11 +253,11 @@ describe('the Atmospheres tab', () => {
     const kind = page.locator('.toolbar select').first();
     const room = page.locator('.toolbar select').nth(1);
     await kind.selectOption('Pipe');
-    assert.equal(await counter(), '1 of 4');
+    assert.equal(await counter(), '1 of 5');
     await room.selectOption('Outside');
-    assert.equal(await counter(), '0 of 4');
+    assert.equal(await counter(), '0 of 5');
     await room.selectOption('All');
-    assert.equal(await counter(), '1 of 4');
+    assert.equal(await counter(), '1 of 5');
     await kind.selectOption('All');
     await room.selectOption('Outside');
     assert.deepEqual(await column(1), ['501']);
@@ -266,7 +270,7 @@ describe('the Atmospheres tab', () => {
     await page.locator('.toolbar .search').fill('');
     assert.match(squash(await detail().innerText()), /^Atmosphere #502 Thing #211 — Air \(ItemGasCanisterOxygen\)/);
     await page.locator('.toolbar .search').fill('50');
-    assert.deepEqual(await column(1), ['501', '502', '503', '504']);
+    assert.deepEqual(await column(1), ['501', '502', '503', '505', '504']);
     assert.deepEqual(s.errors, []);
   });
 
@@ -288,11 +292,46 @@ describe('the Atmospheres tab', () => {
     await s.save('.atmospheres');
     const set = (child, value) => ({ kind: 'SetAtmosphereText', reference_id: '501', child, value });
     assert.equal(editsText(s.applied[0]), editList(set('Volume', '9000'), set('Energy', '700000'), set('Oxygen', '25')));
-    await waitFor(async () => (await column(1)).length === 4, { what: 'reloaded table' });
+    await waitFor(async () => (await column(1)).length === 5, { what: 'reloaded table' });
     assert.equal(squash(await rowOf('501').innerText()), '501 World Outside 10.4, -2.6, 300.5 9000.0 108.00 321.8 K (48.6 °C)');
     await rowOf('501').click();
     assert.equal(await field('Oxygen').inputValue(), '25');
     assert.equal(await field('Nitrogen').inputValue(), '80');
     assert.deepEqual(s.errors, []);
   });
+});
+
+// The name of the Lists Base's tank is wider than the Name column of Things and the
+// Belongs to column of Atmospheres may stand: each cuts it at its cap, ending in an
+// ellipsis, and keeps the whole name in the cell's tooltip.
+describe('a name wider than its column', () => {
+  const CAPS = [
+    { tab: 'things', root: '.things', head: 'NAME', cap: 220, ref: '150' },
+    { tab: 'atmospheres', root: '.atmospheres', head: 'BELONGS TO', cap: 240, ref: '505' },
+  ];
+  for (const { tab, root, head, cap, ref } of CAPS) {
+    it(`is cut at ${cap} px in ${tab}`, async () => {
+      await s.openTab(tab, root);
+      const heads = await page.locator(`${root} .list-table thead th`).allInnerTexts();
+      const i = heads.findIndex((h) => h.replace(/ [▲▼]$/, '') === head);
+      assert.ok(i >= 0, heads.join('|'));
+      const cell = rowOf(ref).locator('td').nth(i);
+      const got = await cell.evaluate((td) => {
+        const st = getComputedStyle(td);
+        return {
+          text: td.textContent,
+          title: td.title,
+          room: td.clientWidth - parseFloat(st.paddingLeft) - parseFloat(st.paddingRight),
+          cut: td.scrollWidth > td.clientWidth,
+          ellipsis: st.textOverflow,
+        };
+      });
+      assert.equal(got.text, LONG_NAME);
+      assert.equal(got.title, LONG_NAME);
+      assert.ok(Math.abs(got.room - cap) <= 1.5, `the ${head} column gives the name ${got.room} px, not ${cap}`);
+      assert.ok(got.cut, 'the name is not cut');
+      assert.equal(got.ellipsis, 'ellipsis');
+      assert.deepEqual(s.errors, []);
+    });
+  }
 });

@@ -36,30 +36,36 @@
   const wide = () => window.innerWidth >= 1280;
 
   // On a desktop whose text is scaled (scripts/tour.sh, VELMORA_TOUR_STEPS=scaled): the
-  // page gets the room it is made for, every tab can be reached, and the list tables
-  // show their first columns whole.
+  // page gets the room it is made for, every tab can be reached, and a click on a row of
+  // a list table shows its detail pane whole beside the table, whose values stand whole.
   const SCALED_STEPS = [
     act('scaled-page', pageRoom),
     act('lists-save', () => openAndWait(LISTS_SAVE)),
     act('scaled-tabs', everyTabReachable),
     tab('things', '.things .list-table tbody tr:not(.spacer)'),
     act('scaled-things', async () => {
-      firstColumnsInSight('.things', '.scroll-area');
+      await selectRow('.things', '210');
+      paneBeside('.things', '.scroll-area');
       await wholeCells('.things', '.scroll-area', { Name: 220 });
+      cutAtCap('.things', '150', 'Name', 220);
     }),
     tab('atmospheres', '.atmospheres .list-table tbody tr:not(.spacer)'),
     act('scaled-atmospheres', async () => {
-      firstColumnsInSight('.atmospheres', '.scroll-area');
+      await selectRow('.atmospheres', '501');
+      paneBeside('.atmospheres', '.scroll-area');
       await wholeCells('.atmospheres', '.scroll-area', { 'Belongs to': 240 });
+      cutAtCap('.atmospheres', '505', 'Belongs to', 240);
     }),
     tab('recipes', '.recipes'),
     act('scaled-recipes', async () => {
       if (!(await haveRecipes('.recipes'))) return;
-      firstColumnsInSight('.recipes', '.table-wrap');
-      await wholeCells('.recipes', '.table-wrap');
+      await selectFirstRow('.recipes', '.table-wrap');
+      paneBeside('.recipes', '.table-wrap');
+      await wholeCells('.recipes', '.table-wrap', { Ingredients: 320 });
     }),
     tab('players', '.players .card'),
     tab('chips', '.chip-detail .source'),
+    act('mars-panes', marsPanes),
     // Last: the window grows, and stays grown.
     act('scaled-changed', textScaledWhileOpen),
   ];
@@ -88,14 +94,22 @@
     tab('atmospheres', '.atmospheres .list-table tbody tr:not(.spacer)'),
     act('atmospheres-selected', async () => {
       await selectRow('.atmospheres', '501');
+      paneBeside('.atmospheres', '.scroll-area');
       await wholeCells('.atmospheres', '.scroll-area', { 'Belongs to': 240 });
+      cutAtCap('.atmospheres', '505', 'Belongs to', 240);
     }),
+    act('atmospheres-refused-number', () => refusedNumber('.atmospheres', 'Volume', ['12,5', 'abc'])),
     tab('things', '.things .list-table tbody tr:not(.spacer)'),
     act('things-selected', async () => {
       await selectRow('.things', '210');
+      paneBeside('.things', '.scroll-area');
       await wholeCells('.things', '.scroll-area', { Name: 220 });
+      cutAtCap('.things', '150', 'Name', 220);
     }),
+    act('things-refused-number', () => refusedNumber('.things', 'HealthCurrent', ['abc', '1e400'])),
+    act('tab-focus', tabFocusRing),
     act('things-tree', thingsTree),
+    act('mars-panes', marsPanes),
     act('long-lists', longLists),
     act('map-save', () => openMapSave()),
     act('batteries-map', batteriesMap),
@@ -298,27 +312,55 @@
 
   const tabButtons = () => $$('.tabs button[data-tab]');
 
-  /** At 1280 px the ten tabs and the save controls stand in one row, every tab whole in sight. */
-  function oneRow() {
-    if (!wide()) return;
+  /**
+   * From the window's smallest size on, the ten tabs stand whole in sight in one row that
+   * does not scroll, and the save controls whole in the tab bar: beside the tabs where
+   * their row holds both, else on a line of their own beneath them.
+   */
+  function tabsAndControls() {
+    if (window.innerWidth < 900) return;
     const bar = $('.tabs').getBoundingClientRect();
-    const boxes = [...tabButtons(), ...$$('.save-controls > *')];
-    for (const el of boxes) {
+    const strip = $('.tab-strip');
+    const row = strip.getBoundingClientRect();
+    expect(strip.scrollWidth <= strip.clientWidth + 1, `the tabs scroll sideways at ${size.width} px (${strip.scrollWidth} in ${strip.clientWidth})`);
+    for (const el of tabButtons()) {
       const r = el.getBoundingClientRect();
-      expect(
-        r.top >= bar.top - 0.5 && r.bottom <= bar.bottom + 0.5 && r.left >= bar.left - 0.5 && r.right <= bar.right + 0.5,
-        `${describe(el)} is not in the tab bar's one row at ${size.width} px`,
-      );
+      expect(r.top >= row.top - 0.5 && r.bottom <= row.bottom + 0.5, `${describe(el)} is not in the tabs' row at ${size.width} px`);
       const seen = visibleRect(el);
       expect(seen && seen.right - seen.left >= r.width - 0.5, `${describe(el)} is cut off at ${size.width} px`);
     }
-    expect(bar.height < 48, `the tab bar is ${bar.height} px high at ${size.width} px: more than one row`);
+    for (const el of $$('.save-controls > *')) {
+      const r = el.getBoundingClientRect();
+      const beside = r.left >= row.right - 0.5 && r.top >= row.top - 0.5 && r.bottom <= row.bottom + 0.5;
+      const beneath = r.top >= row.bottom - 0.5 && r.bottom <= bar.bottom + 0.5;
+      expect(beside || beneath, `${describe(el)} stands neither beside the tabs nor beneath them at ${size.width} px`);
+      const seen = visibleRect(el);
+      expect(seen && seen.right - seen.left >= r.width - 0.5, `${describe(el)} is cut off at ${size.width} px`);
+    }
+    expect(bar.height < 80, `the tab bar is ${bar.height} px high at ${size.width} px: more than two lines`);
+  }
+
+  /** What of a save notice shows: all of it where it fits (up to 520 px), else at least 300 px. */
+  function noticeShown(sel) {
+    const n = $(sel);
+    expect(n, `no notice ${sel}`);
+    const shown = visibleRect(n);
+    const width = shown ? shown.right - shown.left : 0;
+    const whole = n.scrollWidth + (n.offsetWidth - n.clientWidth);
+    expect(width >= Math.min(whole, 300) - 0.5, `${describe(n)}: ${Math.round(width)} px of its ${whole} px show`);
+    if (whole <= 520 && whole > width + 1) {
+      // Cut although it would fit under its cap: only where its line has no more room.
+      const line = $('.save-controls').getBoundingClientRect();
+      const others = $$('.save-controls > *').filter((el) => el !== n);
+      const used = others.reduce((sum, el) => sum + el.getBoundingClientRect().width, 0);
+      expect(line.width - used - width < 40, `${describe(n)} is cut to ${Math.round(width)} of ${whole} px with room beside it`);
+    }
   }
 
   function checkChrome() {
     noOverlap('.tabs');
     noOverlap('.sidebar');
-    oneRow();
+    tabsAndControls();
   }
 
   // --- Steps -----------------------------------------------------------------------
@@ -367,11 +409,13 @@
     };
   }
 
-  // The first pending edit brings the save controls and the tab's mark; nothing else
-  // may move for it, the tabs after the marked one included.
+  // The first pending edit brings the save controls and the tab's mark; no tab moves for
+  // it. Where the tabs leave the controls no room in their row, the controls take a line
+  // of their own beneath it, and the page moves down by that line and by nothing else.
   async function firstEditKeepsThePage() {
     expect(pendingCount() === 0, 'edits are pending before the first edit');
     const place = () => ({
+      bar: $('.tabs').getBoundingClientRect().height,
       view: $('.view').getBoundingClientRect().top,
       field: $('.overview .days-field').getBoundingClientRect().top,
       tabs: tabButtons().map((b) => {
@@ -385,8 +429,14 @@
     await until('the pending count', () => pendingCount() === 1);
     await settled();
     const after = place();
-    expect(after.view === before.view, `the first edit moved the page from ${before.view} to ${after.view} px`);
-    expect(after.field === before.field, `the first edit moved the days field from ${before.field} to ${after.field} px`);
+    const controls = $('.save-controls').getBoundingClientRect();
+    const beneath = controls.top >= $('.tab-strip').getBoundingClientRect().bottom - 0.5;
+    const grown = after.bar - before.bar;
+    const line = beneath ? controls.height : 0;
+    await native('log', { text: `the first edit: the save controls ${beneath ? 'on a line of their own' : 'beside the tabs'}` });
+    expect(Math.abs(grown - line) < 0.5, `the first edit grew the tab bar by ${grown} px, its line of controls is ${line} px`);
+    expect(Math.abs(after.view - before.view - grown) < 0.5, `the first edit moved the page from ${before.view} to ${after.view} px`);
+    expect(Math.abs(after.field - before.field - grown) < 0.5, `the first edit moved the days field from ${before.field} to ${after.field} px`);
     expect(
       after.tabs.join(' ') === before.tabs.join(' '),
       `the first edit moved the tabs: ${before.tabs.join(' ')} → ${after.tabs.join(' ')}`,
@@ -444,6 +494,148 @@
     noOverlap(`${root} .toolbar`);
   }
 
+  /** The first row of the table under `root` picked, as a click near its left end picks it. */
+  async function selectFirstRow(root, areaSel) {
+    const row = await until(`a row in ${root}`, () => $(`${root} ${areaSel} tbody tr:not(.spacer)`));
+    click(row);
+    await until(`the detail of the first row in ${root}`, () => row.classList.contains('selected') && $(`${root} .detail h3`));
+  }
+
+  /**
+   * The detail pane beside the table under `root`: whole in the window and at least 200 px
+   * wide, nothing around it scrolled sideways, and beside it a table at least 200 px wide
+   * that scrolls sideways by itself, its scrollbar shown, where it goes on to the right.
+   */
+  function paneBeside(root, areaSel) {
+    const pane = $(`${root} .detail`);
+    const area = $(`${root} ${areaSel}`);
+    expect(pane && area, `no table and pane at ${root}`);
+    const r = pane.getBoundingClientRect();
+    // At a fractional zoom the page is a fraction of a pixel wider than innerWidth says.
+    const page = document.documentElement.getBoundingClientRect().width;
+    const seen = visibleRect(pane, false);
+    expect(
+      seen && r.left >= -0.5 && r.right <= page + 0.5 && seen.right - seen.left >= r.width - 0.5,
+      `${root}: the detail pane (${r.left.toFixed(1)}–${r.right.toFixed(1)} px) is not whole in the ${page.toFixed(1)} px page`,
+    );
+    expect(r.width >= 200, `${root}: the detail pane is ${r.width} px wide`);
+    for (let a = pane.parentElement; a; a = a.parentElement) {
+      const scrolls = getComputedStyle(a).overflowX !== 'visible' && a.scrollWidth > a.clientWidth + 1;
+      expect(!scrolls, `${root}: ${describe(a)} around the detail pane scrolls sideways`);
+    }
+    const table = area.getBoundingClientRect().width;
+    expect(table >= 200, `${root}: the table beside the pane is ${table} px wide`);
+    sidewaysScrollbarShown(area, `${root}'s table`);
+  }
+
+  /** The cell of column `head` in the row of `ref` is cut at its cap, with an ellipsis and its whole text as tooltip. */
+  function cutAtCap(root, ref, head, cap) {
+    const heads = $$(`${root} .list-table thead th`).map((th) => th.textContent.trim().replace(/ [▲▼]$/, '').toLowerCase());
+    const i = heads.indexOf(head.toLowerCase());
+    expect(i >= 0, `${root}: no column ${head}`);
+    const area = $(`${root} .scroll-area`);
+    const row = () => $$(`${root} .list-table tbody tr:not(.spacer)`).find((tr) => tr.cells[0]?.textContent === ref);
+    // The row may lie below the view: the table holds only the rows near it.
+    for (let top = 0; !row() && top < area.scrollHeight; top += area.clientHeight) area.scrollTop = top;
+    const td = row()?.cells[i];
+    expect(td, `${root}: no row ${ref}`);
+    const st = getComputedStyle(td);
+    const room = td.clientWidth - parseFloat(st.paddingLeft) - parseFloat(st.paddingRight);
+    expect(Math.abs(room - cap) <= 1.5, `${root}: the ${head} column gives "${td.textContent.slice(0, 20)}…" ${room} px, not its cap of ${cap}`);
+    expect(td.scrollWidth > td.clientWidth + 1 && st.textOverflow === 'ellipsis', `${root}: the ${head} of ${ref} is not cut with an ellipsis`);
+    expect(td.title === td.textContent, `${root}: the ${head} of ${ref} has the tooltip "${td.title}"`);
+    area.scrollTop = 0;
+  }
+
+  /** Keys pressed in the window as a player presses them: GDK key names, or the characters of a text. */
+  async function press(keys) {
+    await native('keys', { keys });
+  }
+
+  // The Volume of the selected atmosphere, say, given a number and then texts that are
+  // none, typed key by key in the window: each is marked in the error colour with its
+  // tooltip for as long as it stands, and the edit the number queued is taken back.
+  async function refusedNumber(root, name, texts) {
+    const field = () => $(`${root} .detail input[data-field="${name}"]`);
+    expect(field(), `no field ${name} in ${root}`);
+    const before = pendingCount();
+    // What the field holds selected and typed over, as a player replaces it.
+    const retype = async (text) => {
+      const el = field();
+      let inputs = 0;
+      const count = () => inputs++;
+      el.addEventListener('input', count);
+      el.focus();
+      await press(['Control+a', ...text]);
+      // Each key makes one input event once the page has taken it.
+      await until(`the keys of "${text}" in ${name}`, () => inputs >= text.length);
+      el.removeEventListener('input', count);
+    };
+    for (const text of texts) {
+      await retype('9100');
+      await until(`${name} queued`, () => pendingCount() === before + 1 && field().classList.contains('dirty') && field().value === '9100');
+      await retype(text);
+      await until(`"${text}" in ${name} marked`, () => field().classList.contains('invalid'));
+      const st = getComputedStyle(field());
+      const sides = new Set([st.borderTopColor, st.borderRightColor, st.borderBottomColor, st.borderLeftColor]);
+      expect(sides.size === 1 && sides.has('rgb(255, 105, 97)'), `"${text}" in ${name}: a border of ${[...sides].join(' ')}, not the error colour`);
+      expect(field().title === 'Not a number', `"${text}" in ${name}: the tooltip "${field().title}"`);
+      expect(pendingCount() === before, `"${text}" in ${name}: ${pendingCount()} edits pending, not ${before}`);
+      await native('log', { text: `"${text}" in ${name}: marked, the field holding "${field().value}"` });
+    }
+    await shot(`${root.slice(1)}-refused-number-field`);
+    field().blur();
+  }
+
+  // Tab, from the last save in the sidebar, into the tab bar and along it: the focused tab
+  // shows a ring on every side, drawn inside it where the tab strip would clip one round it.
+  async function tabFocusRing() {
+    const saves = $$('.saves button');
+    saves[saves.length - 1].focus();
+    const want = tabButtons().filter((b) => !b.disabled && !b.classList.contains('active'))[0];
+    for (let i = 0; i < 12 && document.activeElement !== want; i++) {
+      await press(['Tab']);
+      await until('the focus to move', () => document.activeElement !== null);
+      await settled();
+    }
+    expect(document.activeElement === want, `the keyboard reached ${describe(document.activeElement)}, not ${describe(want)}`);
+    const st = getComputedStyle(want);
+    const width = parseFloat(st.outlineWidth);
+    expect(st.outlineStyle !== 'none' && width >= 2, `the focused tab's ring is ${st.outlineStyle} ${st.outlineWidth}`);
+    expect(parseFloat(st.outlineOffset) <= -width, `the focused tab's ring stands ${st.outlineOffset} off it, outside what the strip shows`);
+    const r = want.getBoundingClientRect();
+    const seen = visibleRect(want);
+    expect(seen && seen.right - seen.left >= r.width - 0.5 && seen.bottom - seen.top >= r.height - 0.5, `${describe(want)} is not whole in sight`);
+    await shot('tab-focus-ring');
+    want.blur();
+  }
+
+  // The real Mars save, where the fake home has it: a click on the first row of Things,
+  // Atmospheres and Recipes shows the detail pane whole beside the table.
+  async function marsPanes() {
+    if (!saveButton('Mars Real')) {
+      await native('log', { text: 'mars-panes: no real Mars save in the fake home (the game files are not at hand)' });
+      return;
+    }
+    // A save picked on a recipe tab keeps the tab; from the Overview, it opens there.
+    click('.tabs button[data-tab="overview"]');
+    await openAndWait('Mars Real');
+    for (const [id, root, areaSel] of [
+      ['things', '.things', '.scroll-area'],
+      ['atmospheres', '.atmospheres', '.scroll-area'],
+      ['recipes', '.recipes', '.table-wrap'],
+    ]) {
+      click(`.tabs button[data-tab="${id}"]`);
+      await until(`the ${id} table`, () => $(`${root} ${areaSel} tbody tr:not(.spacer)`));
+      await selectFirstRow(root, areaSel);
+      paneBeside(root, areaSel);
+      await shot(`mars-${id}`);
+    }
+    // The steps after this one pick their saves on the Overview too.
+    click('.tabs button[data-tab="overview"]');
+    await until('the Overview', () => $('.overview .ov-heading'));
+  }
+
   // The tree with a search: every block of the matching roots open.
   async function thingsTree() {
     click($$('.things .seg button').find((b) => b.textContent === 'Tree'));
@@ -486,7 +678,7 @@
    * Every cell of the table under `root` shows its whole text, the table scrolled from top
    * to bottom so that every row is drawn once, but for a column of `caps` (header → px)
    * cut at its cap, with its whole text as its tooltip. Ingredients are cut inside their
-   * cell where there is no room.
+   * cell, whose column takes the room left: at their cap or past it.
    */
   async function wholeCells(root, areaSel, caps = {}) {
     const area = $(`${root} ${areaSel}`);
@@ -498,12 +690,14 @@
       await settled();
       for (const tr of area.querySelectorAll('tbody tr:not(.spacer)')) {
         [...tr.cells].forEach((td, i) => {
+          const inner = heads[i] === 'Ingredients' ? td.firstElementChild : td;
           // On a zoomed page the widths round apart by a pixel where nothing overflows.
-          if (td.scrollWidth <= td.clientWidth + 1 || heads[i] === 'Ingredients') return;
+          if (inner.scrollWidth <= inner.clientWidth + 1) return;
           const cap = caps[heads[i]];
           const s = getComputedStyle(td);
           const room = td.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
-          if (cap !== undefined && Math.abs(room - cap) <= 1.5 && td.title === td.textContent) return;
+          const atCap = inner === td ? Math.abs(room - cap) <= 1.5 : room >= cap - 1.5;
+          if (cap !== undefined && atCap && td.title === td.textContent) return;
           problems.add(`${heads[i]} "${td.textContent.trim()}" (${td.scrollWidth} px in ${td.clientWidth})`);
         });
       }
@@ -534,21 +728,6 @@
     }
     strip.scrollLeft = 0;
     $('.tabs button.active')?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-  }
-
-  /** The list table under `root` is at least as wide as its first three columns, all in sight. */
-  function firstColumnsInSight(root, areaSel) {
-    const area = $(`${root} ${areaSel}`);
-    expect(area, `no table at ${root} ${areaSel}`);
-    area.scrollLeft = 0;
-    const heads = [...area.querySelectorAll('thead th')].slice(0, 3);
-    expect(heads.length === 3, `${root}: the table has fewer than three columns`);
-    const need = heads.reduce((sum, th) => sum + th.getBoundingClientRect().width, 0);
-    expect(area.clientWidth >= need - 0.5, `${root}: the table is ${area.clientWidth} px wide, its first three columns ${Math.round(need)} px`);
-    const third = heads[2].getBoundingClientRect();
-    const edge = Math.min(window.innerWidth, area.getBoundingClientRect().right);
-    expect(third.right <= edge + 0.5, `${root}: the third column ends at ${Math.round(third.right)} px, out of sight past ${Math.round(edge)} px`);
-    sidewaysScrollbarShown(area, `${root}'s table`);
   }
 
   // --- The recipe tabs, on the game's recipe files when the fake home has them -----
@@ -583,7 +762,8 @@
     await until('the steel recipe', () => $('.recipes .detail h3')?.textContent === 'ItemSteelIngot');
     noOverlap('.recipes .toolbar');
     noOverlap('.recipes .detail');
-    await wholeCells('.recipes', '.table-wrap');
+    paneBeside('.recipes', '.table-wrap');
+    await wholeCells('.recipes', '.table-wrap', { Ingredients: 320 });
   }
 
   // Two targets added (by Enter and by a suggestion chip), and the suggestions of "kit" open.
@@ -1001,10 +1181,11 @@
     expect(!$('.save-error'), `the save failed: ${$('.save-error')?.textContent.trim()}`);
     await until('the new backup counted', () => backupCount(OTHER_SAVE) === before + 1);
     expect(saveButton(OTHER_SAVE).classList.contains('selected'), 'the saved save is no longer picked');
-    // The notice is cut to the room the tabs leave; its whole text stays in its tooltip.
+    // The notice shows what was saved and where the backup went; its tooltip keeps the whole text.
     const toast = $('.save-toast');
     const shown = toast.querySelector('.mono')?.textContent ?? '';
     expect(shown !== '' && toast.title.endsWith(shown), `the notice's tooltip "${toast.title}" lacks the backup ${shown}`);
+    noticeShown('.save-toast');
   }
 
   // --- The run ---------------------------------------------------------------------

@@ -88,6 +88,10 @@ void add_map_bench_save(const fs::path& streaming_assets, const fs::path& saves)
     write_map_bench_world(streaming_assets, "Vulcan", saves / "Map Bench" / "Map Bench.save", 10000, 2000);
 }
 
+// Ninety characters: wider than any column of a list table may stand.
+constexpr const char* kLongName =
+    "Main oxygen reserve of the north habitat wing, topped up by the electrolyser every morning";
+
 // Players with vitals and what they carry, chips, nested containers (one pair of things
 // holding each other, one thing whose parent is missing), a pipe network and atmospheres
 // of every kind of owner. Names carry markup, which the page must show as text.
@@ -153,6 +157,9 @@ std::string lists_world() {
     w.add_thing("DynamicThingSaveData").reference_id(130).prefab("ItemLoopA").parent(131, 0);
     w.add_thing("DynamicThingSaveData").reference_id(131).prefab("ItemLoopB").parent(130, 0);
     w.add_thing("DynamicThingSaveData").reference_id(140).prefab("ItemOrphan").parent(999, 0);
+    // A name longer than the Name and Belongs to columns may stand, on a tank with an
+    // atmosphere of its own: both tables cut it at their caps.
+    w.structure(150, "StructureGasTankStorage", 6, 0, -3).custom_name(kLongName);
 
     auto atmosphere = [](std::string_view id, std::string_view position, std::string_view gases,
                          std::string_view energy, std::string_view volume, std::string_view network,
@@ -182,6 +189,7 @@ std::string lists_world() {
     atmospheres += atmosphere("502", "", "      <Oxygen>50</Oxygen>\n", "316500", "12.1", "0", "211");
     atmospheres += atmosphere("503", "", "      <Nitrogen>10</Nitrogen>\n", "61800", "300", "7", "0");
     atmospheres += atmosphere("504", "", "      <Pollutant>4</Pollutant>\n", "1000", "50", "0", "42");
+    atmospheres += atmosphere("505", "", "      <Oxygen>5</Oxygen>\n", "31650", "42", "0", "150");
     atmospheres += "  </Atmospheres>\n";
     w.raw_after_things(atmospheres);
     w.raw_after_things("  <PlanetaryAtmosphere>\n    <GlobalGasMix>\n      <Oxygen Value=\"1700\" />\n"

@@ -22,6 +22,10 @@
 //                                     such as Escape or Return) or "click:<label>" (the
 //                                     button whose label reads so, mnemonic dropped)
 //   {"op":"dialogSeen"}               the title and modality of the last dialog answered
+//   {"op":"keys","keys":[K,…]}        each key pressed and released in the window, as the X
+//                                     server sends a player's: K is a GDK key name (Tab,
+//                                     Return) or one character, after "Control+" or
+//                                     "Shift+" for a key pressed with those held
 //   {"op":"textScale","dpi":D}        the desktop's text scaled to D dots per inch while the
 //                                     window is open (GTK's gtk-xft-dpi, as a settings daemon
 //                                     changes it); answers {"resolution":R,"workArea":[W,H]}
@@ -288,6 +292,36 @@ void answer_dialog(Tour& t, GtkWindow* dialog) {
     std::fflush(stdout);
 }
 
+// The keys of a "keys" message pressed in the window; why not, where they cannot be.
+std::optional<std::string> press_keys(GtkWidget* window, const nlohmann::json& msg) {
+    if (!msg.contains("keys") || !msg["keys"].is_array()) return "tour: keys needs a list of keys";
+    GdkWindow* gw = gtk_widget_get_window(window);
+    for (const auto& k : msg["keys"]) {
+        if (!k.is_string()) return "tour: a key is not a text";
+        std::string key = k;
+        const std::string whole = key;
+        auto modifiers = GdkModifierType(0);
+        for (auto [prefix, mask] : {std::pair{std::string_view("Control+"), GDK_CONTROL_MASK},
+                                    std::pair{std::string_view("Shift+"), GDK_SHIFT_MASK}}) {
+            if (key.size() > prefix.size() && key.starts_with(prefix)) {
+                modifiers = GdkModifierType(modifiers | mask);
+                key.erase(0, prefix.size());
+            }
+        }
+        guint keyval = 0;
+        const gunichar c = g_utf8_get_char_validated(key.c_str(), static_cast<gssize>(key.size()));
+        if (c != static_cast<gunichar>(-1) && c != static_cast<gunichar>(-2) && g_utf8_strlen(key.c_str(), -1) == 1)
+            keyval = gdk_unicode_to_keyval(c);
+        else
+            keyval = gdk_keyval_from_name(key.c_str());
+        if (keyval == 0 || keyval == GDK_KEY_VoidSymbol) return "tour: no key " + whole;
+        if (!gdk_test_simulate_key(gw, -1, -1, keyval, modifiers, GDK_KEY_PRESS) ||
+            !gdk_test_simulate_key(gw, -1, -1, keyval, modifiers, GDK_KEY_RELEASE))
+            return "tour: the key " + whole + " could not be sent";
+    }
+    return std::nullopt;
+}
+
 gboolean poll_dialog(gpointer data) {
     auto* t = static_cast<Tour*>(data);
     if (!t->dialog_name) {
@@ -372,6 +406,14 @@ gboolean handle_tour_message(JSCValue* value, WebKitScriptMessageReply* reply, T
         nlohmann::json answer = {{"resolution", gdk_screen_get_resolution(gtk_widget_get_screen(w))},
                                  {"workArea", {area.width, area.height}}};
         reply_text(reply, context, answer.dump());
+        return TRUE;
+    }
+    if (op == "keys") {
+        if (auto err = press_keys(t->window->widget(), msg)) {
+            webkit_script_message_reply_return_error_message(reply, err->c_str());
+            return TRUE;
+        }
+        reply_text(reply, context, "ok");
         return TRUE;
     }
     if (op == "dialogSeen") {

@@ -2,6 +2,7 @@
 
 import { searchNeedle, matchesSearch, stableSort } from '../../lib/table.js';
 import { formatDuration, formatEnergy } from '../../lib/format.js';
+import { ingredientText } from '../../lib/recipes.js';
 
 export const ALL = 'All';
 
@@ -10,16 +11,33 @@ export const SORT_KEYS = ['output', 'fabricator', 'time', 'energy'];
 /** The cells' padding, both sides (4 px by 10 px). */
 export const CELL_PADDING = 20;
 
-// The table's columns, each as wide as its widest text, with its cell's text and the
-// classes that set its font; Ingredients takes what room is left, at least its header's
-// (its text is cut where it must be).
+/** The widest an ingredient list stands before it is cut. */
+export const INGREDIENTS_CAP = 320;
+
+// The table's columns, each as wide as its widest text (the ingredients up to their cap),
+// with its cell's text and the classes that set its font. Ingredients also takes what
+// room is left, where the table is narrower than its area.
 export const COLUMNS = Object.freeze([
   { key: 'output', label: 'Output', sortable: true, cls: 'mono', text: (r) => r.output },
   { key: 'fabricator', label: 'Made in', sortable: true, cls: 'dim small', text: (r) => r.fabricator },
-  { key: 'ingredients', label: 'Ingredients', sortable: false, cls: 'dim small', text: () => '', flex: true },
+  {
+    key: 'ingredients',
+    label: 'Ingredients',
+    sortable: false,
+    cls: 'dim small',
+    text: ingredientText,
+    cap: INGREDIENTS_CAP,
+    flex: true,
+  },
   { key: 'time', label: 'Time', sortable: true, num: true, cls: 'mono', text: (r) => formatDuration(r.time) },
   { key: 'energy', label: 'Energy', sortable: true, num: true, cls: 'mono', text: (r) => formatEnergy(r.energy) },
 ]);
+
+/**
+ * The least room the table is of use in, where the detail pane gives way for it: its
+ * output and machine columns, which tell one recipe from another.
+ */
+export const leastListWidth = (widths) => widths[0] + widths[1];
 
 /** [fabricator, count] pairs in the order each machine first appears. */
 export function fabricatorCounts(recipes) {
