@@ -361,6 +361,11 @@
     noOverlap('.tabs');
     noOverlap('.sidebar');
     tabsAndControls();
+    // A name cut in a narrow sidebar is whole in its tooltip.
+    for (const b of $$('.saves button')) {
+      const name = b.querySelector('.name')?.textContent;
+      expect(b.title === name, `the save button of "${name}" has the tooltip "${b.title}"`);
+    }
   }
 
   // --- Steps -----------------------------------------------------------------------
