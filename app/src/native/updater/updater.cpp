@@ -184,15 +184,9 @@ std::optional<std::string> fetch(const UpdaterSettings& s, const std::string& ur
     }
 #undef VELMORA_OPTION
 
-    const auto began = std::chrono::steady_clock::now();
     CURLcode rc = curl_easy_perform(h);
-    const auto took = std::chrono::steady_clock::now() - began;
     if (rc == CURLE_OK && !t.started) t.start();  // an empty body
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    // Set once the connection is up and the request about to go: from then on only the
-    // total timeout and the lowest speed can time a transfer out.
-    curl_off_t connected_us = 0;
-    curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &connected_us);
     curl_easy_cleanup(h);
     t.handle = nullptr;
 
@@ -204,11 +198,7 @@ std::optional<std::string> fetch(const UpdaterSettings& s, const std::string& ur
     if (rc == CURLE_ABORTED_BY_CALLBACK && t.stop->load()) return std::string("cancelled");
     if (rc == CURLE_UNSUPPORTED_PROTOCOL)
         return fill("the server redirected {} to an address that is not https:// ({})", {what, detail});
-    if (rc == CURLE_OPERATION_TIMEDOUT && connected_us > 0 && took < std::chrono::milliseconds(timeout_ms))
-        return fill("{} arrived too slowly (under {} bytes a second for {} s)",
-                    {what, decimal(static_cast<std::uint64_t>(s.low_speed_bytes_per_second)),
-                     decimal(static_cast<std::uint64_t>(s.low_speed_seconds))});
-    if (rc == CURLE_OPERATION_TIMEDOUT) return fill("{} did not arrive in time ({})", {what, detail});
+    if (rc == CURLE_OPERATION_TIMEDOUT) return timed_out_reason(what, errbuf, s);
     return detail;
 }
 
@@ -367,6 +357,18 @@ struct FailureTexts {
 };
 
 }  // namespace
+
+std::string timed_out_reason(std::string_view what, std::string_view curl_text, const UpdaterSettings& s) {
+    // libcurl's speed check writes this, and nothing else it writes begins so. How long
+    // the transfer took is no guide: libcurl ends one at its total timeout by its own
+    // reading of the clock, which can fall a fraction of a millisecond short of ours.
+    if (curl_text.starts_with("Operation too slow."))
+        return fill("{} arrived too slowly (under {} bytes a second for {} s)",
+                    {what, decimal(static_cast<std::uint64_t>(s.low_speed_bytes_per_second)),
+                     decimal(static_cast<std::uint64_t>(s.low_speed_seconds))});
+    const std::string_view detail = curl_text.empty() ? curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) : curl_text;
+    return fill("{} did not arrive in time ({})", {what, detail});
+}
 
 UpdaterSettings program_updater_settings(const AppConfig& config, std::string executable) {
     UpdaterSettings s;

@@ -70,6 +70,11 @@ struct UpdaterSettings {
     std::string test_ca_pem;
 };
 
+// Why libcurl gave up a transfer it timed out, in the player's words. It times out with
+// one code for both the lowest speed and the total timeout; only the text it wrote for
+// it (`curl_text`, empty when it wrote none) tells which limit ended the transfer.
+std::string timed_out_reason(std::string_view what, std::string_view curl_text, const UpdaterSettings& s);
+
 struct AppConfig;
 
 // The settings the program runs its updater with: the feed and key fixed when it was

@@ -819,6 +819,38 @@ TEST_F(UpdaterTest, ATransferThatStaysTooSlowIsGivenUp) {
     EXPECT_EQ(r.kind, Kind::Ok) << r.text;
 }
 
+// libcurl times a transfer out with one code whichever limit ended it; the texts here are
+// the ones it writes for each. A transfer that ran its full time is never called slow,
+// and one given up for its speed is, however long it ran.
+TEST(UpdaterTimeouts, TheReasonIsTheLimitLibcurlNames) {
+    UpdaterSettings s;
+    s.low_speed_bytes_per_second = 1024;
+    s.low_speed_seconds = 60;
+    const std::string slow = "the update manifest arrived too slowly (under 1024 bytes a second for 60 s)";
+    const std::string late = "the update manifest did not arrive in time (";
+    const struct {
+        std::string_view curl_text;
+        std::string reason;
+    } cases[] = {
+        {"Operation too slow. Less than 1024 bytes/sec transferred the last 60 seconds", slow},
+        {"Operation timed out after 299 milliseconds with 0 bytes received",
+         late + "Operation timed out after 299 milliseconds with 0 bytes received)"},
+        {"Operation timed out after 60000 milliseconds with 512 out of 2048 bytes received",
+         late + "Operation timed out after 60000 milliseconds with 512 out of 2048 bytes received)"},
+        {"Connection timed out after 15001 milliseconds", late + "Connection timed out after 15001 milliseconds)"},
+        {"Resolving timed out after 15000 milliseconds", late + "Resolving timed out after 15000 milliseconds)"},
+        {"SSL connection timeout", late + "SSL connection timeout)"},
+        {"", late + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) + ")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(timed_out_reason("the update manifest", c.curl_text, s), c.reason) << c.curl_text;
+
+    s.low_speed_bytes_per_second = 16;
+    s.low_speed_seconds = 2;
+    EXPECT_EQ(timed_out_reason("the update package",
+                               "Operation too slow. Less than 16 bytes/sec transferred the last 2 seconds", s),
+              "the update package arrived too slowly (under 16 bytes a second for 2 s)");
+}
+
 // A libcurl that cannot hold a transfer to its settings (the https:// restrictions need
 // 7.85 or newer) runs no transfer at all.
 // The settings the program itself runs its updater with, where every test above sets its
