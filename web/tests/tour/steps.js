@@ -118,6 +118,7 @@
     act('ores-compact-veins', oresCompactVeins),
     act('ores-kept-answer', keptAnswerReadOnce),
     act('ores-tooltip', oresTooltip),
+    act('ores-tooltip-jumps', oresTooltipJumps),
     act('ores-regions', oresRegions),
     act('ores-restore-blocked', oresRestoreBlocked),
     act('ores-restore-no-overlay', oresRestoreWithoutOverlay),
@@ -1049,20 +1050,22 @@
     noOverlap('.ores .legend');
   }
 
+  /** A command's answer in its JSON form, read from its address where it was kept. */
+  async function commandJson(cmd) {
+    const env = JSON.parse(await window.webkit.messageHandlers.velmora.postMessage(JSON.stringify({ cmd, args: {} })));
+    if (!env.address) return env.value;
+    const res = await fetch(env.address);
+    const body = res.headers.get('X-Velmora-Encoding') === 'gzip' ? res.body.pipeThrough(new DecompressionStream('gzip')) : res.body;
+    return new Response(body).json();
+  }
+
   // The window read the predicted veins in their compact form, and its legend counts the
   // veins in range that the JSON of the same answers holds.
   async function oresCompactVeins() {
     const asked = JSON.stringify(veinCalls.map((c) => [c.asked, c.reply.form]));
     expect(asked === '[["compact","compact"]]', `the predicted veins were asked for and answered as ${asked}`);
-    const json = async (cmd) => {
-      const env = JSON.parse(await window.webkit.messageHandlers.velmora.postMessage(JSON.stringify({ cmd, args: {} })));
-      if (!env.address) return env.value;
-      const res = await fetch(env.address);
-      const body = res.headers.get('X-Velmora-Encoding') === 'gzip' ? res.body.pipeThrough(new DecompressionStream('gzip')) : res.body;
-      return new Response(body).json();
-    };
-    const overlay = await json('cmd_get_world_overlay');
-    const simulated = await json('cmd_get_simulated_veins');
+    const overlay = await commandJson('cmd_get_world_overlay');
+    const simulated = await commandJson('cmd_get_simulated_veins');
     expect($('.ores .segmented .active')?.textContent === 'All', 'the layer filter is not All');
     const [cx, , cz] = $$('.ores input.coord').map((i) => Number(i.value));
     const r = Number($('.ores input.radius').value);
@@ -1112,6 +1115,122 @@
     pointer('pointermove', ...oresCanvasPoint(30, 70));
     await until('the vein tooltip', () => $('.ores .tooltip'));
     noOverlap('.ores .tooltip');
+  }
+
+  // The veins the real pointer jumps between: shown, in range, on the canvas with room
+  // for the tooltip, none other within the pick radius (so the pointer on one picks it),
+  // each next one about 300 px from the last.
+  async function jumpVeins(count) {
+    const overlay = await commandJson('cmd_get_world_overlay');
+    const simulated = await commandJson('cmd_get_simulated_veins');
+    const shownOres = new Set($$('.ores .leg-row:not(.dimmed) .leg-name').map((n) => n.textContent));
+    const [cx, , cz] = $$('.ores input.coord').map((i) => Number(i.value));
+    const r = Number($('.ores input.radius').value);
+    const canvas = $('.ores canvas');
+    const shown = [...overlay.veins.map((v) => ({ ...v, is_touched: true })), ...simulated.veins]
+      .filter((v) => shownOres.has(v.ore_name) && (v.world_x - cx) ** 2 + (v.world_z - cz) ** 2 <= r * r)
+      .map((v) => ({ v, at: oresCanvasPoint(v.world_x, v.world_z) }));
+    const apart = (a, b) => Math.hypot(a.at[0] - b.at[0], a.at[1] - b.at[1]);
+    const candidates = shown.filter(
+      (c) => c.at[0] >= 20 && c.at[1] >= 20 && c.at[0] <= canvas.clientWidth - 20 && c.at[1] <= canvas.clientHeight - 20 && shown.every((o) => o === c || apart(o, c) > 2 * 12),
+    );
+    expect(candidates.length >= count, `only ${candidates.length} veins stand alone on the map`);
+    const chain = [candidates[0]];
+    while (chain.length < count) {
+      const last = chain[chain.length - 1];
+      const next = candidates.filter((c) => !chain.includes(c)).sort((a, b) => Math.abs(apart(a, last) - 300) - Math.abs(apart(b, last) - 300))[0];
+      chain.push(next);
+    }
+    return chain;
+  }
+
+  const tipLines = (tip) => [...tip.children].map((c) => c.textContent.replace(/\s+/g, ' ').trim());
+  const digits = (text) => Number(text.replace(/[^0-9]/g, ''));
+
+  // Where a line of the tooltip is not the vein's: the ore, layer, height, where it lies
+  // from the centre, its blocks, and its ore range (the blocks times the drops per block).
+  function foreignLines(lines, v, centre) {
+    const dy = centre.y - v.world_y;
+    const want = [
+      `${v.ore_name} ${v.is_surface ? 'surface' : 'deep'}`,
+      `Y = ${v.world_y} m`,
+      `${Math.round(Math.abs(dy))} m ${dy >= 0 ? 'below' : 'above'} you`,
+      `${Math.round(Math.hypot(v.world_x - centre.x, v.world_y - centre.y, v.world_z - centre.z))} m away`,
+    ];
+    const wrong = want.map((w, i) => (lines[i] === w ? null : `"${lines[i]}" where "${w}"`)).filter(Boolean);
+    const [blocks, ore, position] = lines.slice(4, 7);
+    if (digits(blocks.split(' ')[0]) !== v.remaining_blocks) wrong.push(`"${blocks}" for ${v.remaining_blocks} blocks`);
+    if (!blocks.endsWith(v.is_touched ? ' blocks remaining' : ' blocks (estimated max)')) wrong.push(`"${blocks}" for a ${v.is_touched ? '' : 'un'}touched vein`);
+    const range = /^≈ (\S+) ore total range (\S+)–(\S+) · ([0-9.]+)–([0-9.]+) per block$/.exec(ore);
+    if (v.remaining_blocks === 0) {
+      if (ore !== 'depleted — 0 ore') wrong.push(`"${ore}" for a dug-out vein`);
+    } else if (range) {
+      // The drops are shown to a tenth: their products with the blocks, to a twentieth.
+      const [low, high] = [Number(range[4]), Number(range[5])];
+      const n = v.remaining_blocks;
+      const near = (text, value) => Math.abs(digits(text) - value) <= 0.05 * n + 0.5;
+      if (!near(range[1], ((low + high) / 2) * n) || !near(range[2], low * n) || !near(range[3], high * n)) {
+        wrong.push(`"${ore}" for ${n} blocks`);
+      }
+    } else if (!/^≈ \S+ ore total [0-9.]+ per block$/.test(ore)) {
+      wrong.push(`"${ore}"`);
+    }
+    if (position !== `X ${v.world_x}, Z ${v.world_z}`) wrong.push(`"${position}" where "X ${v.world_x}, Z ${v.world_z}"`);
+    return wrong;
+  }
+
+  // The real pointer jumps between veins about 300 px apart, with the legend's list made to
+  // scroll as on a save of many ores: the window's WebKit then puts the map and the tooltip
+  // on layers of their own, and a tooltip whose texts were patched as it moved kept lines
+  // of earlier veins on the screen. After each jump the tooltip is a new element, each of
+  // its lines is the hovered vein's, and the screen shows what WebKit renders of it anew.
+  async function oresTooltipJumps() {
+    const scrolling = document.createElement('style');
+    scrolling.textContent = '.ores .leg-list { max-height: 30px; }';
+    document.head.append(scrolling);
+    try {
+      const list = $('.ores .leg-list');
+      await until('the legend list to scroll', () => list.scrollHeight > list.clientHeight);
+      const chain = await jumpVeins(8);
+      const [x, y, z] = $$('.ores input.coord').map((i) => Number(i.value));
+      const canvas = $('.ores canvas').getBoundingClientRect();
+      // The tooltip of the step before, if it still stands, is the first to be replaced.
+      let before = $('.ores .vein-tip');
+      for (const [i, { v, at }] of [...chain, chain[0]].entries()) {
+        const where = `X ${v.world_x}, Z ${v.world_z}`;
+        await native('pointer', { x: canvas.left + at[0], y: canvas.top + at[1] });
+        const tip = await until(`the tooltip of the vein at ${where}`, () => {
+          const t = $('.ores .vein-tip');
+          return t && tipLines(t).includes(where) && t;
+        });
+        const wrong = foreignLines(tipLines(tip), v, { x, y, z });
+        expect(wrong.length === 0, `jump ${i} to the vein at ${where}: ${wrong.join('; ')}`);
+        await onScreenAsRendered(`ores-tooltip-jump-${i}`, tip, `jump ${i}: the tooltip of the vein at ${where}`);
+        expect(!before || (tip !== before && !before.isConnected), `jump ${i}: the tooltip of the vein before was patched, not drawn anew`);
+        before = tip;
+      }
+    } finally {
+      scrolling.remove();
+      // Off the window, so that the pointer hovers nothing in the steps after.
+      await native('pointer', { x: window.innerWidth + 40, y: window.innerHeight + 40 });
+    }
+    await until('the tooltip to go', () => !$('.ores .tooltip'));
+  }
+
+  /**
+   * The screen shows `el` as WebKit renders the page anew. Until the compositor has shown
+   * the last change the two differ; a picture that WebKit left stale stays different, and
+   * the time limit turns it into a failure.
+   */
+  async function onScreenAsRendered(name, el, what, limitMs = 15000) {
+    const end = performance.now() + limitMs;
+    for (;;) {
+      await nextFrame();
+      const r = el.getBoundingClientRect();
+      const answer = JSON.parse(await native('compare', { name, box: [r.left, r.top, r.width, r.height] }));
+      if (answer.differ === 0) return;
+      expect(performance.now() < end, `${what}: ${answer.differ} of its ${answer.pixels} pixels on the screen are not what WebKit renders (see ${name}.png and ${name}-rendered.png)`);
+    }
   }
 
   // The deep-miner regions over a 400 m range, recentred.

@@ -29,13 +29,26 @@
 //   {"op":"textScale","dpi":D}        the desktop's text scaled to D dots per inch while the
 //                                     window is open (GTK's gtk-xft-dpi, as a settings daemon
 //                                     changes it); answers {"resolution":R,"workArea":[W,H]}
+//   {"op":"compare","name":N,"box":[X,Y,W,H]}
+//                                     the box (CSS px of the page's viewport) as the X server
+//                                     shows it, to <out>/N.png, against the same box as WebKit
+//                                     renders the page anew; answers {"differ":D,"pixels":P},
+//                                     D of its P pixels differing beyond antialiasing (when
+//                                     D > 0 the rendering goes to <out>/N-rendered.png, and
+//                                     is removed when it agrees)
+//   {"op":"pointer","x":X,"y":Y}      the X server's pointer moved to (X, Y), CSS px of the
+//                                     page's viewport: the page gets the motion as a person's
+//                                     mouse gives it, through GTK and WebKit
 //   {"op":"log","text":T}             a line on standard output
 //   {"op":"fail","text":T}            a failed check: the tour goes on, and ends with 1
 //   {"op":"done"}                     the end of the tour
 // Besides the steps, the tour checks the window's first frame: painted in the page's
 // background colour, before the page has drawn anything.
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -44,6 +57,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
@@ -178,11 +192,14 @@ void on_realize(GtkWidget* widget, gpointer data) {
     if (clock) g_signal_connect_after(clock, "after-paint", G_CALLBACK(on_first_paint), data);
 }
 
+// A snapshot of the page asked for: a shot, or with a box a comparison of that box (CSS
+// px of the page's viewport) as the X server shows it and as WebKit renders it anew.
 struct ShotJob {
     Tour* tour;
     std::string name;
     WebKitScriptMessageReply* reply;
     JSCContext* context;
+    std::optional<std::array<double, 4>> box;
 };
 
 void reply_text(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
@@ -191,23 +208,108 @@ void reply_text(WebKitScriptMessageReply* reply, JSCContext* context, const std:
     g_object_unref(v);
 }
 
-void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+// A channel that differs by more than this counts: the rims of a disc drawn by the
+// compositor and by a snapshot differ by up to some 30, a stale text by far more.
+constexpr int kPictureTolerance = 64;
+
+long differing_pixels(GdkPixbuf* a, GdkPixbuf* b) {
+    const int w = gdk_pixbuf_get_width(a), h = gdk_pixbuf_get_height(a);
+    const int sa = gdk_pixbuf_get_rowstride(a), sb = gdk_pixbuf_get_rowstride(b);
+    const int na = gdk_pixbuf_get_n_channels(a), nb = gdk_pixbuf_get_n_channels(b);
+    const guchar* pa = gdk_pixbuf_read_pixels(a);
+    const guchar* pb = gdk_pixbuf_read_pixels(b);
+    long differ = 0;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const guchar* ca = pa + y * sa + x * na;
+            const guchar* cb = pb + y * sb + x * nb;
+            for (int c = 0; c < 3; ++c) {
+                if (std::abs(ca[c] - cb[c]) > kPictureTolerance) {
+                    ++differ;
+                    break;
+                }
+            }
+        }
+    }
+    return differ;
+}
+
+// Where the view's pixel (0, 0) is on the screen.
+std::optional<std::pair<int, int>> view_origin(Tour& t) {
+    GtkWidget* top = t.window->widget();
+    GdkWindow* gw = gtk_widget_get_window(top);
+    if (!gw) return std::nullopt;
+    int vx = 0, vy = 0, ox = 0, oy = 0;
+    if (!gtk_widget_translate_coordinates(GTK_WIDGET(t.window->view()), top, 0, 0, &vx, &vy)) return std::nullopt;
+    gdk_window_get_origin(gw, &ox, &oy);
+    return std::pair{ox + vx, oy + vy};
+}
+
+// The job's box on the screen against the rendering: sets the answer, or the problem.
+void compare_pictures(const ShotJob& job, cairo_surface_t* rendered, std::string& answer, std::string& problem) {
+    Tour& t = *job.tour;
+    const auto& box = *job.box;
+    const double zoom = webkit_web_view_get_zoom_level(t.window->view());
+    const int width = cairo_image_surface_get_width(rendered), height = cairo_image_surface_get_height(rendered);
+    const int x0 = std::max(0, static_cast<int>(std::floor(box[0] * zoom)));
+    const int y0 = std::max(0, static_cast<int>(std::floor(box[1] * zoom)));
+    const int x1 = std::min(width, static_cast<int>(std::ceil((box[0] + box[2]) * zoom)));
+    const int y1 = std::min(height, static_cast<int>(std::ceil((box[1] + box[3]) * zoom)));
+    auto origin = view_origin(t);
+    if (x1 <= x0 || y1 <= y0) {
+        problem = "the box is not in the view";
+        return;
+    }
+    if (!origin) {
+        problem = "the view is not on the screen";
+        return;
+    }
+    gdk_display_sync(gtk_widget_get_display(t.window->widget()));
+    GdkPixbuf* screen = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), origin->first + x0, origin->second + y0,
+                                                   x1 - x0, y1 - y0);
+    GdkPixbuf* fresh = gdk_pixbuf_get_from_surface(rendered, x0, y0, x1 - x0, y1 - y0);
+    if (!screen || !fresh) {
+        problem = "cannot read the pictures";
+    } else if (auto err = save_pixbuf(screen, png_path(t, job.name))) {
+        problem = *err;
+    } else {
+        const long differ = differing_pixels(screen, fresh);
+        const std::string rendering = png_path(t, job.name + "-rendered");
+        if (differ > 0) {
+            if (auto e = save_pixbuf(fresh, rendering)) problem = *e;
+        } else {
+            // What an earlier comparison of the same name left is no longer so.
+            std::error_code ec;
+            fs::remove(rendering, ec);
+        }
+        answer = nlohmann::json{{"differ", differ}, {"pixels", (x1 - x0) * (y1 - y0)}}.dump();
+    }
+    if (screen) g_object_unref(screen);
+    if (fresh) g_object_unref(fresh);
+}
+
+void snapshot_taken(GObject* source, GAsyncResult* result, gpointer data) {
     auto* job = static_cast<ShotJob*>(data);
     GError* error = nullptr;
     cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    std::string problem;
+    std::string answer = "ok", problem;
     if (!surface) {
         problem = error ? error->message : "no snapshot";
         if (error) g_error_free(error);
-    } else {
+    } else if (!job->box) {
         if (cairo_surface_write_to_png(surface, png_path(*job->tour, job->name).c_str()) != CAIRO_STATUS_SUCCESS) {
             problem = "cannot write " + png_path(*job->tour, job->name);
+        } else {
+            std::printf("tour: shot %s\n", job->name.c_str());
         }
-        cairo_surface_destroy(surface);
+    } else if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) {
+        problem = "the snapshot is not an image";
+    } else {
+        compare_pictures(*job, surface, answer, problem);
     }
+    if (surface) cairo_surface_destroy(surface);
     if (problem.empty()) {
-        std::printf("tour: shot %s\n", job->name.c_str());
-        reply_text(job->reply, job->context, "ok");
+        reply_text(job->reply, job->context, answer);
     } else {
         webkit_script_message_reply_return_error_message(job->reply, problem.c_str());
     }
@@ -215,6 +317,16 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
     webkit_script_message_reply_unref(job->reply);
     g_object_unref(job->context);
     delete job;
+}
+
+// Nothing may unwind into WebKit: a fault here ends the tour at once.
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+    try {
+        snapshot_taken(source, result, data);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velmora_tour: %s\n", e.what());
+        std::abort();
+    }
 }
 
 // The dialog that is open besides the main window, once it is on screen.
@@ -353,6 +465,23 @@ gboolean poll_dialog(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// The pointer put on a point of the page, given in its CSS px: the X server sends the
+// view the motion as it would for a mouse.
+std::optional<std::string> warp_pointer(Tour& t, double x, double y) {
+    auto origin = view_origin(t);
+    if (!origin) return std::string("the view is not on the screen");
+    const double zoom = webkit_web_view_get_zoom_level(t.window->view());
+    GdkDisplay* display = gtk_widget_get_display(t.window->widget());
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::string("the display has no pointer");
+    const int px = origin->first + static_cast<int>(std::lround(x * zoom));
+    const int py = origin->second + static_cast<int>(std::lround(y * zoom));
+    gdk_device_warp(pointer, gtk_widget_get_screen(t.window->widget()), px, py);
+    gdk_display_flush(display);
+    return std::nullopt;
+}
+
 gboolean handle_tour_message(JSCValue* value, WebKitScriptMessageReply* reply, Tour* t) {
     JSCContext* context = jsc_value_get_context(value);
     char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
@@ -365,12 +494,12 @@ gboolean handle_tour_message(JSCValue* value, WebKitScriptMessageReply* reply, T
     const std::string op = msg["op"];
     auto text_of = [&](const char* key) { return msg.contains(key) && msg[key].is_string() ? std::string(msg[key]) : std::string(); };
     const std::string name = text_of("name");
-    if ((op == "shot" || op == "screen" || op == "dialog") && !valid_name(name)) {
+    if ((op == "shot" || op == "screen" || op == "dialog" || op == "compare") && !valid_name(name)) {
         webkit_script_message_reply_return_error_message(reply, ("tour: bad picture name '" + name + "'").c_str());
         return TRUE;
     }
     if (op == "shot") {
-        auto* job = new ShotJob{t, name, webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
+        auto* job = new ShotJob{t, name, webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), {}};
         webkit_web_view_get_snapshot(t->window->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
                                      nullptr, on_snapshot, job);
         return TRUE;
@@ -414,6 +543,33 @@ gboolean handle_tour_message(JSCValue* value, WebKitScriptMessageReply* reply, T
             return TRUE;
         }
         reply_text(reply, context, "ok");
+        return TRUE;
+    }
+    if (op == "compare") {
+        const auto& box = msg.contains("box") ? msg["box"] : nlohmann::json();
+        bool ok = box.is_array() && box.size() == 4;
+        for (std::size_t i = 0; ok && i < 4; ++i) ok = box[i].is_number() && (i < 2 || box[i].get<double>() > 0);
+        if (!ok) {
+            webkit_script_message_reply_return_error_message(reply, "tour: compare needs a box [x, y, width, height]");
+            return TRUE;
+        }
+        std::array<double, 4> page_box{box[0].get<double>(), box[1].get<double>(), box[2].get<double>(),
+                                       box[3].get<double>()};
+        auto* job = new ShotJob{t, name, webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), page_box};
+        webkit_web_view_get_snapshot(t->window->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                     nullptr, on_snapshot, job);
+        return TRUE;
+    }
+    if (op == "pointer") {
+        if (!msg.contains("x") || !msg["x"].is_number() || !msg.contains("y") || !msg["y"].is_number()) {
+            webkit_script_message_reply_return_error_message(reply, "tour: pointer needs numbers x and y");
+            return TRUE;
+        }
+        if (auto err = warp_pointer(*t, msg["x"].get<double>(), msg["y"].get<double>())) {
+            webkit_script_message_reply_return_error_message(reply, err->c_str());
+        } else {
+            reply_text(reply, context, "ok");
+        }
         return TRUE;
     }
     if (op == "dialogSeen") {
