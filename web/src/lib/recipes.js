@@ -58,6 +58,9 @@ export function firstByOutput(recipes) {
   return first;
 }
 
+/** The widest a list's ingredients text stands before it is cut. */
+export const INGREDIENTS_CAP = 320;
+
 /** One run's ingredients as text: "2 Iron, 0.5 Copper". */
 export function ingredientText(recipe) {
   return recipe.ingredients.map((ing) => `${formatCleanNumber(ing.quantity)} ${ing.name}`).join(', ');

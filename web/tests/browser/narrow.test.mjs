@@ -73,7 +73,7 @@ function firstColumns({ root, area, least }) {
  * Runs in the page: the detail pane beside the table under `root`, and whether anything
  * around it scrolls sideways (the tab, and every box between the pane and the page).
  */
-export function paneInSight({ root, area }) {
+function paneInSight({ root, area }) {
   const pane = document.querySelector(`${root} .detail`);
   const table = document.querySelector(`${root} ${area}`);
   const r = pane.getBoundingClientRect();

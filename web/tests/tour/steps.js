@@ -31,9 +31,6 @@
   // Thousands of things and hundreds of atmospheres: the long lists.
   const BIG_SAVE = 'Big Base';
   const size = window.__velmoraTourSize || { width: window.innerWidth, height: window.innerHeight };
-  // The page's own width, in CSS px: on a desktop whose text is scaled it is less than the
-  // window's.
-  const wide = () => window.innerWidth >= 1280;
 
   // On a desktop whose text is scaled (scripts/tour.sh, VELMORA_TOUR_STEPS=scaled): the
   // page gets the room it is made for, every tab can be reached, and a click on a row of

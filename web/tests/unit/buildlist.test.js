@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest';
-import { craftableIndex } from '../../src/lib/recipes.js';
+import { craftableIndex, INGREDIENTS_CAP } from '../../src/lib/recipes.js';
 import {
   suggestRecipes,
   exactMatch,
@@ -12,7 +12,6 @@ import {
   rowWindow,
   intermediateColumns,
   RAW_COLUMNS,
-  INGREDIENTS_CAP,
 } from '../../src/views/buildlist/buildlist.js';
 import { ColumnMeter } from '../../src/lib/column-widths.js';
 import { rec } from './recipe-helpers.js';

@@ -365,6 +365,12 @@ GtkWidget* button_labelled(GtkWindow* dialog, std::string_view label) {
     return search.found;
 }
 
+// A key pressed and released in the window, through the X server.
+bool tap_key(GdkWindow* window, guint keyval, GdkModifierType modifiers) {
+    return gdk_test_simulate_key(window, -1, -1, keyval, modifiers, GDK_KEY_PRESS) &&
+           gdk_test_simulate_key(window, -1, -1, keyval, modifiers, GDK_KEY_RELEASE);
+}
+
 void answer_dialog(Tour& t, GtkWindow* dialog) {
     const std::string name = *t.dialog_name, answer = *t.dialog_answer;
     t.dialog_name.reset();
@@ -382,10 +388,7 @@ void answer_dialog(Tour& t, GtkWindow* dialog) {
     if (answer.starts_with("key:")) {
         guint keyval = gdk_keyval_from_name(answer.substr(4).c_str());
         if (keyval == GDK_KEY_VoidSymbol || keyval == 0) return fail(t, "dialog " + name + ": no key " + answer);
-        if (!gdk_test_simulate_key(gw, -1, -1, keyval, GdkModifierType(0), GDK_KEY_PRESS) ||
-            !gdk_test_simulate_key(gw, -1, -1, keyval, GdkModifierType(0), GDK_KEY_RELEASE)) {
-            fail(t, "dialog " + name + ": the key could not be sent");
-        }
+        if (!tap_key(gw, keyval, GdkModifierType(0))) fail(t, "dialog " + name + ": the key could not be sent");
     } else if (answer.starts_with("click:")) {
         GtkWidget* button = button_labelled(dialog, answer.substr(6));
         if (!button) return fail(t, "dialog " + name + ": no button " + answer.substr(6));
@@ -427,9 +430,7 @@ std::optional<std::string> press_keys(GtkWidget* window, const nlohmann::json& m
         else
             keyval = gdk_keyval_from_name(key.c_str());
         if (keyval == 0 || keyval == GDK_KEY_VoidSymbol) return "tour: no key " + whole;
-        if (!gdk_test_simulate_key(gw, -1, -1, keyval, modifiers, GDK_KEY_PRESS) ||
-            !gdk_test_simulate_key(gw, -1, -1, keyval, modifiers, GDK_KEY_RELEASE))
-            return "tour: the key " + whole + " could not be sent";
+        if (!tap_key(gw, keyval, modifiers)) return "tour: the key " + whole + " could not be sent";
     }
     return std::nullopt;
 }

@@ -3,7 +3,7 @@
 
 import { compareValues } from '../../lib/table.js';
 import { formatCleanNumber, formatDuration, formatEnergy } from '../../lib/format.js';
-import { ingredientText } from '../../lib/recipes.js';
+import { ingredientText, INGREDIENTS_CAP } from '../../lib/recipes.js';
 
 export const SUGGESTION_LIMIT = 8;
 // Recipes that need each other would loop for ever; the walk stops here.
@@ -241,9 +241,6 @@ export function rowWindow(count, top, rowHeight, scrollTop, viewHeight) {
 
 /** The cells' padding, both sides (10 px each). */
 export const CELL_PADDING = 20;
-
-/** The widest one run's ingredients stand before they are cut. */
-export const INGREDIENTS_CAP = 320;
 
 /**
  * The intermediates' columns, each with its cell's text and the classes that set its

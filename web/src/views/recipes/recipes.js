@@ -2,7 +2,7 @@
 
 import { searchNeedle, matchesSearch, stableSort } from '../../lib/table.js';
 import { formatDuration, formatEnergy } from '../../lib/format.js';
-import { ingredientText } from '../../lib/recipes.js';
+import { ingredientText, INGREDIENTS_CAP } from '../../lib/recipes.js';
 
 export const ALL = 'All';
 
@@ -11,14 +11,21 @@ export const SORT_KEYS = ['output', 'fabricator', 'time', 'energy'];
 /** The cells' padding, both sides (4 px by 10 px). */
 export const CELL_PADDING = 20;
 
-/** The widest an ingredient list stands before it is cut. */
-export const INGREDIENTS_CAP = 320;
-
-// The table's columns, each as wide as its widest text (the ingredients up to their cap),
-// with its cell's text and the classes that set its font. Ingredients also takes what
-// room is left, where the table is narrower than its area.
-export const COLUMNS = Object.freeze([
-  { key: 'output', label: 'Output', sortable: true, cls: 'mono', text: (r) => r.output },
+/**
+ * The table's columns, each as wide as its widest text (the ingredients up to their cap),
+ * with its cell's text and the classes that set its font; `kitLead` is the width of the
+ * kit mark and its blank, which stand before the outputs of kits. Ingredients also takes
+ * what room is left, where the table is narrower than its area.
+ */
+export const recipeColumns = (kitLead) => [
+  {
+    key: 'output',
+    label: 'Output',
+    sortable: true,
+    cls: 'mono',
+    text: (r) => r.output,
+    lead: (r) => (r.produces_kit ? kitLead : 0),
+  },
   { key: 'fabricator', label: 'Made in', sortable: true, cls: 'dim small', text: (r) => r.fabricator },
   {
     key: 'ingredients',
@@ -31,7 +38,10 @@ export const COLUMNS = Object.freeze([
   },
   { key: 'time', label: 'Time', sortable: true, num: true, cls: 'mono', text: (r) => formatDuration(r.time) },
   { key: 'energy', label: 'Energy', sortable: true, num: true, cls: 'mono', text: (r) => formatEnergy(r.energy) },
-]);
+];
+
+/** The columns as the table's header and cells draw them. */
+export const COLUMNS = Object.freeze(recipeColumns(0));
 
 /**
  * The least room the table is of use in, where the detail pane gives way for it: its
