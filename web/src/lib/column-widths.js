@@ -50,23 +50,32 @@ export function fixed1Length(v) {
 export function layoutMeasure(fonts, firstHost) {
   let host = firstHost;
   const cache = fonts.map(() => new Map());
-  const span = (f, text) => {
-    const el = document.createElement('span');
-    el.style.cssText = 'display:inline-block;white-space:pre';
+  const block = (f) => {
+    const el = document.createElement('div');
+    el.style.cssText = 'white-space:pre';
     el.style.font = f.font;
     el.style.letterSpacing = `${f.letterSpacing}px`;
     // The font shorthand sets the digits back to their proportional forms.
     if (f.variantNumeric) el.style.fontVariantNumeric = f.variantNumeric;
-    el.textContent = text;
     return el;
   };
-  // Laid out together, then read together: one layout for all of them.
+  // Laid out together, then read together: one layout for all of them. The texts of a
+  // font are the lines of one block in it, so that a text costs a line of a block and
+  // not an element with a style of its own, each taken out of the page again by itself.
   const layOut = (items) => {
     const frag = document.createDocumentFragment();
-    const els = items.map(([f, text]) => frag.appendChild(span(f, text)));
+    const blocks = new Map();
+    const els = items.map(([f, text]) => {
+      let b = blocks.get(f);
+      if (!b) blocks.set(f, (b = frag.appendChild(block(f))));
+      else b.append('\n');
+      const el = b.appendChild(document.createElement('span'));
+      el.textContent = text;
+      return el;
+    });
     host.appendChild(frag);
     const widths = els.map((el) => el.getBoundingClientRect().width);
-    for (const el of els) el.remove();
+    for (const b of blocks.values()) b.remove();
     return widths;
   };
   const RUN = 32;
@@ -80,12 +89,16 @@ export function layoutMeasure(fonts, firstHost) {
       host = el;
     },
     advance: (i) => advances[i],
-    /** Measures those of the (distinct) texts not measured yet in font i. */
-    measureAll(texts, i) {
-      const todo = texts.filter((t) => !cache[i].has(t));
+    /**
+     * Measures those of the texts (`[text, i]` pairs, each text in font i, no pair twice)
+     * not measured yet, all in one layout: each layout forced while the page has changed
+     * lays the page out anew.
+     */
+    measureAll(pairs) {
+      const todo = pairs.filter(([t, i]) => !cache[i].has(t));
       if (todo.length === 0) return;
-      const widths = layOut(todo.map((t) => [fonts[i], t]));
-      todo.forEach((t, k) => cache[i].set(t, widths[k]));
+      const widths = layOut(todo.map(([t, i]) => [fonts[i], t]));
+      todo.forEach(([t, i], k) => cache[i].set(t, widths[k]));
     },
     /** A text's width in font i, once measured. */
     width: (text, i) => cache[i].get(text),
@@ -124,43 +137,51 @@ export class ColumnMeter {
     this.measure = measure;
     this.padding = padding;
     const headers = columns.map((c) => c.header ?? '');
-    measure.measureAll([...new Set(headers.filter((h) => h !== ''))], headerFont);
+    measure.measureAll([...new Set(headers.filter((h) => h !== ''))].map((h) => [h, headerFont]));
     this.headers = headers.map((h) => (h === '' ? 0 : measure.width(h, headerFont)));
     this.count = count;
     this.kept = columns.map(() => null);
   }
 
-  /** Column c's widths of n rows (of `rows`, or positions 0..n-1), measured together. */
-  measureRows(c, rows, n) {
-    const col = this.columns[c];
-    const advance = this.measure.advance(c);
-    const out = new Float32Array(n);
-    const texts = new Array(n);
-    const todo = new Set();
-    for (let k = 0; k < n; k++) {
-      const row = rows === null ? k : rows[k];
-      if (advance !== null && col.length) {
-        const len = col.length(row);
+  /**
+   * Columns cs's widths of n rows each (of `rows`, or positions 0..n-1): those an advance
+   * gives counted, the other texts of all of them measured together.
+   */
+  measureRows(cs, rows, n) {
+    const pending = [];
+    const parts = cs.map((c) => {
+      const col = this.columns[c];
+      const advance = this.measure.advance(c);
+      const out = new Float32Array(n);
+      const texts = new Array(n);
+      const todo = new Set();
+      for (let k = 0; k < n; k++) {
+        const row = rows === null ? k : rows[k];
+        if (advance !== null && col.length) {
+          const len = col.length(row);
+          if (len >= 0) {
+            out[k] = len * advance;
+            continue;
+          }
+        }
+        const text = col.text(row);
+        if (text === '') continue;
+        const len = advance !== null ? asciiLength(text) : -1;
         if (len >= 0) {
           out[k] = len * advance;
           continue;
         }
+        texts[k] = text;
+        todo.add(text);
       }
-      const text = col.text(row);
-      if (text === '') continue;
-      const len = advance !== null ? asciiLength(text) : -1;
-      if (len >= 0) {
-        out[k] = len * advance;
-        continue;
-      }
-      texts[k] = text;
-      todo.add(text);
-    }
-    if (todo.size > 0) {
-      this.measure.measureAll([...todo], c);
-      for (let k = 0; k < n; k++) if (texts[k] !== undefined) out[k] = this.measure.width(texts[k], c);
-    }
-    return out;
+      for (const t of todo) pending.push([t, c]);
+      return { out, texts };
+    });
+    if (pending.length > 0) this.measure.measureAll(pending);
+    return parts.map(({ out, texts }, j) => {
+      for (let k = 0; k < n; k++) if (texts[k] !== undefined) out[k] = this.measure.width(texts[k], cs[j]);
+      return out;
+    });
   }
 
   /** Measures from now on in `host` (see layoutMeasure). */
@@ -170,21 +191,21 @@ export class ColumnMeter {
 
   /** The columns' widths in px for these rows, padding included. */
   widths(rows) {
+    const all = this.columns.map((_, c) => c);
+    // By position, each row's widths as kept; else those of these rows, in their order.
+    let byRow = null;
+    if (this.count > 0) {
+      const missing = all.filter((c) => !this.kept[c]);
+      if (missing.length > 0) this.measureRows(missing, null, this.count).forEach((w, j) => (this.kept[missing[j]] = w));
+    } else {
+      byRow = this.measureRows(all, rows, rows.length);
+    }
     return this.columns.map((col, c) => {
+      const w = byRow ? byRow[c] : this.kept[c];
       let body = 0;
-      if (this.count > 0) {
-        if (!this.kept[c]) this.kept[c] = this.measureRows(c, null, this.count);
-        const w = this.kept[c];
-        for (let k = 0; k < rows.length; k++) {
-          const x = w[rows[k]] + (col.lead ? col.lead(rows[k]) : 0);
-          if (x > body) body = x;
-        }
-      } else {
-        const w = this.measureRows(c, rows, rows.length);
-        for (let k = 0; k < w.length; k++) {
-          const x = w[k] + (col.lead ? col.lead(rows[k]) : 0);
-          if (x > body) body = x;
-        }
+      for (let k = 0; k < rows.length; k++) {
+        const x = w[byRow ? k : rows[k]] + (col.lead ? col.lead(rows[k]) : 0);
+        if (x > body) body = x;
       }
       if (col.cap !== undefined) body = Math.min(body, col.cap);
       return Math.ceil(Math.max(this.headers[c], body)) + this.padding + SLACK;

@@ -2,13 +2,16 @@ import { describe, it, expect } from 'vitest';
 import { ColumnMeter, fixed1Length, asciiLength, CELL_PADDING } from '../../src/lib/column-widths.js';
 
 // A measurer whose texts are as wide as their length in px; 10 px a character in the
-// header's font (9); font 5 is monospace, 7 px a character. It counts what it measures.
+// header's font (9); font 5 is monospace, 7 px a character. It counts what it measures,
+// and in how many layouts.
 function fakeMeasure() {
   const m = {
     measured: [],
+    layouts: 0,
     advance: (i) => (i === 5 ? 7 : null),
-    measureAll(texts, i) {
-      m.measured.push(...texts.map((t) => `${i}:${t}`));
+    measureAll(pairs) {
+      m.layouts++;
+      m.measured.push(...pairs.map(([t, i]) => `${i}:${t}`));
     },
     width: (t, i) => t.length * (i === 9 ? 10 : i === 5 ? 7 : 1),
   };
@@ -46,6 +49,23 @@ describe('ColumnMeter', () => {
     expect(meter.widths(all.slice(0, 500).reverse())).toEqual([px(4)]);
     expect(meter.widths(Int32Array.from([500, 3]))).toEqual([px(13)]);
     expect(measure.measured.length).toBe(3);
+  });
+
+  it("lays out the new texts of all the columns together, in a list and by position", () => {
+    for (const count of [0, rows.length]) {
+      const measure = fakeMeasure();
+      const meter = new ColumnMeter(
+        cols.map((c) => ({ ...c, text: (r) => c.text(count ? rows[r] : r) })),
+        measure,
+        { headerFont: 9, count },
+      );
+      const layouts = measure.layouts;
+      expect(meter.widths(count ? [0, 1, 2] : rows)).toEqual([px(10), px(40)]);
+      expect(measure.layouts).toBe(layouts + 1);
+      expect(measure.measured.filter((t) => !t.startsWith('9:')).sort()).toEqual(
+        ['0:x', '0:xx', '0:xxxxx', '1:a long name of thirty-one chars', '1:short'],
+      );
+    }
   });
 
   it("counts a monospace column's ASCII texts in advances, from their length where it is given", () => {
