@@ -10,6 +10,7 @@ import {
   waitFor,
   Reject,
 } from './harness.mjs';
+import { FONTS, forceFont } from './fonts.mjs';
 
 let browser;
 let server;
@@ -62,7 +63,7 @@ async function openMars(handlersOver = {}) {
 describe('queueing world-time edits', () => {
   it('marks the fields, the tab and the header, and replaces a newer edit of the same field in place', async () => {
     await openMars();
-    assert.equal(await page.locator('.save-controls').count(), 0);
+    assert.equal(await page.locator('.controls-line > *').count(), 0);
     await page.locator('button[title="+1 day"]').click();
     assert.equal(await page.locator('.days-field').inputValue(), '6');
     assert.match(await page.locator('.days-field').getAttribute('class'), /dirty/);
@@ -173,7 +174,7 @@ describe('saving', () => {
     await page.clock.runFor(5900);
     assert.equal(await page.locator('.toast-ok').count(), 1);
     await page.clock.runFor(200);
-    await waitFor(async () => (await page.locator('.save-controls').count()) === 0, { what: 'notice to clear' });
+    await waitFor(async () => (await page.locator('.controls-line > *').count()) === 0, { what: 'notice to clear' });
   });
 
   it('shows only the tick and "Saved" for a save that changed nothing, and clears it on click', async () => {
@@ -183,7 +184,7 @@ describe('saving', () => {
     await page.locator('.toast-ok').waitFor();
     assert.equal((await page.locator('.toast-ok').innerText()).trim(), '✓ Saved');
     await page.locator('.toast-ok').click();
-    assert.equal(await page.locator('.save-controls').count(), 0);
+    assert.equal(await page.locator('.controls-line > *').count(), 0);
   });
 
   it('disables the controls while saving, shows a failure as sent and keeps the list', async () => {
@@ -261,16 +262,16 @@ describe('the save controls and their notices', () => {
       answer: () => applySummary,
       notice: '.save-toast',
       title: `Saved time → ${applySummary.backup_path}`,
-      controls: 1,
+      controls: 0,
     },
     {
       what: 'a result with a long backup path',
       answer: () => ({ ...applySummary, backup_path: LONG_BACKUP }),
       notice: '.save-toast',
       title: `Saved time → ${LONG_BACKUP}`,
-      controls: 1,
+      controls: 0,
     },
-    { what: 'a long error', answer: () => new Reject(LONG_ERROR), notice: '.save-error', title: LONG_ERROR, controls: 4 },
+    { what: 'a long error', answer: () => new Reject(LONG_ERROR), notice: '.save-error', title: LONG_ERROR, controls: 3 },
   ];
 
   // Runs in the page: the boxes of the tab bar, its tabs, its controls and the notice.
@@ -280,18 +281,20 @@ describe('the save controls and their notices', () => {
       return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width };
     };
     const strip = document.querySelector('.tab-strip');
+    const line = document.querySelector('.controls-line');
     const n = document.querySelector(sel);
     const style = n && getComputedStyle(n);
     return {
       bar: box(document.querySelector('.tabs')),
+      main: box(document.querySelector('.main')),
       strip: { ...box(strip), clientWidth: strip.clientWidth, scrollWidth: strip.scrollWidth },
       tabs: [...strip.querySelectorAll('button[data-tab]')].map((b) => ({ id: b.dataset.tab, ...box(b) })),
-      controls: [...document.querySelectorAll('.save-controls > *')].map((el) => ({ cls: el.className, ...box(el) })),
-      line: box(document.querySelector('.save-controls')),
-      gap: parseFloat(getComputedStyle(document.querySelector('.save-controls')).columnGap),
-      padding: parseFloat(getComputedStyle(document.querySelector('.save-controls')).paddingLeft) * 2,
+      controls: [...line.children].filter((el) => !el.classList.contains('save-notices')).map((el) => ({ cls: el.className, ...box(el) })),
+      line: box(line),
+      gap: parseFloat(getComputedStyle(line).columnGap),
       notice: n && {
         ...box(n),
+        floats: getComputedStyle(n.parentElement).position === 'absolute',
         clientWidth: n.clientWidth,
         scrollWidth: n.scrollWidth,
         borders: n.offsetWidth - n.clientWidth,
@@ -324,7 +327,6 @@ describe('the save controls and their notices', () => {
 
   // Beside the tabs where the line holds both, else on a line of their own beneath them.
   function assertControlsInSight(l, where) {
-    assert.ok(l.controls.length > 0);
     for (const c of l.controls) {
       const beside = c.left >= l.strip.right - 0.5 && c.top >= l.strip.top - 0.5 && c.bottom <= l.strip.bottom + 0.5;
       const beneath = c.top >= l.strip.bottom - 0.5;
@@ -346,12 +348,20 @@ describe('the save controls and their notices', () => {
         assertTabsWhole(l, where);
         assertControlsInSight(l, where);
         assert.equal(l.notice.title, title);
-        // As wide as its text, but for its cap and the room its line leaves it.
-        const others = l.controls.filter((c) => !c.cls.includes(notice.slice(1))).reduce((sum, c) => sum + c.width, 0);
-        const room = l.line.width - l.padding - others - l.gap * (l.controls.length - 1);
         const whole = l.notice.scrollWidth + l.notice.borders;
-        const want = Math.min(520, whole, room);
-        assert.ok(Math.abs(l.notice.width - want) < 1, `${where}: the notice is ${l.notice.width} px, not ${want} (its text ${whole}, its room ${room})`);
+        let want;
+        if (l.notice.floats) {
+          // Beneath the tab bar's right end, over the view: whole up to its cap.
+          want = Math.min(520, whole);
+          assert.ok(l.notice.top >= l.bar.bottom - 0.5, `${where}: the floating notice stands over the tab bar`);
+          assert.ok(l.notice.left >= l.main.left - 0.5 && l.notice.right <= l.main.right + 0.5, `${where}: the floating notice leaves the tabs' area`);
+        } else {
+          // In the controls' line: as wide as its text, but for its cap and the room the line leaves it.
+          assert.ok(l.notice.top >= l.line.top - 0.5 && l.notice.bottom <= l.line.bottom + 0.5, `${where}: the notice leaves its line`);
+          const others = l.controls.reduce((sum, c) => sum + c.width + l.gap, 0);
+          want = Math.min(520, whole, l.line.width - others);
+        }
+        assert.ok(Math.abs(l.notice.width - want) < 1, `${where}: the notice is ${l.notice.width} px, not ${want} (its text ${whole})`);
         assert.ok(l.notice.width >= Math.min(whole, 300), `${where}: only ${l.notice.width} px of the notice show`);
         if (whole > l.notice.width + 1) {
           assert.equal(l.notice.overflowX, 'hidden');
@@ -374,13 +384,134 @@ describe('the save controls and their notices', () => {
   });
 });
 
+// Rows of the Things table, and a detail of its own for the refresh after the save.
+const listThings = Array.from({ length: 40 }, (_, i) => ({
+  reference_id: String(1000 + i),
+  prefab: `StructureCompositeCladding${i % 7}`,
+  custom_name: i % 3 ? `Named thing ${i}` : '',
+  xsi_type: 'AdvAirlockControlSaveData',
+  quantity: String(i),
+  parent_reference_id: '0',
+  parent_slot_id: '',
+  pipe_network_id: '',
+  position: [i * 101.5, -2.25, 300 - i],
+  power_stored: null,
+  health_current: null,
+}));
+const listDetail = () => ({
+  humans: [],
+  things: listThings,
+  chips: [],
+  atmospheres: [],
+  rooms: [],
+  planetary: null,
+  thing_type_counts: [['AdvAirlockControlSaveData', listThings.length]],
+});
+
+// A player rests the pointer on a row of Things, types in the detail pane and clicks: the
+// row must still be under the pointer, whatever the save controls and notices did meanwhile.
+describe('the page under the tab bar stays put', () => {
+  // Runs in the page: where the view starts and where each row of the table stands, by ref.
+  function places() {
+    const rows = {};
+    for (const tr of document.querySelectorAll('.things .list-table tbody tr:not(.spacer)')) {
+      rows[tr.cells[0].textContent] = tr.getBoundingClientRect().top;
+    }
+    return {
+      view: document.querySelector('.view').getBoundingClientRect().top,
+      toolbar: document.querySelector('.things .toolbar').getBoundingClientRect().top,
+      rows,
+    };
+  }
+
+  function assertSame(start, now, state) {
+    assert.ok(Math.abs(now.view - start.view) <= 1, `${state}: the view moved from ${start.view} to ${now.view} px`);
+    assert.ok(Math.abs(now.toolbar - start.toolbar) <= 1, `${state}: the toolbar moved from ${start.toolbar} to ${now.toolbar} px`);
+    const refs = Object.keys(start.rows).filter((ref) => ref in now.rows);
+    assert.ok(refs.length >= 10, `${state}: only ${refs.length} rows of the start in the page`);
+    const moved = refs.filter((ref) => Math.abs(now.rows[ref] - start.rows[ref]) > 1);
+    assert.deepEqual(moved.map((ref) => `${ref}: ${start.rows[ref]} → ${now.rows[ref]}`), [], `${state}: rows moved`);
+  }
+
+  // In each test font (the tabs' width decides whether the controls stand beside them),
+  // and with the desktop's text at 150 %: the window gives the page the same CSS px, each
+  // drawn on 1.5 pixels.
+  const CASES = [
+    ...[[1280, 800], [900, 600]].flatMap(([width, height]) => FONTS.map((font) => ({ width, height, scale: 1, font }))),
+    { width: 1280, height: 800, scale: 1.5 },
+    { width: 900, height: 600, scale: 1.5 },
+  ];
+  // The backup beside a save named as the game names its files.
+  const BACKUP = '/home/u/Documents/My Games/Stationeers/saves/Mars Base/Mars Base.save.bak-20240315T1345Z';
+  for (const { width, height, scale, font } of CASES) {
+    it(`at ${width}×${height}, ${scale * 100} %${font ? ` in ${font.sans}` : ''}, through queue, withdraw, queue, save, notice and its end`, async () => {
+      const scaled = scale === 1 ? null : await launchBrowser({ deviceScaleFactor: scale });
+      const p = scaled ? await scaled.context.newPage() : page;
+      try {
+        await p.clock.install();
+        await p.setViewportSize({ width, height });
+        const g = gate();
+        Object.assign(server.handlers, {
+          cmd_load_world_detail: listDetail,
+          cmd_apply_edits: async () => {
+            await g.promise;
+            return { ...applySummary, things_modified: 1, time_set: false, backup_path: BACKUP };
+          },
+        });
+        await p.goto(server.url);
+        if (font) await forceFont(p, font);
+        await p.locator('.saves button', { hasText: 'Mars Base' }).click();
+        await p.locator('.overview').waitFor();
+        await p.locator('.tabs button[data-tab="things"]').click();
+        const row = p.locator('.things .list-table tbody tr:not(.spacer)', { hasText: '1003' });
+        await row.click();
+        const quantity = p.locator('.things .detail input[data-field="Quantity"]');
+        await quantity.waitFor();
+        const start = await p.evaluate(places);
+        const count = p.locator('.pending-count');
+
+        await quantity.fill('7');
+        await count.filter({ hasText: '1 pending edit' }).waitFor();
+        assertSame(start, await p.evaluate(places), 'an edit queued');
+
+        // A text that is no number takes the field's edit back.
+        await quantity.press('Control+a');
+        await quantity.press('-');
+        await waitFor(async () => (await count.count()) === 0, { timeout: 60000, what: 'the edit withdrawn' });
+        assertSame(start, await p.evaluate(places), 'the edit withdrawn');
+
+        await quantity.fill('8');
+        await count.filter({ hasText: '1 pending edit' }).waitFor();
+        assertSame(start, await p.evaluate(places), 'an edit queued again');
+
+        await p.locator('.save-btn').click();
+        await p.locator('.save-btn', { hasText: 'Saving…' }).waitFor();
+        assertSame(start, await p.evaluate(places), 'saving');
+
+        g.open();
+        await p.locator('.save-toast').waitFor();
+        // The refresh drops the list and draws it again from the fetched detail.
+        await waitFor(() => server.commands().filter((c) => c === 'cmd_load_world_detail').length === 2, { timeout: 60000, what: 'the detail fetched again' });
+        await p.locator('.things .list-table tbody tr:not(.spacer)', { hasText: '1003' }).waitFor();
+        assertSame(start, await p.evaluate(places), 'the notice shown');
+
+        await p.clock.fastForward(6500);
+        await p.locator('.save-toast').waitFor({ state: 'detached' });
+        assertSame(start, await p.evaluate(places), 'the notice gone');
+      } finally {
+        if (scaled) await scaled.close();
+      }
+    });
+  }
+});
+
 describe('discarding and switching saves', () => {
   it('clears one edit at once and asks before clearing more', async () => {
     await openMars();
     await page.locator('button[title="+1 day"]').click();
     await page.locator('.discard-btn').click();
     assert.deepEqual(dialogs, []);
-    assert.equal(await page.locator('.save-controls').count(), 0);
+    assert.equal(await page.locator('.controls-line > *').count(), 0);
     assert.equal(await page.locator('.days-field').inputValue(), '5');
 
     await page.locator('button[title="+1 day"]').click();
@@ -392,7 +523,7 @@ describe('discarding and switching saves', () => {
     dialogAnswer = true;
     await page.locator('.discard-btn').click();
     assert.equal(dialogs.length, 2);
-    assert.equal(await page.locator('.save-controls').count(), 0);
+    assert.equal(await page.locator('.controls-line > *').count(), 0);
     assert.equal(await page.locator('.date-field').inputValue(), '2024-03-15T13:45');
     assert.equal(applyCalls().length, 0);
   });
@@ -411,7 +542,7 @@ describe('discarding and switching saves', () => {
     await page.locator('.saves button', { hasText: 'Moon' }).click();
     await waitFor(() => server.commands().filter((c) => c === 'cmd_load_world').length === 2);
     await page.locator('.overview').waitFor();
-    assert.equal(await page.locator('.save-controls').count(), 0);
+    assert.equal(await page.locator('.controls-line > *').count(), 0);
     assert.equal(await page.locator('.tab-badge').count(), 0);
   });
 });
@@ -535,7 +666,7 @@ describe('number fields that hold no number', () => {
     const input = page.locator('.things .detail input[data-field="Quantity"]');
     await input.fill('5');
     await input.fill('');
-    assert.equal(await page.locator('.save-controls').count(), 0);
+    assert.equal(await page.locator('.controls-line > *').count(), 0);
     await input.pressSequentially('8');
     assert.equal(await input.inputValue(), '8');
     assert.equal(await page.locator('.pending-count').innerText(), '1 pending edit');

@@ -88,9 +88,11 @@ export async function startServer(handlers = {}) {
 
 /**
  * Chromium with its own profile, in the given time zone (UTC unless told). Headless, it
- * draws no scrollbars unless asked to (`scrollbars`), as a screen shows them.
+ * draws no scrollbars unless asked to (`scrollbars`), as a screen shows them. A
+ * `deviceScaleFactor` above 1 draws each CSS px on that many pixels, as the window does on
+ * a desktop whose text is scaled.
  */
-export async function launchBrowser({ timezoneId = 'UTC', scrollbars = false } = {}) {
+export async function launchBrowser({ timezoneId = 'UTC', scrollbars = false, deviceScaleFactor = 1 } = {}) {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-chromium-'));
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: CHROMIUM,
@@ -99,6 +101,7 @@ export async function launchBrowser({ timezoneId = 'UTC', scrollbars = false } =
     locale: 'en-US',
     timezoneId,
     viewport: { width: 1280, height: 800 },
+    deviceScaleFactor,
     env: { ...process.env, TZ: timezoneId, LANG: 'en_US.UTF-8' },
     args: [
       '--headless',

@@ -254,6 +254,64 @@ describe('the sidebar and the tabs on a small page', () => {
     assert.ok(saves[0].width <= 140, `the sidebar did not narrow: its buttons are ${saves[0].width} px`);
   });
 
+  // Long names that differ only at their ends, with counts of one to three digits.
+  const longNames = {
+    ...discovery,
+    saves: [
+      ['Moon Base Alpha — long campaign run 2025 autosave copy A', 137],
+      ['Moon Base Alpha — long campaign run 2025 autosave copy B', 12],
+      ['Moon Base Alpha — long campaign run 2025 autosave copy B (2)', 3],
+      ['Mars', 1],
+    ].map(([name, n]) => ({
+      ...mars,
+      name,
+      primary_save: `/home/u/saves/${name}/world.save`,
+      backups: Array.from({ length: n }, (_, k) => `/b/${k}`),
+    })),
+  };
+
+  for (const [width, height] of [
+    [1280, 800],
+    [900, 600],
+  ]) {
+    it(`at ${width}×${height} shows each backup count whole at the right, the name cut before it`, async () => {
+      await page.setViewportSize({ width, height });
+      await open({ cmd_discover_saves: () => longNames });
+      await page.locator('.saves button').first().waitFor();
+      const saves = await page.locator('.saves button').evaluateAll((bs) =>
+        bs.map((b) => {
+          const name = b.querySelector('.name');
+          const count = b.querySelector('.name ~ span');
+          const st = getComputedStyle(b);
+          const inner = b.getBoundingClientRect().right - parseFloat(st.borderRightWidth) - parseFloat(st.paddingRight);
+          const n = name.getBoundingClientRect();
+          const c = count.getBoundingClientRect();
+          return {
+            title: b.title,
+            count: count.textContent,
+            countWhole: count.scrollWidth <= count.clientWidth && c.width > 0,
+            countAtRight: Math.abs(c.right - inner) <= 1,
+            nameCut: name.scrollWidth > name.clientWidth,
+            nameBeforeCount: n.right <= c.left + 0.5,
+            ellipsis: getComputedStyle(name).textOverflow === 'ellipsis',
+            sidebar: document.querySelector('.sidebar').getBoundingClientRect().width,
+          };
+        }),
+      );
+      assert.equal(saves[0].sidebar, 280);
+      for (const [i, save] of saves.entries()) {
+        const want = longNames.saves[i];
+        assert.equal(save.title, want.name);
+        assert.equal(save.count, `${want.backups.length} backups`);
+        assert.ok(save.countWhole && save.countAtRight, `"${want.name}": its count is not whole at the right: ${JSON.stringify(save)}`);
+        assert.ok(save.nameBeforeCount, `"${want.name}" runs into its count`);
+        // The long names are cut, with an ellipsis; the short one stands whole.
+        assert.equal(save.nameCut, i < 3, `"${want.name}" ${save.nameCut ? 'is' : 'is not'} cut`);
+        assert.ok(save.ellipsis);
+      }
+    });
+  }
+
   // A ring drawn round a tab would be clipped by the tab strip, which scrolls sideways.
   it('shows the tab focused from the keyboard with a ring on every side', async () => {
     await page.setViewportSize({ width: 900, height: 600 });

@@ -46,6 +46,7 @@
       await wholeCells('.things', '.scroll-area', { Name: 220 });
       cutAtCap('.things', '150', 'Name', 220);
     }),
+    act('things-stays-put', thingsStayPut),
     tab('atmospheres', '.atmospheres .list-table tbody tr:not(.spacer)'),
     act('scaled-atmospheres', async () => {
       await selectRow('.atmospheres', '501');
@@ -104,6 +105,7 @@
       cutAtCap('.things', '150', 'Name', 220);
     }),
     act('things-refused-number', () => refusedNumber('.things', 'HealthCurrent', ['abc', '1e400'])),
+    act('things-stays-put', thingsStayPut),
     act('tab-focus', tabFocusRing),
     act('things-tree', thingsTree),
     act('mars-panes', marsPanes),
@@ -327,7 +329,7 @@
       const seen = visibleRect(el);
       expect(seen && seen.right - seen.left >= r.width - 0.5, `${describe(el)} is cut off at ${size.width} px`);
     }
-    for (const el of $$('.save-controls > *')) {
+    for (const el of $$('.controls-line > *').filter((c) => !floats(c))) {
       const r = el.getBoundingClientRect();
       const beside = r.left >= row.right - 0.5 && r.top >= row.top - 0.5 && r.bottom <= row.bottom + 0.5;
       const beneath = r.top >= row.bottom - 0.5 && r.bottom <= bar.bottom + 0.5;
@@ -338,7 +340,13 @@
     expect(bar.height < 80, `the tab bar is ${bar.height} px high at ${size.width} px: more than two lines`);
   }
 
-  /** What of a save notice shows: all of it where it fits (up to 520 px), else at least 300 px. */
+  /** The save notices float beneath the tab bar where the controls' line leaves them too little room. */
+  const floats = (el) => el.classList.contains('save-notices') && getComputedStyle(el).position === 'absolute';
+
+  /**
+   * What of a save notice shows: all of it where it fits (up to 520 px), else at least 300
+   * px. Floating beneath the tab bar, it is whole up to its cap, within the tabs' area.
+   */
   function noticeShown(sel) {
     const n = $(sel);
     expect(n, `no notice ${sel}`);
@@ -346,10 +354,18 @@
     const width = shown ? shown.right - shown.left : 0;
     const whole = n.scrollWidth + (n.offsetWidth - n.clientWidth);
     expect(width >= Math.min(whole, 300) - 0.5, `${describe(n)}: ${Math.round(width)} px of its ${whole} px show`);
-    if (whole <= 520 && whole > width + 1) {
+    if (floats(n.parentElement)) {
+      const r = n.getBoundingClientRect();
+      const bar = $('.tabs').getBoundingClientRect();
+      const main = $('.main').getBoundingClientRect();
+      expect(r.top >= bar.bottom - 0.5, `${describe(n)} floats over the tab bar`);
+      expect(r.left >= main.left - 0.5 && r.right <= main.right + 0.5, `${describe(n)} floats out of the tabs' area`);
+      // scrollWidth is whole pixels: at a fractional zoom it rounds a hair past the width.
+      expect(width >= Math.min(whole, 520) - 1.5, `${describe(n)}: ${Math.round(width)} px of its ${whole} px show beneath the tab bar`);
+    } else if (whole <= 520 && whole > width + 1.5) {
       // Cut although it would fit under its cap: only where its line has no more room.
-      const line = $('.save-controls').getBoundingClientRect();
-      const others = $$('.save-controls > *').filter((el) => el !== n);
+      const line = $('.controls-line').getBoundingClientRect();
+      const others = $$('.controls-line > *').filter((el) => el !== n.parentElement);
       const used = others.reduce((sum, el) => sum + el.getBoundingClientRect().width, 0);
       expect(line.width - used - width < 40, `${describe(n)} is cut to ${Math.round(width)} of ${whole} px with room beside it`);
     }
@@ -412,9 +428,8 @@
     };
   }
 
-  // The first pending edit brings the save controls and the tab's mark; no tab moves for
-  // it. Where the tabs leave the controls no room in their row, the controls take a line
-  // of their own beneath it, and the page moves down by that line and by nothing else.
+  // The first pending edit brings the save controls and the tab's mark, into a place the
+  // tab bar keeps for them: nothing moves for it, neither the tabs nor the page.
   async function firstEditKeepsThePage() {
     expect(pendingCount() === 0, 'edits are pending before the first edit');
     const place = () => ({
@@ -434,12 +449,10 @@
     const after = place();
     const controls = $('.save-controls').getBoundingClientRect();
     const beneath = controls.top >= $('.tab-strip').getBoundingClientRect().bottom - 0.5;
-    const grown = after.bar - before.bar;
-    const line = beneath ? controls.height : 0;
     await native('log', { text: `the first edit: the save controls ${beneath ? 'on a line of their own' : 'beside the tabs'}` });
-    expect(Math.abs(grown - line) < 0.5, `the first edit grew the tab bar by ${grown} px, its line of controls is ${line} px`);
-    expect(Math.abs(after.view - before.view - grown) < 0.5, `the first edit moved the page from ${before.view} to ${after.view} px`);
-    expect(Math.abs(after.field - before.field - grown) < 0.5, `the first edit moved the days field from ${before.field} to ${after.field} px`);
+    expect(Math.abs(after.bar - before.bar) < 0.5, `the first edit grew the tab bar from ${before.bar} to ${after.bar} px`);
+    expect(Math.abs(after.view - before.view) < 0.5, `the first edit moved the page from ${before.view} to ${after.view} px`);
+    expect(Math.abs(after.field - before.field) < 0.5, `the first edit moved the days field from ${before.field} to ${after.field} px`);
     expect(
       after.tabs.join(' ') === before.tabs.join(' '),
       `the first edit moved the tabs: ${before.tabs.join(' ')} → ${after.tabs.join(' ')}`,
@@ -555,6 +568,18 @@
     await native('keys', { keys });
   }
 
+  /** What the field holds, selected and typed over key by key, as a player replaces it. */
+  async function retypeField(el, text, name) {
+    let inputs = 0;
+    const count = () => inputs++;
+    el.addEventListener('input', count);
+    el.focus();
+    await press(['Control+a', ...text]);
+    // Each key makes one input event once the page has taken it.
+    await until(`the keys of "${text}" in ${name}`, () => inputs >= text.length);
+    el.removeEventListener('input', count);
+  }
+
   // The Volume of the selected atmosphere, say, given a number and then texts that are
   // none, typed key by key in the window: each is marked in the error colour with its
   // tooltip for as long as it stands, and the edit the number queued is taken back.
@@ -562,18 +587,7 @@
     const field = () => $(`${root} .detail input[data-field="${name}"]`);
     expect(field(), `no field ${name} in ${root}`);
     const before = pendingCount();
-    // What the field holds selected and typed over, as a player replaces it.
-    const retype = async (text) => {
-      const el = field();
-      let inputs = 0;
-      const count = () => inputs++;
-      el.addEventListener('input', count);
-      el.focus();
-      await press(['Control+a', ...text]);
-      // Each key makes one input event once the page has taken it.
-      await until(`the keys of "${text}" in ${name}`, () => inputs >= text.length);
-      el.removeEventListener('input', count);
-    };
+    const retype = (text) => retypeField(field(), text, name);
     for (const text of texts) {
       await retype('9100');
       await until(`${name} queued`, () => pendingCount() === before + 1 && field().classList.contains('dirty') && field().value === '9100');
@@ -588,6 +602,61 @@
     }
     await shot(`${root.slice(1)}-refused-number-field`);
     field().blur();
+  }
+
+  // A player rests the pointer on a row of Things and types in the detail pane: as the edit
+  // is queued, withdrawn (a text that is no number), queued again and saved, as the notice
+  // comes and as it goes, the view and every row stay where they were, so a click lands on
+  // the row under the pointer. The save is the Lists Base's own, with its backup.
+  async function thingsStayPut() {
+    const area = $('.things .scroll-area');
+    area.scrollTop = 0;
+    await selectRow('.things', '210');
+    const field = () => $('.things .detail input[data-field="HealthCurrent"]');
+    expect(field(), 'no HealthCurrent field for the thing 210');
+    expect(pendingCount() === 0, 'edits are pending before the walk');
+    const places = () => {
+      const rows = {};
+      for (const tr of $$('.things .list-table tbody tr:not(.spacer)')) rows[tr.cells[0].textContent] = tr.getBoundingClientRect().top;
+      return { view: $('.view').getBoundingClientRect().top, toolbar: $('.things .toolbar').getBoundingClientRect().top, rows };
+    };
+    await settled();
+    const start = places();
+    const same = async (state) => {
+      const now = places();
+      expect(Math.abs(now.view - start.view) <= 1, `${state}: the view moved from ${start.view} to ${now.view} px`);
+      expect(Math.abs(now.toolbar - start.toolbar) <= 1, `${state}: the toolbar moved from ${start.toolbar} to ${now.toolbar} px`);
+      const refs = Object.keys(start.rows).filter((ref) => ref in now.rows);
+      expect(refs.length >= 5, `${state}: only ${refs.length} rows of the start in the page`);
+      const moved = refs.filter((ref) => Math.abs(now.rows[ref] - start.rows[ref]) > 1);
+      expect(moved.length === 0, `${state}: rows moved: ${moved.map((r) => `${r} ${start.rows[r]} → ${now.rows[r]}`).join(', ')}`);
+      await native('log', { text: `stays put: ${state}` });
+    };
+    await retypeField(field(), '91', 'HealthCurrent');
+    await until('the edit queued', () => pendingCount() === 1);
+    await same('an edit queued');
+    await retypeField(field(), 'abc', 'HealthCurrent');
+    await until('the edit withdrawn', () => pendingCount() === 0 && !$('.save-controls .pending-count'));
+    await same('the edit withdrawn');
+    await retypeField(field(), '92', 'HealthCurrent');
+    await until('the edit queued again', () => pendingCount() === 1);
+    await same('an edit queued again');
+    field().blur();
+    click('.save-btn');
+    // The page shows "Saving…" before the back end can answer: it is seen in the same turn.
+    await until('the save under way', () => $('.save-btn')?.textContent.trim() === 'Saving…');
+    await same('saving');
+    await until('the save to end', () => $('.save-toast') || $('.save-error'));
+    expect(!$('.save-error'), `the save failed: ${$('.save-error')?.textContent.trim()}`);
+    // The refresh after the save drops the list and draws it again from the save.
+    await until('the list drawn again', () => !$('.things .list-table tbody tr.selected') && $$('.things .list-table tbody tr:not(.spacer)').length > 0);
+    await settled();
+    await same('the notice shown');
+    await shot('things-stays-put-notice');
+    noticeShown('.save-toast');
+    await until('the notice to go', () => !$('.save-toast'), 60000);
+    await settled();
+    await same('the notice gone');
   }
 
   // Tab, from the last save in the sidebar, into the tab bar and along it: the focused tab
