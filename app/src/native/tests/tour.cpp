@@ -874,6 +874,7 @@ int main(int argc, char** argv) {
     int status = run([&t](MainWindow& window) { install(t, window); }, options);
     if (status != 0) return status;
     if (!t.finished && !t.close_ends_tour) fail(t, "the window closed before the tour ended");
+    if (t.dialog_name) fail(t, "the window closed before a dialog of it opened for " + *t.dialog_name);
     if (t.close_ends_tour) std::printf("tour: the window closed\n");
     if (!t.first_frame_checked) fail(t, "the window's first frame was never painted");
     std::printf("tour: %s (%dx%d), %d failure%s\n", t.failures ? "FAILED" : "passed", t.width, t.height, t.failures,
