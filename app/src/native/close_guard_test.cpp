@@ -1,10 +1,25 @@
 #include "close_guard.h"
 
+#include <charconv>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 namespace velmora::native {
+
+// A failing case names the decision, not its bytes.
+std::string count_text(std::uint32_t n) {
+    char buf[16];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    return std::string(buf, r.ptr);
+}
+void PrintTo(const CloseDecision& d, std::ostream* os) {
+    *os << (d.step == CloseStep::Close ? "Close(" : d.step == CloseStep::Wait ? "Wait(" : "Ask(") + count_text(d.edits) + ")";
+}
+void PrintTo(const PageEdits& p, std::ostream* os) { *os << "{" + count_text(p.pending) + (p.saving ? ", saving}" : "}"); }
+
 namespace {
 
 TEST(CloseGuard, ReadsThePagesReport) {
