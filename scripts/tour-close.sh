@@ -8,6 +8,7 @@
 # Usage: tour-close.sh <velmora_tour> <velmora_fake_home> <steps.js> <case> <artefact-dir>
 #   <case>: pending, none, stuck, crashed (the save untouched); saving, stuck-saving (the
 #   save written, a backup beside it); save-failed (the save set aside, unchanged)
+# VELMORA_LOG=debug keeps the program's log at debug level (<artefact-dir>/stderr.log).
 set -euo pipefail
 
 tour=$1 fake_home=$2 steps=$3 case=$4 out=$5
@@ -57,7 +58,7 @@ before=$(listing)
 
 mapfile -t envs < <(window_env "$work/home" "$work")
 status=0
-env "${envs[@]}" VELMORA_LOG=${VELMORA_LOG:-info} VELMORA_LOG_STYLE=never \
+env "${envs[@]}" VELMORA_LOG="${VELMORA_LOG:-info}" VELMORA_LOG_STYLE=never \
   "$tour" --size 1280x800 --out "$out" --script "$steps" --steps "close-$case" \
   >"$work/stdout.log" 2>"$work/stderr.log" &
 tour_pid=$!

@@ -117,7 +117,7 @@ struct Tour {
     bool seen_modal = false, seen_transient = false;
     // The close the page asked for: whether it is to end the tour, and the reply that
     // waits for its dialog to be answered and gone.
-    bool close_ends_tour = false;
+    bool close_ends_tour = false, window_closed = false;
     WebKitScriptMessageReply* close_reply = nullptr;
     JSCContext* close_context = nullptr;
     int close_polls = 0;
@@ -512,6 +512,18 @@ std::optional<std::string> warp_pointer(Tour& t, double x, double y) {
     return std::nullopt;
 }
 
+// Nothing may unwind into GLib or WebKit: a fault in a callback of the close ends the
+// tour at once.
+template <class F>
+auto or_abort(F&& f) {
+    try {
+        return f();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velmora_tour: %s\n", e.what());
+        std::abort();
+    }
+}
+
 std::string seen_record(const Tour& t) {
     nlohmann::json seen = {{"title", t.seen_title}, {"text", t.seen_text}, {"modal", t.seen_modal},
                            {"transient", t.seen_transient}, {"pending", t.dialog_name.has_value()}};
@@ -551,15 +563,17 @@ void answer_close(Tour& t, const std::optional<std::string>& problem) {
 
 // A close to stay answers once its dialog was answered and has gone.
 gboolean poll_close_answered(gpointer data) {
-    auto* t = static_cast<Tour*>(data);
-    if (!t->close_reply) return G_SOURCE_REMOVE;
-    if (!t->dialog_name && !open_dialog(t->window->widget())) {
-        answer_close(*t, std::nullopt);
+    return or_abort([&]() -> gboolean {
+        auto* t = static_cast<Tour*>(data);
+        if (!t->close_reply) return G_SOURCE_REMOVE;
+        if (!t->dialog_name && !open_dialog(t->window->widget())) {
+            answer_close(*t, std::nullopt);
+            return G_SOURCE_REMOVE;
+        }
+        if (++t->close_polls * kDialogPollMs < kDialogWaitMs) return G_SOURCE_CONTINUE;
+        answer_close(*t, std::string("tour: the close's dialog was not answered and gone in time"));
         return G_SOURCE_REMOVE;
-    }
-    if (++t->close_polls * kDialogPollMs < kDialogWaitMs) return G_SOURCE_CONTINUE;
-    answer_close(*t, std::string("tour: the close's dialog was not answered and gone in time"));
-    return G_SOURCE_REMOVE;
+    });
 }
 
 void send_close_now(Tour& t) {
@@ -578,24 +592,26 @@ void send_close_now(Tour& t) {
 // Before the page's call of the awaited command runs: the close is queued, so GTK
 // reads it when the command has returned.
 gboolean close_before_command(GSignalInvocationHint*, guint count, const GValue* params, gpointer data) {
-    auto* t = static_cast<Tour*>(data);
-    if (count < 2 || !G_VALUE_HOLDS_OBJECT(&params[1])) return TRUE;
-    auto* value = JSC_VALUE(g_value_get_object(&params[1]));
-    char* raw = value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    nlohmann::json request = nlohmann::json::parse(raw ? raw : "", nullptr, false);
-    g_free(raw);
-    if (!request.is_object() || !request.contains("cmd") || request["cmd"] != t->close_during) return TRUE;
-    const std::string during = std::exchange(t->close_during, {}), aside = std::exchange(t->close_aside, {});
-    if (!aside.empty()) {
-        const fs::path file = fs::path(g_get_home_dir()) / aside;
-        std::error_code ec;
-        fs::rename(file, fs::path(file.string() + ".aside"), ec);
-        if (ec) fail(*t, "close: cannot set " + file.string() + " aside: " + ec.message());
-        else std::printf("tour: %s set aside\n", aside.c_str());
-    }
-    std::printf("tour: %s arrived\n", during.c_str());
-    send_close_now(*t);
-    return FALSE;
+    return or_abort([&]() -> gboolean {
+        auto* t = static_cast<Tour*>(data);
+        if (count < 2 || !G_VALUE_HOLDS_OBJECT(&params[1])) return TRUE;
+        auto* value = JSC_VALUE(g_value_get_object(&params[1]));
+        char* raw = value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+        nlohmann::json request = nlohmann::json::parse(raw ? raw : "", nullptr, false);
+        g_free(raw);
+        if (!request.is_object() || !request.contains("cmd") || request["cmd"] != t->close_during) return TRUE;
+        const std::string during = std::exchange(t->close_during, {}), aside = std::exchange(t->close_aside, {});
+        if (!aside.empty()) {
+            const fs::path file = fs::path(g_get_home_dir()) / aside;
+            std::error_code ec;
+            fs::rename(file, fs::path(file.string() + ".aside"), ec);
+            if (ec) fail(*t, "close: cannot set " + file.string() + " aside: " + ec.message());
+            else std::printf("tour: %s set aside\n", aside.c_str());
+        }
+        std::printf("tour: %s arrived\n", during.c_str());
+        send_close_now(*t);
+        return FALSE;
+    });
 }
 
 gboolean close_message(Tour& t, const nlohmann::json& msg, WebKitScriptMessageReply* reply, JSCContext* context) {
@@ -618,9 +634,11 @@ gboolean close_message(Tour& t, const nlohmann::json& msg, WebKitScriptMessageRe
     if (expect == "exit") {
         t.close_ends_tour = true;
         g_timeout_add_seconds(kCloseWaitSeconds, +[](gpointer d) -> gboolean {
-            fail(*static_cast<Tour*>(d), "the window did not close in time");
-            gtk_main_quit();
-            return G_SOURCE_REMOVE;
+            return or_abort([&] {
+                fail(*static_cast<Tour*>(d), "the window did not close in time");
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            });
         }, &t);
     }
     // A close to stay that a dialog answers tells the page what the dialog was once it is gone.
@@ -638,9 +656,11 @@ gboolean close_message(Tour& t, const nlohmann::json& msg, WebKitScriptMessageRe
     } else if (crash) {
         g_signal_connect(t.window->view(), "web-process-terminated",
                          G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer d) {
-                             g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, d);
-                             std::printf("tour: the web process ended\n");
-                             send_close_now(*static_cast<Tour*>(d));
+                             or_abort([&] {
+                                 g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, d);
+                                 std::printf("tour: the web process ended\n");
+                                 send_close_now(*static_cast<Tour*>(d));
+                             });
                          }),
                          &t);
         webkit_web_view_terminate_web_process(t.window->view());
@@ -797,6 +817,8 @@ void install(Tour& t, MainWindow& window) {
     // the window's own default is.
     window.set_default_size(t.width, t.height);
     g_signal_connect(window.widget(), "realize", G_CALLBACK(on_realize), &t);
+    g_signal_connect(window.widget(), "destroy",
+                     G_CALLBACK(+[](GtkWidget*, gpointer d) { static_cast<Tour*>(d)->window_closed = true; }), &t);
 
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window.view());
     g_signal_connect(content, "script-message-with-reply-received::velmoraTour", G_CALLBACK(on_tour_message), &t);
@@ -875,7 +897,7 @@ int main(int argc, char** argv) {
     if (status != 0) return status;
     if (!t.finished && !t.close_ends_tour) fail(t, "the window closed before the tour ended");
     if (t.dialog_name) fail(t, "the window closed before a dialog of it opened for " + *t.dialog_name);
-    if (t.close_ends_tour) std::printf("tour: the window closed\n");
+    if (t.window_closed) std::printf("tour: the window closed\n");
     if (!t.first_frame_checked) fail(t, "the window's first frame was never painted");
     std::printf("tour: %s (%dx%d), %d failure%s\n", t.failures ? "FAILED" : "passed", t.width, t.height, t.failures,
                 t.failures == 1 ? "" : "s");
