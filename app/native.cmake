@@ -96,6 +96,7 @@ add_library(velmora_native_core STATIC
   ${NATIVE_DIR}/app_config.cpp
   ${NATIVE_DIR}/assets.cpp
   ${NATIVE_DIR}/bridge.cpp
+  ${NATIVE_DIR}/close_guard.cpp
   ${NATIVE_DIR}/context.cpp
   ${NATIVE_DIR}/fast_gzip.cpp
   ${NATIVE_DIR}/grant.cpp
@@ -162,7 +163,9 @@ add_executable(velmora_screenshot ${NATIVE_DIR}/tests/screenshot.cpp)
 target_link_libraries(velmora_screenshot PRIVATE PkgConfig::GTK3)
 # The tour of the real window: a save and its tabs, a screenshot per step.
 add_executable(velmora_tour ${NATIVE_DIR}/tests/tour.cpp)
-target_link_libraries(velmora_tour PRIVATE velmora_run nlohmann_json::nlohmann_json)
+# Xlib: the tour closes the window as a window manager does, by a WM_DELETE_WINDOW message.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+target_link_libraries(velmora_tour PRIVATE velmora_run nlohmann_json::nlohmann_json PkgConfig::X11)
 
 # The updater's tests: a loopback HTTPS server with a test authority made on the spot,
 # packages signed with minisign, and a probe program to install over a copy of itself.
@@ -278,6 +281,18 @@ if(XVFB_PROGRAM AND XDPYINFO_PROGRAM)
         ${size} ${CMAKE_BINARY_DIR}/artifacts/screenshots/${size} ${TOUR_HOME_OPTIONS})
     set_tests_properties(native_tour_${size} PROPERTIES LABELS "native;xvfb;tour" TIMEOUT 300)
   endforeach()
+  # Closing the window as a window manager closes it, one run for each way the close can
+  # end the program: its exit status and the save's bytes are checked after it.
+  if(TOUR_SIZES)
+    foreach(case pending none saving save-failed stuck stuck-saving crashed)
+      string(REPLACE "-" "_" name native_close_${case})
+      add_test(NAME ${name}
+        COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tour-close.sh
+          $<TARGET_FILE:velmora_tour> $<TARGET_FILE:velmora_fake_home> ${CMAKE_SOURCE_DIR}/web/tests/tour/steps.js
+          ${case} ${CMAKE_BINARY_DIR}/artifacts/screenshots/close-${case})
+      set_tests_properties(${name} PROPERTIES LABELS "native;xvfb;tour" TIMEOUT 180)
+    endforeach()
+  endif()
   # The same window on desktops whose text is scaled, by GDK_DPI_SCALE and by Xft.dpi (what
   # a desktop's text-scaling setting sets), at the smallest and at the default size: a
   # short set of steps (every tab reached, the list tables' first columns in sight).

@@ -167,6 +167,7 @@ struct BridgeTarget {
     const AppContext* context;
     const Bridge* bridge;
     WebKitWebView* view;
+    MainWindow* window;
 };
 
 // A page call's reply handle, kept until the bridge answers (at once, or later for the
@@ -210,18 +211,63 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
             auto cmd = raw_member(request, "cmd");
             std::string name(cmd ? *cmd : std::string_view("?"));
             const auto asked = std::chrono::steady_clock::now();
-            target->bridge->handle(request, [pending, name, asked](std::string envelope) {
+            MainWindow* window = target->window;
+            target->bridge->handle(request, [pending, name, asked, window](std::string envelope) {
                 const auto answered = std::chrono::steady_clock::now();
+                const bool ok = envelope.starts_with("{\"ok\":true");
                 pending->send(envelope);
+                // A close that waits for the save hears of its end here too, should the
+                // page not tell it. (`name` is the request's raw JSON text.)
+                if (name == R"("cmd_apply_edits")") window->save_answered(ok);
                 using ms = std::chrono::milliseconds;
                 spdlog::debug("bridge call {} answered {} after {} ms, {} bytes replied in {} ms", name,
-                              envelope.starts_with("{\"ok\":true") ? "ok" : "with an error",
+                              ok ? "ok" : "with an error",
                               std::chrono::duration_cast<ms>(answered - asked).count(), envelope.size(),
                               std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - answered).count());
             });
         }
     });
     return TRUE;
+}
+
+// The page's report of its pending edits, kept for a close; taken from its own origin only.
+void on_edits_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    guarded("reading the page's pending edits", [&] {
+        auto* window = static_cast<MainWindow*>(data);
+        const char* shown = webkit_web_view_get_uri(window->view());
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!shown || !is_own_origin(shown, *window->context().config)) {
+            spdlog::warn("pending edits' report refused: the view shows {}", shown ? shown : "nothing");
+        } else if (!jsc_value_is_string(value)) {
+            spdlog::warn("pending edits' report ignored: not a text");
+        } else {
+            char* text = jsc_value_to_string(value);
+            window->edits_reported(text ? text : "");
+            g_free(text);
+        }
+    });
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    gboolean keep = TRUE;
+    guarded("closing the window", [&] { keep = static_cast<MainWindow*>(data)->close_requested() ? FALSE : TRUE; });
+    return keep;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    guarded("loading the page", [&] {
+        if (event == WEBKIT_LOAD_STARTED) static_cast<MainWindow*>(data)->page_gone();
+    });
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    guarded("losing the page", [&] {
+        spdlog::error("the page's web process ended ({})", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                                                           : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                                               ? "out of memory"
+                                                               : "ended by the program");
+        static_cast<MainWindow*>(data)->page_gone();
+    });
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
@@ -248,6 +294,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// A yes/no question in a dialog of our own window, titled as the window is; Return
+// answers `on_return`, Escape and closing the dialog answer no.
+GtkWidget* question_dialog(const MainWindow& window, const char* text, GtkResponseType on_return) {
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window.widget()),
+                                               GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", text);
+    gtk_window_set_title(GTK_WINDOW(dialog), window.title().c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_No", GTK_RESPONSE_NO, "_Yes", GTK_RESPONSE_YES, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), on_return);
+    return dialog;
+}
+
 // The page's yes/no questions (confirm()) are asked in a dialog of our own window, not
 // in the engine's, which would be titled after the page's address. The page waits for
 // the answer; the window keeps running meanwhile.
@@ -256,15 +314,8 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* question, gpointer
     guarded("asking the page's question", [&] {
         if (webkit_script_dialog_get_dialog_type(question) != WEBKIT_SCRIPT_DIALOG_CONFIRM) return;
         const auto* window = static_cast<const MainWindow*>(data);
-        GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window->widget()),
-                                                   GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                                   GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-                                                   webkit_script_dialog_get_message(question));
-        gtk_window_set_title(GTK_WINDOW(dialog), window->title().c_str());
-        gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_No", GTK_RESPONSE_NO, "_Yes", GTK_RESPONSE_YES, nullptr);
-        // Return answers yes, as the question's own button does; Escape and closing the
-        // dialog answer no.
-        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+        // Return answers yes, as the question's own button does.
+        GtkWidget* dialog = question_dialog(*window, webkit_script_dialog_get_message(question), GTK_RESPONSE_YES);
         g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer q) {
                              auto* asked = static_cast<WebKitScriptDialog*>(q);
                              webkit_script_dialog_confirm_set_confirmed(asked, response == GTK_RESPONSE_YES);
@@ -365,17 +416,23 @@ MainWindow::MainWindow(const AppContext& context, const Bridge& bridge) : contex
     scheme_target->view = view_;
 
     // The bridge exists on this view only, and only with a reply.
-    auto* target = new BridgeTarget{&context_, &bridge_, view_};
+    auto* target = new BridgeTarget{&context_, &bridge_, view_, this};
     g_signal_connect_data(content, "script-message-with-reply-received::velmora", G_CALLBACK(on_script_message),
                           target, [](gpointer p, GClosure*) { delete static_cast<BridgeTarget*>(p); },
                           GConnectFlags(0));
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "velmora", nullptr);
+    // The page's pending edits, which it reports as they change and a close asks about:
+    // told, never answered, so the page never waits on the window for it.
+    g_signal_connect(content, "script-message-received::velmoraEdits", G_CALLBACK(on_edits_message), this);
+    webkit_user_content_manager_register_script_message_handler(content, "velmoraEdits");
     g_object_unref(content);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), const_cast<AppContext*>(&context_));
     g_signal_connect(view_, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     webkit_web_view_set_background_color(view_, &kPageBackground);
 
     const WindowConfig& wc = config.main_window;
@@ -405,10 +462,12 @@ MainWindow::MainWindow(const AppContext& context, const Bridge& bridge) : contex
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
     g_object_ref(window_);
 }
 
 MainWindow::~MainWindow() {
+    stop_closing();
     if (resolution_handler_ != 0) g_signal_handler_disconnect(gtk_widget_get_screen(window_), resolution_handler_);
     // Destroying a window the user already closed does nothing more.
     gtk_widget_destroy(window_);
@@ -456,6 +515,101 @@ void MainWindow::deliver(std::uint32_t channel_id, std::uint64_t index, std::str
     const std::string script = channel_delivery_script(channel_id, index, item_json);
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
+}
+
+bool MainWindow::close_requested() {
+    // A second close while the first waits or asks is the same close.
+    if (closing_ != Closing::No) return false;
+    const CloseDecision d = decide_close(edits_, false);
+    if (d.step == CloseStep::Close) return true;
+    if (d.step == CloseStep::Ask) {
+        ask_before_closing(d.edits);
+        return false;
+    }
+    // The save runs on this thread: a close that came while it ran is read once it has
+    // returned, and the page hears of its end a moment later. Past the limit the page is
+    // taken to be stuck.
+    spdlog::info("closing: waiting for the page's save to end");
+    closing_ = Closing::Waiting;
+    wait_source_ = g_timeout_add(kSaveWaitMs, +[](gpointer self) -> gboolean {
+        guarded("waiting for the save", [&] {
+            auto* window = static_cast<MainWindow*>(self);
+            window->wait_source_ = 0;
+            spdlog::warn("closing: the page did not say its save ended; deciding without it");
+            window->decide(true);
+        });
+        return G_SOURCE_REMOVE;
+    }, this);
+    return false;
+}
+
+void MainWindow::decide(bool waited_out) {
+    if (closing_ != Closing::Waiting) return;
+    const CloseDecision d = decide_close(edits_, waited_out);
+    if (d.step == CloseStep::Wait) return;
+    stop_waiting();
+    closing_ = Closing::No;
+    if (d.step == CloseStep::Ask) return ask_before_closing(d.edits);
+    spdlog::info("closing: nothing left unsaved");
+    // Not from inside the page's or the bridge's callback, which the view runs.
+    close_source_ = g_idle_add(+[](gpointer self) -> gboolean {
+        auto* window = static_cast<MainWindow*>(self);
+        window->close_source_ = 0;
+        gtk_widget_destroy(window->window_);
+        return G_SOURCE_REMOVE;
+    }, this);
+}
+
+void MainWindow::ask_before_closing(std::uint32_t edits) {
+    spdlog::info("closing: asking before {} pending edit(s) are dropped", edits);
+    closing_ = Closing::Asking;
+    // Return answers no: the safe answer is the one a hurried key gives.
+    GtkWidget* dialog = question_dialog(*this, close_question(edits).c_str(), GTK_RESPONSE_NO);
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer self) {
+                         guarded("answering the close question", [&] {
+                             auto* window = static_cast<MainWindow*>(self);
+                             window->closing_ = Closing::No;
+                             gtk_widget_destroy(GTK_WIDGET(d));
+                             if (response != GTK_RESPONSE_YES) return;
+                             spdlog::info("closing: the pending edits dropped as asked");
+                             gtk_widget_destroy(window->window_);
+                         });
+                     }),
+                     this);
+    gtk_widget_show(dialog);
+}
+
+void MainWindow::stop_waiting() {
+    if (wait_source_ != 0) g_source_remove(wait_source_);
+    wait_source_ = 0;
+}
+
+void MainWindow::stop_closing() {
+    stop_waiting();
+    if (close_source_ != 0) g_source_remove(close_source_);
+    close_source_ = 0;
+}
+
+void MainWindow::edits_reported(std::string_view text) {
+    auto report = parse_page_edits(text);
+    if (!report) {
+        spdlog::warn("pending edits' report ignored: {}", text);
+        return;
+    }
+    spdlog::debug("the page reports {} pending edit(s){}", report->pending, report->saving ? ", saving" : "");
+    edits_ = after_report(edits_, *report);
+    decide(false);
+}
+
+void MainWindow::save_answered(bool written) {
+    spdlog::debug("the page's save {}", written ? "was written" : "failed");
+    edits_ = after_save_answered(edits_, written);
+    decide(false);
+}
+
+void MainWindow::page_gone() {
+    edits_ = {};
+    decide(false);
 }
 
 }  // namespace velmora::native

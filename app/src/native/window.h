@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "bridge.h"
+#include "close_guard.h"
 #include "context.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -17,6 +18,11 @@ namespace velmora::native {
 // The bytes the window's scheme sends a kept answer as: gzipped, a compact answer at the
 // smaller level. The window's result store runs it as each answer is kept.
 std::string encode_kept_answer(const DispatchResult& answer);
+
+// How long a close waits for the page to say that its save ended before it decides
+// without it: the page hears of the end a moment after the save returns, unless it has
+// stopped answering.
+inline constexpr unsigned kSaveWaitMs = 5000;
 
 class MainWindow {
 public:
@@ -38,7 +44,19 @@ public:
     // default only before the window is shown); again whenever the scaling changes.
     void apply_sizes();
 
+    // Closing the window (its close button, the window manager's close): true when it may
+    // close now; otherwise it waits for the page's save to end or asks first, and closes
+    // itself once it may.
+    bool close_requested();
+    // The page's report of its pending edits (parse_page_edits' text).
+    void edits_reported(std::string_view text);
+    // The bridge answered the page's cmd_apply_edits; `written`: the save was written.
+    void save_answered(bool written);
+    // The page is gone (loaded anew, or its web process ended), and its edits with it.
+    void page_gone();
+
     GtkWidget* widget() const { return window_; }
+    const AppContext& context() const { return context_; }
     std::string title() const { return std::string(context_.config->main_window.title); }
     WebKitWebView* view() const { return view_; }
 
@@ -49,6 +67,16 @@ private:
     WebKitWebView* view_ = nullptr;
     double default_width_ = 0, default_height_ = 0;
     unsigned long resolution_handler_ = 0;
+
+    // A close that waits for a save (wait_source_ ends the wait) or asks first.
+    enum class Closing { No, Waiting, Asking };
+    void decide(bool waited_out);
+    void ask_before_closing(std::uint32_t edits);
+    void stop_waiting();
+    void stop_closing();
+    EditsSeen edits_;
+    Closing closing_ = Closing::No;
+    unsigned wait_source_ = 0, close_source_ = 0;
 };
 
 // Whether `uri` belongs to the page's own origin (or the development server's, in a

@@ -43,6 +43,23 @@ function nativeHandler() {
     : null;
 }
 
+/**
+ * Tells the window how many edits are pending and whether a save is being written, so
+ * that closing it asks before they are lost. Sent as `{"pending":n,"saving":b}` to
+ * window.webkit.messageHandlers.velmoraEdits, which never answers; nothing is sent outside
+ * the window. Call it at once on every change, before a save's command is sent: the
+ * window takes the reports and the commands in the order they were posted.
+ */
+export function reportEdits(pending, saving) {
+  const handler = globalThis.window?.webkit?.messageHandlers?.velmoraEdits;
+  if (!handler) return;
+  try {
+    handler.postMessage(JSON.stringify({ pending, saving }));
+  } catch {
+    // A window that cannot take it asks as if nothing had changed.
+  }
+}
+
 /** Whether the page is shown by the application's window (and not a plain browser). */
 export function inWindow() {
   return nativeHandler() !== null;

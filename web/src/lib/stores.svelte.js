@@ -1,7 +1,7 @@
 // Page-wide stores: the pending edit list with its save flow, and the
 // settings kept in local storage.
 
-import { invoke, errorText } from './bridge.js';
+import { invoke, errorText, reportEdits } from './bridge.js';
 import { editKey, editTab, matchesField } from './edits.js';
 import { lastPathPart } from './format.js';
 
@@ -18,6 +18,12 @@ export const pendingEdits = $state({
 // Edits name things by reference id and terrain by box, which only mean
 // something in the save they were made on; remember which one that was.
 const owner = $state({ loadedSave: null, editsSave: null });
+
+// The window asks before a close drops pending edits: it hears of each change at once,
+// in step with the commands (a $effect would tell it only after the save's command left).
+function reportChange() {
+  reportEdits(pendingEdits.edits.length, pendingEdits.saving);
+}
 
 /** Tells the store which save is loaded now (its path), or null. */
 export function setLoadedSave(path) {
@@ -43,6 +49,7 @@ export function queueEdit(edit) {
   if (at >= 0) next[at] = edit;
   else next.push(edit);
   pendingEdits.edits = next;
+  reportChange();
   return next.length;
 }
 
@@ -56,12 +63,14 @@ export function withdrawEdit(ref) {
   if (next.length === list.length) return list.length;
   pendingEdits.edits = next;
   if (next.length === 0) owner.editsSave = null;
+  reportChange();
   return next.length;
 }
 
 export function clearEdits() {
   pendingEdits.edits = [];
   owner.editsSave = null;
+  reportChange();
 }
 
 export function pendingValue(ref, fallback) {
@@ -98,6 +107,7 @@ export async function applyPendingEdits() {
   }
   pendingEdits.saving = true;
   pendingEdits.lastError = null;
+  reportChange();
   try {
     const report = await invoke('cmd_apply_edits', { edits: $state.snapshot(sent) });
     pendingEdits.lastResult = report;
@@ -105,12 +115,14 @@ export async function applyPendingEdits() {
     const rest = pendingEdits.edits.filter((e) => !sent.includes(e));
     pendingEdits.edits = rest;
     if (rest.length === 0) owner.editsSave = null;
+    reportChange();
     return report;
   } catch (err) {
     pendingEdits.lastError = errorText(err);
     return undefined;
   } finally {
     pendingEdits.saving = false;
+    reportChange();
   }
 }
 

@@ -1378,11 +1378,135 @@
     noticeShown('.save-toast');
   }
 
+  // --- Closing the window ----------------------------------------------------------
+
+  // Closing the window as a window manager closes it (velmora_tour's close op). A close
+  // that goes through ends the program, so each set ends with one and is a run of its own:
+  // scripts/tour-close.sh checks the exit status and the save's bytes after it.
+  const CLOSE_STEPS = {
+    'close-pending': [openSave(SAVE), act('close-kept', closeKeptByNo), act('close-yes', closeYes)],
+    'close-none': [openSave(SAVE), act('close-none', closeWithNothingPending)],
+    'close-saving': [openSave(SAVE), act('close-saving', closeWhileSaving)],
+    'close-save-failed': [openSave(SAVE), act('close-save-failed', closeAfterFailedSave), act('close-yes', closeYes)],
+    'close-stuck': [openSave(SAVE), act('close-stuck', closeStuckPage)],
+    'close-stuck-saving': [openSave(SAVE), act('close-stuck-saving', closeStuckWhileSaving)],
+    'close-crashed': [openSave(SAVE), act('close-crashed', closeCrashedPage)],
+  };
+
+  // The save's file, under the fake home.
+  const SAVE_FILE = `Documents/My Games/Stationeers/saves/${SAVE}/${SAVE}.save`;
+  // What comes after a close that ends the program: nothing.
+  const closed = () => new Promise(() => {});
+  const pendingText = () => $('.save-controls .pending-count')?.textContent.trim() ?? '';
+
+  async function oneEdit() {
+    click('.overview button.step[title="+1 day"]');
+    await until('a pending edit', () => pendingCount() === 1);
+    // The question's screenshot shows the count beside it.
+    await settled();
+  }
+
+  function closeQuestionSeen(name, seen, text) {
+    expect(!seen.pending, `${name}: no dialog of the window opened`);
+    expect(seen.text === text, `${name}: the dialog asks "${seen.text}"`);
+    expect(seen.title === 'Velmora', `${name}: the dialog is titled "${seen.title}", not "Velmora"`);
+    expect(seen.modal && seen.transient, `${name}: the dialog is not modal to the window`);
+  }
+
+  // One edit pending: closing asks, and Escape, No and Return (the default) keep the window
+  // and the edit; with two pending, the question counts two.
+  async function closeKeptByNo() {
+    await oneEdit();
+    for (const [name, answer] of [['close-question-escape', 'key:Escape'], ['close-question-no', 'click:No'], ['close-question-return', 'key:Return']]) {
+      await native('dialog', { name, answer });
+      closeQuestionSeen(name, JSON.parse(await native('close')), 'Discard 1 pending edit and close?');
+      await settled();
+      expect(pendingText() === '1 pending edit', `${name}: the page shows "${pendingText()}" after the answer`);
+    }
+    typeInto('.overview .date-field', '2030-06-01T12:00');
+    await until('two pending edits', () => pendingCount() === 2);
+    await settled();
+    await native('dialog', { name: 'close-question-two', answer: 'click:No' });
+    closeQuestionSeen('close-question-two', JSON.parse(await native('close')), 'Discard 2 pending edits and close?');
+    await settled();
+    expect(pendingText() === '2 pending edits', `close-question-two: the page shows "${pendingText()}" after No`);
+  }
+
+  // Yes to the question closes the window and ends the program.
+  async function closeYes() {
+    const n = pendingCount();
+    expect(n > 0, 'no edit is pending before the last close');
+    await native('dialog', { name: 'close-question-yes', answer: 'click:Yes' });
+    await native('close', { expect: 'exit' });
+    await closed();
+  }
+
+  // An edit made and discarded: nothing is pending, and the window closes at once.
+  async function closeWithNothingPending() {
+    await oneEdit();
+    click('.discard-btn');
+    await until('the edit to go', () => pendingCount() === 0);
+    await native('close', { expect: 'exit' });
+    await closed();
+  }
+
+  // Closed while the save is written: the close is read once the save's command has
+  // returned, while the page still shows "Saving…"; the window closes once the page has
+  // heard the save ended, asking nothing.
+  async function closeWhileSaving() {
+    await oneEdit();
+    await native('close', { expect: 'exit', during: 'cmd_apply_edits' });
+    click('.save-btn');
+    await closed();
+  }
+
+  // Closed while a save is written that fails: its edit is still pending, and the close
+  // asks about it; No keeps the window, the edit and the failure's notice.
+  async function closeAfterFailedSave() {
+    await oneEdit();
+    await native('dialog', { name: 'close-question-save-failed', answer: 'click:No' });
+    const answered = native('close', { during: 'cmd_apply_edits', aside: SAVE_FILE });
+    click('.save-btn');
+    closeQuestionSeen('close-question-save-failed', JSON.parse(await answered), 'Discard 1 pending edit and close?');
+    await until('the save to fail', () => $('.save-error'));
+    expect(pendingText() === '1 pending edit', `after the failed save the page shows "${pendingText()}"`);
+  }
+
+  // A page stuck in a loop with an edit pending: the window still asks, and Yes closes it.
+  async function closeStuckPage() {
+    await oneEdit();
+    await native('dialog', { name: 'close-question-stuck', answer: 'click:Yes' });
+    native('close', { expect: 'exit' });
+    for (;;) {
+      // The page no longer answers.
+    }
+  }
+
+  // A page stuck in a loop as soon as its save was sent: it never hears of the save's end.
+  // The save was written, of the edits the page counted, so after its wait the window
+  // closes without asking.
+  async function closeStuckWhileSaving() {
+    await oneEdit();
+    await native('close', { expect: 'exit', during: 'cmd_apply_edits' });
+    click('.save-btn');
+    for (;;) {
+      // The page no longer answers.
+    }
+  }
+
+  // The page's web process ends with an edit pending: the edit went with it, and the
+  // window closes at once.
+  async function closeCrashedPage() {
+    await oneEdit();
+    await native('close', { expect: 'exit', crash: true });
+    await closed();
+  }
+
   // --- The run ---------------------------------------------------------------------
 
   async function tour() {
     await native('log', { text: `driver started at ${window.innerWidth}x${window.innerHeight}` });
-    for (const step of STEPS) {
+    for (const step of CLOSE_STEPS[window.__velmoraTourSteps] ?? STEPS) {
       try {
         await step.run();
         checkChrome();

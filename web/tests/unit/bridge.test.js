@@ -60,6 +60,29 @@ describe('invoke through the window message handler', () => {
   });
 });
 
+describe('reportEdits', () => {
+  it("posts the count and the saving state to the window's own handler, never answered", () => {
+    const sent = nativeTransport('{"ok":true,"value":null}');
+    const told = [];
+    globalThis.window.webkit.messageHandlers.velmoraEdits = { postMessage: (text) => told.push(text) };
+    bridge.reportEdits(2, true);
+    bridge.reportEdits(0, false);
+    expect(told).toEqual(['{"pending":2,"saving":true}', '{"pending":0,"saving":false}']);
+    expect(sent).toEqual([]);
+  });
+
+  it('sends nothing outside the window, and a handler that throws does not reach the caller', () => {
+    const fetch = vi.fn();
+    vi.stubGlobal('fetch', fetch);
+    expect(() => bridge.reportEdits(1, false)).not.toThrow();
+    delete globalThis.window;
+    expect(() => bridge.reportEdits(1, false)).not.toThrow();
+    expect(fetch).not.toHaveBeenCalled();
+    globalThis.window = { webkit: { messageHandlers: { velmoraEdits: { postMessage: () => { throw new Error('gone'); } } } } };
+    expect(() => bridge.reportEdits(1, false)).not.toThrow();
+  });
+});
+
 describe('invoke through POST /__ipc', () => {
   it('posts the same text and reads the envelope from the body', async () => {
     const fetch = vi.fn(async () => ({ text: async () => '{"ok":false,"error":"no world loaded"}' }));

@@ -3,7 +3,12 @@ import { describe, it, expect, vi, beforeEach } from 'vitest';
 vi.mock('../../src/lib/bridge.js', () => {
   const invoke = vi.fn();
   // The held calls see both ways of calling, in the order they were made.
-  return { invoke, invokeCompact: (cmd, args) => invoke(cmd, args), errorText: (e) => (typeof e === 'string' ? e : String(e)) };
+  return {
+    invoke,
+    invokeCompact: (cmd, args) => invoke(cmd, args),
+    errorText: (e) => (typeof e === 'string' ? e : String(e)),
+    reportEdits: () => {},
+  };
 });
 
 import { invoke } from '../../src/lib/bridge.js';

@@ -2,10 +2,11 @@ import { describe, it, expect, vi, beforeEach } from 'vitest';
 
 vi.mock('../../src/lib/bridge.js', () => ({
   invoke: vi.fn(),
+  reportEdits: vi.fn(),
   errorText: (e) => (typeof e === 'string' ? e : String(e)),
 }));
 
-import { invoke } from '../../src/lib/bridge.js';
+import { invoke, reportEdits } from '../../src/lib/bridge.js';
 import {
   pendingEdits,
   queueEdit,
@@ -37,6 +38,7 @@ function deferred() {
 
 beforeEach(() => {
   invoke.mockReset();
+  reportEdits.mockReset();
   setLoadedSave(SAVE);
   clearEdits();
   pendingEdits.lastResult = null;
@@ -191,6 +193,53 @@ describe('applyPendingEdits', () => {
     expect(invoke).not.toHaveBeenCalled();
     expect(pendingEdits.lastError).toMatch(/world\.save, which is not the loaded save/);
     expect(pendingCount()).toBe(1);
+  });
+});
+
+// The window asks before a close drops edits from what the page last told it: every
+// change is told, and a save's start before its command leaves.
+describe('the window hears of the pending edits', () => {
+  function recording() {
+    const log = [];
+    reportEdits.mockImplementation((pending, saving) => log.push([pending, saving]));
+    return log;
+  }
+
+  it('as they are queued, replaced, withdrawn and discarded', () => {
+    const log = recording();
+    queueEdit(name(1, 'a'));
+    queueEdit(days(2));
+    queueEdit(name(1, 'b'));
+    withdrawEdit({ kind: 'thing', reference_id: 1, child: 'CustomName' });
+    clearEdits();
+    expect(log).toEqual([[1, false], [2, false], [2, false], [1, false], [0, false]]);
+  });
+
+  it('around a save that is written, with an edit queued while it ran', async () => {
+    queueEdit(name(1, 'a'));
+    queueEdit(days(2));
+    const log = recording();
+    const d = deferred();
+    invoke.mockImplementationOnce((cmd) => {
+      log.push(cmd);
+      return d.promise;
+    });
+    const run = applyPendingEdits();
+    queueEdit(name(3, 'c'));
+    d.resolve(report);
+    await run;
+    expect(log).toEqual([[2, true], 'cmd_apply_edits', [3, true], [1, true], [1, false]]);
+  });
+
+  it('around a save that fails: the edits stay pending', async () => {
+    queueEdit(name(1, 'a'));
+    const log = recording();
+    invoke.mockImplementationOnce(async (cmd) => {
+      log.push(cmd);
+      throw 'the save changed on disk';
+    });
+    await applyPendingEdits();
+    expect(log).toEqual([[1, true], 'cmd_apply_edits', [1, false]]);
   });
 });
 

@@ -21,7 +21,19 @@
 //                                     then answer it: A is "key:<name>" (a GDK key name,
 //                                     such as Escape or Return) or "click:<label>" (the
 //                                     button whose label reads so, mnemonic dropped)
-//   {"op":"dialogSeen"}               the title and modality of the last dialog answered
+//   {"op":"dialogSeen"}               the title, text and modality of the last dialog answered
+//   {"op":"close","expect":E,"during":C,"aside":P,"crash":B}
+//                                     the window closed as a window manager closes it (a
+//                                     WM_DELETE_WINDOW message to its X window). E "stay"
+//                                     (the default): the window must stay; with a dialog
+//                                     armed the answer comes once that dialog was answered
+//                                     and is gone, as the dialogSeen record. E "exit": the
+//                                     window must close, which ends the tour (in time, or
+//                                     it fails). C "cmd_apply_edits": the close is sent when
+//                                     the page's next call of that command arrives, before
+//                                     it runs, and P (a file under HOME) is first renamed to
+//                                     P.aside, so the command fails. B true: the page's web
+//                                     process is ended first, the close sent once it has.
 //   {"op":"keys","keys":[K,…]}        each key pressed and released in the window, as the X
 //                                     server sends a player's: K is a GDK key name (Tab,
 //                                     Return) or one character, after "Control+" or
@@ -59,7 +71,9 @@
 #include <system_error>
 #include <utility>
 
+#include <X11/Xlib.h>
 #include <gdk/gdkkeysyms.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -79,6 +93,9 @@ namespace {
 constexpr guint kWatchdogSeconds = 240;
 constexpr guint kDialogPollMs = 20;
 constexpr int kDialogWaitMs = 15000;
+// A close that is to end the tour and has not by then has failed. A close that waits for
+// a stuck page's save waits 5 s (kSaveWaitMs) of it.
+constexpr guint kCloseWaitSeconds = 60;
 // The page background (--bg of the page's style sheet).
 constexpr guint8 kBackground[3] = {0x1a, 0x1a, 0x1c};
 
@@ -96,8 +113,16 @@ struct Tour {
     guint dialog_poll = 0;
     int dialog_polls = 0;
     // What the last answered dialog looked like, for the page's checks.
-    std::string seen_title;
+    std::string seen_title, seen_text;
     bool seen_modal = false, seen_transient = false;
+    // The close the page asked for: whether it is to end the tour, and the reply that
+    // waits for its dialog to be answered and gone.
+    bool close_ends_tour = false, window_closed = false;
+    WebKitScriptMessageReply* close_reply = nullptr;
+    JSCContext* close_context = nullptr;
+    int close_polls = 0;
+    // A close sent when the page calls this command, after this file is set aside.
+    std::string close_during, close_aside;
 };
 
 void fail(Tour& t, const std::string& text) {
@@ -376,6 +401,10 @@ void answer_dialog(Tour& t, GtkWindow* dialog) {
     t.dialog_name.reset();
     t.dialog_answer.reset();
     t.seen_title = gtk_window_get_title(dialog) ? gtk_window_get_title(dialog) : "";
+    gchar* text = nullptr;
+    if (GTK_IS_MESSAGE_DIALOG(dialog)) g_object_get(dialog, "text", &text, nullptr);
+    t.seen_text = text ? text : "";
+    g_free(text);
     t.seen_modal = gtk_window_get_modal(dialog);
     t.seen_transient = gtk_window_get_transient_for(dialog) == GTK_WINDOW(t.window->widget());
 
@@ -483,6 +512,164 @@ std::optional<std::string> warp_pointer(Tour& t, double x, double y) {
     return std::nullopt;
 }
 
+// Nothing may unwind into GLib or WebKit: a fault in a callback of the close ends the
+// tour at once.
+template <class F>
+auto or_abort(F&& f) {
+    try {
+        return f();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velmora_tour: %s\n", e.what());
+        std::abort();
+    }
+}
+
+std::string seen_record(const Tour& t) {
+    nlohmann::json seen = {{"title", t.seen_title}, {"text", t.seen_text}, {"modal", t.seen_modal},
+                           {"transient", t.seen_transient}, {"pending", t.dialog_name.has_value()}};
+    return seen.dump();
+}
+
+// The window closed as a window manager closes it: the WM_PROTOCOLS message
+// WM_DELETE_WINDOW sent to its X window. Once this returns the X server has queued it
+// for GTK, which reads it when the main loop next runs.
+std::optional<std::string> send_close(Tour& t) {
+    GdkWindow* gw = gtk_widget_get_window(t.window->widget());
+    if (!gw) return std::string("the window is not on the screen");
+    Display* display = GDK_WINDOW_XDISPLAY(gw);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = GDK_WINDOW_XID(gw);
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    if (!XSendEvent(display, event.xclient.window, False, NoEventMask, &event)) return std::string("XSendEvent failed");
+    XSync(display, False);
+    std::printf("tour: close sent\n");
+    std::fflush(stdout);
+    return std::nullopt;
+}
+
+void answer_close(Tour& t, const std::optional<std::string>& problem) {
+    if (!t.close_reply) return;
+    if (problem) webkit_script_message_reply_return_error_message(t.close_reply, problem->c_str());
+    else reply_text(t.close_reply, t.close_context, seen_record(t));
+    webkit_script_message_reply_unref(t.close_reply);
+    g_object_unref(t.close_context);
+    t.close_reply = nullptr;
+    t.close_context = nullptr;
+}
+
+// A close to stay answers once its dialog was answered and has gone.
+gboolean poll_close_answered(gpointer data) {
+    return or_abort([&]() -> gboolean {
+        auto* t = static_cast<Tour*>(data);
+        if (!t->close_reply) return G_SOURCE_REMOVE;
+        if (!t->dialog_name && !open_dialog(t->window->widget())) {
+            answer_close(*t, std::nullopt);
+            return G_SOURCE_REMOVE;
+        }
+        if (++t->close_polls * kDialogPollMs < kDialogWaitMs) return G_SOURCE_CONTINUE;
+        answer_close(*t, std::string("tour: the close's dialog was not answered and gone in time"));
+        return G_SOURCE_REMOVE;
+    });
+}
+
+void send_close_now(Tour& t) {
+    if (auto err = send_close(t)) {
+        fail(t, "close: " + *err);
+        answer_close(t, err);
+        gtk_main_quit();
+        return;
+    }
+    if (t.close_reply) {
+        t.close_polls = 0;
+        g_timeout_add(kDialogPollMs, poll_close_answered, &t);
+    }
+}
+
+// Before the page's call of the awaited command runs: the close is queued, so GTK
+// reads it when the command has returned.
+gboolean close_before_command(GSignalInvocationHint*, guint count, const GValue* params, gpointer data) {
+    return or_abort([&]() -> gboolean {
+        auto* t = static_cast<Tour*>(data);
+        if (count < 2 || !G_VALUE_HOLDS_OBJECT(&params[1])) return TRUE;
+        auto* value = JSC_VALUE(g_value_get_object(&params[1]));
+        char* raw = value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+        nlohmann::json request = nlohmann::json::parse(raw ? raw : "", nullptr, false);
+        g_free(raw);
+        if (!request.is_object() || !request.contains("cmd") || request["cmd"] != t->close_during) return TRUE;
+        const std::string during = std::exchange(t->close_during, {}), aside = std::exchange(t->close_aside, {});
+        if (!aside.empty()) {
+            const fs::path file = fs::path(g_get_home_dir()) / aside;
+            std::error_code ec;
+            fs::rename(file, fs::path(file.string() + ".aside"), ec);
+            if (ec) fail(*t, "close: cannot set " + file.string() + " aside: " + ec.message());
+            else std::printf("tour: %s set aside\n", aside.c_str());
+        }
+        std::printf("tour: %s arrived\n", during.c_str());
+        send_close_now(*t);
+        return FALSE;
+    });
+}
+
+gboolean close_message(Tour& t, const nlohmann::json& msg, WebKitScriptMessageReply* reply, JSCContext* context) {
+    auto text = [&](const char* key) { return msg.contains(key) && msg[key].is_string() ? std::string(msg[key]) : std::string(); };
+    const std::string expect = msg.contains("expect") ? text("expect") : "stay";
+    const std::string during = text("during"), aside = text("aside");
+    const bool crash = msg.contains("crash") && msg["crash"] == true;
+    const fs::path aside_path(aside);
+    const bool aside_ok = aside.empty() || (aside_path.is_relative() && std::none_of(aside_path.begin(), aside_path.end(),
+                                                                                      [](const fs::path& p) { return p == ".."; }));
+    std::string problem;
+    if (expect != "stay" && expect != "exit") problem = "tour: close expects \"stay\" or \"exit\"";
+    else if (!during.empty() && during != "cmd_apply_edits") problem = "tour: close can wait for cmd_apply_edits only";
+    else if (!aside_ok || (!aside.empty() && during.empty())) problem = "tour: close sets aside a file under HOME, during a command";
+    else if (t.close_reply || !t.close_during.empty()) problem = "tour: a close is under way";
+    if (!problem.empty()) {
+        webkit_script_message_reply_return_error_message(reply, problem.c_str());
+        return TRUE;
+    }
+    if (expect == "exit") {
+        t.close_ends_tour = true;
+        g_timeout_add_seconds(kCloseWaitSeconds, +[](gpointer d) -> gboolean {
+            return or_abort([&] {
+                fail(*static_cast<Tour*>(d), "the window did not close in time");
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            });
+        }, &t);
+    }
+    // A close to stay that a dialog answers tells the page what the dialog was once it is gone.
+    if (expect == "stay" && t.dialog_name) {
+        t.close_reply = webkit_script_message_reply_ref(reply);
+        t.close_context = JSC_CONTEXT(g_object_ref(context));
+    } else {
+        reply_text(reply, context, "ok");
+    }
+    if (!during.empty()) {
+        t.close_during = during;
+        t.close_aside = aside;
+        g_signal_add_emission_hook(g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER),
+                                   g_quark_from_static_string("velmora"), close_before_command, &t, nullptr);
+    } else if (crash) {
+        g_signal_connect(t.window->view(), "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer d) {
+                             or_abort([&] {
+                                 g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, d);
+                                 std::printf("tour: the web process ended\n");
+                                 send_close_now(*static_cast<Tour*>(d));
+                             });
+                         }),
+                         &t);
+        webkit_web_view_terminate_web_process(t.window->view());
+    } else {
+        send_close_now(t);
+    }
+    return TRUE;
+}
+
 gboolean handle_tour_message(JSCValue* value, WebKitScriptMessageReply* reply, Tour* t) {
     JSCContext* context = jsc_value_get_context(value);
     char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
@@ -574,11 +761,10 @@ gboolean handle_tour_message(JSCValue* value, WebKitScriptMessageReply* reply, T
         return TRUE;
     }
     if (op == "dialogSeen") {
-        nlohmann::json seen = {{"title", t->seen_title}, {"modal", t->seen_modal}, {"transient", t->seen_transient},
-                               {"pending", t->dialog_name.has_value()}};
-        reply_text(reply, context, seen.dump());
+        reply_text(reply, context, seen_record(*t));
         return TRUE;
     }
+    if (op == "close") return close_message(*t, msg, reply, context);
     if (op == "log") {
         std::printf("tour: %s\n", text_of("text").c_str());
     } else if (op == "fail") {
@@ -631,6 +817,8 @@ void install(Tour& t, MainWindow& window) {
     // the window's own default is.
     window.set_default_size(t.width, t.height);
     g_signal_connect(window.widget(), "realize", G_CALLBACK(on_realize), &t);
+    g_signal_connect(window.widget(), "destroy",
+                     G_CALLBACK(+[](GtkWidget*, gpointer d) { static_cast<Tour*>(d)->window_closed = true; }), &t);
 
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window.view());
     g_signal_connect(content, "script-message-with-reply-received::velmoraTour", G_CALLBACK(on_tour_message), &t);
@@ -707,7 +895,9 @@ int main(int argc, char** argv) {
     setenv("GDK_CORE_DEVICE_EVENTS", "1", 1);
     int status = run([&t](MainWindow& window) { install(t, window); }, options);
     if (status != 0) return status;
-    if (!t.finished) fail(t, "the window closed before the tour ended");
+    if (!t.finished && !t.close_ends_tour) fail(t, "the window closed before the tour ended");
+    if (t.dialog_name) fail(t, "the window closed before a dialog of it opened for " + *t.dialog_name);
+    if (t.window_closed) std::printf("tour: the window closed\n");
     if (!t.first_frame_checked) fail(t, "the window's first frame was never painted");
     std::printf("tour: %s (%dx%d), %d failure%s\n", t.failures ? "FAILED" : "passed", t.width, t.height, t.failures,
                 t.failures == 1 ? "" : "s");
