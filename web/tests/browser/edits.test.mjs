@@ -8,6 +8,7 @@ import {
   applySummary,
   gate,
   waitFor,
+  recordAnswers,
   Reject,
 } from './harness.mjs';
 
@@ -229,6 +230,7 @@ describe('saving', () => {
   });
 
   it('fetches the terrain snapshot again before the overlay and veins after a save on the Ores tab', async () => {
+    const handled = await recordAnswers(page);
     await openMars();
     await page.locator('button[title="+1 day"]').click();
     await tab('terrain').click();
@@ -236,7 +238,9 @@ describe('saving', () => {
     const base = server.calls.length;
     await page.locator('.save-btn').click();
     await waitFor(() => server.calls.length >= base + 6, { what: 'refresh fetches' });
-    await page.waitForTimeout(100);
+    // The refresh ends with the veins' answer: once the page has taken it in, it asks for
+    // nothing more.
+    await handled('cmd_get_simulated_veins', 2);
     assert.deepEqual(server.calls.slice(base).map((c) => c.cmd), [
       'cmd_apply_edits',
       'cmd_load_world',
