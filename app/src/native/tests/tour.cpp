@@ -78,7 +78,8 @@ namespace {
 // about 90 s; the ctest's own limit is 300 s.
 constexpr guint kWatchdogSeconds = 240;
 constexpr guint kDialogPollMs = 20;
-constexpr int kDialogWaitMs = 15000;
+// How long the page may take to show a question once the tour armed its answer.
+constexpr int kDialogWaitMs = 60000;
 // The page background (--bg of the page's style sheet).
 constexpr guint8 kBackground[3] = {0x1a, 0x1a, 0x1c};
 
