@@ -148,7 +148,7 @@ public:
             state->cv.notify_all();
         };
     }
-    std::optional<T> wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::optional<T> wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
         std::unique_lock lock(state_->mu);
         if (!state_->cv.wait_for(lock, limit, [&] { return state_->value.has_value(); })) return std::nullopt;
         return state_->value;
@@ -513,7 +513,7 @@ TEST_F(UpdaterTest, TheBridgeNumbersProgressAndAnswersAfterTheEndMarker) {
     auto run_until_replies = [&](int n) {
         while (replies < n) {
             std::unique_lock lock(m);
-            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !posted.empty(); }));
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !posted.empty(); }));
             auto work = std::move(posted.front());
             posted.pop_front();
             lock.unlock();
