@@ -262,7 +262,7 @@ describe('the Battery map on the real back end', () => {
     // 14.5 px right of the new one within it.
     const tip = page.locator('.batt .batt-tooltip');
     // No tooltip may be standing already: the move is waited for, then the tooltip counted.
-    await canvas.moveOver(page, CANVAS, x - 14.5, y);
+    await canvas.moveMouse(page, x - 14.5, y);
     assert.equal(await tip.count(), 0, 'a tooltip left of the moved battery');
     await page.mouse.move(x + 3 + 14.5, y);
     await tip.waitFor();

@@ -29,15 +29,15 @@ export function nextFrame(page) {
 }
 
 /**
- * Moves the mouse to a page point over the element under `selector` and resolves once the
- * element has had the move's pointermove and the page has run what it set off. Chromium
- * hands mouse moves to the page with its next frame, after the move was acknowledged: a
- * hover read right after `page.mouse.move` may still be the one before it. The point must
- * differ from where the mouse stands, or there is no move to wait for.
+ * Moves the mouse to a page point and resolves once the page has had the move's
+ * pointermove and run what it set off. Chromium hands mouse moves to the page with its
+ * next frame, after the move was acknowledged: a hover read right after `page.mouse.move`
+ * may still be the one before it. The point must differ from where the mouse stands, or
+ * there is no move to wait for.
  */
-export async function moveOver(page, selector, x, y) {
-  await page.locator(selector).evaluate((el) => {
-    window.__velmoraMoved = new Promise((r) => el.addEventListener('pointermove', () => setTimeout(r, 0), { once: true }));
+export async function moveMouse(page, x, y) {
+  await page.evaluate(() => {
+    window.__velmoraMoved = new Promise((r) => window.addEventListener('pointermove', () => setTimeout(r, 0), { once: true, capture: true }));
   });
   await page.mouse.move(x, y);
   await page.evaluate(() => window.__velmoraMoved);

@@ -9,7 +9,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, waitFor } from '../browser/harness.mjs';
 import { startBridge } from './bridge.mjs';
-import { moveOver } from './canvas.mjs';
+import { moveMouse } from './canvas.mjs';
 import { readCompactVeins, compactVeinsValue } from '../../src/lib/veins/compact-veins.js';
 import { veinCells } from '../../src/lib/veins/vein-cells.js';
 import {
@@ -190,7 +190,7 @@ describe('the predicted veins in their two forms', () => {
       const box = await page.locator('.ores canvas').boundingBox();
       const tips = [];
       for (const [fx, fy] of [[0.5, 0.5], [0.3, 0.6], [0.7, 0.4], [0.45, 0.55]]) {
-        await moveOver(page, '.ores canvas', box.x + box.width * fx, box.y + box.height * fy);
+        await moveMouse(page, box.x + box.width * fx, box.y + box.height * fy);
         tips.push(await page.locator('.ores .tooltip').allTextContents());
       }
       await page.close();
