@@ -231,9 +231,12 @@ protected:
         s.current_version = "0.1.2";
         s.executable = exe_;
         s.test_ca_pem = authority().ca_pem;
-        s.connect_timeout_ms = 5000;
-        s.manifest_timeout_ms = 5000;
-        s.package_timeout_ms = 5000;
+        // Limits on transfers that must succeed, far above what a loaded two-core machine
+        // takes: a TLS handshake with the test server, which serves one connection after
+        // another, there took over 5 s once. A case about a limit sets its own.
+        s.connect_timeout_ms = 60'000;
+        s.manifest_timeout_ms = 60'000;
+        s.package_timeout_ms = 60'000;
         return s;
     }
 
@@ -782,7 +785,6 @@ TEST_F(UpdaterTest, RefusedChecksSayWhy) {
 TEST_F(UpdaterTest, ATransferThatStaysTooSlowIsGivenUp) {
     const std::string too_slow = " arrived too slowly (under 1024 bytes a second for 2 s)";
     UpdaterSettings s = settings();
-    s.manifest_timeout_ms = s.package_timeout_ms = 15'000;
     s.low_speed_bytes_per_second = 1024;
     s.low_speed_seconds = 2;
     const std::string manifest = manifest_text("0.1.3", signature_);
