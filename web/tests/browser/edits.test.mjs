@@ -8,6 +8,8 @@ import {
   applySummary,
   gate,
   waitFor,
+  recordSends,
+  recordAnswers,
   Reject,
 } from './harness.mjs';
 import { FONTS, forceFont } from './fonts.mjs';
@@ -17,6 +19,7 @@ let server;
 let page;
 let dialogs;
 let dialogAnswer;
+let sent;
 
 before(async () => {
   browser = await launchBrowser();
@@ -27,6 +30,7 @@ after(async () => {
 beforeEach(async () => {
   server = await startServer(defaultHandlers());
   page = await browser.context.newPage();
+  sent = await recordSends(page);
   dialogs = [];
   dialogAnswer = false;
   page.on('dialog', async (d) => {
@@ -51,6 +55,9 @@ const refusal = (input) =>
     return { border: sides.size === 1 ? [...sides][0] : [...sides].join(' '), title: el.getAttribute('title') };
   });
 const applyCalls = () => server.calls.filter((c) => c.cmd === 'cmd_apply_edits');
+// How often the page has sent `cmd`, as it sent it: a call that must not have been made is
+// counted where the page makes it, not where it arrives some time later.
+const sentCount = async (cmd) => (await sent()).filter(([c]) => c === cmd).length;
 const tab = (id) => page.locator(`.tabs button[data-tab="${id}"]`);
 
 async function openMars(handlersOver = {}) {
@@ -210,7 +217,7 @@ describe('saving', () => {
     assert.equal(await page.locator('.pending-count').innerText(), '1 pending edit');
     assert.equal(await page.locator('.save-btn').innerText(), 'Save');
     // A failed save reloads nothing.
-    assert.equal(server.commands().filter((c) => c === 'cmd_load_world').length, 1);
+    assert.equal(await sentCount('cmd_load_world'), 1);
 
     fail = false;
     await page.locator('.save-btn').click();
@@ -230,6 +237,7 @@ describe('saving', () => {
   });
 
   it('fetches the terrain snapshot again before the overlay and veins after a save on the Ores tab', async () => {
+    const handled = await recordAnswers(page);
     await openMars();
     await page.locator('button[title="+1 day"]').click();
     await tab('terrain').click();
@@ -237,7 +245,9 @@ describe('saving', () => {
     const base = server.calls.length;
     await page.locator('.save-btn').click();
     await waitFor(() => server.calls.length >= base + 6, { what: 'refresh fetches' });
-    await page.waitForTimeout(100);
+    // The refresh ends with the veins' answer: once the page has taken it in, it asks for
+    // nothing more.
+    await handled('cmd_get_simulated_veins', 2);
     assert.deepEqual(server.calls.slice(base).map((c) => c.cmd), [
       'cmd_apply_edits',
       'cmd_load_world',
@@ -525,7 +535,7 @@ describe('discarding and switching saves', () => {
     assert.equal(dialogs.length, 2);
     assert.equal(await page.locator('.controls-line > *').count(), 0);
     assert.equal(await page.locator('.date-field').inputValue(), '2024-03-15T13:45');
-    assert.equal(applyCalls().length, 0);
+    assert.equal(await sentCount('cmd_apply_edits'), 0);
   });
 
   it('asks before another save is picked while edits are pending', async () => {
@@ -534,7 +544,7 @@ describe('discarding and switching saves', () => {
     dialogAnswer = false;
     await page.locator('.saves button', { hasText: 'Moon' }).click();
     assert.deepEqual(dialogs, [['confirm', 'Discard 1 pending edit?']]);
-    assert.equal(server.commands().filter((c) => c === 'cmd_load_world').length, 1);
+    assert.equal(await sentCount('cmd_load_world'), 1);
     assert.equal(await page.locator('.saves button.selected .name').innerText(), 'Mars Base');
     assert.equal(await page.locator('.pending-count').innerText(), '1 pending edit');
 

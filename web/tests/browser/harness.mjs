@@ -12,6 +12,12 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const DIST = path.resolve(here, '../../../dist');
 const CHROMIUM = process.env.VELMORA_CHROMIUM || '/usr/bin/chromium';
 
+// How long any wait of a scenario may take before it fails. A wait ends as soon as what it
+// waits for is there; this only turns one that never comes into a failure, so it stands
+// far above what a step takes on a loaded two-core machine (a world load, a prediction
+// of the veins, a save with its reload: seconds each there).
+export const LIMIT_MS = 90000;
+
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css' };
 
 /** Thrown by a mock handler to make the call reject with this text. */
@@ -114,6 +120,9 @@ export async function launchBrowser({ timezoneId = 'UTC', scrollbars = false, de
       '--lang=en-US',
     ],
   });
+  // Every locator wait, action and navigation that names no limit of its own.
+  context.setDefaultTimeout(LIMIT_MS);
+  context.setDefaultNavigationTimeout(LIMIT_MS);
   return {
     context,
     userDataDir,
@@ -164,6 +173,39 @@ export async function recordSends(page) {
 }
 
 /**
+ * The answers the page has taken in. Call before the page is opened; returns
+ * `handled(cmd, n = 1)`, which resolves once the page has read its n-th answer to `cmd`
+ * and run what that answer set off: the reply's text is counted a task after the page
+ * read it, once the code that awaited it (and the page's update for it) has run. A
+ * scenario that checks that an answer changes nothing waits for this, not for a while.
+ * The task is a message's, which a page clock installed by the scenario does not hold.
+ */
+export async function recordAnswers(page) {
+  await page.addInitScript(() => {
+    const handled = [];
+    window.__velmoraHandled = handled;
+    const send = window.fetch;
+    window.fetch = function (url, init) {
+      const sent = send.apply(this, arguments);
+      if (url !== '/__ipc' || !init || typeof init.body !== 'string') return sent;
+      const { cmd } = JSON.parse(init.body);
+      return sent.then((res) => {
+        const text = res.text.bind(res);
+        res.text = () =>
+          text().finally(() => {
+            const later = new MessageChannel();
+            later.port1.onmessage = () => handled.push(cmd);
+            later.port2.postMessage(null);
+          });
+        return res;
+      });
+    };
+  });
+  return (cmd, n = 1) =>
+    page.waitForFunction(([c, k]) => window.__velmoraHandled.filter((x) => x === c).length >= k, [cmd, n], { polling: 20 });
+}
+
+/**
  * Runs in the page (page.evaluate(rowCoverage, { scroll, box, row })): of the rows' box
  * (`box`, the rows' container; `row`, their selector) that lies in the view of the
  * scrolling box `scroll`, below its sticky header cells if it has them, how many pixels
@@ -191,7 +233,7 @@ export function rowCoverage({ scroll, box, row = 'tr:not(.spacer)' }) {
   return { visible: Math.max(0, bottom - top), drawn, heights: [...heights].sort((a, b) => a - b), last: rows[rows.length - 1]?.textContent.trim() ?? '' };
 }
 
-export async function waitFor(fn, { timeout = 5000, what = 'condition' } = {}) {
+export async function waitFor(fn, { timeout = LIMIT_MS, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     const v = await fn();

@@ -182,3 +182,76 @@ describe('long lists in every test font', () => {
     }
   }
 });
+
+// The column meter lays texts out in its table's hidden probe and takes its blocks out
+// again once it has read them. Left behind, they pile up one span per text measured:
+// thousands in the page for a long list, and more with each new text. After a list
+// opens, after a search and after a re-sort (the Build list: after each target added),
+// every probe holds only its own texts, one per column (and the kit mark), and the page
+// stays at hundreds of elements besides its tables' rows.
+describe('the column meter leaves nothing behind', () => {
+  /** Of each probe in the page, what is in it beyond its own spans; and the page's elements outside table rows. */
+  const probeState = () =>
+    page.evaluate(() => {
+      const own = (el) => el.parentElement?.classList.contains('list-probe') || (el.classList.contains('kit') && el.parentElement?.classList.contains('kit-lead'));
+      const probes = [...document.querySelectorAll('.list-probe')];
+      return {
+        probes: probes.length,
+        strays: probes.map((p) => [...p.querySelectorAll('*')].filter((el) => !(el.tagName === 'SPAN' && own(el))).length),
+        // The Recipes table draws all its rows: its rows are left out of the count.
+        elements: [...document.getElementsByTagName('*')].filter((el) => !el.closest('tbody')).length,
+      };
+    });
+  // Far above what the page holds with its lists open (a few hundred elements), far below
+  // what one column's strays alone would add.
+  const ELEMENTS = 1500;
+
+  async function checkProbes(where) {
+    await settled();
+    const s = await probeState();
+    assert.ok(s.probes > 0, `${where}: no probe in the page`);
+    assert.deepEqual(s.strays, s.strays.map(() => 0), `${where}: elements left in the probes: ${s.strays.join(', ')}`);
+    assert.ok(s.elements < ELEMENTS, `${where}: ${s.elements} elements in the page besides its tables' rows`);
+    return s;
+  }
+
+  for (const list of [
+    { tab: 'things', root: '.things', search: 'Part 14', head: 'Ref' },
+    { tab: 'atmospheres', root: '.atmospheres', search: '51', head: 'Ref' },
+    { tab: 'recipes', root: '.recipes', search: 'LongList01', head: 'Output' },
+  ]) {
+    it(`in the ${list.tab} table`, async () => {
+      await page.goto(server.url);
+      await page.locator('.saves button', { hasText: 'Mars Base' }).click();
+      await page.locator('.overview').waitFor();
+      await page.locator(`.tabs button[data-tab="${list.tab}"]`).click();
+      await page.locator(`${list.root} tbody tr:not(.spacer)`).first().waitFor();
+      await checkProbes(`${list.tab} opened`);
+      await page.locator(`${list.root} .search`).fill(list.search);
+      await checkProbes(`${list.tab} searched for "${list.search}"`);
+      await page.locator(`${list.root} .search`).fill('');
+      await page.locator(`${list.root} thead th`, { hasText: list.head }).first().click();
+      await checkProbes(`${list.tab} sorted by ${list.head}`);
+      // Scrolled to its end, the table draws rows of texts that were not in view before.
+      await page.evaluate(scrollTo, [list.tab === 'recipes' ? '.recipes .table-wrap' : `${list.root} .scroll-area`, 1]);
+      await checkProbes(`${list.tab} scrolled to its end`);
+      assert.deepEqual(errors, []);
+    });
+  }
+
+  it('in the Build list', async () => {
+    await page.goto(server.url);
+    await page.locator('.tabs button[data-tab="buildlist"]').click();
+    const field = page.locator('.buildlist .addbar .search');
+    for (const n of ['0004', '0008', '0012']) {
+      await field.fill(`ItemKitLongList${n}`);
+      await field.press('Enter');
+      await page.locator('.buildlist .targets li', { hasText: `ItemKitLongList${n}` }).waitFor();
+      await checkProbes(`the Build list with ItemKitLongList${n}`);
+    }
+    await field.fill('LongList');
+    await page.locator('.buildlist .suggestions').waitFor();
+    await checkProbes('the Build list suggesting');
+    assert.deepEqual(errors, []);
+  });
+});

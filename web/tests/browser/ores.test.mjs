@@ -4,12 +4,13 @@
 
 import { describe, it, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, defaultHandlers, discovery, pageErrors, gate, waitFor, Reject } from './harness.mjs';
+import { startServer, launchBrowser, defaultHandlers, discovery, pageErrors, gate, waitFor, recordAnswers, Reject } from './harness.mjs';
 
 let browser;
 let server;
 let page;
 let errors;
+let handled;
 
 before(async () => {
   browser = await launchBrowser();
@@ -21,6 +22,7 @@ beforeEach(async () => {
   server = await startServer(defaultHandlers());
   page = await browser.context.newPage();
   errors = pageErrors(page);
+  handled = await recordAnswers(page);
   // No discard question is expected; a dialog would fail the scenario.
   page.on('dialog', (d) => {
     errors.push(`dialog: ${d.message()}`);
@@ -121,7 +123,8 @@ describe('the hidden set at the first visit', () => {
   for (const [name, release] of [
     ['veins first', async (ov, veins) => {
       veins.open({ veins: [vein('Ice', 5, 5, { touched: false, total: 0, remaining: 20 })] });
-      await new Promise((r) => setTimeout(r, 300));
+      // The page holds the veins before the overlay is answered.
+      await handled('cmd_get_simulated_veins');
       ov.open(IRON);
     }],
     ['both at once', async (ov, veins) => {
@@ -229,7 +232,8 @@ describe('a check answer that comes too late', () => {
     return check;
   }
 
-  const checkAnswered = (n = 1) => waitFor(() => server.calls.filter((c) => c.cmd === 'cmd_validate_restore').length === n, { what: 'the check' });
+  // The page has taken in the n-th check answer and done what it does with it.
+  const checkAnswered = (n = 1) => handled('cmd_validate_restore', n);
 
   it('queues nothing into a save opened while the check ran', async () => {
     const check = await confirmHeld();
@@ -237,8 +241,6 @@ describe('a check answer that comes too late', () => {
     await page.locator('.overview').waitFor();
     check.open(null);
     await checkAnswered();
-    // The answer travels back and is handled in a task or two.
-    await page.waitForTimeout(100);
     assert.equal(await pendingCount(), 'none');
     assert.equal(await tab('terrain').locator('.tab-badge').count(), 0);
     assert.deepEqual(errors, []);
@@ -249,7 +251,6 @@ describe('a check answer that comes too late', () => {
     await tab('overview').click();
     check.open(null);
     await checkAnswered();
-    await page.waitForTimeout(100);
     assert.equal(await pendingCount(), 'none');
     await tab('terrain').click();
     await settledOres();

@@ -9,6 +9,7 @@ import {
   gate,
   waitFor,
   recordSends,
+  recordAnswers,
   Reject,
 } from './harness.mjs';
 
@@ -368,38 +369,40 @@ describe('the sidebar and the tabs on a small page', () => {
 
 describe('tabs and lazy fetching', () => {
   it('fetches each dataset when its tab is first opened, and only once', async () => {
+    // What the page sent, as it sent it: a click's fetch is under way once the click has
+    // been handled, but it reaches the server some time later.
+    const sent = await recordSends(page);
     await open();
     await pickSave('Mars Base');
-    const base = server.calls.length;
-    const since = () => server.calls.slice(base).map((c) => c.cmd);
+    const base = (await sent()).length;
+    const since = async () => (await sent()).slice(base).map(([cmd]) => cmd);
 
     await tab('players').click();
     await page.locator('.view .players').waitFor();
     assert.equal((await viewText()).trim(), 'No HumanSaveData entries in this save.');
-    assert.deepEqual(since(), ['cmd_load_world_detail']);
+    assert.deepEqual(await since(), ['cmd_load_world_detail']);
     assert.deepEqual(server.calls.at(-1).args, { savePath: mars.primary_save });
     for (const [id, root] of [['chips', '.chips-empty'], ['atmospheres', '.atmospheres'], ['things', '.things']]) {
       await tab(id).click();
       await page.locator(`.view ${root}`).waitFor();
     }
-    assert.deepEqual(since(), ['cmd_load_world_detail']);
+    assert.deepEqual(await since(), ['cmd_load_world_detail']);
 
     await tab('terrain').click();
-    await waitFor(() => since().includes('cmd_get_simulated_veins'), { what: 'ores fetches' });
-    assert.deepEqual(since().slice(1), ['cmd_get_terrain_snapshot', 'cmd_get_world_overlay', 'cmd_get_simulated_veins']);
+    await waitFor(async () => (await since()).includes('cmd_get_simulated_veins'), { what: 'ores fetches' });
+    assert.deepEqual((await since()).slice(1), ['cmd_get_terrain_snapshot', 'cmd_get_world_overlay', 'cmd_get_simulated_veins']);
     await waitFor(async () => (await page.locator('.overlay-loading').count()) === 0);
     assert.equal(await page.locator('.view .ores canvas').count(), 1);
 
     await tab('batteries').click();
-    await waitFor(() => since().includes('cmd_get_battery_overlay'));
+    await waitFor(async () => (await since()).includes('cmd_get_battery_overlay'));
     // The snapshot is cached already, so only the battery data is fetched.
-    assert.deepEqual(since().slice(4), ['cmd_get_battery_overlay']);
+    assert.deepEqual((await since()).slice(4), ['cmd_get_battery_overlay']);
 
     await tab('terrain').click();
     await tab('overview').click();
     await tab('batteries').click();
-    await page.waitForTimeout(100);
-    assert.equal(since().length, 5);
+    assert.equal((await since()).length, 5);
     assert.equal(server.commands().filter((c) => c === 'cmd_load_recipes').length, 1);
   });
 
@@ -427,6 +430,7 @@ describe('tabs and lazy fetching', () => {
   });
 
   it('switches to Overview on another save and drops an answer meant for the first one', async () => {
+    const handled = await recordAnswers(page);
     const g = gate();
     await open({
       cmd_load_world_detail: async (args) => {
@@ -441,8 +445,8 @@ describe('tabs and lazy fetching', () => {
     await page.locator('.overview').waitFor();
     assert.equal(await tab('overview').getAttribute('class'), 'active');
     g.open();
-    await waitFor(() => server.calls.filter((c) => c.cmd === 'cmd_load_world_detail').length === 1);
-    await page.waitForTimeout(100);
+    // The first save's answer has come and been dropped before the tab is opened.
+    await handled('cmd_load_world_detail');
     await tab('players').click();
     // The first save's detail was dropped, so the second save's is fetched.
     await waitFor(() => server.calls.filter((c) => c.cmd === 'cmd_load_world_detail').length === 2, { what: 'second detail fetch' });

@@ -2,7 +2,7 @@
 
 import { describe, it, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, defaultHandlers, gate, waitFor, Reject } from './harness.mjs';
+import { startServer, launchBrowser, defaultHandlers, gate, waitFor, recordAnswers, Reject } from './harness.mjs';
 
 let browser;
 let server;
@@ -97,6 +97,7 @@ describe('the update row', () => {
 
   it('asks for a restart by hand when the restart call returned', async () => {
     await page.clock.install();
+    const handled = await recordAnswers(page);
     const answer = gate();
     await openPanel({
       'plugin:updater|check': () => UPDATE,
@@ -112,12 +113,12 @@ describe('the update row', () => {
     assert.equal(await installing.isDisabled(), true);
     assert.equal(await page.locator('.update-btn.primary').count(), 0);
     answer.open();
-    await waitFor(() => server.commands().includes('plugin:process|restart'), { what: 'the restart call' });
+    // The page's clock starts on the hint once the restart call's answer is in the page.
+    await handled('plugin:process|restart');
     await page.clock.runFor(4000);
     assert.equal(await installing.count(), 1);
-    // The answer may land a moment after the call was seen: step on until the hint shows.
     const hint = page.locator('.update-row', { hasText: 'Restart the application to finish the update.' });
-    for (let i = 0; i < 40 && (await hint.count()) === 0; i++) await page.clock.runFor(250);
+    await page.clock.runFor(1000);
     assert.equal(await hint.count(), 1);
     assert.equal(await page.locator('.update-btn').count(), 0);
   });

@@ -33,7 +33,7 @@ afterEach(async () => {
 async function openSave(name) {
   await page.goto(bridge.url);
   await page.locator('.saves button', { hasText: name }).click();
-  await page.locator('.overview').waitFor({ timeout: 15000 });
+  await page.locator('.overview').waitFor();
 }
 
 const row = (label) => page.locator('.overview dt', { hasText: label }).locator('xpath=following-sibling::dd[1]');
@@ -41,12 +41,14 @@ const row = (label) => page.locator('.overview dt', { hasText: label }).locator(
 describe('the page on the real back end', () => {
   it('lists the installation and the saves found in the home folder', async () => {
     await page.goto(bridge.url);
-    await page.locator('.saves button').first().waitFor({ timeout: 15000 });
+    await page.locator('.saves button').first().waitFor();
     const saves = await page.locator('.saves button .name').allInnerTexts();
     assert.deepEqual(saves.map((s) => s.trim()), ['Europa Base', 'Lunar Outpost', 'Moon Test']);
     const installs = await page.locator('.installs li .badge').allInnerTexts();
     assert.deepEqual(installs.map((s) => s.trim()), ['SteamLibrary']);
     await page.locator('.gear').click();
+    // The version is asked for after the saves are listed: its line shows once it is in.
+    await page.locator('.settings .setting-version').waitFor();
     assert.match(await page.locator('.settings').innerText(), /Version 0\.1\.2/);
     assert.deepEqual(consoleErrors, []);
   });
@@ -80,7 +82,7 @@ describe('the page on the real back end', () => {
     await page.locator('button[title="+1 day"]').click();
     assert.equal(await page.locator('.days-field').inputValue(), '21');
     await page.locator('.save-btn').click();
-    await page.locator('.save-toast, .save-error').first().waitFor({ timeout: 15000 });
+    await page.locator('.save-toast, .save-error').first().waitFor();
     assert.equal(await page.locator('.save-error').count(), 0, await page.locator('.save-controls').innerText());
     // The page reloaded the world from the rewritten save.
     await waitFor(async () => (await page.locator('.days-field').inputValue()) === '21', { what: 'reloaded days' });

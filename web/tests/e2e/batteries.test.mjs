@@ -55,14 +55,14 @@ function fitOf(list, W, H) {
 async function openBatteries() {
   await page.goto(bridge.url);
   await page.locator('.saves button', { hasText: 'Lunar Outpost' }).click();
-  await page.locator('.overview').waitFor({ timeout: 15000 });
+  await page.locator('.overview').waitFor();
   await page.locator('.tabs button[data-tab="batteries"]').click();
   return fittedGeometry();
 }
 
 /** Waits for the automatic fit; the canvas and page positions of world points then. */
 async function fittedGeometry() {
-  await page.locator('.batt canvas').waitFor({ timeout: 15000 });
+  await page.locator('.batt canvas').waitFor();
   const geo = await page.locator('.batt canvas').evaluate((c) => {
     const r = c.getBoundingClientRect();
     return { left: r.left, top: r.top, W: c.clientWidth, H: c.clientHeight };
@@ -261,8 +261,9 @@ describe('the Battery map on the real back end', () => {
     // The map moved 3 px to the right: 14.5 px left of the old spot is now out of reach,
     // 14.5 px right of the new one within it.
     const tip = page.locator('.batt .batt-tooltip');
-    await page.mouse.move(x - 14.5, y);
-    await waitFor(async () => (await tip.count()) === 0, { what: 'no tooltip left of the moved battery' });
+    // No tooltip may be standing already: the move is waited for, then the tooltip counted.
+    await canvas.moveMouse(page, x - 14.5, y);
+    assert.equal(await tip.count(), 0, 'a tooltip left of the moved battery');
     await page.mouse.move(x + 3 + 14.5, y);
     await tip.waitFor();
     assert.match(await tip.innerText(), /Drill pack/);
@@ -334,7 +335,7 @@ describe('the Battery map on the real back end', () => {
     const release = await canvas.holdAnswer(page, 'cmd_get_terrain_snapshot');
     await page.goto(bridge.url);
     await page.locator('.saves button', { hasText: 'Lunar Outpost' }).click();
-    await page.locator('.overview').waitFor({ timeout: 15000 });
+    await page.locator('.overview').waitFor();
     await page.locator('.tabs button[data-tab="terrain"]').click();
     await page.locator('.tabs button[data-tab="batteries"]').click();
     const { canvasAt } = await fittedGeometry();
@@ -344,7 +345,7 @@ describe('the Battery map on the real back end', () => {
     const before = await backingPixel(tx, ty);
     assert.deepEqual(before, [0, 0, 0, 217]);
     release();
-    await page.locator('.batt .map-toolbar label', { hasText: 'Terrain' }).waitFor({ timeout: 15000 });
+    await page.locator('.batt .map-toolbar label', { hasText: 'Terrain' }).waitFor();
     assert.equal(await page.locator('.batt .map-toolbar input[type="checkbox"]').count(), 2);
     await nextFrame();
     const after = await backingPixel(tx, ty);

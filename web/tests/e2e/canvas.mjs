@@ -28,6 +28,21 @@ export function nextFrame(page) {
   return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
 
+/**
+ * Moves the mouse to a page point and resolves once the page has had the move's
+ * pointermove and run what it set off. Chromium hands mouse moves to the page with its
+ * next frame, after the move was acknowledged: a hover read right after `page.mouse.move`
+ * may still be the one before it. The point must differ from where the mouse stands, or
+ * there is no move to wait for.
+ */
+export async function moveMouse(page, x, y) {
+  await page.evaluate(() => {
+    window.__velmoraMoved = new Promise((r) => window.addEventListener('pointermove', () => setTimeout(r, 0), { once: true, capture: true }));
+  });
+  await page.mouse.move(x, y);
+  await page.evaluate(() => window.__velmoraMoved);
+}
+
 /** Holds the answer to `cmd` until the returned function is called. */
 export async function holdAnswer(page, cmd) {
   let release;

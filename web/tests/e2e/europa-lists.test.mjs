@@ -123,7 +123,7 @@ describe('the list tabs on the real Europa save', { skip }, () => {
       editList({ kind: 'SetAtmosphereText', reference_id: '801', child: 'Oxygen', value: '200' }),
     );
     await search('801');
-    await waitFor(async () => (await column(6)).join() === '200.00', { what: 'reloaded moles', timeout: 30000 });
+    await waitFor(async () => (await column(6)).join() === '200.00', { what: 'reloaded moles' });
     assert.deepEqual(s.errors, []);
   });
 });

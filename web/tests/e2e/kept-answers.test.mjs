@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, pageErrors } from '../browser/harness.mjs';
+import { launchBrowser, pageErrors, waitFor } from '../browser/harness.mjs';
 import { startBridge } from './bridge.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -73,6 +73,8 @@ describe('kept answers on the real back end', () => {
       await invoke('cmd_load_world', { savePath });
       return JSON.stringify(await invoke('cmd_get_terrain_snapshot', {}));
     }, kept.savePath(SAVE));
+    // The reader thread read it; the browser reports that read a moment after it happened.
+    await waitFor(() => answerReads.length >= 1, { what: 'the report of the snapshot read from its address' });
     assert.deepEqual(answerReads, ['GET'], 'the snapshot is read from its address');
     assert.deepEqual(JSON.parse(snapshot), expected.cmd_get_terrain_snapshot);
 
@@ -124,6 +126,7 @@ describe('kept answers on the real back end', () => {
       return { veins: JSON.stringify(veins), saves: discovery.saves.length, refusal, order };
     });
 
+    await waitFor(() => answerReads.length >= 2, { what: 'the report of the veins read from their address' });
     assert.deepEqual(answerReads, ['GET', 'GET'], 'the veins are read from their address');
     const veins = JSON.parse(got.veins);
     assert.ok(veins.veins.length > 10000, `${veins.veins.length} veins`);

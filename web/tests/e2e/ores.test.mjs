@@ -66,12 +66,11 @@ async function enableRestoreTool() {
 async function openOres(bridge, { restore = false } = {}) {
   await page.goto(bridge.url);
   await page.locator('.saves button', { hasText: SAVE }).click();
-  await page.locator('.overview').waitFor({ timeout: 15000 });
+  await page.locator('.overview').waitFor();
   if (restore) await enableRestoreTool();
   await page.locator('.tabs button[data-tab="terrain"]').click();
-  await page.locator('.ores canvas').waitFor({ timeout: 15000 });
+  await page.locator('.ores canvas').waitFor();
   await waitFor(async () => (await page.locator('.ores .status').count()) === 1 && /simulated/.test(await page.locator('.ores .status').innerText()), {
-    timeout: 30000,
     what: 'both overlays',
   });
   await waitFor(async () => (await page.locator('.overlay-loading').count()) === 0, { what: 'the loading notice to go' });
@@ -303,7 +302,7 @@ describe('the Ores view on the real back end', () => {
     const { geo } = await geometry();
     await page.mouse.move(geo.left + 30, geo.top + 30);
     await waitFor(async () => (await tip.count()) === 0, { what: 'no tooltip' });
-    await page.waitForTimeout(100);
+    // A region's tooltip would have come in the same update that took the vein's away.
     assert.equal(await page.locator('.ores .region-tip').count(), 0);
     assert.equal(await rowOf('Iron').count(), 1);
     assert.deepEqual(pageErrors, []);
@@ -313,10 +312,10 @@ describe('the Ores view on the real back end', () => {
     const release = await canvas.holdAnswer(page, 'cmd_get_world_overlay');
     await page.goto(bridge.url);
     await page.locator('.saves button', { hasText: SAVE }).click();
-    await page.locator('.overview').waitFor({ timeout: 15000 });
+    await page.locator('.overview').waitFor();
     await enableRestoreTool();
     await page.locator('.tabs button[data-tab="terrain"]').click();
-    await page.locator('.ores canvas').waitFor({ timeout: 15000 });
+    await page.locator('.ores canvas').waitFor();
     await page.locator('.ores .restore-btn').click();
     assert.match(await page.locator('.ores .coach').innerText(), /Drag a box on the map/);
     const { geo } = await geometry();
@@ -329,7 +328,7 @@ describe('the Ores view on the real back end', () => {
     assert.match(await panel.innerText(), /Loading vein overlay… confirm to restore once the preview is available\./);
     assert.equal(await panel.locator('.confirm-btn').isDisabled(), true);
     release();
-    await waitFor(async () => !(await panel.innerText()).includes('Loading vein overlay'), { timeout: 15000, what: 'the preview' });
+    await waitFor(async () => !(await panel.innerText()).includes('Loading vein overlay'), { what: 'the preview' });
     assert.equal(await panel.locator('.confirm-btn').isDisabled(), false);
     await panel.locator('.cancel-btn').click();
     assert.equal(await panel.count(), 0);
@@ -412,6 +411,10 @@ describe('the Restore Ores tool end to end', () => {
     assert.equal(await page.locator('.tabs button[data-tab="terrain"] .tab-badge').count(), 1);
 
     const sent = page.waitForRequest((r) => (r.postData() ?? '').includes('cmd_apply_edits'));
+    // After the save the page reloads the world and fetches the overlay again; the view
+    // it shows until then is the old one.
+    const refetched = page.waitForResponse((r) => r.url().endsWith('/__ipc') && (r.request().postData() ?? '').includes('"cmd_get_world_overlay"'));
+    refetched.catch(() => {});
     await page.locator('.save-btn').click();
     const body = JSON.parse((await sent).postData());
     const { x_min, x_max, z_min, z_max } = box;
@@ -419,7 +422,7 @@ describe('the Restore Ores tool end to end', () => {
       JSON.stringify(body.args.edits),
       JSON.stringify([{ kind: 'RestoreOresInBox', x_min, x_max, y_min: -2147483648, y_max: 2147483647, z_min, z_max, allowed_ores: ['Iron'] }]),
     );
-    await page.locator('.save-toast, .save-error').first().waitFor({ timeout: 15000 });
+    await page.locator('.save-toast, .save-error').first().waitFor();
     assert.equal(await page.locator('.save-error').count(), 0, await page.locator('.save-controls').innerText());
     assert.match(await page.locator('.save-toast').innerText(), /6 blocks/);
 
@@ -429,7 +432,11 @@ describe('the Restore Ores tool end to end', () => {
     assert.deepEqual(fs.readFileSync(path.join(dir, backups[0])), before);
 
     // The page fetched the overlay again: the two iron veins are whole, the rest as they were.
-    await waitFor(async () => /simulated|touched/.test(await page.locator('.ores .status').innerText().catch(() => '')), { what: 'the view again' });
+    // The page drops the old overlay before it asks for the new one, so once that answer
+    // is in, a status with the predicted veins and no loading notice is the new view's.
+    await refetched;
+    const statusText = () => page.evaluate(() => document.querySelector('.ores .status')?.textContent ?? '');
+    await waitFor(async () => /simulated/.test(await statusText()) && (await page.locator('.overlay-loading').count()) === 0, { what: 'the view again' });
     const overlay = (await bridge.invoke('cmd_get_world_overlay', {})).value;
     const left = Object.fromEntries(overlay.veins.map((v) => [`${v.world_x},${v.world_z}`, [v.remaining_blocks, v.total_blocks]]));
     assert.deepEqual(left, {
@@ -441,18 +448,20 @@ describe('the Restore Ores tool end to end', () => {
       '240,340': [2, 5],
     });
     await page.locator('.ores input.coord').nth(0).fill('230');
-    const [hx, hy] = (await geometry()).pageAt(220, 320);
     // The pointer moves on each try, a pixel to and fro: a hover is picked when the
-    // pointer moves, and on a loaded machine the overlay fetched again after the save may
-    // come only after the first move.
+    // pointer moves, and a move's event may reach the page after the tooltip is read. The
+    // vein's place on the page is read anew each time: the map moves up when the save's
+    // notice leaves the tab bar, a few seconds after the save.
+    const tooltipText = () => page.evaluate(() => document.querySelector('.ores .tooltip')?.textContent ?? '');
     let nudge = 0;
     await waitFor(
       async () => {
         nudge = 1 - nudge;
+        const [hx, hy] = (await geometry()).pageAt(220, 320);
         await page.mouse.move(hx + nudge, hy);
-        return /10 blocks remaining/.test(await page.locator('.ores .tooltip').innerText().catch(() => ''));
+        return /10 blocks remaining/.test(await tooltipText());
       },
-      { timeout: 15000, what: 'the refilled vein in the tooltip' },
+      { what: 'the refilled vein in the tooltip' },
     );
     assert.deepEqual(pageErrors, []);
   });

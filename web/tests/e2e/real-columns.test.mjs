@@ -94,11 +94,11 @@ describe('the list tables on the real saves', { skip }, () => {
       const overflowing = [];
       for (const save of SAVES) {
         await page.locator('.saves button', { hasText: nameOf(save) }).click();
-        await page.locator('.overview').waitFor({ timeout: 15000 });
+        await page.locator('.overview').waitFor();
         // Vulcan keeps its things in the older layout, which is not listed: no Things table.
         for (const t of save === 'vulcan' ? TABLES.filter((x) => x.tab !== 'things') : TABLES) {
           await page.locator(`.tabs [data-tab="${t.tab}"]`).click();
-          await page.locator(`${t.sel} .list-table`).waitFor({ timeout: 20000 });
+          await page.locator(`${t.sel} .list-table`).waitFor();
           const got = await page.evaluate(cutCells, t);
           const where = `${save} ${t.tab} in ${font.sans}`;
           assert.deepEqual(got.problems, [], `${where}: cut cells`);
@@ -110,7 +110,7 @@ describe('the list tables on the real saves', { skip }, () => {
         }
       }
       await page.locator('.tabs [data-tab="recipes"]').click();
-      await page.locator('.recipes .table-wrap tbody tr').first().waitFor({ timeout: 20000 });
+      await page.locator('.recipes .table-wrap tbody tr').first().waitFor();
       for (const search of RECIPE_SEARCHES) {
         await page.locator('.recipes .search').fill(search);
         const got = await page.evaluate(cutCells, RECIPES);

@@ -30,9 +30,9 @@ const tab = (id) => page.locator(`.tabs button[data-tab="${id}"]`);
 
 async function openTab(id, root) {
   await page.goto(bridge.url);
-  await page.locator('.saves button').first().waitFor({ timeout: 15000 });
+  await page.locator('.saves button').first().waitFor();
   await tab(id).click();
-  await page.locator(root).waitFor({ timeout: 15000 });
+  await page.locator(root).waitFor();
 }
 
 describe('the recipe tabs on the game files', { skip }, () => {
@@ -199,7 +199,7 @@ describe('the recipe tabs on the game files', { skip }, () => {
 
     // Opening a save leaves the tab and its list alone.
     await page.locator('.saves button', { hasText: 'Europa Base' }).click();
-    await waitFor(async () => !(await tab('overview').isDisabled()), { timeout: 15000, what: 'save loaded' });
+    await waitFor(async () => !(await tab('overview').isDisabled()), { what: 'save loaded' });
     assert.equal(await tab('buildlist').getAttribute('class'), 'active');
     assert.deepEqual(await footer(), ['2', '6', '6', '3.3 min', '73.5 kJ']);
 
@@ -336,7 +336,7 @@ describe('the Build list tables on the game files', { skip }, () => {
 
   async function addTargets(names) {
     await page.goto(bridge.url);
-    await page.locator('.saves button').first().waitFor({ timeout: 15000 });
+    await page.locator('.saves button').first().waitFor();
     await tab('buildlist').click();
     const field = page.locator('.buildlist .addbar .search');
     for (const name of names) {

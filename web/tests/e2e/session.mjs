@@ -28,11 +28,11 @@ export async function openSession(browser, homeArgs) {
     async openSave(name) {
       await page.goto(bridge.url);
       await page.locator('.saves button', { hasText: name }).click();
-      await page.locator('.overview').waitFor({ timeout: 15000 });
+      await page.locator('.overview').waitFor();
     },
     async openTab(id, root) {
       await page.locator(`.tabs [data-tab="${id}"]`).click();
-      await page.locator(root).waitFor({ timeout: 15000 });
+      await page.locator(root).waitFor();
     },
     /**
      * Presses Save and waits for the page to show the saved save again. The list
@@ -43,15 +43,14 @@ export async function openSession(browser, homeArgs) {
     async save(root) {
       const reloaded = page.waitForResponse(
         (r) => r.url().endsWith('/__ipc') && (r.request().postData() ?? '').includes('"cmd_load_world_detail"'),
-        { timeout: 30000 },
       );
       reloaded.catch(() => {});
       await page.locator('.save-btn').click();
-      await page.locator('.save-toast, .save-error').first().waitFor({ timeout: 15000 });
+      await page.locator('.save-toast, .save-error').first().waitFor();
       const failed = await page.locator('.save-error').count();
       if (failed) throw new Error(`save failed: ${await page.locator('.save-error').innerText()}`);
       await reloaded;
-      await page.locator(root).waitFor({ timeout: 15000 });
+      await page.locator(root).waitFor();
     },
     pendingText: () => page.locator('.pending-count').innerText(),
     badge: (tab) => page.locator(`.tabs [data-tab="${tab}"] .tab-badge`),

@@ -129,7 +129,7 @@ describe('updating through the real back end', { skip: missing.length ? `not fou
     await page.locator('.gear').click();
     // The silent check at start finds the older release under the new version's name,
     // whose signature gives it away: nothing is installed.
-    await waitFor(() => checks() === 1, { what: 'the silent check', timeout: 15000 });
+    await waitFor(() => checks() === 1, { what: 'the silent check' });
     const install = page.locator('.update-btn.primary');
     await install.waitFor();
     await install.click();
@@ -145,16 +145,17 @@ describe('updating through the real back end', { skip: missing.length ? `not fou
     // The real release: the manual check finds it.
     serve('velmora-0.1.3', signature);
     await page.locator('.update-btn', { hasText: 'Check for updates' }).click();
-    await waitFor(() => checks() === 2, { what: 'the manual check', timeout: 15000 });
+    await waitFor(() => checks() === 2, { what: 'the manual check' });
     await install.waitFor();
     assert.equal(await install.innerText(), 'Install v0.1.3');
     assert.equal(fs.readFileSync(target).equals(fs.readFileSync(PROBE_OLD)), true);
 
     await install.click();
-    await waitFor(() => bridge.stdout().includes('restart requested'), { what: 'the restart', timeout: 15000 });
+    await waitFor(() => bridge.stdout().includes('restart requested'), { what: 'the restart' });
     // The browser reports its traffic a moment after it happened.
     await waitFor(() => traffic.includes('sent plugin:process|restart'), { what: 'the restart request' });
     await waitFor(() => infos.includes('update download finished'), { what: 'the last progress line' });
+    await waitFor(() => traffic.includes('answered plugin:updater|download_and_install'), { what: 'the install answered' });
 
     const size = fs.statSync(PROBE_NEW).size;
     const lines = infos.filter((t) => t.startsWith('update '));

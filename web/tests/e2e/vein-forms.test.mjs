@@ -9,6 +9,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, waitFor } from '../browser/harness.mjs';
 import { startBridge } from './bridge.mjs';
+import { moveMouse } from './canvas.mjs';
 import { readCompactVeins, compactVeinsValue } from '../../src/lib/veins/compact-veins.js';
 import { veinCells } from '../../src/lib/veins/vein-cells.js';
 import {
@@ -149,17 +150,30 @@ describe('the predicted veins in their two forms', () => {
       page.on('request', (r) => {
         if (r.method() === 'POST' && (r.postData() ?? '').includes('cmd_get_simulated_veins')) forms.push(JSON.parse(r.postData()).form ?? 'json');
       });
-      const types = [];
+      // Each answer read from its address, with the type it was read as. The reader thread
+      // reads them, and the browser reports its traffic some time after the page has it.
+      const reads = new Map();
       page.on('response', (r) => {
-        if (new URL(r.url()).pathname.startsWith('/__ipc/answer/')) types.push(r.headers()['content-type']);
+        const at = new URL(r.url()).pathname;
+        if (at.startsWith('/__ipc/answer/')) reads.set(at, r.headers()['content-type']);
       });
+      const veinsReply = page.waitForResponse((r) => r.request().method() === 'POST' && (r.request().postData() ?? '').includes('cmd_get_simulated_veins'));
+      veinsReply.catch(() => {});
       if (compact) await page.addInitScript(() => (globalThis.__velmoraCompactAnswers = true));
       await page.goto(bridge.url);
       await page.locator('.saves button', { hasText: SAVE }).click();
-      await page.locator('.overview').waitFor({ timeout: 15000 });
+      await page.locator('.overview').waitFor();
       await page.locator('.tabs button[data-tab="terrain"]').click();
-      await waitFor(async () => /simulated/.test((await page.locator('.ores .status').textContent()) ?? ''), { timeout: 30000, what: 'both overlays' });
+      await waitFor(async () => /simulated/.test((await page.locator('.ores .status').textContent()) ?? ''), { what: 'both overlays' });
       await waitFor(async () => (await page.locator('.overlay-loading').count()) === 0, { what: 'the loading notice to go' });
+      // The veins are shown, so the page has read their answer: from its address where the
+      // reply names one, and then that read's report is waited for.
+      const envelope = await (await veinsReply).json();
+      let read = 'in the reply';
+      if (typeof envelope.address === 'string') {
+        const at = new URL(envelope.address, bridge.url).pathname;
+        read = await waitFor(() => reads.get(at), { what: `the report of the read of ${at}` });
+      }
       // Every ore shown, over a wide range, so the dots are many and thinned.
       await page.locator('.ores .link-btn', { hasText: 'Show all' }).click();
       await page.locator('.ores input.radius').fill('1000');
@@ -176,18 +190,18 @@ describe('the predicted veins in their two forms', () => {
       const box = await page.locator('.ores canvas').boundingBox();
       const tips = [];
       for (const [fx, fy] of [[0.5, 0.5], [0.3, 0.6], [0.7, 0.4], [0.45, 0.55]]) {
-        await page.mouse.move(box.x + box.width * fx, box.y + box.height * fy);
+        await moveMouse(page, box.x + box.width * fx, box.y + box.height * fy);
         tips.push(await page.locator('.ores .tooltip').allTextContents());
       }
       await page.close();
-      return { seen, tips, forms, types, errors };
+      return { seen, tips, forms, read, errors };
     }
     const plain = await openOres(false);
     const compact = await openOres(true);
     assert.deepEqual(plain.forms, ['json']);
     assert.deepEqual(compact.forms, ['compact']);
-    assert.ok(compact.types.includes('application/octet-stream'), `answers read: ${compact.types}`);
-    assert.ok(!plain.types.includes('application/octet-stream'));
+    assert.equal(compact.read, 'application/octet-stream', `the compact veins read: ${compact.read}`);
+    assert.notEqual(plain.read, 'application/octet-stream', `the JSON veins read: ${plain.read}`);
     assert.deepEqual(compact.errors, []);
     assert.deepEqual(plain.errors, []);
     assert.ok(plain.seen.footer.length === 1, `the dots are not thinned: ${JSON.stringify(plain.seen)}`);

@@ -666,8 +666,11 @@
     saves[saves.length - 1].focus();
     const want = tabButtons().filter((b) => !b.disabled && !b.classList.contains('active'))[0];
     for (let i = 0; i < 12 && document.activeElement !== want; i++) {
+      // The key comes through the X server after the press is answered: the next one is
+      // pressed only once this one has moved the focus.
+      const from = document.activeElement;
       await press(['Tab']);
-      await until('the focus to move', () => document.activeElement !== null);
+      await until('the focus to move', () => document.activeElement !== from);
       await settled();
     }
     expect(document.activeElement === want, `the keyboard reached ${describe(document.activeElement)}, not ${describe(want)}`);
@@ -741,7 +744,6 @@
     await until(
       `the page to have ${want.width}x${want.height} CSS px at least (it has ${window.innerWidth}x${window.innerHeight})`,
       () => window.innerWidth >= want.width - 1 && window.innerHeight >= want.height - 1,
-      10000,
     );
     await native('log', { text: `the page has ${window.innerWidth}x${window.innerHeight} CSS px` });
   }
@@ -1288,7 +1290,7 @@
    * the last change the two differ; a picture that WebKit left stale stays different, and
    * the time limit turns it into a failure.
    */
-  async function onScreenAsRendered(name, el, what, limitMs = 15000) {
+  async function onScreenAsRendered(name, el, what, limitMs = 60000) {
     const end = performance.now() + limitMs;
     for (;;) {
       await nextFrame();

@@ -92,7 +92,8 @@ namespace {
 // about 90 s; the ctest's own limit is 300 s.
 constexpr guint kWatchdogSeconds = 240;
 constexpr guint kDialogPollMs = 20;
-constexpr int kDialogWaitMs = 15000;
+// How long the page may take to show a question once the tour armed its answer.
+constexpr int kDialogWaitMs = 60000;
 // A close that is to end the tour and has not by then has failed. A close that waits for
 // a stuck page's save waits 5 s (kSaveWaitMs) of it.
 constexpr guint kCloseWaitSeconds = 60;

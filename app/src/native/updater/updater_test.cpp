@@ -148,7 +148,7 @@ public:
             state->cv.notify_all();
         };
     }
-    std::optional<T> wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::optional<T> wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
         std::unique_lock lock(state_->mu);
         if (!state_->cv.wait_for(lock, limit, [&] { return state_->value.has_value(); })) return std::nullopt;
         return state_->value;
@@ -231,9 +231,12 @@ protected:
         s.current_version = "0.1.2";
         s.executable = exe_;
         s.test_ca_pem = authority().ca_pem;
-        s.connect_timeout_ms = 5000;
-        s.manifest_timeout_ms = 5000;
-        s.package_timeout_ms = 5000;
+        // Limits on transfers that must succeed, far above what a loaded two-core machine
+        // takes: a TLS handshake with the test server, which serves one connection after
+        // another, there took over 5 s once. A case about a limit sets its own.
+        s.connect_timeout_ms = 60'000;
+        s.manifest_timeout_ms = 60'000;
+        s.package_timeout_ms = 60'000;
         return s;
     }
 
@@ -513,7 +516,7 @@ TEST_F(UpdaterTest, TheBridgeNumbersProgressAndAnswersAfterTheEndMarker) {
     auto run_until_replies = [&](int n) {
         while (replies < n) {
             std::unique_lock lock(m);
-            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !posted.empty(); }));
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !posted.empty(); }));
             auto work = std::move(posted.front());
             posted.pop_front();
             lock.unlock();
@@ -782,7 +785,6 @@ TEST_F(UpdaterTest, RefusedChecksSayWhy) {
 TEST_F(UpdaterTest, ATransferThatStaysTooSlowIsGivenUp) {
     const std::string too_slow = " arrived too slowly (under 1024 bytes a second for 2 s)";
     UpdaterSettings s = settings();
-    s.manifest_timeout_ms = s.package_timeout_ms = 15'000;
     s.low_speed_bytes_per_second = 1024;
     s.low_speed_seconds = 2;
     const std::string manifest = manifest_text("0.1.3", signature_);
