@@ -11,6 +11,7 @@ import {
   recordSends,
   recordAnswers,
   Reject,
+  listThings,
 } from './harness.mjs';
 import { FONTS, forceFont } from './fonts.mjs';
 
@@ -395,27 +396,15 @@ describe('the save controls and their notices', () => {
 });
 
 // Rows of the Things table, and a detail of its own for the refresh after the save.
-const listThings = Array.from({ length: 40 }, (_, i) => ({
-  reference_id: String(1000 + i),
-  prefab: `StructureCompositeCladding${i % 7}`,
-  custom_name: i % 3 ? `Named thing ${i}` : '',
-  xsi_type: 'AdvAirlockControlSaveData',
-  quantity: String(i),
-  parent_reference_id: '0',
-  parent_slot_id: '',
-  pipe_network_id: '',
-  position: [i * 101.5, -2.25, 300 - i],
-  power_stored: null,
-  health_current: null,
-}));
+const listedThings = listThings(40, (i) => `StructureCompositeCladding${i % 7}`, (i) => `Named thing ${i}`);
 const listDetail = () => ({
   humans: [],
-  things: listThings,
+  things: listedThings,
   chips: [],
   atmospheres: [],
   rooms: [],
   planetary: null,
-  thing_type_counts: [['AdvAirlockControlSaveData', listThings.length]],
+  thing_type_counts: [['AdvAirlockControlSaveData', listedThings.length]],
 });
 
 // A player rests the pointer on a row of Things, types in the detail pane and clicks: the

@@ -325,6 +325,26 @@ export const applySummary = {
   backup_path: '/home/u/Documents/My Games/Stationeers/saves/Mars Base/world.save.bak-20240315T1345Z',
 };
 
+/**
+ * Things of a list table, refs from 1000 on, each at the top level with a position; every
+ * third has no custom name. `prefab(i)` and `name(i)` give their texts.
+ */
+export function listThings(count, prefab, name) {
+  return Array.from({ length: count }, (_, i) => ({
+    reference_id: String(1000 + i),
+    prefab: prefab(i),
+    custom_name: i % 3 ? name(i) : '',
+    xsi_type: 'AdvAirlockControlSaveData',
+    quantity: String(i),
+    parent_reference_id: '0',
+    parent_slot_id: '',
+    pipe_network_id: '',
+    position: [i * 101.5, -2.25, 300 - i],
+    power_stored: null,
+    health_current: null,
+  }));
+}
+
 /** Mock handlers answering every command the page sends, from the fixtures. */
 export function defaultHandlers() {
   return {

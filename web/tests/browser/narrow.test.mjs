@@ -9,23 +9,11 @@
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, defaultHandlers, pageErrors } from './harness.mjs';
+import { startServer, launchBrowser, defaultHandlers, pageErrors, listThings } from './harness.mjs';
 import { FONTS, forceFont } from './fonts.mjs';
 
 const long = (i) => `StructureCompositeCladdingRoundedCornerInner${i % 7}`;
-const things = Array.from({ length: 40 }, (_, i) => ({
-  reference_id: String(1000 + i),
-  prefab: long(i),
-  custom_name: i % 3 ? `Named thing number ${i} of the base` : '',
-  xsi_type: 'AdvAirlockControlSaveData',
-  quantity: String(i),
-  parent_reference_id: '0',
-  parent_slot_id: '',
-  pipe_network_id: '',
-  position: [i * 101.5, -2.25, 300 - i],
-  power_stored: null,
-  health_current: null,
-}));
+const things = listThings(40, long, (i) => `Named thing number ${i} of the base`);
 const atmospheres = things.map((t, i) => ({
   reference_id: String(5000 + i),
   volume: 8000,
