@@ -67,6 +67,7 @@
 
 #include "run.h"
 #include "window.h"
+#include "window_size.h"
 
 namespace fs = std::filesystem;
 using namespace velmora::native;
@@ -234,6 +235,14 @@ long differing_pixels(GdkPixbuf* a, GdkPixbuf* b) {
     return differ;
 }
 
+// How many of the view's pixels a CSS px of the page takes. WebKitGTK zooms the page by the
+// screen's font resolution over 96 dpi besides the zoom level it reports (which stays 1 on
+// a desktop whose text is scaled), as window_size.h tells.
+double view_zoom(Tour& t) {
+    return webkit_web_view_get_zoom_level(t.window->view()) *
+           page_zoom(gdk_screen_get_resolution(gtk_widget_get_screen(t.window->widget())));
+}
+
 // Where the view's pixel (0, 0) is on the screen.
 std::optional<std::pair<int, int>> view_origin(Tour& t) {
     GtkWidget* top = t.window->widget();
@@ -249,7 +258,7 @@ std::optional<std::pair<int, int>> view_origin(Tour& t) {
 void compare_pictures(const ShotJob& job, cairo_surface_t* rendered, std::string& answer, std::string& problem) {
     Tour& t = *job.tour;
     const auto& box = *job.box;
-    const double zoom = webkit_web_view_get_zoom_level(t.window->view());
+    const double zoom = view_zoom(t);
     const int width = cairo_image_surface_get_width(rendered), height = cairo_image_surface_get_height(rendered);
     const int x0 = std::max(0, static_cast<int>(std::floor(box[0] * zoom)));
     const int y0 = std::max(0, static_cast<int>(std::floor(box[1] * zoom)));
@@ -471,7 +480,7 @@ gboolean poll_dialog(gpointer data) {
 std::optional<std::string> warp_pointer(Tour& t, double x, double y) {
     auto origin = view_origin(t);
     if (!origin) return std::string("the view is not on the screen");
-    const double zoom = webkit_web_view_get_zoom_level(t.window->view());
+    const double zoom = view_zoom(t);
     GdkDisplay* display = gtk_widget_get_display(t.window->widget());
     GdkSeat* seat = gdk_display_get_default_seat(display);
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
