@@ -1127,12 +1127,13 @@
   // steps of a few px along pairs of batteries close together, across each and the ground
   // between and beyond them. Wherever one battery is under the pointer, its tooltip shows
   // just its lines, at the pointer (14 px right of and below it, kept 254 px from the
-  // stage's right and 130 px from its bottom), on the screen as WebKit renders it anew,
-  // and is a new element whenever the battery is another (and the same one while the
-  // battery stays); on open ground there is none. Hovering draws nothing on the canvas.
-  // The window composites the map's canvas on a layer of its own, and so the tooltip over
-  // it on another (WEBKIT_SHOW_COMPOSITING_DEBUG_VISUALS=1 draws their borders): a tooltip
-  // whose texts were patched kept lines of earlier batteries on the screen.
+  // stage's right and 130 px from its bottom), on the screen as WebKit renders it anew (or
+  // as the screen showed it before it moved), and is a new element whenever the battery
+  // is another, the same one while the battery stays; on open ground there is none.
+  // Hovering draws nothing on the canvas. The window composites the map's canvas on a
+  // layer of its own, and so the tooltip over it on another
+  // (WEBKIT_SHOW_COMPOSITING_DEBUG_VISUALS=1 draws their borders): a tooltip whose texts
+  // were patched kept lines of earlier batteries on the screen.
   async function batteriesTooltipJumps() {
     const batteries = await fittedBatteries();
     const canvas = $('.batt canvas');
@@ -1166,6 +1167,7 @@
     }
     const frames = () => mapRecords.filter((p) => p.kind === 'request' || p.kind === 'frame').length;
     const framesBefore = frames();
+    const pictures = new Map();
     let last = null;
     let shown = 0;
     const visit = async (name, [x, y]) => {
@@ -1196,7 +1198,7 @@
       } else if (last) {
         expect(tip === last.tip, `${name}: the tooltip of battery ${want.reference_id} was drawn anew for a move on it`);
       }
-      await onScreenAsRendered(name, tip, `${name}: the tooltip of battery ${want.reference_id}`);
+      await onScreenRight(name, tip, `${name}: the tooltip of battery ${want.reference_id}`, pictures);
       last = { id: want.reference_id, tip };
       shown++;
     };
@@ -1424,6 +1426,35 @@
     }
   }
 
+  /**
+   * The screen shows `el` right: as WebKit renders the page anew, or, where `el` was
+   * shown before saying what it says (`pictures`: element → what it said and the names
+   * of the pictures of it that were right), as one of those pictures moved to the device
+   * pixel. WebKitGTK may move an element on a layer of its own as the picture it last
+   * painted of it: at a fractional zoom its glyphs then stand a fraction of a pixel from
+   * where a fresh rendering puts them, which is no fault; a picture left where the element
+   * was, or lines it no longer has, are.
+   */
+  async function onScreenRight(name, el, what, pictures, limitMs = 15000) {
+    const says = el.textContent;
+    const before = pictures.get(el)?.says === says ? pictures.get(el).names : [];
+    const end = performance.now() + limitMs;
+    for (;;) {
+      await nextFrame();
+      const r = el.getBoundingClientRect();
+      const box = [r.left + 2, r.top + 2, r.width - 4, r.height - 4];
+      const fresh = JSON.parse(await native('compare', { name, box }));
+      let right = fresh.differ === 0;
+      for (let i = before.length - 1; i >= 0 && !right; i--) {
+        right = JSON.parse(await native('compare', { name: `${name}-moved`, box, like: before[i] })).differ === 0;
+      }
+      if (right) break;
+      const also = before.length > 0 ? `, nor any of the ${before.length} pictures of it shown before (${before.join(', ')})` : '';
+      expect(performance.now() < end, `${what}: ${fresh.differ} of its ${fresh.pixels} pixels on the screen are not what WebKit renders (see ${name}.png and ${name}-rendered.png)${also}`);
+    }
+    pictures.set(el, { says, names: [...before, name] });
+  }
+
   // The deep-miner regions over a 400 m range, recentred.
   async function oresRegions() {
     pointer('pointerleave', 0, 0);
@@ -1493,6 +1524,7 @@
         if (here !== undefined) before = here;
       }
       const starts = borders.length > 0 ? borders.slice(0, 2).map((b) => b - 24) : [canvas.width / 3];
+      const pictures = new Map();
       let last = null;
       let shown = 0;
       for (const [n, start] of starts.entries()) {
@@ -1524,7 +1556,7 @@
           } else if (last) {
             expect(tip === last.tip, `${name}: the region tooltip was drawn anew for the same lines`);
           }
-          await onScreenAsRendered(name, tip, `${name}: the tooltip of ${want.join(' at ')}`);
+          await onScreenRight(name, tip, `${name}: the tooltip of ${want.join(' at ')}`, pictures);
           last = { tip, says: lines.join('\n') };
           shown++;
         }
