@@ -105,8 +105,8 @@ console.log('targets: frame median < 8 ms, frame max < 30 ms, hillshade < 50 ms'
 
 /**
  * The pointer moved over the fitted map, one move per animation frame: from battery to
- * battery about 300 px apart (the first of those the fit puts farther than 40 px from
- * the edges, in list order), each jump followed by small steps to the right. Each move's
+ * battery about 300 px apart (the first of those the fit puts where the tooltip follows
+ * the pointer, in list order), each jump followed by small steps to the right. Each move's
  * time runs from the event to the tooltip laid out (none where the move leaves the
  * batteries), the page's updates for the move included.
  */
@@ -124,7 +124,8 @@ async function measureHover(page) {
       const [x0, x1, z0, z1] = [Math.min(...xs), Math.max(...xs), Math.min(...zs), Math.max(...zs)];
       const m = Math.max(Math.max(50, (x1 - x0) * 1.2) / canvas.clientWidth, Math.max(50, (z1 - z0) * 1.2) / canvas.clientHeight, 0.2);
       const at = (b) => [r.width / 2 + (b.x - (x0 + x1) / 2) / m, r.height / 2 - (b.z - (z0 + z1) / 2) / m];
-      const inner = placed.map(at).filter(([x, y]) => x > 40 && y > 40 && x < r.width - 40 && y < r.height - 40);
+      // Where the tooltip follows the pointer all along its steps, kept off the edges.
+      const inner = placed.map(at).filter(([x, y]) => x > 40 && y > 40 && x < r.width - 254 - 14 - 3 * steps - 10 && y < r.height - 130 - 14 - 10);
       const chain = [inner[0]];
       while (chain.length < jumps) {
         const [lx, ly] = chain[chain.length - 1];
