@@ -32,9 +32,22 @@
   const BIG_SAVE = 'Big Base';
   const size = window.__velmoraTourSize || { width: window.innerWidth, height: window.innerHeight };
 
+  // The maps' tooltips under the real pointer, from the Overview on: the scaled tours run
+  // them, and VELMORA_TOUR_STEPS=tooltips runs them by themselves.
+  const TOOLTIP_STEPS = [
+    act('map-save', () => openMapSave()),
+    act('batteries-map', batteriesMap),
+    act('batteries-tooltip-jumps', batteriesTooltipJumps),
+    act('ores-map', oresMap),
+    act('ores-tooltip-jumps', oresTooltipJumps),
+    act('ores-regions', oresRegions),
+    act('ores-region-tips', oresRegionTips),
+  ];
+
   // On a desktop whose text is scaled (scripts/tour.sh, VELMORA_TOUR_STEPS=scaled): the
   // page gets the room it is made for, every tab can be reached, and a click on a row of
-  // a list table shows its detail pane whole beside the table, whose values stand whole.
+  // a list table shows its detail pane whole beside the table, whose values stand whole;
+  // under the real pointer the maps' tooltips show the hovered record's lines.
   const SCALED_STEPS = [
     act('scaled-page', pageRoom),
     act('lists-save', () => openAndWait(LISTS_SAVE)),
@@ -64,6 +77,7 @@
     tab('players', '.players .card'),
     tab('chips', '.chip-detail .source'),
     act('mars-panes', marsPanes),
+    ...TOOLTIP_STEPS,
     // Last: the window grows, and stays grown.
     act('scaled-changed', textScaledWhileOpen),
   ];
@@ -113,19 +127,21 @@
     act('map-save', () => openMapSave()),
     act('batteries-map', batteriesMap),
     act('batteries-selected', batteriesSelected),
+    act('batteries-tooltip-jumps', batteriesTooltipJumps),
     act('ores-map', oresMap),
     act('ores-compact-veins', oresCompactVeins),
     act('ores-kept-answer', keptAnswerReadOnce),
     act('ores-tooltip', oresTooltip),
     act('ores-tooltip-jumps', oresTooltipJumps),
     act('ores-regions', oresRegions),
+    act('ores-region-tips', oresRegionTips),
     act('ores-restore-blocked', oresRestoreBlocked),
     act('ores-restore-no-overlay', oresRestoreWithoutOverlay),
     act('sidebar-after-save', sidebarAfterSave),
     // Last: the panel stays open.
     act('settings-update', settingsUpdate),
   ];
-  const STEPS = window.__velmoraTourSteps === 'scaled' ? SCALED_STEPS : ALL_STEPS;
+  const STEPS = { scaled: SCALED_STEPS, tooltips: TOOLTIP_STEPS }[window.__velmoraTourSteps] ?? ALL_STEPS;
 
   // The settings panel's update row once the silent check has answered. The tour's build
   // has no update feed: the panel says updates are not set up, and nothing else (a build
@@ -1092,6 +1108,184 @@
     noOverlap('.batt .batt-legend');
   }
 
+  // --- The real pointer over the maps ---------------------------------------------
+
+  // The pointer's motions from the X server once the page has handled them: heard as they
+  // leave the page on the window, after the views' handlers and the updates those queued
+  // (a step's own dispatched events are not trusted, and are left out). The tour's answer
+  // to a pointer message can come while WebKit dispatches the motion, between listeners.
+  const realMoves = [];
+  window.addEventListener(
+    'pointermove',
+    (e) => {
+      if (e.isTrusted) realMoves.push({ x: e.clientX, y: e.clientY });
+    },
+    { passive: true },
+  );
+
+  /**
+   * The X server's pointer moved to (x, y) of the page's viewport, rounded to whole CSS
+   * px; resolves with its motion once that has reached the page there, within a pixel (the
+   * page gets whole CSS px, which at a fractional zoom may be one short of the point). A
+   * pointer that the tour placed by a wrong page zoom lands elsewhere, and fails the step.
+   */
+  async function movePointer(x, y) {
+    [x, y] = [Math.round(x), Math.round(y)];
+    const from = realMoves.length;
+    await native('pointer', { x, y });
+    const at = () => realMoves.slice(from).find((m) => Math.abs(m.x - x) <= 1 && Math.abs(m.y - y) <= 1);
+    try {
+      return await until('the pointer', at, 10000);
+    } catch {
+      const seen = realMoves.slice(from).map((m) => `(${m.x}, ${m.y})`);
+      throw new Error(`the pointer was sent to (${x}, ${y}) of the page; its motions came at ${seen.join(', ') || 'no place'}`);
+    }
+  }
+
+  // A battery's energy as the map writes it: MJ to a hundredth from a million joules, kJ
+  // to a tenth from a thousand, whole joules below.
+  function batteryEnergy(j) {
+    if (j >= 1e6) return `${(j / 1e6).toFixed(2)} MJ`;
+    if (j >= 1e3) return `${(j / 1e3).toFixed(1)} kJ`;
+    return `${Math.round(j) || 0} J`;
+  }
+
+  /** The lines of a battery's tooltip, from its record, with whether each is dim. */
+  function batteryTipLines(b) {
+    const capacity = typeof b.capacity === 'number' && b.capacity > 0 ? b.capacity : 0;
+    const stored = typeof b.power_stored === 'number' && !Number.isNaN(b.power_stored) ? b.power_stored : 0;
+    const whole = (v) => (v === null || v === undefined ? '' : String(Math.round(v) || 0));
+    const lines = [[`${b.custom_name || b.prefab} ${capacity > 0 ? `${Math.round((stored / capacity) * 100)}%` : '\u2014'}`, false]];
+    if (b.custom_name) lines.push([b.prefab, true]);
+    lines.push([`Ref ${b.reference_id}`, true]);
+    lines.push(capacity > 0 ? [`${batteryEnergy(stored)} / ${batteryEnergy(capacity)}`, false] : ['no capacity data', true]);
+    lines.push([`X ${whole(b.x)}, Y ${whole(b.y)}, Z ${whole(b.z)}`, true]);
+    return lines;
+  }
+
+  /**
+   * Every bucket shown and the map fitted on them: each battery with a position and its
+   * point on the canvas, by the fit's rule (their midpoint; a fifth more than their
+   * spread, at least 50 m, each way; at least 0.2 m/px).
+   */
+  async function fittedBatteries() {
+    const all = $('.batt .legend-head .link-btn');
+    if (!all.disabled) click(all);
+    click('.batt .fit-btn');
+    const data = await commandJson('cmd_get_battery_overlay');
+    const placed = data.batteries.filter((b) => b.x !== null && b.x !== undefined && b.z !== null && b.z !== undefined);
+    const canvas = $('.batt canvas');
+    const xs = placed.map((b) => b.x);
+    const zs = placed.map((b) => b.z);
+    const [x0, x1, z0, z1] = [Math.min(...xs), Math.max(...xs), Math.min(...zs), Math.max(...zs)];
+    const m = Math.max(Math.max(50, (x1 - x0) * 1.2) / canvas.clientWidth, Math.max(50, (z1 - z0) * 1.2) / canvas.clientHeight, 0.2);
+    await until(`the map fitted at ${m.toFixed(2)} m/px`, () => $('.batt .scale-label')?.textContent === `${m.toFixed(2)} m/px` && $$('.batt .bucket-row.off').length === 0);
+    await until('the map to draw', mapPainted);
+    const r = canvas.getBoundingClientRect();
+    return placed.map((b) => ({ b, at: [r.width / 2 + (b.x - (x0 + x1) / 2) / m, r.height / 2 - (b.z - (z0 + z1) / 2) / m] }));
+  }
+
+  // The battery the map's pick gives at a canvas point: the nearest within 16 px; null
+  // for none; undefined where the answer hangs on a fraction of a pixel.
+  function batteryAt(batteries, x, y) {
+    const d = batteries.map((c) => ({ c, d: Math.hypot(c.at[0] - x, c.at[1] - y) })).sort((a, b) => a.d - b.d);
+    if (d.length === 0 || d[0].d > 17) return null;
+    if (d[0].d > 15 || (d.length > 1 && d[1].d - d[0].d < 1)) return undefined;
+    return d[0].c.b;
+  }
+
+  // The real pointer over the battery map: jumps between batteries about 300 px apart, then
+  // steps of a few px along pairs of batteries close together, across each and the ground
+  // between and beyond them. Wherever one battery is under the pointer, its tooltip shows
+  // just its lines, at the pointer (14 px right of and below it, kept 254 px from the
+  // stage's right and 130 px from its bottom), on the screen as WebKit renders it anew (or
+  // as the screen showed it before it moved), and is a new element whenever the battery
+  // is another, the same one while the battery stays; on open ground there is none.
+  // Hovering draws nothing on the canvas. The window composites the map's canvas on a
+  // layer of its own, and so the tooltip over it on another
+  // (WEBKIT_SHOW_COMPOSITING_DEBUG_VISUALS=1 draws their borders): a tooltip whose texts
+  // were patched kept lines of earlier batteries on the screen.
+  async function batteriesTooltipJumps() {
+    const batteries = await fittedBatteries();
+    const canvas = $('.batt canvas');
+    const stage = canvas.getBoundingClientRect();
+    const inside = (c, margin) => c.at[0] >= margin && c.at[1] >= margin && c.at[0] <= stage.width - margin && c.at[1] <= stage.height - margin;
+    const apart = (a, b) => Math.hypot(a.at[0] - b.at[0], a.at[1] - b.at[1]);
+    const alone = batteries.filter((c) => inside(c, 20) && batteries.every((o) => o === c || apart(o, c) > 2 * 16));
+    expect(alone.length >= 6, `only ${alone.length} batteries stand alone on the map`);
+    const chain = [alone[0]];
+    while (chain.length < Math.min(8, alone.length)) {
+      const last = chain[chain.length - 1];
+      chain.push(alone.filter((c) => !chain.includes(c)).sort((a, b) => Math.abs(apart(a, last) - 300) - Math.abs(apart(b, last) - 300))[0]);
+    }
+    chain.push(chain[0]);
+    // Pairs 8 to 30 px apart, each walked from 20 px before the one to 20 px past the other.
+    const pairs = [];
+    for (const a of batteries) {
+      for (const b of batteries) {
+        const d = apart(a, b);
+        if (a === b || d < 8 || d > 30 || !inside(a, 30) || !inside(b, 30)) continue;
+        if (pairs.some(([p, q]) => [p, q].some((c) => apart(c, a) < 60 || apart(c, b) < 60))) continue;
+        pairs.push([a, b]);
+      }
+    }
+    expect(pairs.length >= 2, `only ${pairs.length} pairs of batteries stand close together on the map`);
+    const walk = [];
+    for (const [a, b] of pairs.slice(0, 3)) {
+      const d = apart(a, b);
+      const [ux, uy] = [(b.at[0] - a.at[0]) / d, (b.at[1] - a.at[1]) / d];
+      for (let s = -20, n = 0; s <= d + 20; s += 2 + (n++ % 3)) walk.push([a.at[0] + ux * s, a.at[1] + uy * s]);
+    }
+    const frames = () => mapRecords.filter((p) => p.kind === 'request' || p.kind === 'frame').length;
+    const framesBefore = frames();
+    const pictures = new Map();
+    let last = null;
+    let shown = 0;
+    const visit = async (name, [x, y]) => {
+      const m = await movePointer(stage.left + x, stage.top + y);
+      const want = batteryAt(batteries, m.x - stage.left, m.y - stage.top);
+      if (!want) {
+        // What stood before is no measure for what comes next.
+        last = null;
+        if (want === null) await until(`${name}: the tooltip to go on open ground`, () => !$('.batt .batt-tooltip'), 10000);
+        return;
+      }
+      const lines = batteryTipLines(want);
+      const ref = `Ref ${want.reference_id}`;
+      const tip = await until(`${name}: the tooltip of battery ${want.reference_id}`, () => {
+        const t = $('.batt .batt-tooltip');
+        return t && tipLines(t).includes(ref) && t;
+      }, 10000);
+      const got = [...tip.children].map((c) => [c.textContent.replace(/\s+/g, ' ').trim(), c.classList.contains('dim')]);
+      expect(JSON.stringify(got) === JSON.stringify(lines), `${name}: battery ${want.reference_id} shows ${JSON.stringify(got)}, its record ${JSON.stringify(lines)}`);
+      const box = tip.getBoundingClientRect();
+      const [left, top] = [Math.min(m.x - stage.left + 14, stage.width - 254), Math.min(m.y - stage.top + 14, stage.height - 130)];
+      expect(
+        Math.abs(box.left - stage.left - left) <= 1 && Math.abs(box.top - stage.top - top) <= 1,
+        `${name}: the tooltip stands at (${(box.left - stage.left).toFixed(1)}, ${(box.top - stage.top).toFixed(1)}) of the stage, not (${left.toFixed(1)}, ${top.toFixed(1)})`,
+      );
+      if (last && last.id !== want.reference_id) {
+        expect(tip !== last.tip && !last.tip.isConnected, `${name}: the tooltip of battery ${last.id} was patched for battery ${want.reference_id}, not drawn anew`);
+      } else if (last) {
+        expect(tip === last.tip, `${name}: the tooltip of battery ${want.reference_id} was drawn anew for a move on it`);
+      }
+      await onScreenRight(name, tip, `${name}: the tooltip of battery ${want.reference_id}`, pictures);
+      last = { id: want.reference_id, tip };
+      shown++;
+    };
+    try {
+      for (const [i, c] of chain.entries()) await visit(`batteries-tooltip-jump-${i}`, c.at);
+      // The last jump's tooltip over the map, as the window shows it.
+      await native('screen', { name: 'batteries-tooltip-on-screen' });
+      for (const [i, at] of walk.entries()) await visit(`batteries-tooltip-step-${i}`, at);
+    } finally {
+      await native('pointer', { x: window.innerWidth + 40, y: window.innerHeight + 40 });
+    }
+    await until('the tooltip to go', () => !$('.batt .batt-tooltip'));
+    expect(frames() === framesBefore, `hovering the battery map drew it ${frames() - framesBefore} times`);
+    await native('log', { text: `batteries: ${chain.length} jumps and ${walk.length} steps, ${shown} tooltips checked` });
+  }
+
   // What the page asked and was answered for the predicted veins from here on.
   const veinCalls = [];
   function recordVeinCalls() {
@@ -1266,7 +1460,7 @@
       let before = $('.ores .vein-tip');
       for (const [i, { v, at }] of [...chain, chain[0]].entries()) {
         const where = `X ${v.world_x}, Z ${v.world_z}`;
-        await native('pointer', { x: canvas.left + at[0], y: canvas.top + at[1] });
+        await movePointer(canvas.left + at[0], canvas.top + at[1]);
         const tip = await until(`the tooltip of the vein at ${where}`, () => {
           const t = $('.ores .vein-tip');
           return t && tipLines(t).includes(where) && t;
@@ -1288,17 +1482,48 @@
   /**
    * The screen shows `el` as WebKit renders the page anew. Until the compositor has shown
    * the last change the two differ; a picture that WebKit left stale stays different, and
-   * the time limit turns it into a failure.
+   * the time limit turns it into a failure. The element's rim of 2 px is left out: at a
+   * fractional zoom the compositor and the fresh rendering put a rounded edge onto the
+   * pixels beside it differently.
    */
   async function onScreenAsRendered(name, el, what, limitMs = 60000) {
     const end = performance.now() + limitMs;
     for (;;) {
       await nextFrame();
       const r = el.getBoundingClientRect();
-      const answer = JSON.parse(await native('compare', { name, box: [r.left, r.top, r.width, r.height] }));
+      const answer = JSON.parse(await native('compare', { name, box: [r.left + 2, r.top + 2, r.width - 4, r.height - 4] }));
       if (answer.differ === 0) return;
       expect(performance.now() < end, `${what}: ${answer.differ} of its ${answer.pixels} pixels on the screen are not what WebKit renders (see ${name}.png and ${name}-rendered.png)`);
     }
+  }
+
+  /**
+   * The screen shows `el` right: as WebKit renders the page anew, or, where `el` was
+   * shown before saying what it says (`pictures`: element → what it said and the names
+   * of the pictures of it that were right), as one of those pictures moved to the device
+   * pixel. WebKitGTK may move an element on a layer of its own as the picture it last
+   * painted of it: at a fractional zoom its glyphs then stand a fraction of a pixel from
+   * where a fresh rendering puts them, which is no fault; a picture left where the element
+   * was, or lines it no longer has, are.
+   */
+  async function onScreenRight(name, el, what, pictures, limitMs = 15000) {
+    const says = el.textContent;
+    const before = pictures.get(el)?.says === says ? pictures.get(el).names : [];
+    const end = performance.now() + limitMs;
+    for (;;) {
+      await nextFrame();
+      const r = el.getBoundingClientRect();
+      const box = [r.left + 2, r.top + 2, r.width - 4, r.height - 4];
+      const fresh = JSON.parse(await native('compare', { name, box }));
+      let right = fresh.differ === 0;
+      for (let i = before.length - 1; i >= 0 && !right; i--) {
+        right = JSON.parse(await native('compare', { name: `${name}-moved`, box, like: before[i] })).differ === 0;
+      }
+      if (right) break;
+      const also = before.length > 0 ? `, nor any of the ${before.length} pictures of it shown before (${before.join(', ')})` : '';
+      expect(performance.now() < end, `${what}: ${fresh.differ} of its ${fresh.pixels} pixels on the screen are not what WebKit renders (see ${name}.png and ${name}-rendered.png)${also}`);
+    }
+    pictures.set(el, { says, names: [...before, name] });
   }
 
   // The deep-miner regions over a 400 m range, recentred.
@@ -1308,6 +1533,112 @@
     typeInto('.ores input.radius', '400');
     click('.ores .recenter-btn');
     await until('the regions on', () => $('.ores .toggle.pill.on') && $('.ores .scale-label')?.textContent === '1.60 m/px');
+  }
+
+  /** The save's deep-miner regions with the region at a world point, read from their texture here. */
+  async function regionTexture() {
+    const snapshot = await commandJson('cmd_get_terrain_snapshot');
+    const set = snapshot.deep_miner_regions;
+    expect(set?.regions?.length > 0, 'the map save has no deep-miner regions');
+    const bytes = Uint8Array.from(atob(set.png_base64), (c) => c.charCodeAt(0));
+    const image = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+    const ctx = new OffscreenCanvas(image.width, image.height).getContext('2d', { willReadFrequently: true });
+    ctx.drawImage(image, 0, 0);
+    const rgba = ctx.getImageData(0, 0, image.width, image.height).data;
+    const [w, h, size] = [image.width, image.height, snapshot.world_size];
+    // The region of the texture's pixel (column from the west edge, row from the north
+    // edge): the one of the colour it is within a few steps (a texture's colours stray
+    // a little), null off the texture or far from every region's colour, else undefined.
+    const regionOfPixel = (px, py) => {
+      if (px < 0 || px >= w || py < 0 || py >= h) return null;
+      const i = (py * w + px) * 4;
+      const off = set.regions.map((r) => ({ r, d: (r.r - rgba[i]) ** 2 + (r.g - rgba[i + 1]) ** 2 + (r.b - rgba[i + 2]) ** 2 }));
+      const nearest = off.sort((a, b) => a.d - b.d)[0];
+      if (nearest.d <= 81) return nearest.r;
+      return nearest.d > 400 ? null : undefined;
+    };
+    return {
+      // The region at (x, z); undefined where a pixel beside it is of another, so that
+      // where the point falls between two pixels does not decide.
+      at(x, z) {
+        const px = Math.round(((x + size / 2) / size) * w);
+        const py = h - 1 - Math.round(((z + size / 2) / size) * h);
+        const here = regionOfPixel(px, py);
+        for (const [dx, dy] of [[-1, 0], [1, 0], [0, -1], [0, 1]]) if (regionOfPixel(px + dx, py + dy) !== here) return undefined;
+        return here;
+      },
+    };
+  }
+
+  // The real pointer in steps of a few px over the deep-miner regions, off the veins (the
+  // range made small, so that none is picked) and across the borders between regions:
+  // the region tooltip names the region under the pointer and gives its point in whole
+  // metres, shows that on the screen as WebKit renders it anew, and is a new element
+  // whenever what it says changes (with nearly every step), the same one while it does not.
+  async function oresRegionTips() {
+    const texture = await regionTexture();
+    const radius = $('.ores input.radius').value;
+    const mpp = Number.parseFloat($('.ores .scale-label').textContent);
+    typeInto('.ores input.radius', '20');
+    try {
+      await until('the map to draw the small range', mapPainted);
+      const [cx, , cz] = $$('.ores input.coord').map((i) => Number(i.value));
+      const canvas = $('.ores canvas').getBoundingClientRect();
+      const world = (sx, sy) => [cx + (sx - canvas.width / 2) * mpp, cz - (sy - canvas.height / 2) * mpp];
+      // A line across the map near its top: each border between regions on it walked from
+      // 24 px before it to 24 px after it, or, with none in sight, 48 px of the line.
+      const y = 24;
+      const borders = [];
+      for (let x = 40, before = texture.at(...world(32, y)); x < canvas.width - 40; x += 8) {
+        const here = texture.at(...world(x, y));
+        if (here !== undefined && before !== undefined && here !== before) borders.push(x - 4);
+        if (here !== undefined) before = here;
+      }
+      const starts = borders.length > 0 ? borders.slice(0, 2).map((b) => b - 24) : [canvas.width / 3];
+      const pictures = new Map();
+      let last = null;
+      let shown = 0;
+      for (const [n, start] of starts.entries()) {
+        for (let i = 0, x = start; x <= start + 48; i++, x += 2 + (i % 3)) {
+          const name = `ores-region-tip-${n}-${i}`;
+          const m = await movePointer(canvas.left + x, canvas.top + y);
+          const [wx, wz] = world(m.x - canvas.left, m.y - canvas.top);
+          const region = texture.at(wx, wz);
+          // Where the point is a hair from half a metre, its rounding is the page's to choose.
+          const near = (v) => Math.abs(Math.abs(v % 1) - 0.5) < 0.01;
+          if (region === undefined || near(wx) || near(wz) || region === null) last = null;
+          if (region === undefined || near(wx) || near(wz)) continue;
+          if (region === null) {
+            await until(`${name}: no region tooltip off the regions`, () => !$('.ores .tooltip'), 10000);
+            continue;
+          }
+          const want = [region.display_name, `X ${Math.round(wx) || 0}, Z ${Math.round(wz) || 0}`];
+          const tip = await until(`${name}: the tooltip of ${want.join(' at ')}`, () => {
+            const t = $('.ores .region-tip');
+            return t && tipLines(t)[1] === want[1] && t;
+          }, 10000);
+          expect(!$('.ores .vein-tip'), `${name}: a vein tooltip off the range`);
+          const lines = tipLines(tip);
+          expect(JSON.stringify(lines) === JSON.stringify(want), `${name}: the region tooltip says ${JSON.stringify(lines)}, where ${JSON.stringify(want)}`);
+          const swatch = getComputedStyle(tip.querySelector('.swatch')).backgroundColor;
+          expect(swatch === `rgb(${region.r}, ${region.g}, ${region.b})`, `${name}: the swatch of ${region.display_name} is ${swatch}`);
+          if (last && last.says !== lines.join('\n')) {
+            expect(tip !== last.tip && !last.tip.isConnected, `${name}: the region tooltip was patched for ${want.join(' at ')}, not drawn anew`);
+          } else if (last) {
+            expect(tip === last.tip, `${name}: the region tooltip was drawn anew for the same lines`);
+          }
+          await onScreenRight(name, tip, `${name}: the tooltip of ${want.join(' at ')}`, pictures);
+          last = { tip, says: lines.join('\n') };
+          shown++;
+        }
+      }
+      expect(shown >= 10, `only ${shown} region tooltips to check`);
+      await native('log', { text: `ores regions: ${borders.length} borders in sight, ${shown} tooltips checked` });
+    } finally {
+      await native('pointer', { x: window.innerWidth + 40, y: window.innerHeight + 40 });
+      typeInto('.ores input.radius', radius);
+    }
+    await until('the tooltip to go', () => !$('.ores .tooltip'));
   }
 
   // A box drawn over the base's furnaces: the check refuses it and lists them.

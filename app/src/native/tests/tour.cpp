@@ -48,6 +48,11 @@
 //                                     D of its P pixels differing beyond antialiasing (when
 //                                     D > 0 the rendering goes to <out>/N-rendered.png, and
 //                                     is removed when it agrees)
+//   {"op":"compare","name":N,"box":[X,Y,W,H],"like":M}
+//                                     the box as the X server shows it, to <out>/N.png,
+//                                     against <out>/M.png (the screen as an earlier
+//                                     comparison took it) laid on it within a device pixel;
+//                                     answers {"differ":D,"pixels":P} the same way
 //   {"op":"pointer","x":X,"y":Y}      the X server's pointer moved to (X, Y), CSS px of the
 //                                     page's viewport: the page gets the motion as a person's
 //                                     mouse gives it, through GTK and WebKit
@@ -81,6 +86,7 @@
 
 #include "run.h"
 #include "window.h"
+#include "window_size.h"
 
 namespace fs = std::filesystem;
 using namespace velmora::native;
@@ -260,6 +266,14 @@ long differing_pixels(GdkPixbuf* a, GdkPixbuf* b) {
     return differ;
 }
 
+// How many of the view's pixels a CSS px of the page takes. WebKitGTK zooms the page by the
+// screen's font resolution over 96 dpi besides the zoom level it reports (which stays 1 on
+// a desktop whose text is scaled), as window_size.h tells.
+double view_zoom(Tour& t) {
+    return webkit_web_view_get_zoom_level(t.window->view()) *
+           page_zoom(gdk_screen_get_resolution(gtk_widget_get_screen(t.window->widget())));
+}
+
 // Where the view's pixel (0, 0) is on the screen.
 std::optional<std::pair<int, int>> view_origin(Tour& t) {
     GtkWidget* top = t.window->widget();
@@ -275,7 +289,7 @@ std::optional<std::pair<int, int>> view_origin(Tour& t) {
 void compare_pictures(const ShotJob& job, cairo_surface_t* rendered, std::string& answer, std::string& problem) {
     Tour& t = *job.tour;
     const auto& box = *job.box;
-    const double zoom = webkit_web_view_get_zoom_level(t.window->view());
+    const double zoom = view_zoom(t);
     const int width = cairo_image_surface_get_width(rendered), height = cairo_image_surface_get_height(rendered);
     const int x0 = std::max(0, static_cast<int>(std::floor(box[0] * zoom)));
     const int y0 = std::max(0, static_cast<int>(std::floor(box[1] * zoom)));
@@ -312,6 +326,81 @@ void compare_pictures(const ShotJob& job, cairo_surface_t* rendered, std::string
     }
     if (screen) g_object_unref(screen);
     if (fresh) g_object_unref(fresh);
+}
+
+// How many pixels of `a` differ beyond antialiasing from `b` laid on it at the best of the
+// offsets up to `reach` px each way, counted where the two overlap.
+long least_differing(GdkPixbuf* a, GdkPixbuf* b, int reach) {
+    const int wa = gdk_pixbuf_get_width(a), ha = gdk_pixbuf_get_height(a);
+    const int wb = gdk_pixbuf_get_width(b), hb = gdk_pixbuf_get_height(b);
+    const int sa = gdk_pixbuf_get_rowstride(a), sb = gdk_pixbuf_get_rowstride(b);
+    const int na = gdk_pixbuf_get_n_channels(a), nb = gdk_pixbuf_get_n_channels(b);
+    const guchar* pa = gdk_pixbuf_read_pixels(a);
+    const guchar* pb = gdk_pixbuf_read_pixels(b);
+    long least = -1;
+    for (int dy = -reach; dy <= reach; ++dy) {
+        for (int dx = -reach; dx <= reach; ++dx) {
+            long differ = 0;
+            for (int y = std::max(0, -dy); y < std::min(ha, hb - dy); ++y) {
+                for (int x = std::max(0, -dx); x < std::min(wa, wb - dx); ++x) {
+                    const guchar* ca = pa + y * sa + x * na;
+                    const guchar* cb = pb + (y + dy) * sb + (x + dx) * nb;
+                    for (int c = 0; c < 3; ++c) {
+                        if (std::abs(ca[c] - cb[c]) > kPictureTolerance) {
+                            ++differ;
+                            break;
+                        }
+                    }
+                }
+            }
+            if (least < 0 || differ < least) least = differ;
+        }
+    }
+    return least;
+}
+
+// The box (CSS px of the page's viewport) on the screen, to <out>/<name>.png, against
+// <out>/<like>.png, the screen as an earlier comparison took it, laid on it within a
+// device pixel each way: sets the answer, or the problem. WebKitGTK moves an element on a
+// compositing layer of its own as the picture it painted of it, to the device pixel,
+// where a fresh rendering puts its glyphs at the fraction of a pixel the element now
+// stands at; and the box's edges round to the device pixels differently as it moves.
+void compare_with_picture(Tour& t, const std::array<double, 4>& box, const std::string& name, const std::string& like,
+                          std::string& answer, std::string& problem) {
+    GtkWidget* view = GTK_WIDGET(t.window->view());
+    const double zoom = view_zoom(t);
+    const int x0 = std::max(0, static_cast<int>(std::floor(box[0] * zoom)));
+    const int y0 = std::max(0, static_cast<int>(std::floor(box[1] * zoom)));
+    const int x1 = std::min(gtk_widget_get_allocated_width(view), static_cast<int>(std::ceil((box[0] + box[2]) * zoom)));
+    const int y1 = std::min(gtk_widget_get_allocated_height(view), static_cast<int>(std::ceil((box[1] + box[3]) * zoom)));
+    auto origin = view_origin(t);
+    if (x1 <= x0 || y1 <= y0) {
+        problem = "the box is not in the view";
+        return;
+    }
+    if (!origin) {
+        problem = "the view is not on the screen";
+        return;
+    }
+    GError* error = nullptr;
+    GdkPixbuf* before = gdk_pixbuf_new_from_file(png_path(t, like).c_str(), &error);
+    if (!before) {
+        problem = "cannot read " + png_path(t, like) + (error ? std::string(": ") + error->message : std::string());
+        if (error) g_error_free(error);
+        return;
+    }
+    gdk_display_sync(gtk_widget_get_display(t.window->widget()));
+    GdkPixbuf* screen = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), origin->first + x0, origin->second + y0,
+                                                   x1 - x0, y1 - y0);
+    if (!screen) {
+        problem = "cannot read the screen";
+    } else if (auto err = save_pixbuf(screen, png_path(t, name))) {
+        problem = *err;
+    } else {
+        answer = nlohmann::json{{"differ", least_differing(screen, before, 1)}, {"pixels", (x1 - x0) * (y1 - y0)}}.dump();
+    }
+    if (screen) g_object_unref(screen);
+    g_object_unref(before);
 }
 
 void snapshot_taken(GObject* source, GAsyncResult* result, gpointer data) {
@@ -501,7 +590,7 @@ gboolean poll_dialog(gpointer data) {
 std::optional<std::string> warp_pointer(Tour& t, double x, double y) {
     auto origin = view_origin(t);
     if (!origin) return std::string("the view is not on the screen");
-    const double zoom = webkit_web_view_get_zoom_level(t.window->view());
+    const double zoom = view_zoom(t);
     GdkDisplay* display = gtk_widget_get_display(t.window->widget());
     GdkSeat* seat = gdk_display_get_default_seat(display);
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
@@ -744,6 +833,14 @@ gboolean handle_tour_message(JSCValue* value, WebKitScriptMessageReply* reply, T
         }
         std::array<double, 4> page_box{box[0].get<double>(), box[1].get<double>(), box[2].get<double>(),
                                        box[3].get<double>()};
+        if (msg.contains("like")) {
+            const std::string like = text_of("like");
+            std::string answer, problem = valid_name(like) ? "" : "tour: bad picture name '" + like + "'";
+            if (problem.empty()) compare_with_picture(*t, page_box, name, like, answer, problem);
+            if (problem.empty()) reply_text(reply, context, answer);
+            else webkit_script_message_reply_return_error_message(reply, problem.c_str());
+            return TRUE;
+        }
         auto* job = new ShotJob{t, name, webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), page_box};
         webkit_web_view_get_snapshot(t->window->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
                                      nullptr, on_snapshot, job);
