@@ -244,90 +244,6 @@ void reply_text(WebKitScriptMessageReply* reply, JSCContext* context, const std:
 // compositor and by a snapshot differ by up to some 30, a stale text by far more.
 constexpr int kPictureTolerance = 64;
 
-long differing_pixels(GdkPixbuf* a, GdkPixbuf* b) {
-    const int w = gdk_pixbuf_get_width(a), h = gdk_pixbuf_get_height(a);
-    const int sa = gdk_pixbuf_get_rowstride(a), sb = gdk_pixbuf_get_rowstride(b);
-    const int na = gdk_pixbuf_get_n_channels(a), nb = gdk_pixbuf_get_n_channels(b);
-    const guchar* pa = gdk_pixbuf_read_pixels(a);
-    const guchar* pb = gdk_pixbuf_read_pixels(b);
-    long differ = 0;
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const guchar* ca = pa + y * sa + x * na;
-            const guchar* cb = pb + y * sb + x * nb;
-            for (int c = 0; c < 3; ++c) {
-                if (std::abs(ca[c] - cb[c]) > kPictureTolerance) {
-                    ++differ;
-                    break;
-                }
-            }
-        }
-    }
-    return differ;
-}
-
-// How many of the view's pixels a CSS px of the page takes. WebKitGTK zooms the page by the
-// screen's font resolution over 96 dpi besides the zoom level it reports (which stays 1 on
-// a desktop whose text is scaled), as window_size.h tells.
-double view_zoom(Tour& t) {
-    return webkit_web_view_get_zoom_level(t.window->view()) *
-           page_zoom(gdk_screen_get_resolution(gtk_widget_get_screen(t.window->widget())));
-}
-
-// Where the view's pixel (0, 0) is on the screen.
-std::optional<std::pair<int, int>> view_origin(Tour& t) {
-    GtkWidget* top = t.window->widget();
-    GdkWindow* gw = gtk_widget_get_window(top);
-    if (!gw) return std::nullopt;
-    int vx = 0, vy = 0, ox = 0, oy = 0;
-    if (!gtk_widget_translate_coordinates(GTK_WIDGET(t.window->view()), top, 0, 0, &vx, &vy)) return std::nullopt;
-    gdk_window_get_origin(gw, &ox, &oy);
-    return std::pair{ox + vx, oy + vy};
-}
-
-// The job's box on the screen against the rendering: sets the answer, or the problem.
-void compare_pictures(const ShotJob& job, cairo_surface_t* rendered, std::string& answer, std::string& problem) {
-    Tour& t = *job.tour;
-    const auto& box = *job.box;
-    const double zoom = view_zoom(t);
-    const int width = cairo_image_surface_get_width(rendered), height = cairo_image_surface_get_height(rendered);
-    const int x0 = std::max(0, static_cast<int>(std::floor(box[0] * zoom)));
-    const int y0 = std::max(0, static_cast<int>(std::floor(box[1] * zoom)));
-    const int x1 = std::min(width, static_cast<int>(std::ceil((box[0] + box[2]) * zoom)));
-    const int y1 = std::min(height, static_cast<int>(std::ceil((box[1] + box[3]) * zoom)));
-    auto origin = view_origin(t);
-    if (x1 <= x0 || y1 <= y0) {
-        problem = "the box is not in the view";
-        return;
-    }
-    if (!origin) {
-        problem = "the view is not on the screen";
-        return;
-    }
-    gdk_display_sync(gtk_widget_get_display(t.window->widget()));
-    GdkPixbuf* screen = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), origin->first + x0, origin->second + y0,
-                                                   x1 - x0, y1 - y0);
-    GdkPixbuf* fresh = gdk_pixbuf_get_from_surface(rendered, x0, y0, x1 - x0, y1 - y0);
-    if (!screen || !fresh) {
-        problem = "cannot read the pictures";
-    } else if (auto err = save_pixbuf(screen, png_path(t, job.name))) {
-        problem = *err;
-    } else {
-        const long differ = differing_pixels(screen, fresh);
-        const std::string rendering = png_path(t, job.name + "-rendered");
-        if (differ > 0) {
-            if (auto e = save_pixbuf(fresh, rendering)) problem = *e;
-        } else {
-            // What an earlier comparison of the same name left is no longer so.
-            std::error_code ec;
-            fs::remove(rendering, ec);
-        }
-        answer = nlohmann::json{{"differ", differ}, {"pixels", (x1 - x0) * (y1 - y0)}}.dump();
-    }
-    if (screen) g_object_unref(screen);
-    if (fresh) g_object_unref(fresh);
-}
-
 // How many pixels of `a` differ beyond antialiasing from `b` laid on it at the best of the
 // offsets up to `reach` px each way, counted where the two overlap.
 long least_differing(GdkPixbuf* a, GdkPixbuf* b, int reach) {
@@ -359,6 +275,78 @@ long least_differing(GdkPixbuf* a, GdkPixbuf* b, int reach) {
     return least;
 }
 
+// How many of the view's pixels a CSS px of the page takes. WebKitGTK zooms the page by the
+// screen's font resolution over 96 dpi besides the zoom level it reports (which stays 1 on
+// a desktop whose text is scaled), as window_size.h tells.
+double view_zoom(Tour& t) {
+    return webkit_web_view_get_zoom_level(t.window->view()) *
+           page_zoom(gdk_screen_get_resolution(gtk_widget_get_screen(t.window->widget())));
+}
+
+// Where the view's pixel (0, 0) is on the screen.
+std::optional<std::pair<int, int>> view_origin(Tour& t) {
+    GtkWidget* top = t.window->widget();
+    GdkWindow* gw = gtk_widget_get_window(top);
+    if (!gw) return std::nullopt;
+    int vx = 0, vy = 0, ox = 0, oy = 0;
+    if (!gtk_widget_translate_coordinates(GTK_WIDGET(t.window->view()), top, 0, 0, &vx, &vy)) return std::nullopt;
+    gdk_window_get_origin(gw, &ox, &oy);
+    return std::pair{ox + vx, oy + vy};
+}
+
+// A box of the page's viewport (CSS px) in the view's pixels, cut to its first `width` by
+// `height` of them; nothing where none of it is left.
+struct PixelBox {
+    int x0, y0, x1, y1;
+    int width() const { return x1 - x0; }
+    int height() const { return y1 - y0; }
+};
+std::optional<PixelBox> pixel_box(Tour& t, const std::array<double, 4>& box, int width, int height) {
+    const double zoom = view_zoom(t);
+    PixelBox p{std::max(0, static_cast<int>(std::floor(box[0] * zoom))), std::max(0, static_cast<int>(std::floor(box[1] * zoom))),
+               std::min(width, static_cast<int>(std::ceil((box[0] + box[2]) * zoom))),
+               std::min(height, static_cast<int>(std::ceil((box[1] + box[3]) * zoom)))};
+    if (p.x1 <= p.x0 || p.y1 <= p.y0) return std::nullopt;
+    return p;
+}
+
+// The job's box on the screen against the rendering: sets the answer, or the problem.
+void compare_pictures(const ShotJob& job, cairo_surface_t* rendered, std::string& answer, std::string& problem) {
+    Tour& t = *job.tour;
+    const auto px = pixel_box(t, *job.box, cairo_image_surface_get_width(rendered), cairo_image_surface_get_height(rendered));
+    auto origin = view_origin(t);
+    if (!px) {
+        problem = "the box is not in the view";
+        return;
+    }
+    if (!origin) {
+        problem = "the view is not on the screen";
+        return;
+    }
+    gdk_display_sync(gtk_widget_get_display(t.window->widget()));
+    GdkPixbuf* screen = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), origin->first + px->x0,
+                                                   origin->second + px->y0, px->width(), px->height());
+    GdkPixbuf* fresh = gdk_pixbuf_get_from_surface(rendered, px->x0, px->y0, px->width(), px->height());
+    if (!screen || !fresh) {
+        problem = "cannot read the pictures";
+    } else if (auto err = save_pixbuf(screen, png_path(t, job.name))) {
+        problem = *err;
+    } else {
+        const long differ = least_differing(screen, fresh, 0);
+        const std::string rendering = png_path(t, job.name + "-rendered");
+        if (differ > 0) {
+            if (auto e = save_pixbuf(fresh, rendering)) problem = *e;
+        } else {
+            // What an earlier comparison of the same name left is no longer so.
+            std::error_code ec;
+            fs::remove(rendering, ec);
+        }
+        answer = nlohmann::json{{"differ", differ}, {"pixels", px->width() * px->height()}}.dump();
+    }
+    if (screen) g_object_unref(screen);
+    if (fresh) g_object_unref(fresh);
+}
+
 // The box (CSS px of the page's viewport) on the screen, to <out>/<name>.png, against
 // <out>/<like>.png, the screen as an earlier comparison took it, laid on it within a
 // device pixel each way: sets the answer, or the problem. WebKitGTK moves an element on a
@@ -368,13 +356,9 @@ long least_differing(GdkPixbuf* a, GdkPixbuf* b, int reach) {
 void compare_with_picture(Tour& t, const std::array<double, 4>& box, const std::string& name, const std::string& like,
                           std::string& answer, std::string& problem) {
     GtkWidget* view = GTK_WIDGET(t.window->view());
-    const double zoom = view_zoom(t);
-    const int x0 = std::max(0, static_cast<int>(std::floor(box[0] * zoom)));
-    const int y0 = std::max(0, static_cast<int>(std::floor(box[1] * zoom)));
-    const int x1 = std::min(gtk_widget_get_allocated_width(view), static_cast<int>(std::ceil((box[0] + box[2]) * zoom)));
-    const int y1 = std::min(gtk_widget_get_allocated_height(view), static_cast<int>(std::ceil((box[1] + box[3]) * zoom)));
+    const auto px = pixel_box(t, box, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view));
     auto origin = view_origin(t);
-    if (x1 <= x0 || y1 <= y0) {
+    if (!px) {
         problem = "the box is not in the view";
         return;
     }
@@ -390,14 +374,14 @@ void compare_with_picture(Tour& t, const std::array<double, 4>& box, const std::
         return;
     }
     gdk_display_sync(gtk_widget_get_display(t.window->widget()));
-    GdkPixbuf* screen = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), origin->first + x0, origin->second + y0,
-                                                   x1 - x0, y1 - y0);
+    GdkPixbuf* screen = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), origin->first + px->x0,
+                                                   origin->second + px->y0, px->width(), px->height());
     if (!screen) {
         problem = "cannot read the screen";
     } else if (auto err = save_pixbuf(screen, png_path(t, name))) {
         problem = *err;
     } else {
-        answer = nlohmann::json{{"differ", least_differing(screen, before, 1)}, {"pixels", (x1 - x0) * (y1 - y0)}}.dump();
+        answer = nlohmann::json{{"differ", least_differing(screen, before, 1)}, {"pixels", px->width() * px->height()}}.dump();
     }
     if (screen) g_object_unref(screen);
     g_object_unref(before);
