@@ -150,13 +150,6 @@ describe('the predicted veins in their two forms', () => {
       page.on('request', (r) => {
         if (r.method() === 'POST' && (r.postData() ?? '').includes('cmd_get_simulated_veins')) forms.push(JSON.parse(r.postData()).form ?? 'json');
       });
-      // Each answer read from its address, with the type it was read as. The reader thread
-      // reads them, and the browser reports its traffic some time after the page has it.
-      const reads = new Map();
-      page.on('response', (r) => {
-        const at = new URL(r.url()).pathname;
-        if (at.startsWith('/__ipc/answer/')) reads.set(at, r.headers()['content-type']);
-      });
       const veinsReply = page.waitForResponse((r) => r.request().method() === 'POST' && (r.request().postData() ?? '').includes('cmd_get_simulated_veins'));
       veinsReply.catch(() => {});
       if (compact) await page.addInitScript(() => (globalThis.__velmoraCompactAnswers = true));
@@ -167,13 +160,12 @@ describe('the predicted veins in their two forms', () => {
       await waitFor(async () => /simulated/.test((await page.locator('.ores .status').textContent()) ?? ''), { what: 'both overlays' });
       await waitFor(async () => (await page.locator('.overlay-loading').count()) === 0, { what: 'the loading notice to go' });
       // The veins are shown, so the page has read their answer: from its address where the
-      // reply names one, and then that read's report is waited for.
+      // reply names one. A kept answer is served once, so that address is gone now. (The
+      // reader thread is a worker's own worker, whose traffic the browser does not always
+      // report to the test: the read is told by the bridge, not by the browser.)
       const envelope = await (await veinsReply).json();
-      let read = 'in the reply';
-      if (typeof envelope.address === 'string') {
-        const at = new URL(envelope.address, bridge.url).pathname;
-        read = await waitFor(() => reads.get(at), { what: `the report of the read of ${at}` });
-      }
+      const read = { form: envelope.form ?? 'json', kept: typeof envelope.address === 'string', again: null };
+      if (read.kept) read.again = (await fetch(new URL(envelope.address, bridge.url))).status;
       // Every ore shown, over a wide range, so the dots are many and thinned.
       await page.locator('.ores .link-btn', { hasText: 'Show all' }).click();
       await page.locator('.ores input.radius').fill('1000');
@@ -200,8 +192,9 @@ describe('the predicted veins in their two forms', () => {
     const compact = await openOres(true);
     assert.deepEqual(plain.forms, ['json']);
     assert.deepEqual(compact.forms, ['compact']);
-    assert.equal(compact.read, 'application/octet-stream', `the compact veins read: ${compact.read}`);
-    assert.notEqual(plain.read, 'application/octet-stream', `the JSON veins read: ${plain.read}`);
+    assert.deepEqual(compact.read, { form: 'compact', kept: true, again: 410 }, 'the compact veins kept and read from their address');
+    assert.notEqual(plain.read.form, 'compact', 'the JSON veins came in the compact form');
+    if (plain.read.kept) assert.equal(plain.read.again, 410, 'the JSON veins were not read from their address');
     assert.deepEqual(compact.errors, []);
     assert.deepEqual(plain.errors, []);
     assert.ok(plain.seen.footer.length === 1, `the dots are not thinned: ${JSON.stringify(plain.seen)}`);
